@@ -1,0 +1,240 @@
+// Internal interface of the keyspace engine.
+//
+// The exported dict_* functions (include/tolve.h) take NUL-terminated keys and
+// are thin wrappers: they check their pointers and call the binary-safe
+// entry points declared here, which take keys as std::string_view (so a key
+// may contain NUL bytes). The server's command handlers call these entry
+// points directly with the true argument lengths.
+//
+// Nothing here locks: callers serialise every call on one dict.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "tolve.h"
+
+namespace tolve {
+
+// Accounting constants: every stored byte string costs its length plus
+// kBlobOverhead; every record costs kKeyRecordCharge; the bucket array costs
+// kBucketSlot per bucket on top of the kDictHeader.
+inline constexpr uint64_t kKeyRecordCharge = 136;
+inline constexpr uint64_t kBlobOverhead = 16;
+inline constexpr uint64_t kDictHeader = 56;
+inline constexpr uint64_t kBucketSlot = 8;
+inline constexpr uint64_t kInitialBuckets = 1024;
+inline constexpr uint64_t kNoHeapSlot = UINT64_MAX;
+
+// Per-kind payloads; each collection source defines its own.
+struct list_value;
+struct hash_value;
+struct set_value;
+struct zset_value;
+
+}  // namespace tolve
+
+// One key's record. Exactly one payload is in use, chosen by `type`.
+struct dict_entry {
+    dict_blob key{};            // the key bytes
+    uint32_t type = TYPE_NONE;  // kind code
+    dict_blob str{};            // string payload
+    tolve::list_value *list = nullptr;
+    tolve::hash_value *hash = nullptr;
+    tolve::set_value *set = nullptr;
+    tolve::zset_value *zset = nullptr;
+    int64_t expire_at_ms = 0;    // absolute expiry; <= 0 = none. Change it only through entry_set_expire.
+    int64_t last_access_ms = 0;  // LRU time
+    dict_entry *next = nullptr;  // bucket chain
+    uint64_t expiry_slot = tolve::kNoHeapSlot;  // position in the expiry index
+};
+
+namespace tolve {
+
+inline std::string_view blob_view(const dict_blob &b) { return {b.data ? b.data : "", static_cast<size_t>(b.len)}; }
+
+// ---- store primitives (store.cpp) -----------------------------------------
+
+uint32_t djb2_hash(std::string_view key);
+
+// Live record for the key or null; removes an expired record on contact and
+// refreshes last_access_ms of the one it returns.
+dict_entry *dict_find_entry(dict *d, std::string_view key, uint64_t *out_bucket = nullptr,
+                            dict_entry **out_prev = nullptr);
+
+// Creation path for a key whose lookup just failed: grows the buckets if
+// needed, links a zeroed record of the given kind at the head of its chain and
+// charges the record and the key. Null when the record cannot be allocated.
+dict_entry *dict_create_entry(dict *d, std::string_view key, uint32_t type);
+
+void dict_resize_if_needed(dict *d);
+void dict_evict_lru(dict *d);
+void free_entry(dict *d, dict_entry *e);  // releases charges and frees; does not unlink
+void entry_unlink(dict *d, std::string_view key, dict_entry *e);
+void entry_convert_type(dict *d, dict_entry *e);
+
+// Sets or clears (at_ms <= 0) a record's expiry and keeps the expiry index
+// in step. Every write of expire_at_ms goes through here.
+void entry_set_expire(dict *d, dict_entry *e, int64_t at_ms);
+
+// Accounting: add, and subtract stopping at 0.
+inline void charge(dict *d, uint64_t n) { d->used_memory += n; }
+inline void release(dict *d, uint64_t n) { d->used_memory = n > d->used_memory ? 0 : d->used_memory - n; }
+
+// Test seam: when set, current_time_ms returns this clock instead of the
+// wall clock. Internal, never exported.
+using clock_fn = int64_t (*)();
+void set_test_clock(clock_fn fn);
+
+// ---- per-kind payload hooks (one set per collection source) ---------------
+// *_free drops the payload and releases its charges (the record stays);
+// *_copy deep-copies src's payload into dst (a fresh record of the same kind),
+// charging dst's dict; false when memory runs out; *_length counts elements.
+
+void list_free(dict *d, dict_entry *e);
+bool list_copy(dict *d, const dict_entry *src, dict_entry *dst);
+int64_t list_length(const dict_entry *e);
+void hash_free(dict *d, dict_entry *e);
+bool hash_copy(dict *d, const dict_entry *src, dict_entry *dst);
+int64_t hash_length(const dict_entry *e);
+void set_free(dict *d, dict_entry *e);
+bool set_copy(dict *d, const dict_entry *src, dict_entry *dst);
+int64_t set_length(const dict_entry *e);
+void zset_free(dict *d, dict_entry *e);
+bool zset_copy(dict *d, const dict_entry *src, dict_entry *dst);
+int64_t zset_length(const dict_entry *e);
+
+// ---- binary-safe entry points ---------------------------------------------
+// Each has the same name, parameters and result codes as the exported
+// function of tolve.h, with keys as std::string_view and lists of keys as
+// spans. The exported wrappers handle null key pointers themselves.
+
+using key_list = std::span<const std::string_view>;
+
+// strings and key-level (strings.cpp)
+int dict_set_string(dict *d, std::string_view key, const char *value, uint64_t len, int32_t seconds);
+int dict_set_string_ifabsent(dict *d, std::string_view key, const char *value, uint64_t len, int32_t seconds);
+int dict_set_string_ifexists(dict *d, std::string_view key, const char *value, uint64_t len, int32_t seconds);
+int32_t dict_append_string(dict *d, std::string_view key, const char *data, uint64_t len);
+int64_t dict_setrange(dict *d, std::string_view key, int64_t offset, const char *data, uint64_t len);
+const char *dict_get_string(dict *d, std::string_view key, uint64_t *out_len);
+int dict_get_string_copy(dict *d, std::string_view key, char **out, uint64_t *out_len);
+char *dict_get_string_replace(dict *d, std::string_view key, const char *value, uint64_t len,
+                              uint64_t *out_old_len);
+int dict_set_getdel(dict *d, std::string_view key, char **out, uint64_t *out_len);
+int32_t dict_strlen(dict *d, std::string_view key);
+char *dict_getrange(dict *d, std::string_view key, int64_t start, int64_t end, uint64_t *out_len);
+const char *dict_type_name(dict *d, std::string_view key);
+int dict_del(dict *d, std::string_view key);
+int dict_exists(dict *d, std::string_view key);
+int dict_expire_ms(dict *d, std::string_view key, int64_t ms);
+int dict_expire(dict *d, std::string_view key, int32_t seconds);
+int dict_persist(dict *d, std::string_view key);
+int64_t dict_ttl(dict *d, std::string_view key);
+int64_t dict_pttl(dict *d, std::string_view key);
+int64_t dict_last_accessed_ms(dict *d, std::string_view key);
+
+// bitmaps (bitmaps.cpp)
+int dict_setbit(dict *d, std::string_view key, int64_t offset, int value, int *out_old);
+int dict_getbit(dict *d, std::string_view key, int64_t offset, int *out_bit);
+int64_t dict_bitcount(dict *d, std::string_view key, int64_t start, int64_t end, int has_range, int is_bit);
+int64_t dict_bitpos(dict *d, std::string_view key, int bit, int64_t start, int64_t end, int has_range,
+                    int is_bit);
+
+// walking and whole keys (walk.cpp)
+int glob_match(std::string_view pattern, std::string_view text);
+int dict_keys(dict *d, std::string_view pattern, dict_blob **out, int *out_count);
+int dict_scan(dict *d, uint64_t *cursor, std::string_view pattern, int count, dict_blob **out, int *out_count);
+int dict_rename(dict *d, std::string_view src, std::string_view dst, int only_if_absent);
+int dict_copy(dict *d, std::string_view src, std::string_view dst, int replace);
+int dict_key_type(dict *d, std::string_view key);
+int32_t dict_key_count(dict *d, std::string_view key);
+
+// lists (list.cpp)
+int64_t dict_lpush(dict *d, std::string_view key, const char *data, uint64_t len);
+int64_t dict_rpush(dict *d, std::string_view key, const char *data, uint64_t len);
+int64_t dict_lpushx(dict *d, std::string_view key, const char *data, uint64_t len);
+int64_t dict_rpushx(dict *d, std::string_view key, const char *data, uint64_t len);
+int64_t dict_llen(dict *d, std::string_view key);
+char *dict_lpop(dict *d, std::string_view key, uint64_t *out_len);
+char *dict_rpop(dict *d, std::string_view key, uint64_t *out_len);
+int dict_lpop_count(dict *d, std::string_view key, int count, dict_blob **out, int *out_count);
+int dict_rpop_count(dict *d, std::string_view key, int count, dict_blob **out, int *out_count);
+int dict_lrange(dict *d, std::string_view key, int start, int stop, dict_blob **out, int *out_count);
+int dict_lindex(dict *d, std::string_view key, int index, char **out, uint64_t *out_len);
+int dict_lset(dict *d, std::string_view key, int index, const char *data, uint64_t len);
+int dict_lrem(dict *d, std::string_view key, int count, const char *data, uint64_t len);
+int64_t dict_linsert(dict *d, std::string_view key, int before, const char *pivot, uint64_t pivot_len,
+                     const char *element, uint64_t element_len);
+int64_t dict_lpos(dict *d, std::string_view key, const char *element, uint64_t element_len, int64_t rank,
+                  int64_t count, int has_count, int64_t maxlen, int has_maxlen, int64_t *positions,
+                  int *out_npositions);
+int dict_lmpop(dict *d, key_list keys, int from_left, int64_t count, dict_blob **out, int *out_count);
+
+// hashes (hash.cpp)
+int dict_hset(dict *d, std::string_view key, const char *field, uint64_t field_len, const char *value,
+              uint64_t value_len);
+int dict_hget(dict *d, std::string_view key, const char *field, uint64_t field_len, char **out, uint64_t *out_len);
+int dict_hget_field(dict *d, std::string_view key, const char *field, uint64_t field_len, char **out,
+                    uint64_t *out_len);
+int dict_hdel(dict *d, std::string_view key, int n, const char **fields, const uint64_t *field_lens);
+int dict_hlen(dict *d, std::string_view key);
+int dict_hexists(dict *d, std::string_view key, const char *field, uint64_t field_len);
+int dict_hgetall(dict *d, std::string_view key, dict_blob **out, int *out_count);
+int dict_hkeys(dict *d, std::string_view key, dict_blob **out, int *out_count);
+int dict_hvals(dict *d, std::string_view key, dict_blob **out, int *out_count);
+int dict_hstrlen(dict *d, std::string_view key, const char *field, uint64_t field_len);
+int dict_hincrby(dict *d, std::string_view key, const char *field, uint64_t field_len, int64_t increment,
+                 int64_t *out_result);
+int dict_hincrbyfloat(dict *d, std::string_view key, const char *field, uint64_t field_len, double increment,
+                      double *out_result);
+int dict_hscan(dict *d, std::string_view key, uint64_t *cursor, int count, dict_blob **out, int *out_count);
+
+// sets (set.cpp)
+int dict_sadd(dict *d, std::string_view key, int n, const char **members, const uint64_t *lens);
+int dict_srem(dict *d, std::string_view key, int n, const char **members, const uint64_t *lens);
+int dict_scard(dict *d, std::string_view key);
+int dict_sismember(dict *d, std::string_view key, const char *member, uint64_t len);
+int dict_smove(dict *d, std::string_view src, std::string_view dst, const char *member, uint64_t len);
+int dict_srandmember(dict *d, std::string_view key, int count, dict_blob **out, int *out_count);
+int dict_spop(dict *d, std::string_view key, int64_t count, dict_blob **out, int *out_count);
+int dict_sdiff(dict *d, key_list keys, dict_blob **out, int *out_count);
+int dict_sinter(dict *d, key_list keys, dict_blob **out, int *out_count);
+int dict_sunion(dict *d, key_list keys, dict_blob **out, int *out_count);
+int dict_sstore(dict *d, std::string_view dst, int op, key_list keys);
+int dict_sscan(dict *d, std::string_view key, uint64_t *cursor, int count, dict_blob **out, int *out_count);
+int64_t dict_sintercard(dict *d, key_list keys, int64_t limit, int *out_wrong_kind);
+
+// sorted sets (zset.cpp)
+int dict_zadd(dict *d, std::string_view key, int flags, const char *member, uint64_t len, double *out_value,
+              double score);
+int dict_zincrby(dict *d, std::string_view key, const char *member, uint64_t len, double *out_score,
+                 double increment);
+int dict_zrem(dict *d, std::string_view key, int n, const char **members, const uint64_t *lens);
+int dict_zscore(dict *d, std::string_view key, const char *member, uint64_t len, double *out_score);
+int dict_zmscore(dict *d, std::string_view key, int n, const char **members, const uint64_t *lens,
+                 double *out_scores, int *out_found);
+int dict_zcard(dict *d, std::string_view key);
+int dict_zrank(dict *d, std::string_view key, const char *member, uint64_t len, int reverse, int64_t *out_rank,
+               double *out_score);
+int dict_zrange(dict *d, std::string_view key, int64_t start, int64_t stop, int reverse, int with_scores,
+                dict_blob **out_members, double **out_scores, int *out_count);
+int dict_zrangebyscore(dict *d, std::string_view key, int reverse, int min_exclusive, int max_exclusive,
+                       int64_t offset, double min, double max, int64_t limit, dict_blob **out_members,
+                       double **out_scores, int *out_count);
+int dict_zcount(dict *d, std::string_view key, int min_exclusive, int max_exclusive, double min, double max);
+int dict_zscan(dict *d, std::string_view key, uint64_t *cursor, int count, dict_blob **out_members,
+               double **out_scores, int *out_count);
+int dict_zpop(dict *d, std::string_view key, int64_t count, int from_max, dict_blob **out_members,
+              double **out_scores, int *out_count);
+int64_t dict_zremrangebyrank(dict *d, std::string_view key, int64_t start, int64_t stop);
+int dict_zremrangebyscore(dict *d, std::string_view key, int min_exclusive, int max_exclusive, double min,
+                          double max);
+int64_t dict_zrangestore(dict *d, std::string_view dst, std::string_view src, int64_t start, int64_t stop,
+                         int reverse, double min, double max, int by_score, int min_exclusive, int max_exclusive,
+                         int64_t offset, int64_t limit);
+int dict_zrandmember(dict *d, std::string_view key, int64_t count, dict_blob **out_members, int *out_count);
+
+}  // namespace tolve

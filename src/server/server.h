@@ -1,0 +1,204 @@
+// Private interface of the server module: the client record, the reply
+// writers, the dispatcher's contract with the command families, and the
+// module state shared by src/server, src/commands, src/persistence and
+// src/host.
+//
+// Threads and the lock: the worker thread runs every handler. s_mutex (a
+// recursive mutex) guards s_dict, s_clients and the statistics; take it with
+// a server_lock guard object, never with bare lock/unlock calls. Functions
+// whose name ends in _locked expect the caller to hold it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tolve.h"
+
+namespace tolve {
+
+// ---- arguments -------------------------------------------------------------
+// One request's argument vector: argv[0] is the command name as the client
+// spelled it. Every view's bytes are followed by a NUL (the framing copies
+// them so), so argv[i].data() may be handed to C text functions; the view's
+// size is the true length (arguments may hold NUL bytes).
+using argv_t = std::span<const std::string_view>;
+
+// ---- client record -----------------------------------------------------------
+
+struct queued_cmd {
+    std::vector<std::string> args;  // owned copies, true lengths
+};
+
+inline constexpr int kMaxClients = 128;
+inline constexpr int kMaxBlockedKeys = 16;
+
+struct client {
+    int fd = -1;             // socket; -1 marks the record closed (the worker frees it)
+    int authenticated = 0;   // 1 when commands may run
+    std::vector<char> inbuf; // input bytes (capacity policy: see the connection loop)
+    size_t inbuf_len = 0;    // bytes held in inbuf
+    std::vector<std::string> channels;  // subscribed channels, in subscription order
+    std::vector<std::string> patterns;  // subscribed patterns, in subscription order
+    int in_multi = 0;                   // between MULTI and EXEC/DISCARD/RESET
+    std::vector<queued_cmd> queue;      // commands queued under MULTI
+    int proto3 = 0;                     // protocol version 3 chosen by HELLO
+    uint64_t id = 0;                    // 1, 2, 3 ... in accept order
+    std::string name;                   // CLIENT SETNAME; empty = none
+    int64_t created_ms = 0;
+    int64_t last_active_ms = 0;
+    std::string last_cmd = "connect";   // lower-case name of the last command
+    int blocked = 0;                    // waiting in BLPOP/BRPOP
+    int block_from_right = 0;           // 1 for BRPOP
+    std::vector<std::string> blocked_keys;  // at most kMaxBlockedKeys
+    int64_t block_deadline_ms = 0;      // 0 = no deadline
+    std::string pending_out;            // reply bytes not yet sent (see client_send_direct)
+};
+
+// ---- module state (lifecycle.cpp) ------------------------------------------
+
+struct config_entry {
+    const char *name;
+    char value[256];
+};
+inline constexpr int kConfigRows = 16;
+
+extern std::recursive_mutex s_mutex;
+using server_lock = std::lock_guard<std::recursive_mutex>;
+
+extern int s_port;
+extern int s_listen_fd;
+extern volatile int s_running;
+extern char s_password[256];
+extern char s_persist_file[512];
+extern dict *s_dict;
+extern client *s_clients[kMaxClients];
+extern int s_client_count;
+extern uint64_t s_next_client_id;
+extern uint64_t s_total_connections;
+extern uint64_t s_total_commands;
+extern uint64_t s_ops_current_sec;
+extern uint64_t s_ops_last_sec;
+extern int64_t s_last_sec_timestamp_ms;
+extern int64_t s_start_time_ms;
+extern time_t s_last_save;
+extern client s_dummy_client;
+extern config_entry s_config[kConfigRows];
+
+const char *config_get_locked(std::string_view name);  // null when the row does not exist
+
+// True when the password matches s_password (constant-time compare).
+bool password_matches(std::string_view candidate);
+
+// ---- reply encoding (reply.cpp) --------------------------------------------
+
+struct reply_buf {
+    std::string data;          // accumulated bytes
+    client *current = nullptr; // whose protocol version selects the encodings
+};
+
+extern reply_buf s_rb;
+
+bool client_proto3();  // the current client of s_rb chose protocol 3
+
+void rb_write(reply_buf &buf, const void *bytes, size_t n);
+void rb_write(std::string_view bytes);  // appends to s_rb
+void rb_int(int64_t v);
+void rb_simple(std::string_view text);
+void rb_error(std::string_view message);  // adds "ERR " unless the text carries its own prefix
+void rb_bulk_len(const char *p, size_t n, bool is_null = false);
+void rb_bulk(std::string_view s);
+void rb_bulk(const char *s);  // null gives the null bulk
+void rb_null();               // "$-1" / "_"
+void rb_null_array();         // "*-1" / "_"
+void rb_arr_hdr(int64_t n);   // '*' / '~' (sets)
+void rb_plain_arr_hdr(int64_t n);  // '*' in both versions
+void rb_map_hdr(int64_t pairs);    // '%' pairs / '*' 2 x pairs
+void rb_push_hdr();                // '>' 3 / '*' 3
+void send_float_reply(double x);
+void rb_ok();                      // "+OK"
+
+// Common error texts.
+inline constexpr std::string_view kErrWrongType = "WRONGTYPE Operation against a key holding the wrong kind of value";
+inline constexpr std::string_view kErrNotInteger = "value is not an integer or out of range";
+inline constexpr std::string_view kErrSyntax = "syntax error";
+inline constexpr std::string_view kErrOom = "OOM command not allowed when used memory > 'maxmemory'.";
+void rb_wrong_args(std::string_view lower_name);  // "wrong number of arguments for '%s' command"
+
+// Sends s_rb's bytes to c (or keeps them pending when coalescing) and empties s_rb.
+void flush_reply(client *c);
+// Sends bytes to a socket, retrying short sends; 0 on success, -1 on failure.
+int send_all(int fd, const void *bytes, size_t n);
+// Sends bytes to a client other than the one being served (pub/sub frames,
+// blocked-pop hand-overs, timeouts): its pending reply bytes go first. A
+// failed send closes the client (fd = -1).
+void client_send_direct(client *c, std::string_view bytes);
+
+// ---- framing (framing.cpp) -------------------------------------------------
+
+void process_client_data(client *c);
+bool parse_strict_ll(std::string_view s, int64_t *out);
+bool parse_strict_float(std::string_view s, double *out);
+
+// ---- dispatcher (dispatch.cpp) ---------------------------------------------
+
+using command_handler = void (*)(client *c, argv_t argv);
+
+struct command_def {
+    const char *name;  // upper case
+    command_handler handler;
+};
+
+// One table per command family; the dispatcher joins them.
+std::span<const command_def> connection_commands();
+std::span<const command_def> transaction_commands();
+std::span<const command_def> string_commands();
+std::span<const command_def> key_commands();
+std::span<const command_def> list_commands();
+std::span<const command_def> hash_commands();
+std::span<const command_def> set_commands();
+std::span<const command_def> zset_commands();
+std::span<const command_def> pubsub_commands();
+std::span<const command_def> admin_commands();
+
+void dispatch_command(client *c, argv_t argv, bool replaying);
+void update_ops_stats();
+std::string lower(std::string_view s);
+std::string upper(std::string_view s);
+
+// ---- client helpers (connection loop) --------------------------------------
+
+void free_client_extras(client *c);
+void client_close(client *c);  // close the socket, fd = -1 (pending bytes are sent first)
+void client_peer_addr(const client *c, char out[64]);
+
+// ---- transactions (transactions.cpp) ---------------------------------------
+
+void client_clear_queue(client *c);
+
+// ---- lists: blocked clients (commands/lists.cpp) ---------------------------
+
+// Releases a blocked client's wait (keys freed, flags cleared).
+void client_unblock(client *c);
+// Serves the deadline of every blocked client whose time has come: null
+// array reply, wait released. Called by the loop under the lock.
+void serve_block_timeouts_locked(int64_t now_ms);
+
+// ---- pub/sub (commands/pubsub.cpp) -----------------------------------------
+
+int64_t pubsub_subscription_count(const client *c);
+
+// ---- HTTP (host/http.cpp) --------------------------------------------------
+
+bool looks_like_http(std::string_view buf);  // begins with "GET /" or "POST /"
+// Handles the HTTP request at the front of c's input buffer: returns false
+// when it is not complete yet (wait for more bytes); true when one answer was
+// sent and the connection closed.
+bool http_handle(client *c);
+
+}  // namespace tolve
