@@ -1,0 +1,135 @@
+// Argument helpers shared by every command family: option words, numbers,
+// argument counts, expiry options, list replies, the memory-limit refusal
+// and the command-log calls. Each rule lives here once so that every
+// command answers the same bad input with the same bytes.
+//
+// Helpers whose name ends in _locked expect s_mutex held (they read s_dict
+// or write the log). Helpers that can fail write their error reply into s_rb
+// and return false (or an error result); the caller then simply returns.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <span>
+#include <string_view>
+
+#include "keyspace/keyspace.h"
+#include "server/server.h"
+
+namespace tolve {
+
+inline constexpr std::string_view kErrNotFloat = "value is not a valid float";
+
+// ---- option words ------------------------------------------------------------
+
+// True when arg equals word ignoring ASCII case (word is given in upper case
+// by convention, e.g. arg_is(argv[3], "NX")).
+bool arg_is(std::string_view arg, std::string_view word);
+
+// ---- argument counts ---------------------------------------------------------
+
+// True when argv has at least min_argc entries (the name counts). Otherwise
+// writes "wrong number of arguments for '<name>' command" with argv[0] in
+// lower case and returns false.
+bool require_args(argv_t argv, size_t min_argc);
+// Same, with the name to report given (subcommands: "config|get"; the
+// counters report their name in upper case).
+bool require_args(argv_t argv, size_t min_argc, std::string_view reported_name);
+
+// ---- numbers -----------------------------------------------------------------
+
+// Strict signed 64-bit integer (parse_strict_ll). On failure writes `error`
+// (default "value is not an integer or out of range") and returns false.
+bool parse_int_arg(std::string_view arg, int64_t *out, std::string_view error = kErrNotInteger);
+// As parse_int_arg, and the value must lie in [lo, hi]; outside it the same
+// error is written.
+bool parse_int_arg_in(std::string_view arg, int64_t lo, int64_t hi, int64_t *out,
+                      std::string_view error = kErrNotInteger);
+// Strict float (parse_strict_float). On failure writes `error` (default
+// "value is not a valid float") and returns false.
+bool parse_float_arg(std::string_view arg, double *out, std::string_view error = kErrNotFloat);
+
+// ---- expiry ------------------------------------------------------------------
+
+// Writes "invalid expire time in '<lower_name>' command".
+void rb_invalid_expire(std::string_view lower_name);
+
+// Converts an expiry argument to an absolute Unix time in milliseconds.
+// `value` counts units of `unit_ms` (1000 for seconds, 1 for milliseconds);
+// `absolute` says whether it is a Unix time or a lifetime from now_ms.
+// False when the result is not after now_ms or does not fit a signed 64-bit
+// integer (the caller then replies rb_invalid_expire).
+bool expire_at_from(int64_t value, int64_t unit_ms, bool absolute, int64_t now_ms, int64_t *at_ms);
+
+// Which expiry option words a command accepts (bit set).
+enum expiry_words : unsigned {
+    kExpiryEx = 1u << 0,       // EX seconds
+    kExpiryPx = 1u << 1,       // PX milliseconds
+    kExpiryExat = 1u << 2,     // EXAT unix-seconds
+    kExpiryPxat = 1u << 3,     // PXAT unix-milliseconds
+    kExpiryKeepTtl = 1u << 4,  // KEEPTTL
+    kExpiryPersist = 1u << 5,  // PERSIST
+};
+
+// The expiry options found in one command. A timed option (EX/PX/EXAT/PXAT)
+// or PERSIST replaces an earlier timed option or PERSIST; KEEPTTL is a
+// separate flag, and a timed option wins over it.
+struct expiry_request {
+    enum class kind { none, timed, persist };
+    kind mode = kind::none;
+    bool keep_ttl = false;
+    int64_t value = 0;     // as given, in units of unit_ms
+    int64_t unit_ms = 0;   // 1000 or 1
+    bool absolute = false; // EXAT / PXAT
+};
+
+enum class option_scan { no_match, consumed, failed };
+
+// Looks at argv[i]: when it is one of the accepted expiry words, consumes it
+// (and its value; i is left on the last argument consumed) and records it in
+// req. A timed word without a following value replies "syntax error"; a
+// value that does not parse replies "value is not an integer or out of
+// range". Returns failed after writing such an error, no_match (i untouched)
+// when argv[i] is no accepted expiry word.
+option_scan scan_expiry_option(argv_t argv, size_t &i, unsigned accepted, expiry_request &req);
+
+// Resolves a timed request to an absolute time. False after writing
+// "invalid expire time in '<lower_name>' command" when the time is not in
+// the future or overflows. Call only with req.mode == timed.
+bool resolve_expiry(const expiry_request &req, std::string_view lower_name, int64_t now_ms, int64_t *at_ms);
+
+// ---- replies -----------------------------------------------------------------
+
+// Bulk of a stored blob: an empty blob is the empty bulk "$0", never null.
+void rb_blob(const dict_blob &b);
+
+// Header form of a list reply: `set` uses rb_arr_hdr ('*' in protocol 2,
+// '~' in protocol 3), `array` stays '*' in both.
+enum class list_form { array, set };
+
+// Header with items.size(), then every item as bulk (empty items as "$0").
+void reply_blob_list(std::span<const dict_blob> items, list_form form);
+
+// ---- memory limit ------------------------------------------------------------
+
+// Charge of one stored byte string of len bytes.
+inline constexpr uint64_t blob_charge(uint64_t len) { return len + kBlobOverhead; }
+
+// True (after writing the OOM error) when a memory limit is set and the
+// key's own charge after the write (record + key + value_charge) exceeds the
+// limit by itself: such a write can never fit, so it is refused and the
+// caller changes nothing. False when the write may go ahead (eviction of
+// other keys then works as usual).
+bool oom_refused_locked(std::string_view key, uint64_t value_charge);
+
+// ---- command log -------------------------------------------------------------
+
+// Appends argv to the command log (nothing when no log is open). A failed
+// write is reported by the dispatcher, which replaces the handler's reply.
+void log_command_locked(argv_t argv);
+void log_command_locked(std::initializer_list<std::string_view> args);
+// Appends a "PEXPIREAT key <at_ms>" record (absolute expiry).
+void log_expire_at_locked(std::string_view key, int64_t at_ms);
+
+}  // namespace tolve
