@@ -1,13 +1,194 @@
-// PLACEHOLDER: replaced by the real command log.
+// The command-log writer.
+//
+// The log is written through a plain descriptor opened with O_APPEND, one
+// writev per record (looping over short writes), so an acknowledged record is
+// in the kernel before the reply leaves: a crash of the process cannot lose
+// it. A record that fails half-way would leave a damaged tail behind which
+// every later record is unreachable by the replay, so the writer cuts a
+// regular file back to the end of its last complete record.
 #include "persistence/aof.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <ctime>
+#include <utility>
+
 namespace tolve {
-bool aof_open(const char *) { return true; }
-void aof_close() {}
-bool aof_is_open() { return false; }
-void aof_write_cmd(argv_t) {}
-void aof_write_pexpireat(std::string_view, int64_t) {}
-bool aof_take_write_failure() { return false; }
-bool aof_last_write_ok() { return true; }
-void aof_replay(const char *) {}
+
+namespace {
+
+struct log_state {
+    int fd = -1;
+    bool regular = false;          // a regular file: a failed record can be cut off
+    uint64_t good_size = 0;        // bytes of complete records (regular files)
+    bool tail_dirty = false;       // a failed record could not be cut off yet
+    bool last_write_ok = true;     // INFO aof_last_write_status
+    bool failure_pending = false;  // the command that wrote the record must fail
+    std::string unsaved_tail_path; // replay left a damaged tail in this log
+};
+
+log_state s_log;
+
+// Appends the decimal form of n to out.
+void append_number(std::string &out, uint64_t n) {
+    char digits[24];
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n);
+    (void)ec;
+    out.append(digits, end);
+}
+
+void append_length_line(std::string &out, char prefix, uint64_t n) {
+    out.push_back(prefix);
+    append_number(out, n);
+    out.append("\r\n");
+}
+
+// Writes every byte the iovecs describe, retrying short writes and
+// interruptions; false when the kernel refuses the rest.
+bool write_all(int fd, std::vector<iovec> &iov) {
+    size_t first = 0;
+    while (first < iov.size()) {
+        int batch = static_cast<int>(std::min<size_t>(iov.size() - first, IOV_MAX));
+        ssize_t n = ::writev(fd, iov.data() + first, batch);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (n == 0) return false;
+        auto left = static_cast<size_t>(n);
+        while (first < iov.size() && left >= iov[first].iov_len) {
+            left -= iov[first].iov_len;
+            ++first;
+        }
+        if (left > 0) {
+            iov[first].iov_base = static_cast<char *>(iov[first].iov_base) + left;
+            iov[first].iov_len -= left;
+        }
+    }
+    return true;
+}
+
+// Cuts a regular file back to its last complete record; non-regular files
+// (pipes, devices) cannot be cut and are left as they are.
+bool repair_tail() {
+    if (!s_log.regular) return true;
+    if (::ftruncate(s_log.fd, static_cast<off_t>(s_log.good_size)) != 0) return false;
+    s_log.tail_dirty = false;
+    return true;
+}
+
+void note_failure() {
+    s_log.last_write_ok = false;
+    s_log.failure_pending = true;
+}
+
+}  // namespace
+
+std::string aof_encode(argv_t argv) {
+    std::string out;
+    append_length_line(out, '*', argv.size());
+    for (std::string_view arg : argv) {
+        append_length_line(out, '$', arg.size());
+        out.append(arg);
+        out.append("\r\n");
+    }
+    return out;
+}
+
+bool aof_open(const char *path) {
+    aof_close();
+    if (path == nullptr || *path == '\0') return false;
+    if (!s_log.unsaved_tail_path.empty() && s_log.unsaved_tail_path == path) return false;
+    // Non-blocking only for the open itself: a FIFO without a reader must
+    // fail the start rather than stall it.
+    int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0600);
+    if (fd < 0) return false;
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        ::close(fd);
+        return false;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        ::close(fd);
+        return false;
+    }
+    s_log.fd = fd;
+    s_log.regular = S_ISREG(st.st_mode);
+    s_log.good_size = s_log.regular ? static_cast<uint64_t>(st.st_size) : 0;
+    s_log.tail_dirty = false;
+    s_log.last_write_ok = true;
+    s_log.failure_pending = false;
+    return true;
+}
+
+void aof_close() {
+    if (s_log.fd >= 0) ::close(s_log.fd);
+    s_log.fd = -1;
+    s_log.tail_dirty = false;
+}
+
+bool aof_is_open() { return s_log.fd >= 0; }
+
+void aof_write_cmd(argv_t argv) {
+    if (s_log.fd < 0 || aof_replaying() || argv.empty()) return;
+    if (s_log.tail_dirty && !repair_tail()) {
+        note_failure();
+        return;
+    }
+    // All length lines first, so the iovecs can point into a buffer that no
+    // longer moves; the argument bytes are written from where they lie.
+    std::string heads;
+    std::vector<size_t> head_end;
+    head_end.reserve(argv.size() + 1);
+    append_length_line(heads, '*', argv.size());
+    head_end.push_back(heads.size());
+    for (std::string_view arg : argv) {
+        append_length_line(heads, '$', arg.size());
+        head_end.push_back(heads.size());
+    }
+    static char crlf[] = "\r\n";
+    std::vector<iovec> iov;
+    iov.reserve(1 + 3 * argv.size());
+    uint64_t total = heads.size();
+    iov.push_back({heads.data(), head_end[0]});
+    for (size_t i = 0; i < argv.size(); ++i) {
+        iov.push_back({heads.data() + head_end[i], head_end[i + 1] - head_end[i]});
+        if (!argv[i].empty()) iov.push_back({const_cast<char *>(argv[i].data()), argv[i].size()});
+        iov.push_back({crlf, 2});
+        total += argv[i].size() + 2;
+    }
+    if (!write_all(s_log.fd, iov)) {
+        note_failure();
+        if (!repair_tail()) s_log.tail_dirty = true;
+        return;
+    }
+    s_log.good_size += total;
+    s_log.last_write_ok = true;
+    s_last_save = std::time(nullptr);
+}
+
+void aof_write_pexpireat(std::string_view key, int64_t at_ms) {
+    std::string when = std::to_string(at_ms);
+    const std::string_view record[] = {"PEXPIREAT", key, when};
+    aof_write_cmd(record);
+}
+
+bool aof_take_write_failure() { return std::exchange(s_log.failure_pending, false); }
+
+bool aof_last_write_ok() { return s_log.last_write_ok; }
+
+void aof_note_unsaved_tail(const char *path, bool unsaved) {
+    if (unsaved)
+        s_log.unsaved_tail_path = path;
+    else if (s_log.unsaved_tail_path == path)
+        s_log.unsaved_tail_path.clear();
+}
+
 }  // namespace tolve

@@ -1,27 +1,106 @@
 // The append-only command log: writer and replay.
+//
+// The log is a plain sequence of multi-bulk records ("*<argc>\r\n", then
+// "$<len>\r\n<bytes>\r\n" per argument), the command name as the client
+// spelled it. Every record is handed to the kernel in full before the command
+// is acknowledged, so a crash of the process never loses an acknowledged
+// write. The replay reads the records back at start; it stops at the first
+// damaged record, moves the damaged tail aside and cuts the file back to the
+// last good record, so that records appended afterwards stay reachable.
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "server/server.h"
 
 namespace tolve {
 
-// Opens the log for appending (created with mode 0600); false on failure.
+// ---- writer (aof.cpp) ------------------------------------------------------
+
+// Opens the log for appending (created with mode 0600, O_APPEND); false on
+// failure, and also when the replay of the same path could not set a damaged
+// tail aside (new records would then land where no replay reaches them).
 bool aof_open(const char *path);
 void aof_close();
 bool aof_is_open();
-// Writes one record (multi-bulk form, name as given) and flushes it. Expects
-// s_mutex held. Does nothing when no log is open. A record that cannot be
-// written in full is remembered: aof_take_write_failure() reports it once
-// and INFO shows aof_last_write_status:err.
+// Writes one record (multi-bulk form, name as given) with a single hand-over
+// to the kernel. Expects s_mutex held. Does nothing when no log is open or
+// while the replay runs. A record that cannot be written in full is cut off
+// again (regular files) and remembered: aof_take_write_failure() reports it
+// once and INFO shows aof_last_write_status:err.
 void aof_write_cmd(argv_t argv);
 // Records an absolute expiry for key (a "PEXPIREAT key <unix-ms>" record).
 void aof_write_pexpireat(std::string_view key, int64_t at_ms);
 bool aof_take_write_failure();
 bool aof_last_write_ok();
-// Replays the log at path into s_dict (s_mutex held, before the worker runs).
+
+// Encodes one record in the log's multi-bulk form (used by the writer; tests
+// build log files with it).
+std::string aof_encode(argv_t argv);
+
+// ---- reader and replay (replay.cpp) ----------------------------------------
+
+inline constexpr uint64_t kAofMaxArgs = 100000;
+inline constexpr uint64_t kAofMaxArgLen = 536870912;
+
+enum class aof_read_result {
+    record,   // one complete record read into the argument vector
+    end,      // clean end of file at a record boundary
+    damaged,  // malformed or cut record; good_end() marks where it starts
+    no_memory,
+};
+
+// Reads records from a stream, byte by byte for the framing and with one
+// block read per argument. Never allocates more than the bytes left in the
+// file: a declared length beyond them is a cut record.
+class aof_reader {
+public:
+    aof_reader(std::FILE *fp, uint64_t file_size) : fp_(fp), size_(file_size) {}
+    aof_read_result next(std::vector<std::string> &args);
+    // Offset just past the last complete record read.
+    uint64_t good_end() const { return good_end_; }
+
+private:
+    int get();
+    bool read_number(uint64_t limit, uint64_t *out);
+    bool read_argument(std::string &arg);
+    bool read_argument_end();
+
+    std::FILE *fp_;
+    uint64_t size_;
+    uint64_t pos_ = 0;
+    uint64_t good_end_ = 0;
+};
+
+struct aof_replay_summary {
+    uint64_t records = 0;       // records read and handed on
+    uint64_t good_end = 0;      // bytes of the file that replayed
+    bool damaged = false;       // stopped at a damaged or cut record
+    bool tail_saved = false;    // the damaged tail was moved to corrupt_path and cut off
+    std::string corrupt_path;   // "<log>.corrupt-<unix-ms>" when tail_saved
+};
+
+using aof_apply_fn = std::function<void(argv_t)>;
+
+// Reads the log at path and hands every complete record to apply, in order.
+// After a damaged record the bytes from it to the end of the file are copied
+// to "<path>.corrupt-<unix-ms>" and the log is cut back to good_end; when
+// the copy fails the log is left untouched. A missing file replays nothing.
+aof_replay_summary aof_replay_file(const char *path, const aof_apply_fn &apply);
+
+// Replays the log at path into s_dict (s_mutex held, before the worker runs):
+// every name the writers record goes through dispatch_command with
+// s_dummy_client, without statistics and without writing the log again.
 void aof_replay(const char *path);
+// True while aof_replay applies records.
+bool aof_replaying();
+// Internal to the writer and the replay: marks that the replay of path left a
+// damaged tail in place, so aof_open(path) must refuse to append behind it.
+void aof_note_unsaved_tail(const char *path, bool unsaved);
 
 }  // namespace tolve

@@ -1,0 +1,274 @@
+// The command-log replay: reads the records back at start and applies them
+// to the fresh keyspace.
+//
+// Every record goes through the dispatcher with the replay client, so a
+// replayed command has exactly the effect the command had when it was
+// written; only the names that writers record are accepted, so a damaged or
+// foreign file cannot run connection, blocking or administration commands.
+// The first damaged record ends the replay; the damaged tail is kept in a
+// sibling file and cut off, so the next records appended are reachable.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <new>
+#include <string>
+
+#include "persistence/aof.h"
+
+namespace tolve {
+
+// ---- reader ------------------------------------------------------------------
+
+int aof_reader::get() {
+    int c = std::fgetc(fp_);
+    if (c != EOF) ++pos_;
+    return c;
+}
+
+// Decimal digits up to "\r\n" (or a bare "\n"); at least one digit, value at
+// most limit.
+bool aof_reader::read_number(uint64_t limit, uint64_t *out) {
+    uint64_t value = 0;
+    int digits = 0;
+    for (;;) {
+        int c = get();
+        if (c >= '0' && c <= '9') {
+            value = value * 10 + static_cast<uint64_t>(c - '0');
+            if (value > limit) return false;
+            ++digits;
+            continue;
+        }
+        if (digits == 0) return false;
+        if (c == '\n') break;
+        if (c != '\r' || get() != '\n') return false;
+        break;
+    }
+    *out = value;
+    return true;
+}
+
+// After the bytes: "\n", or "\r" followed by "\n" or "\r".
+bool aof_reader::read_argument_end() {
+    int c = get();
+    if (c == '\n') return true;
+    if (c != '\r') return false;
+    c = get();
+    return c == '\n' || c == '\r';
+}
+
+bool aof_reader::read_argument(std::string &arg) {
+    uint64_t len = 0;
+    if (get() != '$' || !read_number(kAofMaxArgLen, &len)) return false;
+    uint64_t left = pos_ < size_ ? size_ - pos_ : 0;
+    if (len > left) return false;  // cut short: never allocate what the file cannot hold
+    arg.resize(len);
+    if (len > 0 && std::fread(arg.data(), 1, len, fp_) != len) return false;
+    pos_ += len;
+    return read_argument_end();
+}
+
+aof_read_result aof_reader::next(std::vector<std::string> &args) {
+    args.clear();
+    int c = get();
+    if (c == EOF) return std::ferror(fp_) ? aof_read_result::no_memory : aof_read_result::end;
+    try {
+        uint64_t count = 0;
+        bool ok = c == '*' && read_number(kAofMaxArgs, &count) && count >= 1;
+        while (ok && args.size() < count) {
+            args.emplace_back();
+            ok = read_argument(args.back());
+        }
+        if (!ok) {
+            args.clear();
+            // A read error is not damage in the file: stop without judging it.
+            return std::ferror(fp_) ? aof_read_result::no_memory : aof_read_result::damaged;
+        }
+    } catch (const std::bad_alloc &) {
+        args.clear();
+        return aof_read_result::no_memory;
+    }
+    good_end_ = pos_;
+    return aof_read_result::record;
+}
+
+// ---- damaged tail ------------------------------------------------------------
+
+namespace {
+
+struct fd_closer {
+    int fd;
+    ~fd_closer() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// Creates "<path>.corrupt-<unix-ms>" (a fresh name, never an existing file).
+int create_corrupt_file(const std::string &path, std::string *out_name) {
+    int64_t ms = current_time_ms();
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        std::string name = path + ".corrupt-" + std::to_string(ms + attempt);
+        int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            *out_name = std::move(name);
+            return fd;
+        }
+        if (errno != EEXIST) return -1;
+    }
+    return -1;
+}
+
+bool copy_range(int from_fd, uint64_t begin, uint64_t end, int to_fd) {
+    char buf[65536];
+    uint64_t at = begin;
+    while (at < end) {
+        size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof buf, end - at));
+        ssize_t got = ::pread(from_fd, buf, want, static_cast<off_t>(at));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        for (ssize_t done = 0; done < got;) {
+            ssize_t n = ::write(to_fd, buf + done, static_cast<size_t>(got - done));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            done += n;
+        }
+        at += static_cast<uint64_t>(got);
+    }
+    return true;
+}
+
+// Keeps the bytes [good_end, size) in a sibling file, then cuts the log back
+// to good_end. The log is only cut once its tail is safely elsewhere.
+void set_damaged_tail_aside(const char *path, int log_fd, uint64_t good_end, uint64_t size,
+                            aof_replay_summary &summary) {
+    std::string name;
+    int out = create_corrupt_file(path, &name);
+    if (out < 0) return;
+    bool copied = copy_range(log_fd, good_end, size, out);
+    copied = (::close(out) == 0) && copied;
+    if (!copied) {
+        ::unlink(name.c_str());
+        return;
+    }
+    if (::truncate(path, static_cast<off_t>(good_end)) != 0) return;
+    summary.tail_saved = true;
+    summary.corrupt_path = std::move(name);
+}
+
+}  // namespace
+
+aof_replay_summary aof_replay_file(const char *path, const aof_apply_fn &apply) {
+    aof_replay_summary summary;
+    if (path == nullptr || *path == '\0') return summary;
+    // Non-blocking open: a FIFO or device at the log path must not stall the
+    // start; only regular files hold records to replay.
+    int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return summary;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return summary;
+    }
+    int read_fd = ::dup(fd);  // kept for copying a damaged tail; the stream owns fd
+    fd_closer read_fd_guard{read_fd};
+    std::unique_ptr<std::FILE, int (*)(std::FILE *)> fp(::fdopen(fd, "rb"), &std::fclose);
+    if (!fp) {
+        ::close(fd);
+        return summary;
+    }
+    const auto size = static_cast<uint64_t>(st.st_size);
+    aof_reader reader(fp.get(), size);
+    std::vector<std::string> args;
+    std::vector<std::string_view> views;
+    for (;;) {
+        aof_read_result r = reader.next(args);
+        if (r == aof_read_result::damaged) summary.damaged = true;
+        if (r != aof_read_result::record) break;
+        views.assign(args.begin(), args.end());
+        try {
+            apply(views);
+        } catch (...) {
+            break;  // out of memory while applying: keep what was applied
+        }
+        ++summary.records;
+    }
+    summary.good_end = reader.good_end();
+    if (summary.damaged && read_fd >= 0) set_damaged_tail_aside(path, read_fd, summary.good_end, size, summary);
+    return summary;
+}
+
+// ---- applying records --------------------------------------------------------
+
+namespace {
+
+bool s_replay_running = false;
+
+// Every name a writer puts into the log. SPOP, LMPOP and the blocking pops are
+// recorded in deterministic forms (SREM, LPOP, RPOP) and are not replayed.
+constexpr std::string_view kLoggedNames[] = {
+    "APPEND",   "COPY",        "DECR",        "DECRBY",      "DEL",         "EXPIRE",
+    "EXPIREAT", "FLUSHALL",    "FLUSHDB",     "GETDEL",      "GETEX",       "GETSET",
+    "HDEL",     "HINCRBY",     "HINCRBYFLOAT", "HMSET",      "HSET",        "INCR",
+    "INCRBY",   "INCRBYFLOAT", "LINSERT",     "LPOP",        "LPUSH",       "LPUSHX",
+    "LREM",     "LSET",        "MSET",        "MSETNX",      "PERSIST",     "PEXPIRE",
+    "PEXPIREAT", "PSETEX",     "RENAME",      "RENAMENX",    "RPOP",        "RPUSH",
+    "RPUSHX",   "SADD",        "SDIFFSTORE",  "SET",         "SETBIT",      "SETEX",
+    "SETNX",    "SETRANGE",    "SINTERSTORE", "SMOVE",       "SREM",        "SUNIONSTORE",
+    "ZADD",     "ZINCRBY",     "ZPOPMAX",     "ZPOPMIN",     "ZRANGESTORE", "ZREM",
+    "ZREMRANGEBYRANK", "ZREMRANGEBYSCORE",
+};
+
+bool is_logged_name(std::string_view name) {
+    return std::find(std::begin(kLoggedNames), std::end(kLoggedNames), name) != std::end(kLoggedNames);
+}
+
+void reset_replay_client() {
+    s_dummy_client = client{};
+    s_dummy_client.fd = -1;
+    s_dummy_client.authenticated = 1;
+}
+
+void apply_logged_record(argv_t argv) {
+    if (argv.empty()) return;
+    constexpr size_t kMaxNameLen = 63;
+    if (!is_logged_name(upper(argv[0].substr(0, kMaxNameLen)))) return;
+    reset_replay_client();
+    dispatch_command(&s_dummy_client, argv, true);
+    flush_reply(&s_dummy_client);
+    s_rb.data.clear();
+}
+
+struct replay_flag {
+    replay_flag() { s_replay_running = true; }
+    ~replay_flag() { s_replay_running = false; }
+};
+
+}  // namespace
+
+bool aof_replaying() { return s_replay_running; }
+
+void aof_replay(const char *path) {
+    if (path == nullptr || *path == '\0') return;
+    server_lock lock(s_mutex);
+    if (s_dict == nullptr) return;
+    // The replay rebuilds data; it is not traffic, so the keyspace's hit and
+    // miss counters stay as they were.
+    const uint64_t hits = s_dict->hits;
+    const uint64_t misses = s_dict->misses;
+    aof_replay_summary summary;
+    {
+        replay_flag flag;
+        summary = aof_replay_file(path, apply_logged_record);
+    }
+    s_dict->hits = hits;
+    s_dict->misses = misses;
+    reset_replay_client();
+    s_rb.data.clear();
+    s_rb.current = nullptr;
+    aof_note_unsaved_tail(path, summary.damaged && !summary.tail_saved);
+}
+
+}  // namespace tolve
