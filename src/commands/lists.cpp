@@ -1,10 +1,492 @@
-// PLACEHOLDER: replaced by the family's real handlers.
+// List commands: LPUSH ... LINSERT, LMPOP and the blocking pops BLPOP and
+// BRPOP.
+//
+// The list itself is the engine's (list.cpp); this file turns requests into
+// engine calls, log records and replies, and keeps the parked state of
+// BLPOP/BRPOP in the client record. A parked client is found again by a
+// walk of the client table in slot order, so a push hands its elements to
+// the waiters of its key in accept order, one element per waiter; the walk
+// is bounded by the 128 slots and by the 16 keys a waiter may name.
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "commands/args.h"
+#include "commands/engine_results.h"
+#include "keyspace/keyspace.h"
 #include "server/server.h"
 
 namespace tolve {
-std::span<const command_def> list_commands() { return {}; }
-}  // namespace tolve
-namespace tolve {
-void client_unblock(client *c) { c->blocked = 0; c->blocked_keys.clear(); }
-void serve_block_timeouts_locked(int64_t) {}
+namespace {
+
+enum class end { head, tail };
+
+constexpr std::string_view kErrNoSuchKey = "no such key";
+constexpr std::string_view kErrIndexRange = "index out of range";
+constexpr std::string_view kErrNumkeys = "numkeys should be greater than 0";
+constexpr std::string_view kErrTimeoutNotFloat = "timeout is not a float or out of range";
+constexpr std::string_view kErrTimeoutNegative = "timeout is negative";
+constexpr std::string_view kErrTimeoutRange = "timeout is out of range";
+constexpr std::string_view kErrRankZero =
+    "RANK can't be zero: use 1 to start from the first match, 2 from the second ... or use negative to start "
+    "from the end of the list";
+constexpr std::string_view kErrCountNegative = "COUNT can't be negative";
+constexpr std::string_view kErrMaxlenNegative = "MAXLEN can't be negative";
+constexpr double kMaxTimeoutSeconds = 1000000000.0;
+constexpr int kLposMaxPositions = 4096;
+
+// The push commands report the short arity text.
+bool require_push_args(argv_t argv) {
+    if (argv.size() >= 3) return true;
+    rb_error("wrong number of arguments");
+    return false;
+}
+
+// Indexes and counts reach the engine as 32-bit ints. Values beyond that
+// range are clamped (not cut to their low bits, which would turn index
+// 4294967296 into 0 and return the head) and kept symmetric so that no
+// count becomes INT_MIN.
+int clamp_to_int(int64_t v) { return static_cast<int>(std::clamp<int64_t>(v, -INT_MAX, INT_MAX)); }
+
+std::string_view pop_name(end e) { return e == end::head ? "LPOP" : "RPOP"; }
+
+void pop_one_locked(std::string_view key, end e, owned_bytes &out) {
+    out.data = e == end::head ? dict_lpop(s_dict, key, &out.len) : dict_rpop(s_dict, key, &out.len);
+}
+
+// Charge of the elements a push adds, for the memory-limit refusal.
+uint64_t elements_charge(argv_t elements) {
+    uint64_t total = 0;
+    for (std::string_view e : elements) total += blob_charge(e.size());
+    return total;
+}
+
+// ---- blocked clients ---------------------------------------------------------
+
+bool waits_on(const client &c, std::string_view key) {
+    return std::find(c.blocked_keys.begin(), c.blocked_keys.end(), key) != c.blocked_keys.end();
+}
+
+std::string key_element_frame(std::string_view key, std::string_view element) {
+    std::string frame = "*2\r\n$" + std::to_string(key.size()) + "\r\n";
+    frame += key;
+    frame += "\r\n$" + std::to_string(element.size()) + "\r\n";
+    frame += element;
+    frame += "\r\n";
+    return frame;
+}
+
+// Serves the first waiter (in table order) of key with one element popped
+// from its side. False when no waiter could be served.
+bool serve_one_waiter_locked(std::string_view key) {
+    for (int i = 0; i < s_client_count; ++i) {
+        client *w = s_clients[i];
+        if (!w || w->fd < 0 || !w->blocked || !waits_on(*w, key)) continue;
+        const end side = w->block_from_right ? end::tail : end::head;
+        owned_bytes element;
+        pop_one_locked(key, side, element);
+        if (!element.present()) return false;  // the list is empty, gone or of another kind
+        log_command_locked({pop_name(side), key});
+        client_unblock(w);
+        client_send_direct(w, key_element_frame(key, element.view()));
+        return true;
+    }
+    return false;
+}
+
+// A push of n elements hands up to n of them to parked clients.
+void wake_waiters_locked(std::string_view key, size_t pushed) {
+    for (size_t turn = 0; turn < pushed; ++turn)
+        if (!serve_one_waiter_locked(key)) return;
+}
+
+// ---- pushes ------------------------------------------------------------------
+
+using push_fn = int64_t (*)(dict *, std::string_view, const char *, uint64_t);
+
+struct push_kind {
+    push_fn push;
+    bool only_existing;  // LPUSHX / RPUSHX
+};
+
+constexpr push_kind kLpush{dict_lpush, false};
+constexpr push_kind kRpush{dict_rpush, false};
+constexpr push_kind kLpushx{dict_lpushx, true};
+constexpr push_kind kRpushx{dict_rpushx, true};
+
+void push(argv_t argv, const push_kind &kind) {
+    if (!require_push_args(argv)) return;
+    const std::string_view key = argv[1];
+    const argv_t elements = argv.subspan(2);
+    int64_t length = 0;
+    {
+        server_lock lock(s_mutex);
+        const int type = dict_key_type(s_dict, key);
+        if (type != TYPE_NONE && type != TYPE_LIST) {
+            if (!kind.only_existing) return rb_error(kErrWrongType);
+            // The X forms answer 0 for a key of another kind, and log as usual.
+        } else if (!(kind.only_existing && type == TYPE_NONE) &&
+                   oom_refused_locked(key, elements_charge(elements))) {
+            return;
+        }
+        size_t pushed = 0;
+        for (std::string_view e : elements) {
+            length = kind.push(s_dict, key, e.data(), e.size());
+            if (length < 0) break;  // the record could not be created
+            ++pushed;
+        }
+        if (length < 0) {
+            // Record what did go in, so the log never lags the keyspace.
+            if (pushed > 0) log_command_locked(argv.first(2 + pushed));
+            return rb_error(kErrWrongType);
+        }
+        log_command_locked(argv);
+        if (length > 0) wake_waiters_locked(key, pushed);
+    }
+    rb_int(length);
+}
+
+void cmd_lpush(client *, argv_t argv) { push(argv, kLpush); }
+void cmd_rpush(client *, argv_t argv) { push(argv, kRpush); }
+void cmd_lpushx(client *, argv_t argv) { push(argv, kLpushx); }
+void cmd_rpushx(client *, argv_t argv) { push(argv, kRpushx); }
+
+// ---- pops --------------------------------------------------------------------
+
+void reply_elements(const owned_blob_array &elements) {
+    rb_plain_arr_hdr(int64_t(elements.items().size()));
+    for (const dict_blob &b : elements.items()) rb_blob(b);
+}
+
+void single_pop(argv_t argv, end e) {
+    server_lock lock(s_mutex);
+    owned_bytes element;
+    pop_one_locked(argv[1], e, element);
+    if (element.wrong_kind()) return rb_error(kErrWrongType);
+    if (!element.present()) return rb_null();
+    log_command_locked(argv);
+    rb_bulk(element.view());
+}
+
+void pop_with_count(argv_t argv, end e, int count) {
+    const std::string_view key = argv[1];
+    server_lock lock(s_mutex);
+    if (count == 0) {
+        const int type = dict_key_type(s_dict, key);
+        if (type != TYPE_NONE && type != TYPE_LIST) return rb_error(kErrWrongType);
+        return rb_plain_arr_hdr(0);
+    }
+    owned_blob_array popped;
+    const int n = e == end::head ? dict_lpop_count(s_dict, key, count, &popped.data, &popped.count)
+                                 : dict_rpop_count(s_dict, key, count, &popped.data, &popped.count);
+    if (n < 0) return rb_error(kErrWrongType);
+    if (n > 0) log_command_locked(argv);
+    reply_elements(popped);
+}
+
+void pop(client *, argv_t argv, end e) {
+    if (argv.size() < 2) return rb_wrong_args(e == end::head ? "lpop" : "rpop");
+    if (argv.size() == 2) return single_pop(argv, e);
+    int64_t count = 0;
+    if (!parse_int_arg(argv[2], &count)) return;
+    if (count == 1) return single_pop(argv, e);
+    pop_with_count(argv, e, count < 0 ? INT_MAX : clamp_to_int(count));
+}
+
+void cmd_lpop(client *c, argv_t argv) { pop(c, argv, end::head); }
+void cmd_rpop(client *c, argv_t argv) { pop(c, argv, end::tail); }
+
+// ---- reads and edits ---------------------------------------------------------
+
+void cmd_llen(client *, argv_t argv) {
+    if (!require_args(argv, 2)) return;
+    int64_t n = 0;
+    {
+        server_lock lock(s_mutex);
+        n = dict_llen(s_dict, argv[1]);
+    }
+    if (n < 0) return rb_error(kErrWrongType);
+    rb_int(n);
+}
+
+void cmd_lrange(client *, argv_t argv) {
+    if (!require_args(argv, 4)) return;
+    int64_t start = 0, stop = 0;
+    if (!parse_int_arg(argv[2], &start) || !parse_int_arg(argv[3], &stop)) return;
+    owned_blob_array range;
+    {
+        server_lock lock(s_mutex);
+        if (dict_lrange(s_dict, argv[1], clamp_to_int(start), clamp_to_int(stop), &range.data, &range.count) < 0)
+            return rb_error(kErrWrongType);
+    }
+    reply_elements(range);
+}
+
+void cmd_lindex(client *, argv_t argv) {
+    if (!require_args(argv, 3)) return;
+    int64_t index = 0;
+    if (!parse_int_arg(argv[2], &index)) return;
+    owned_bytes element;
+    int rc = 0;
+    {
+        server_lock lock(s_mutex);
+        rc = dict_lindex(s_dict, argv[1], clamp_to_int(index), &element.data, &element.len);
+    }
+    if (rc < 0) return rb_error(kErrWrongType);
+    if (rc == 0) return rb_null();
+    rb_bulk_len(element.data ? element.data : "", element.len);  // an empty element is "$0"
+}
+
+void cmd_lset(client *, argv_t argv) {
+    if (!require_args(argv, 4)) return;
+    int64_t index = 0;
+    if (!parse_int_arg(argv[2], &index)) return;
+    const std::string_view key = argv[1], element = argv[3];
+    int rc = 0;
+    {
+        server_lock lock(s_mutex);
+        if (dict_key_type(s_dict, key) == TYPE_LIST && oom_refused_locked(key, blob_charge(element.size())))
+            return;
+        rc = dict_lset(s_dict, key, clamp_to_int(index), element.data(), element.size());
+        if (rc == 1) log_command_locked(argv);
+    }
+    if (rc == 1) return rb_ok();
+    if (rc == 0) return rb_error(kErrNoSuchKey);
+    if (rc == -1) return rb_error(kErrIndexRange);
+    rb_error(kErrWrongType);
+}
+
+void cmd_lrem(client *, argv_t argv) {
+    if (!require_args(argv, 4)) return;
+    int64_t count = 0;
+    if (!parse_int_arg(argv[2], &count)) return;
+    int removed = 0;
+    {
+        server_lock lock(s_mutex);
+        removed = dict_lrem(s_dict, argv[1], clamp_to_int(count), argv[3].data(), argv[3].size());
+        if (removed > 0) log_command_locked(argv);
+    }
+    if (removed < 0) return rb_error(kErrWrongType);
+    rb_int(removed);
+}
+
+void cmd_linsert(client *, argv_t argv) {
+    if (!require_args(argv, 5)) return;
+    int before = 0;
+    if (arg_is(argv[2], "BEFORE"))
+        before = 1;
+    else if (!arg_is(argv[2], "AFTER"))
+        return rb_error(kErrSyntax);
+    const std::string_view key = argv[1], pivot = argv[3], element = argv[4];
+    int64_t rc = 0;
+    {
+        server_lock lock(s_mutex);
+        if (dict_key_type(s_dict, key) == TYPE_LIST && oom_refused_locked(key, blob_charge(element.size())))
+            return;
+        rc = dict_linsert(s_dict, key, before, pivot.data(), pivot.size(), element.data(), element.size());
+        if (rc > 0) log_command_locked(argv);
+    }
+    if (rc == -2) return rb_error(kErrWrongType);
+    rb_int(rc);
+}
+
+// ---- LPOS --------------------------------------------------------------------
+
+struct lpos_options {
+    int64_t rank = 1;
+    int64_t count = 0;
+    bool has_count = false;
+    int64_t maxlen = 0;
+    bool has_maxlen = false;
+};
+
+// Options in name/value pairs from argv[3] on; false after an error reply.
+bool parse_lpos_options(argv_t argv, lpos_options &opt) {
+    for (size_t i = 3; i < argv.size(); i += 2) {
+        const std::string_view name = argv[i];
+        const bool known = arg_is(name, "RANK") || arg_is(name, "COUNT") || arg_is(name, "MAXLEN");
+        if (!known || i + 1 >= argv.size()) {
+            rb_error(kErrSyntax);
+            return false;
+        }
+        int64_t v = 0;
+        if (!parse_int_arg(argv[i + 1], &v)) return false;
+        if (arg_is(name, "RANK")) {
+            if (v == 0) {
+                rb_error(kErrRankZero);
+                return false;
+            }
+            opt.rank = v;
+        } else if (arg_is(name, "COUNT")) {
+            if (v < 0) {
+                rb_error(kErrCountNegative);
+                return false;
+            }
+            opt.count = v;
+            opt.has_count = true;
+        } else {
+            if (v < 0) {
+                rb_error(kErrMaxlenNegative);
+                return false;
+            }
+            opt.maxlen = v;
+            opt.has_maxlen = true;
+        }
+    }
+    return true;
+}
+
+void cmd_lpos(client *, argv_t argv) {
+    if (!require_args(argv, 3)) return;
+    lpos_options opt;
+    if (!parse_lpos_options(argv, opt)) return;
+    std::vector<int64_t> positions(kLposMaxPositions);
+    int npositions = 0;
+    int64_t rc = 0;
+    {
+        server_lock lock(s_mutex);
+        rc = dict_lpos(s_dict, argv[1], argv[2].data(), argv[2].size(), opt.rank, opt.count, opt.has_count,
+                       opt.maxlen, opt.has_maxlen, positions.data(), &npositions);
+    }
+    if (rc == -2) return rb_error(kErrWrongType);
+    if (!opt.has_count) return rc < 0 ? rb_null() : rb_int(rc);
+    npositions = std::clamp(npositions, 0, kLposMaxPositions);
+    if (npositions == 0) return rb_null();
+    rb_plain_arr_hdr(npositions);
+    for (int i = 0; i < npositions; ++i) rb_int(positions[size_t(i)]);
+}
+
+// ---- LMPOP -------------------------------------------------------------------
+
+void cmd_lmpop(client *, argv_t argv) {
+    if (!require_args(argv, 3)) return;
+    int64_t numkeys = 0;
+    if (!parse_int_arg(argv[1], &numkeys)) return;
+    if (numkeys <= 0) return rb_error(kErrNumkeys);
+    if (numkeys >= int64_t(argv.size()) - 1) return rb_wrong_args("lmpop");
+    const argv_t keys = argv.subspan(2, size_t(numkeys));
+    int from_left = -1;  // not given yet
+    int64_t count = 1;
+    for (size_t i = size_t(numkeys) + 2; i < argv.size(); ++i) {
+        if (arg_is(argv[i], "LEFT")) {
+            from_left = 1;
+        } else if (arg_is(argv[i], "RIGHT")) {
+            from_left = 0;
+        } else if (arg_is(argv[i], "COUNT") && i + 1 < argv.size()) {
+            if (!parse_int_arg(argv[++i], &count)) return;
+            if (count <= 0) return rb_error(kErrNumkeys);
+        } else {
+            return rb_error(kErrSyntax);
+        }
+    }
+    if (from_left < 0) return rb_error(kErrSyntax);
+
+    server_lock lock(s_mutex);
+    owned_blob_array popped;
+    const int which = dict_lmpop(s_dict, keys, from_left, count, &popped.data, &popped.count);
+    if (which < 0 || which >= int(keys.size())) return rb_null_array();
+    const std::string_view key = keys[size_t(which)];
+    const std::string_view name = pop_name(from_left ? end::head : end::tail);
+    if (count == 1) {
+        log_command_locked({name, key});
+    } else {
+        const std::string count_text = std::to_string(count);
+        log_command_locked({name, key, count_text});
+    }
+    rb_plain_arr_hdr(2);
+    rb_bulk(key);
+    reply_elements(popped);
+}
+
+// ---- BLPOP / BRPOP -----------------------------------------------------------
+
+// The timeout in seconds, read with strtod: it must consume the whole
+// argument. NaN is refused too (it would make the deadline meaningless).
+bool parse_timeout(std::string_view arg, double *seconds) {
+    errno = 0;
+    char *stop = nullptr;
+    const double v = std::strtod(arg.data(), &stop);
+    if (stop == arg.data() || stop != arg.data() + arg.size() || std::isnan(v)) {
+        rb_error(kErrTimeoutNotFloat);
+        return false;
+    }
+    if (v < 0) {
+        rb_error(kErrTimeoutNegative);
+        return false;
+    }
+    if (v > kMaxTimeoutSeconds) {
+        rb_error(kErrTimeoutRange);
+        return false;
+    }
+    *seconds = v;
+    return true;
+}
+
+void park_locked(client *c, argv_t keys, end e, double timeout_s) {
+    client_unblock(c);
+    c->blocked_keys.assign(keys.begin(), keys.end());
+    c->block_from_right = e == end::tail ? 1 : 0;
+    c->block_deadline_ms = timeout_s > 0 ? current_time_ms() + static_cast<int64_t>(timeout_s * 1000.0) : 0;
+    c->blocked = 1;
+}
+
+void blocking_pop(client *c, argv_t argv, end e) {
+    if (!require_args(argv, 3)) return;
+    double timeout_s = 0;
+    if (!parse_timeout(argv.back(), &timeout_s)) return;
+    const argv_t keys = argv.subspan(1, std::min<size_t>(argv.size() - 2, kMaxBlockedKeys));
+
+    server_lock lock(s_mutex);
+    for (std::string_view key : keys) {
+        owned_bytes element;
+        pop_one_locked(key, e, element);
+        if (element.wrong_kind()) return rb_error(kErrWrongType);
+        if (!element.present()) continue;
+        log_command_locked({pop_name(e), key});
+        rb_plain_arr_hdr(2);
+        rb_bulk(key);
+        rb_bulk(element.view());
+        return;
+    }
+    // The log replay has no connection to wait on: it answers like a
+    // timeout at once.
+    if (c == &s_dummy_client) return rb_null_array();
+    park_locked(c, keys, e, timeout_s);
+}
+
+void cmd_blpop(client *c, argv_t argv) { blocking_pop(c, argv, end::head); }
+void cmd_brpop(client *c, argv_t argv) { blocking_pop(c, argv, end::tail); }
+
+constexpr command_def kListCommands[] = {
+    {"LPUSH", cmd_lpush},   {"RPUSH", cmd_rpush},   {"LPUSHX", cmd_lpushx}, {"RPUSHX", cmd_rpushx},
+    {"LLEN", cmd_llen},     {"LPOP", cmd_lpop},     {"RPOP", cmd_rpop},     {"LRANGE", cmd_lrange},
+    {"LINDEX", cmd_lindex}, {"LSET", cmd_lset},     {"LREM", cmd_lrem},     {"LPOS", cmd_lpos},
+    {"LMPOP", cmd_lmpop},   {"BLPOP", cmd_blpop},   {"BRPOP", cmd_brpop},   {"LINSERT", cmd_linsert},
+};
+
+}  // namespace
+
+std::span<const command_def> list_commands() { return kListCommands; }
+
+void client_unblock(client *c) {
+    c->blocked_keys.clear();
+    c->blocked = 0;
+    c->block_from_right = 0;
+    c->block_deadline_ms = 0;
+}
+
+void serve_block_timeouts_locked(int64_t now_ms) {
+    for (int i = 0; i < s_client_count; ++i) {
+        client *c = s_clients[i];
+        if (!c || !c->blocked || c->block_deadline_ms == 0 || c->block_deadline_ms > now_ms) continue;
+        client_unblock(c);
+        if (c->fd >= 0) client_send_direct(c, c->proto3 ? "_\r\n" : "*-1\r\n");
+    }
+}
+
 }  // namespace tolve

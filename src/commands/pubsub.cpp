@@ -1,9 +1,211 @@
-// PLACEHOLDER: replaced by the family's real handlers.
+// Publish/subscribe: SUBSCRIBE, UNSUBSCRIBE, PSUBSCRIBE, PUNSUBSCRIBE,
+// PUBLISH and PUBSUB.
+//
+// Subscriptions live in the client record, in two vectors of owned names
+// kept in subscription order (a name at most once per client). Channel
+// names, patterns and messages are binary-safe: frames carry true lengths.
+// Delivery walks the client table in slot order and sends each subscriber
+// its frame directly (client_send_direct), so a subscriber's own pending
+// reply bytes always go out first. Nothing here touches the keyspace or the
+// command log.
+#include <algorithm>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "commands/args.h"
+#include "keyspace/keyspace.h"
 #include "server/server.h"
 
 namespace tolve {
-std::span<const command_def> pubsub_commands() { return {}; }
-}  // namespace tolve
-namespace tolve {
+namespace {
+
+// The two kinds of subscription differ only in which vector they use and in
+// the words of their frames.
+struct subscription_kind {
+    std::vector<std::string> client::*names;
+    std::string_view subscribe_word;
+    std::string_view unsubscribe_word;
+};
+
+constexpr subscription_kind kChannels{&client::channels, "subscribe", "unsubscribe"};
+constexpr subscription_kind kPatterns{&client::patterns, "psubscribe", "punsubscribe"};
+
+bool holds(const std::vector<std::string> &names, std::string_view name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// push header, word, name (null bulk when absent), count
+void write_subscription_frame(std::string_view word, const std::string_view *name, int64_t count) {
+    rb_push_hdr();
+    rb_bulk(word);
+    if (name)
+        rb_bulk(*name);
+    else
+        rb_null();
+    rb_int(count);
+}
+
+void subscribe(client *c, argv_t argv, const subscription_kind &kind) {
+    if (!require_args(argv, 2)) return;
+    server_lock lock(s_mutex);  // PUBSUB and PUBLISH read these vectors
+    auto &names = c->*kind.names;
+    for (std::string_view name : argv.subspan(1)) {
+        if (!holds(names, name)) names.emplace_back(name);
+        write_subscription_frame(kind.subscribe_word, &name, int64_t(names.size()));
+    }
+}
+
+void unsubscribe(client *c, argv_t argv, const subscription_kind &kind) {
+    server_lock lock(s_mutex);
+    auto &names = c->*kind.names;
+    if (argv.size() > 1) {
+        for (std::string_view name : argv.subspan(1)) {
+            auto it = std::find(names.begin(), names.end(), name);
+            if (it != names.end()) names.erase(it);
+            write_subscription_frame(kind.unsubscribe_word, &name, int64_t(names.size()));
+        }
+        return;
+    }
+    if (names.empty()) {
+        write_subscription_frame(kind.unsubscribe_word, nullptr, 0);
+        return;
+    }
+    // Without arguments every name leaves, in subscription order.
+    for (size_t i = 0; i < names.size(); ++i) {
+        std::string_view name = names[i];
+        write_subscription_frame(kind.unsubscribe_word, &name, int64_t(names.size() - i - 1));
+    }
+    names.clear();
+}
+
+void cmd_subscribe(client *c, argv_t argv) { subscribe(c, argv, kChannels); }
+void cmd_psubscribe(client *c, argv_t argv) { subscribe(c, argv, kPatterns); }
+void cmd_unsubscribe(client *c, argv_t argv) { unsubscribe(c, argv, kChannels); }
+void cmd_punsubscribe(client *c, argv_t argv) { unsubscribe(c, argv, kPatterns); }
+
+void append_bulk(std::string &out, std::string_view bytes) {
+    out += '$';
+    out += std::to_string(bytes.size());
+    out += "\r\n";
+    out += bytes;
+    out += "\r\n";
+}
+
+// The frame one subscriber gets for a message: "message" when it holds the
+// channel itself, else "pmessage" with its first matching pattern, else
+// nothing (empty string).
+std::string delivery_frame(const client &sub, std::string_view channel, std::string_view message) {
+    const char marker = sub.proto3 ? '>' : '*';
+    std::string frame;
+    if (holds(sub.channels, channel)) {
+        frame += marker;
+        frame += "3\r\n";
+        append_bulk(frame, "message");
+    } else {
+        auto match = std::find_if(sub.patterns.begin(), sub.patterns.end(),
+                                  [&](const std::string &p) { return glob_match(p, channel) != 0; });
+        if (match == sub.patterns.end()) return frame;
+        frame += marker;
+        frame += "4\r\n";
+        append_bulk(frame, "pmessage");
+        append_bulk(frame, *match);
+    }
+    append_bulk(frame, channel);
+    append_bulk(frame, message);
+    return frame;
+}
+
+void cmd_publish(client *, argv_t argv) {
+    if (!require_args(argv, 3)) return;
+    const std::string_view channel = argv[1];
+    const std::string_view message = argv[2];
+    int64_t delivered = 0;
+    {
+        server_lock lock(s_mutex);
+        for (int i = 0; i < s_client_count; ++i) {
+            client *sub = s_clients[i];
+            if (!sub || sub->fd < 0 || !sub->authenticated) continue;
+            std::string frame = delivery_frame(*sub, channel, message);
+            if (frame.empty()) continue;
+            client_send_direct(sub, frame);
+            ++delivered;
+        }
+    }
+    rb_int(delivered);
+}
+
+void pubsub_channels(argv_t argv) {
+    const std::string_view pattern = argv.size() > 2 ? argv[2] : std::string_view("*");
+    server_lock lock(s_mutex);
+    std::vector<std::string_view> found;  // in the order first met
+    std::unordered_set<std::string_view> seen;
+    for (int i = 0; i < s_client_count; ++i) {
+        const client *c = s_clients[i];
+        if (!c) continue;
+        for (const std::string &name : c->channels)
+            if (glob_match(pattern, name) && seen.insert(name).second) found.push_back(name);
+    }
+    rb_plain_arr_hdr(int64_t(found.size()));
+    for (std::string_view name : found) rb_bulk(name);
+}
+
+int64_t subscribers_of_locked(std::string_view channel) {
+    int64_t n = 0;
+    for (int i = 0; i < s_client_count; ++i)
+        if (s_clients[i] && holds(s_clients[i]->channels, channel)) ++n;
+    return n;
+}
+
+void pubsub_numsub(argv_t argv) {
+    const argv_t channels = argv.subspan(2);
+    server_lock lock(s_mutex);
+    rb_plain_arr_hdr(int64_t(2 * channels.size()));
+    for (std::string_view channel : channels) {
+        rb_bulk(channel);
+        rb_int(subscribers_of_locked(channel));
+    }
+}
+
+void pubsub_numpat(argv_t) {
+    int64_t n = 0;
+    {
+        server_lock lock(s_mutex);
+        for (int i = 0; i < s_client_count; ++i)
+            if (s_clients[i]) n += int64_t(s_clients[i]->patterns.size());
+    }
+    rb_int(n);
+}
+
+void cmd_pubsub(client *, argv_t argv) {
+    if (!require_args(argv, 2)) return;
+    static constexpr struct {
+        std::string_view name;
+        void (*run)(argv_t);
+    } kSubcommands[] = {
+        {"CHANNELS", pubsub_channels},
+        {"NUMSUB", pubsub_numsub},
+        {"NUMPAT", pubsub_numpat},
+    };
+    for (const auto &sub : kSubcommands) {
+        if (arg_is(argv[1], sub.name)) {
+            sub.run(argv);
+            return;
+        }
+    }
+    rb_error(kErrSyntax);
+}
+
+constexpr command_def kPubsubCommands[] = {
+    {"SUBSCRIBE", cmd_subscribe},     {"UNSUBSCRIBE", cmd_unsubscribe}, {"PSUBSCRIBE", cmd_psubscribe},
+    {"PUNSUBSCRIBE", cmd_punsubscribe}, {"PUBLISH", cmd_publish},     {"PUBSUB", cmd_pubsub},
+};
+
+}  // namespace
+
+std::span<const command_def> pubsub_commands() { return kPubsubCommands; }
+
 int64_t pubsub_subscription_count(const client *c) { return int64_t(c->channels.size() + c->patterns.size()); }
+
 }  // namespace tolve
