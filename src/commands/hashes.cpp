@@ -1,6 +1,278 @@
-// PLACEHOLDER: replaced by the family's real handlers.
+// Hash commands: HSET, HMSET, HGET, HMGET, HDEL, HLEN, HEXISTS, HGETALL,
+// HKEYS, HVALS, HSTRLEN, HINCRBY, HINCRBYFLOAT and HSCAN.
+//
+// The hash itself is the engine's (hash.cpp: pairs in insertion order with
+// an index from field to slot). Listings borrow the stored bytes, so their
+// replies are written while s_mutex is still held. Field names and values
+// are binary-safe; an empty value is a real value and replies as "$0".
+#include <cinttypes>
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "commands/args.h"
+#include "commands/engine_results.h"
+#include "keyspace/keyspace.h"
 #include "server/server.h"
 
 namespace tolve {
-std::span<const command_def> hash_commands() { return {}; }
+namespace {
+
+constexpr std::string_view kErrHashNotInteger = "hash value is not an integer";
+constexpr std::string_view kErrHashNotFloat = "hash value is not a float";
+constexpr std::string_view kErrOverflow = "increment or decrement would overflow";
+constexpr std::string_view kErrNanOrInfinity = "increment would produce NaN or Infinity";
+constexpr std::string_view kErrInvalidCursor = "invalid cursor";
+constexpr int kDefaultScanCount = 10;
+
+// Kind check shared by the writers: true when the key is missing or a hash.
+bool is_hash_or_missing_locked(std::string_view key) {
+    const int type = dict_key_type(s_dict, key);
+    return type == TYPE_NONE || type == TYPE_HASH;
+}
+
+// A borrowed field value: 1 found, 0 missing, -1 another kind.
+int peek_field_locked(std::string_view key, std::string_view field, std::string_view *value) {
+    char *data = nullptr;
+    uint64_t len = 0;
+    const int rc = dict_hget_field(s_dict, key, field.data(), field.size(), &data, &len);
+    if (rc == 1) *value = std::string_view(data ? data : "", size_t(len));
+    return rc;
+}
+
+void reply_borrowed(std::string_view bytes) { rb_bulk_len(bytes.data(), bytes.size()); }
+
+// ---- writes ------------------------------------------------------------------
+
+// HSET and HMSET: pairs from argv[2]; returns false after an error reply,
+// else the number of fields added through *added.
+bool set_pairs(argv_t argv, int64_t *added) {
+    if (argv.size() < 4 || argv.size() % 2 != 0) {
+        rb_wrong_args(lower(argv[0]));
+        return false;
+    }
+    const std::string_view key = argv[1];
+    server_lock lock(s_mutex);
+    if (!is_hash_or_missing_locked(key)) {
+        rb_error(kErrWrongType);
+        return false;
+    }
+    uint64_t charge = 0;
+    for (size_t i = 2; i < argv.size(); ++i) charge += blob_charge(argv[i].size());
+    if (oom_refused_locked(key, charge)) return false;
+    size_t stored_args = 2;
+    for (size_t i = 2; i + 1 < argv.size(); i += 2) {
+        const int rc = dict_hset(s_dict, key, argv[i].data(), argv[i].size(), argv[i + 1].data(), argv[i + 1].size());
+        if (rc < 0) {
+            // Memory ran out part-way: log the pairs that did go in, so the
+            // log never lags the keyspace.
+            if (stored_args > 2) log_command_locked(argv.first(stored_args));
+            rb_error(kErrWrongType);
+            return false;
+        }
+        *added += rc;
+        stored_args += 2;
+    }
+    log_command_locked(argv);
+    return true;
+}
+
+void cmd_hset(client *, argv_t argv) {
+    int64_t added = 0;
+    if (set_pairs(argv, &added)) rb_int(added);
+}
+
+void cmd_hmset(client *, argv_t argv) {
+    int64_t added = 0;
+    if (set_pairs(argv, &added)) rb_ok();
+}
+
+void cmd_hdel(client *, argv_t argv) {
+    if (!require_args(argv, 3)) return;
+    std::vector<const char *> fields;
+    std::vector<uint64_t> lens;
+    fields.reserve(argv.size() - 2);
+    lens.reserve(argv.size() - 2);
+    for (std::string_view f : argv.subspan(2)) {
+        fields.push_back(f.data());
+        lens.push_back(f.size());
+    }
+    int deleted = 0;
+    {
+        server_lock lock(s_mutex);
+        deleted = dict_hdel(s_dict, argv[1], int(fields.size()), fields.data(), lens.data());
+        if (deleted > 0) log_command_locked(argv);
+    }
+    if (deleted < 0) return rb_error(kErrWrongType);
+    rb_int(deleted);
+}
+
+// The stored value of a counter field must itself be a number: a value that
+// is not is an error and nothing changes (reading "abc" as 0 would destroy
+// it).
+void cmd_hincrby(client *, argv_t argv) {
+    if (!require_args(argv, 4)) return;
+    int64_t increment = 0;
+    if (!parse_int_arg(argv[3], &increment)) return;
+    const std::string_view key = argv[1], field = argv[2];
+    int64_t result = 0;
+    {
+        server_lock lock(s_mutex);
+        std::string_view current;
+        const int found = peek_field_locked(key, field, &current);
+        if (found < 0) return rb_error(kErrWrongType);
+        int64_t base = 0;
+        if (found == 1 && !parse_strict_ll(current, &base)) return rb_error(kErrHashNotInteger);
+        if (__builtin_add_overflow(base, increment, &result)) return rb_error(kErrOverflow);
+        if (oom_refused_locked(key, blob_charge(field.size()) + blob_charge(20))) return;
+        if (dict_hincrby(s_dict, key, field.data(), field.size(), increment, &result) < 0)
+            return rb_error(kErrWrongType);
+        log_command_locked(argv);
+    }
+    rb_int(result);
+}
+
+void cmd_hincrbyfloat(client *, argv_t argv) {
+    if (!require_args(argv, 4)) return;
+    double increment = 0;
+    if (!parse_float_arg(argv[3], &increment)) return;
+    const std::string_view key = argv[1], field = argv[2];
+    double result = 0;
+    {
+        server_lock lock(s_mutex);
+        std::string_view current;
+        const int found = peek_field_locked(key, field, &current);
+        if (found < 0) return rb_error(kErrWrongType);
+        double base = 0;
+        if (found == 1 && !parse_strict_float(current, &base)) return rb_error(kErrHashNotFloat);
+        if (oom_refused_locked(key, blob_charge(field.size()) + blob_charge(32))) return;
+        const int rc = dict_hincrbyfloat(s_dict, key, field.data(), field.size(), increment, &result);
+        if (rc == -2) return rb_error(kErrNanOrInfinity);
+        if (rc < 0) return rb_error(kErrWrongType);
+        log_command_locked(argv);
+    }
+    send_float_reply(result);
+}
+
+// ---- reads -------------------------------------------------------------------
+
+void cmd_hget(client *, argv_t argv) {
+    if (!require_args(argv, 3)) return;
+    server_lock lock(s_mutex);
+    std::string_view value;
+    const int rc = peek_field_locked(argv[1], argv[2], &value);
+    if (rc < 0) return rb_error(kErrWrongType);
+    if (rc == 0) return rb_null();
+    reply_borrowed(value);
+}
+
+void cmd_hmget(client *, argv_t argv) {
+    if (!require_args(argv, 3)) return;
+    const std::string_view key = argv[1];
+    server_lock lock(s_mutex);
+    if (!is_hash_or_missing_locked(key)) return rb_error(kErrWrongType);
+    const argv_t fields = argv.subspan(2);
+    rb_plain_arr_hdr(int64_t(fields.size()));
+    for (std::string_view field : fields) {
+        std::string_view value;
+        if (peek_field_locked(key, field, &value) == 1)
+            reply_borrowed(value);
+        else
+            rb_null();
+    }
+}
+
+// Commands answering one integer from one engine call; -1 is the other kind.
+void reply_count(int64_t n) {
+    if (n < 0) return rb_error(kErrWrongType);
+    rb_int(n);
+}
+
+void cmd_hlen(client *, argv_t argv) {
+    if (!require_args(argv, 2)) return;
+    int n = 0;
+    {
+        server_lock lock(s_mutex);
+        n = dict_hlen(s_dict, argv[1]);
+    }
+    reply_count(n);
+}
+
+void cmd_hexists(client *, argv_t argv) {
+    if (!require_args(argv, 3)) return;
+    int n = 0;
+    {
+        server_lock lock(s_mutex);
+        n = dict_hexists(s_dict, argv[1], argv[2].data(), argv[2].size());
+    }
+    rb_int(n > 0 ? 1 : 0);
+}
+
+void cmd_hstrlen(client *, argv_t argv) {
+    if (!require_args(argv, 3)) return;
+    int n = 0;
+    {
+        server_lock lock(s_mutex);
+        n = dict_hstrlen(s_dict, argv[1], argv[2].data(), argv[2].size());
+    }
+    reply_count(n);
+}
+
+void cmd_hgetall(client *, argv_t argv) {
+    if (!require_args(argv, 2)) return;
+    server_lock lock(s_mutex);
+    borrowed_blob_array pairs;
+    if (dict_hgetall(s_dict, argv[1], &pairs.data, &pairs.count) < 0) return rb_error(kErrWrongType);
+    rb_map_hdr(int64_t(pairs.items().size() / 2));
+    for (const dict_blob &b : pairs.items()) rb_blob(b);
+}
+
+using listing_fn = int (*)(dict *, std::string_view, dict_blob **, int *);
+
+void reply_listing(argv_t argv, listing_fn list) {
+    if (argv.size() < 2) return rb_error("wrong number of arguments");
+    server_lock lock(s_mutex);
+    borrowed_blob_array items;
+    if (list(s_dict, argv[1], &items.data, &items.count) < 0) return rb_error(kErrWrongType);
+    reply_blob_list(items.items(), list_form::array);
+}
+
+void cmd_hkeys(client *, argv_t argv) { reply_listing(argv, dict_hkeys); }
+void cmd_hvals(client *, argv_t argv) { reply_listing(argv, dict_hvals); }
+
+void cmd_hscan(client *, argv_t argv) {
+    if (!require_args(argv, 3)) return;
+    int64_t cursor_arg = 0;
+    if (!parse_int_arg(argv[2], &cursor_arg, kErrInvalidCursor)) return;
+    int count = kDefaultScanCount;
+    for (size_t i = 3; i < argv.size(); i += 2) {
+        if (!arg_is(argv[i], "COUNT") || i + 1 >= argv.size()) return rb_error(kErrSyntax);
+        int64_t n = 0;
+        // A count that does not parse or is not positive is ignored.
+        if (parse_strict_ll(argv[i + 1], &n) && n > 0) count = n > INT32_MAX ? INT32_MAX : int(n);
+    }
+    uint64_t cursor = static_cast<uint64_t>(cursor_arg);
+    server_lock lock(s_mutex);
+    borrowed_blob_array pairs;
+    if (dict_hscan(s_dict, argv[1], &cursor, count, &pairs.data, &pairs.count) < 0) return rb_error(kErrWrongType);
+    char cursor_text[32];
+    std::snprintf(cursor_text, sizeof cursor_text, "%" PRIu64, cursor);
+    rb_plain_arr_hdr(2);
+    rb_bulk(std::string_view(cursor_text));
+    reply_blob_list(pairs.items(), list_form::array);
+}
+
+constexpr command_def kHashCommands[] = {
+    {"HSET", cmd_hset},       {"HMSET", cmd_hmset},     {"HGET", cmd_hget},
+    {"HMGET", cmd_hmget},     {"HDEL", cmd_hdel},       {"HLEN", cmd_hlen},
+    {"HEXISTS", cmd_hexists}, {"HGETALL", cmd_hgetall}, {"HKEYS", cmd_hkeys},
+    {"HVALS", cmd_hvals},     {"HSTRLEN", cmd_hstrlen}, {"HINCRBY", cmd_hincrby},
+    {"HINCRBYFLOAT", cmd_hincrbyfloat}, {"HSCAN", cmd_hscan},
+};
+
+}  // namespace
+
+std::span<const command_def> hash_commands() { return kHashCommands; }
+
 }  // namespace tolve
