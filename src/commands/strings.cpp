@@ -1,6 +1,618 @@
-// PLACEHOLDER: replaced by the family's real handlers.
-#include "server/server.h"
+// String and bitmap commands: SET ... BITPOS.
+//
+// Every handler checks its arguments first, then does its keyspace work, its
+// log write and its reply under s_mutex (replies may borrow stored bytes).
+// Lifetimes are kept to the millisecond: a string with an expiry is stored
+// with its absolute expiry time in one step, and the log gets a PEXPIREAT
+// record with that same time, so a restart neither extends nor revives it.
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "commands/args.h"
+#include "keyspace/keyspace.h"
 
 namespace tolve {
-std::span<const command_def> string_commands() { return {}; }
+namespace {
+
+constexpr std::string_view kErrNoMemory = "out of memory";
+constexpr std::string_view kErrOverflow = "increment or decrement would overflow";
+constexpr std::string_view kErrBitOffset = "bit offset is not an integer or out of range";
+constexpr std::string_view kErrBitValue = "bit is not an integer or out of range";
+constexpr std::string_view kErrOffset = "offset is out of range";
+constexpr std::string_view kErrTooLong = "string exceeds maximum allowed size (proto-max-bulk-len)";
+constexpr std::string_view kErrNanOrInf = "increment would produce NaN or Infinity";
+constexpr uint64_t kMaxStringLength = uint64_t{1} << 29;
+constexpr int64_t kMaxBitOffset = (int64_t{1} << 32) - 1;
+
+struct free_deleter {
+    void operator()(char *p) const { std::free(p); }
+};
+using malloc_bytes = std::unique_ptr<char, free_deleter>;
+
+// The record of key when it is a live string, null when missing; *wrong_kind
+// tells a key of another kind apart.
+dict_entry *find_string_locked(std::string_view key, bool *wrong_kind) {
+    dict_entry *e = dict_find_entry(s_dict, key);
+    *wrong_kind = e != nullptr && e->type != TYPE_STRING;
+    return *wrong_kind ? nullptr : e;
+}
+
+// True for a missing key or a string: a write may go ahead (or be refused
+// for its size); another kind is left to the engine's wrong-kind answer.
+bool writable_string(const dict_entry *e) { return e == nullptr || e->type == TYPE_STRING; }
+uint64_t stored_length(const dict_entry *e) { return e != nullptr && e->type == TYPE_STRING ? e->str.len : 0; }
+
+// Stores value under key with an absolute expiry (<= 0: none), replacing
+// whatever the key held. False when memory is short.
+bool put_string_locked(std::string_view key, std::string_view value, int64_t expire_at_ms) {
+    char *owned = stored_copy(value.data(), value.size());
+    if (owned == nullptr && !value.empty()) return false;
+    return store_string(s_dict, key, owned, value.size(), expire_at_ms);
+}
+
+// Logs a write that left key with the absolute expiry at_ms (<= 0: none).
+void log_write_locked(argv_t argv, std::string_view key, int64_t at_ms) {
+    log_command_locked(argv);
+    if (at_ms > 0) log_expire_at_locked(key, at_ms);
+}
+
+void reply_bytes(const char *p, uint64_t len) { rb_bulk_len(p ? p : "", static_cast<size_t>(len), p == nullptr); }
+
+// A bit argument: exactly "0" or "1".
+bool parse_bit(std::string_view arg, int *out) {
+    if (arg != "0" && arg != "1") {
+        rb_error(kErrBitValue);
+        return false;
+    }
+    *out = arg[0] - '0';
+    return true;
+}
+
+// BYTE or BIT unit word; false after "syntax error".
+bool parse_bit_unit(std::string_view arg, int *is_bit) {
+    if (arg_is(arg, "BIT")) {
+        *is_bit = 1;
+    } else if (arg_is(arg, "BYTE")) {
+        *is_bit = 0;
+    } else {
+        rb_error(kErrSyntax);
+        return false;
+    }
+    return true;
+}
+
+// ---- SET ---------------------------------------------------------------------
+
+struct set_options {
+    bool get = false;
+    bool nx = false;
+    bool xx = false;
+    expiry_request expiry;
+};
+
+bool parse_set_options(argv_t argv, set_options &o) {
+    constexpr unsigned kWords = kExpiryEx | kExpiryPx | kExpiryExat | kExpiryKeepTtl;
+    for (size_t i = 3; i < argv.size(); ++i) {
+        const option_scan scanned = scan_expiry_option(argv, i, kWords, o.expiry);
+        if (scanned == option_scan::failed) return false;
+        if (scanned == option_scan::consumed) continue;
+        if (arg_is(argv[i], "NX")) {
+            o.nx = true;
+        } else if (arg_is(argv[i], "XX")) {
+            o.xx = true;
+        } else if (arg_is(argv[i], "GET")) {
+            o.get = true;
+        } else if (!arg_is(argv[i], "PXTL")) {  // PXTL is accepted and means nothing
+            rb_error(kErrSyntax);
+            return false;
+        }
+    }
+    return true;
+}
+
+void cmd_set(client *, argv_t argv) {
+    if (!require_args(argv, 3)) return;
+    set_options o;
+    if (!parse_set_options(argv, o)) return;
+    const std::string_view key = argv[1], value = argv[2];
+    server_lock lock(s_mutex);
+    const int64_t now = current_time_ms();
+    int64_t at_ms = 0;
+    if (o.expiry.mode == expiry_request::kind::timed && !resolve_expiry(o.expiry, "set", now, &at_ms)) return;
+    if (o.nx && o.xx) {
+        rb_error(kErrSyntax);
+        return;
+    }
+    const dict_entry *existing = dict_find_entry(s_dict, key);
+    const bool condition_met = !(o.nx && existing != nullptr) && !(o.xx && existing == nullptr);
+    if (condition_met && oom_refused_locked(key, blob_charge(value.size()))) return;
+    if (o.expiry.mode != expiry_request::kind::timed && o.expiry.keep_ttl && existing != nullptr) {
+        at_ms = existing->expire_at_ms;
+    }
+    std::optional<std::string> old;
+    if (o.get) {
+        uint64_t len = 0;
+        if (const char *p = dict_get_string(s_dict, key, &len)) old.emplace(p, static_cast<size_t>(len));
+    }
+    const bool stored = condition_met && put_string_locked(key, value, at_ms);
+    if (stored) log_write_locked(argv, key, at_ms);
+
+    if (o.get) {
+        if (old) rb_bulk(*old);
+        else rb_null();
+    } else if (stored) {
+        rb_ok();
+    } else {
+        rb_null();
+    }
+}
+
+// ---- plain reads and writes ----------------------------------------------------
+
+void cmd_get(client *, argv_t argv) {
+    if (!require_args(argv, 2)) return;
+    server_lock lock(s_mutex);
+    uint64_t len = 0;
+    reply_bytes(dict_get_string(s_dict, argv[1], &len), len);
+}
+
+void cmd_mget(client *, argv_t argv) {
+    if (!require_args(argv, 2)) return;
+    const argv_t keys = argv.subspan(1);
+    server_lock lock(s_mutex);
+    for (std::string_view key : keys) {
+        if (dict_key_type(s_dict, key) > TYPE_STRING) {
+            rb_error(kErrWrongType);
+            return;
+        }
+    }
+    rb_arr_hdr(static_cast<int64_t>(keys.size()));
+    for (std::string_view key : keys) {
+        uint64_t len = 0;
+        reply_bytes(dict_get_string(s_dict, key, &len), len);
+    }
+}
+
+// True when every key/value pair of argv[1..] could fit (else OOM written).
+bool pairs_fit_locked(argv_t argv) {
+    for (size_t i = 1; i + 1 < argv.size(); i += 2) {
+        if (oom_refused_locked(argv[i], blob_charge(argv[i + 1].size()))) return false;
+    }
+    return true;
+}
+
+void store_pairs_locked(argv_t argv) {
+    for (size_t i = 1; i + 1 < argv.size(); i += 2) put_string_locked(argv[i], argv[i + 1], 0);
+}
+
+bool require_pairs(argv_t argv) {
+    if (argv.size() >= 3 && argv.size() % 2 == 1) return true;
+    rb_wrong_args(lower(argv[0]));
+    return false;
+}
+
+void cmd_mset(client *, argv_t argv) {
+    if (!require_pairs(argv)) return;
+    server_lock lock(s_mutex);
+    if (!pairs_fit_locked(argv)) return;
+    store_pairs_locked(argv);
+    log_command_locked(argv);
+    rb_ok();
+}
+
+void cmd_msetnx(client *, argv_t argv) {
+    if (!require_pairs(argv)) return;
+    server_lock lock(s_mutex);
+    for (size_t i = 1; i + 1 < argv.size(); i += 2) {
+        if (dict_exists(s_dict, argv[i])) {
+            rb_int(0);
+            return;
+        }
+    }
+    if (!pairs_fit_locked(argv)) return;
+    store_pairs_locked(argv);
+    log_command_locked(argv);
+    rb_int(1);
+}
+
+void cmd_setnx(client *, argv_t argv) {
+    if (!require_args(argv, 3)) return;
+    const std::string_view key = argv[1], value = argv[2];
+    server_lock lock(s_mutex);
+    if (dict_find_entry(s_dict, key) != nullptr) {
+        rb_int(0);
+        return;
+    }
+    if (oom_refused_locked(key, blob_charge(value.size()))) return;
+    const bool stored = put_string_locked(key, value, 0);
+    if (stored) log_command_locked(argv);
+    rb_int(stored ? 1 : 0);
+}
+
+// SETEX key seconds value / PSETEX key milliseconds value.
+void set_with_lifetime(argv_t argv, int64_t unit_ms) {
+    if (!require_args(argv, 4)) return;
+    const std::string name = lower(argv[0]);
+    const std::string_view key = argv[1], value = argv[3];
+    int64_t amount = 0;
+    if (!parse_strict_ll(argv[2], &amount)) {
+        rb_invalid_expire(name);
+        return;
+    }
+    server_lock lock(s_mutex);
+    int64_t at_ms = 0;
+    if (!expire_at_from(amount, unit_ms, false, current_time_ms(), &at_ms)) {
+        rb_invalid_expire(name);
+        return;
+    }
+    if (oom_refused_locked(key, blob_charge(value.size()))) return;
+    if (!put_string_locked(key, value, at_ms)) {
+        rb_error(kErrNoMemory);
+        return;
+    }
+    log_write_locked(argv, key, at_ms);
+    rb_ok();
+}
+
+void cmd_setex(client *, argv_t argv) { set_with_lifetime(argv, 1000); }
+void cmd_psetex(client *, argv_t argv) { set_with_lifetime(argv, 1); }
+
+void cmd_append(client *, argv_t argv) {
+    if (!require_args(argv, 3)) return;
+    const std::string_view key = argv[1], value = argv[2];
+    server_lock lock(s_mutex);
+    const dict_entry *e = dict_find_entry(s_dict, key);
+    const bool missing = e == nullptr;
+    // Another kind is refused by the engine below, which counts the miss.
+    if (writable_string(e) && oom_refused_locked(key, blob_charge(stored_length(e) + value.size()))) return;
+    const int32_t r = dict_append_string(s_dict, key, value.data(), value.size());
+    if (r < 0) {
+        rb_error(r == -1 ? kErrWrongType : kErrNoMemory);
+        return;
+    }
+    // A missing key is created even by an empty append, so that is a change.
+    if (missing || !value.empty()) log_command_locked(argv);
+    rb_int(r);
+}
+
+void cmd_strlen(client *, argv_t argv) {
+    if (!require_args(argv, 2)) return;
+    server_lock lock(s_mutex);
+    const int32_t r = dict_strlen(s_dict, argv[1]);
+    if (r == -2) {
+        rb_error(kErrWrongType);
+        return;
+    }
+    rb_int(r < 0 ? 0 : r);
+}
+
+void cmd_getset(client *, argv_t argv) {
+    if (!require_args(argv, 3)) return;
+    const std::string_view key = argv[1], value = argv[2];
+    server_lock lock(s_mutex);
+    bool wrong_kind = false;
+    if (find_string_locked(key, &wrong_kind) != nullptr && oom_refused_locked(key, blob_charge(value.size()))) {
+        return;
+    }
+    uint64_t old_len = 0;
+    malloc_bytes old(dict_get_string_replace(s_dict, key, value.data(), value.size(), &old_len));
+    if (old == nullptr) {  // missing key or another kind: nothing changed
+        rb_null();
+        return;
+    }
+    log_command_locked(argv);
+    rb_bulk_len(old.get(), static_cast<size_t>(old_len));
+}
+
+void cmd_getdel(client *, argv_t argv) {
+    if (!require_args(argv, 2)) return;
+    server_lock lock(s_mutex);
+    char *raw = nullptr;
+    uint64_t len = 0;
+    const int r = dict_set_getdel(s_dict, argv[1], &raw, &len);
+    malloc_bytes copy(raw);
+    if (r == 1) log_command_locked(argv);
+    if (r == 1) {
+        reply_bytes(copy ? copy.get() : "", len);
+    } else if (r < 0) {
+        rb_error(kErrNoMemory);
+    } else {
+        rb_null();
+    }
+}
+
+void cmd_getex(client *, argv_t argv) {
+    if (!require_args(argv, 2)) return;
+    expiry_request req;
+    for (size_t i = 2; i < argv.size(); ++i) {
+        const option_scan scanned = scan_expiry_option(argv, i, kExpiryEx | kExpiryPx | kExpiryPersist, req);
+        if (scanned == option_scan::failed) return;
+        if (scanned == option_scan::no_match) {
+            rb_error(kErrSyntax);
+            return;
+        }
+    }
+    const std::string_view key = argv[1];
+    server_lock lock(s_mutex);
+    int64_t at_ms = 0;
+    if (req.mode == expiry_request::kind::timed && !resolve_expiry(req, "getex", current_time_ms(), &at_ms)) return;
+    char *raw = nullptr;
+    uint64_t len = 0;
+    const int r = dict_get_string_copy(s_dict, key, &raw, &len);
+    malloc_bytes copy(raw);
+    if (r < 0) {
+        rb_error(kErrNoMemory);
+        return;
+    }
+    if (r == 0) {
+        rb_null();
+        return;
+    }
+    dict_entry *e = dict_find_entry(s_dict, key);
+    if (req.mode == expiry_request::kind::timed) entry_set_expire(s_dict, e, at_ms);
+    if (req.mode == expiry_request::kind::persist) entry_set_expire(s_dict, e, 0);
+    log_write_locked(argv, key, at_ms);
+    rb_bulk_len(copy.get(), static_cast<size_t>(len));
+}
+
+// ---- counters ------------------------------------------------------------------
+
+// A stored counter: optional leading white space, an optional sign, decimal
+// digits, nothing after them, and a value inside the signed 64-bit range.
+bool parse_stored_integer(std::string_view s, int64_t *out) {
+    size_t i = 0;
+    while (i < s.size() && (s[i] == ' ' || (s[i] >= '\t' && s[i] <= '\r'))) ++i;
+    if (i < s.size() && s[i] == '+') ++i;
+    const char *first = s.data() + i;
+    const char *last = s.data() + s.size();
+    if (first == last || *first == '+') return false;
+    const auto [end, ec] = std::from_chars(first, last, *out);
+    return ec == std::errc() && end == last;
+}
+
+// Reads the integer stored at key (missing = 0). False after the error reply.
+bool read_counter_locked(std::string_view key, int64_t *value) {
+    bool wrong_kind = false;
+    const dict_entry *e = find_string_locked(key, &wrong_kind);
+    if (wrong_kind) {
+        rb_error(kErrWrongType);
+        return false;
+    }
+    *value = 0;
+    if (e != nullptr && !parse_stored_integer(blob_view(e->str), value)) {
+        rb_error(kErrNotInteger);
+        return false;
+    }
+    return true;
+}
+
+// INCR, DECR, INCRBY, DECRBY: one handler; a name starting with D subtracts.
+void cmd_counter(client *, argv_t argv) {
+    if (argv.size() != 2 && argv.size() != 3) {
+        rb_wrong_args(upper(argv[0]));
+        return;
+    }
+    int64_t step = 1;
+    if (argv.size() == 3 && !parse_int_arg(argv[2], &step)) return;
+    const bool decrement = argv[0][0] == 'd' || argv[0][0] == 'D';
+    if (decrement && __builtin_sub_overflow(int64_t{0}, step, &step)) {
+        rb_error(kErrOverflow);
+        return;
+    }
+    const std::string_view key = argv[1];
+    server_lock lock(s_mutex);
+    int64_t value = 0;
+    if (!read_counter_locked(key, &value)) return;
+    if (__builtin_add_overflow(value, step, &value)) {
+        rb_error(kErrOverflow);
+        return;
+    }
+    char text[32];
+    const int n = std::snprintf(text, sizeof text, "%lld", static_cast<long long>(value));
+    const std::string_view digits(text, static_cast<size_t>(n));
+    if (oom_refused_locked(key, blob_charge(digits.size()))) return;
+    if (!put_string_locked(key, digits, 0)) {
+        rb_error(kErrNoMemory);
+        return;
+    }
+    log_command_locked(argv);
+    rb_int(value);
+}
+
+void cmd_incrbyfloat(client *, argv_t argv) {
+    if (!require_args(argv, 3)) return;
+    double increment = 0;
+    if (!parse_float_arg(argv[2], &increment)) return;
+    const std::string_view key = argv[1];
+    server_lock lock(s_mutex);
+    bool wrong_kind = false;
+    const dict_entry *e = find_string_locked(key, &wrong_kind);
+    if (wrong_kind) {
+        rb_error(kErrWrongType);
+        return;
+    }
+    double value = 0;
+    if (e != nullptr && (!parse_strict_float(blob_view(e->str), &value) || !std::isfinite(value))) {
+        rb_error(kErrNotFloat);
+        return;
+    }
+    value += increment;
+    if (!std::isfinite(value)) {
+        rb_error(kErrNanOrInf);
+        return;
+    }
+    char text[64];
+    const int n = std::snprintf(text, sizeof text, "%.17g", value);
+    const std::string_view formatted(text, static_cast<size_t>(n));
+    if (oom_refused_locked(key, blob_charge(formatted.size()))) return;
+    if (!put_string_locked(key, formatted, 0)) {
+        rb_error(kErrNoMemory);
+        return;
+    }
+    log_command_locked(argv);
+    send_float_reply(value);
+}
+
+// ---- ranges --------------------------------------------------------------------
+
+void cmd_getrange(client *, argv_t argv) {
+    if (!require_args(argv, 4)) return;
+    int64_t start = 0, end = 0;
+    if (!parse_int_arg(argv[2], &start) || !parse_int_arg(argv[3], &end)) return;
+    server_lock lock(s_mutex);
+    uint64_t len = 0;
+    char *raw = dict_getrange(s_dict, argv[1], start, end, &len);
+    if (raw == static_cast<char *>(DICT_WRONG_KIND)) {
+        rb_error(kErrWrongType);
+        return;
+    }
+    malloc_bytes copy(raw);
+    rb_bulk_len(copy ? copy.get() : "", copy ? static_cast<size_t>(len) : 0);
+}
+
+void cmd_setrange(client *, argv_t argv) {
+    if (!require_args(argv, 4)) return;
+    int64_t offset = 0;
+    if (!parse_int_arg(argv[2], &offset, kErrOffset)) return;
+    const std::string_view key = argv[1], value = argv[3];
+    if (offset < 0) {
+        rb_error(kErrOffset);
+        return;
+    }
+    if (value.size() > kMaxStringLength || static_cast<uint64_t>(offset) > kMaxStringLength - value.size()) {
+        rb_error(kErrTooLong);
+        return;
+    }
+    server_lock lock(s_mutex);
+    const dict_entry *e = dict_find_entry(s_dict, key);
+    const bool missing = e == nullptr;
+    const uint64_t new_len = std::max<uint64_t>(stored_length(e), static_cast<uint64_t>(offset) + value.size());
+    const bool creates_or_changes = !missing || !value.empty();
+    if (writable_string(e) && creates_or_changes && oom_refused_locked(key, blob_charge(new_len))) return;
+    const int64_t r = dict_setrange(s_dict, key, offset, value.data(), value.size());
+    if (r >= 0) {
+        if (creates_or_changes) log_command_locked(argv);
+        rb_int(r);
+    } else if (r == -1) {
+        rb_error(kErrWrongType);
+    } else if (r == -3) {
+        rb_error(kErrOffset);
+    } else {
+        rb_error(kErrTooLong);
+    }
+}
+
+// ---- bits ----------------------------------------------------------------------
+
+void cmd_setbit(client *, argv_t argv) {
+    if (!require_args(argv, 4)) return;
+    int64_t offset = 0;
+    int bit = 0;
+    if (!parse_int_arg_in(argv[2], 0, kMaxBitOffset, &offset, kErrBitOffset) || !parse_bit(argv[3], &bit)) return;
+    const std::string_view key = argv[1];
+    server_lock lock(s_mutex);
+    const dict_entry *e = dict_find_entry(s_dict, key);
+    const uint64_t needed = static_cast<uint64_t>(offset >> 3) + 1;
+    if (writable_string(e) && oom_refused_locked(key, blob_charge(std::max(stored_length(e), needed)))) return;
+    int old_bit = 0;
+    const int r = dict_setbit(s_dict, key, offset, bit, &old_bit);
+    if (r == 0) {
+        log_command_locked(argv);
+        rb_int(old_bit);
+    } else {
+        rb_error(r == -1 ? kErrWrongType : kErrBitOffset);
+    }
+}
+
+void cmd_getbit(client *, argv_t argv) {
+    if (!require_args(argv, 3)) return;
+    int64_t offset = 0;
+    if (!parse_int_arg_in(argv[2], 0, INT64_MAX, &offset, kErrBitOffset)) return;
+    server_lock lock(s_mutex);
+    int bit = 0;
+    const int r = dict_getbit(s_dict, argv[1], offset, &bit);
+    if (r == 0) {
+        rb_int(bit);
+    } else {
+        rb_error(r == -1 ? kErrWrongType : kErrBitOffset);
+    }
+}
+
+void cmd_bitcount(client *, argv_t argv) {
+    if (!require_args(argv, 2)) return;
+    int64_t start = 0, end = -1;
+    int has_range = 0, is_bit = 0;
+    if (argv.size() >= 4) {  // a lone start (argc 3) is ignored: the whole string counts
+        if (!parse_int_arg(argv[2], &start) || !parse_int_arg(argv[3], &end)) return;
+        has_range = 1;
+        if (argv.size() >= 5 && !parse_bit_unit(argv[4], &is_bit)) return;
+    }
+    server_lock lock(s_mutex);
+    const int64_t r = dict_bitcount(s_dict, argv[1], start, end, has_range, is_bit);
+    if (r == -1) {
+        rb_error(kErrWrongType);
+        return;
+    }
+    rb_int(r);
+}
+
+void cmd_bitpos(client *, argv_t argv) {
+    if (!require_args(argv, 3)) return;
+    int bit = 0;
+    if (!parse_bit(argv[2], &bit)) return;
+    int64_t start = 0, end = -1;
+    int has_range = 0, is_bit = 0;
+    if (argv.size() >= 4) {
+        if (!parse_int_arg(argv[3], &start)) return;
+        has_range = 1;
+    }
+    if (argv.size() >= 5 && !parse_int_arg(argv[4], &end)) return;
+    if (argv.size() >= 6 && !parse_bit_unit(argv[5], &is_bit)) return;
+    server_lock lock(s_mutex);
+    const int64_t r = dict_bitpos(s_dict, argv[1], bit, start, end, has_range, is_bit);
+    if (r == -2) {
+        rb_error(kErrWrongType);
+        return;
+    }
+    rb_int(r);
+}
+
+constexpr command_def kStringCommands[] = {
+    {"SET", cmd_set},
+    {"GET", cmd_get},
+    {"MGET", cmd_mget},
+    {"MSET", cmd_mset},
+    {"MSETNX", cmd_msetnx},
+    {"SETNX", cmd_setnx},
+    {"SETEX", cmd_setex},
+    {"PSETEX", cmd_psetex},
+    {"APPEND", cmd_append},
+    {"STRLEN", cmd_strlen},
+    {"GETSET", cmd_getset},
+    {"GETDEL", cmd_getdel},
+    {"GETEX", cmd_getex},
+    {"INCR", cmd_counter},
+    {"INCRBY", cmd_counter},
+    {"DECR", cmd_counter},
+    {"DECRBY", cmd_counter},
+    {"INCRBYFLOAT", cmd_incrbyfloat},
+    {"GETRANGE", cmd_getrange},
+    {"SUBSTR", cmd_getrange},
+    {"SETRANGE", cmd_setrange},
+    {"SETBIT", cmd_setbit},
+    {"GETBIT", cmd_getbit},
+    {"BITCOUNT", cmd_bitcount},
+    {"BITPOS", cmd_bitpos},
+};
+
+}  // namespace
+
+std::span<const command_def> string_commands() { return kStringCommands; }
+
 }  // namespace tolve
