@@ -1,8 +1,470 @@
-// PLACEHOLDER: replaced by the real hash payload.
+// Hash values.
+//
+// The pairs sit in a vector in insertion order, beside an index from field
+// name to vector slot, so finding a field (get, exists, overwrite) is O(1) on
+// average. A deletion leaves a tombstone instead of moving the later pairs,
+// so it is O(1) too; walking the live slots in vector order still gives the
+// order callers see (new fields at the end, overwrites in place, deletions
+// closing up). The tombstones are squeezed out, and the index repointed,
+// once they outnumber the live pairs, and before a scan, whose cursor is a
+// position among the live pairs; each squeeze costs no more than the
+// deletions that made it necessary.
+//
+// The accounted capacity follows 4, 8, 16 ... slots of 32 bytes (a copied
+// hash starts at its length) and never shrinks while the record lives; each
+// pair costs its name and value lengths + 32, the empty ones included.
+
+#include <algorithm>
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
 #include "keyspace/keyspace.h"
 
 namespace tolve {
-void hash_free(dict *, dict_entry *) {}
-bool hash_copy(dict *, const dict_entry *, dict_entry *) { return false; }
-int64_t hash_length(const dict_entry *) { return 0; }
+
+namespace {
+
+struct hash_slot {
+    dict_blob field{};  // name bytes; meaningless once dead
+    dict_blob value{};
+    bool live = false;
+};
+
+}  // namespace
+
+struct hash_value {
+    std::vector<hash_slot> slots;                          // insertion order, with tombstones
+    std::unordered_map<std::string_view, size_t> index;   // live name -> slot (views into the names)
+    int64_t count = 0;                                     // live pairs
+    int64_t cap = 0;                                       // accounted pair slots
+    size_t dead = 0;                                       // tombstones in slots
+};
+
+namespace {
+
+constexpr uint64_t kPairSlot = 32;
+constexpr int64_t kFirstCapacity = 4;
+constexpr int64_t kMaxPairs = INT32_MAX;
+constexpr int kDefaultScanCount = 10;
+
+// A borrowed pointer for an empty value: callers must see "found", never null.
+char kEmptyValue[1] = {'\0'};
+
+uint64_t pair_charge(const hash_slot &s) { return s.field.len + s.value.len + 2 * kBlobOverhead; }
+
+dict_blob make_blob(const char *data, uint64_t len) {
+    char *bytes = stored_copy(data, len);
+    return {bytes, bytes ? len : 0};
+}
+
+void free_blob(dict_blob &b) {
+    std::free(b.data);
+    b = dict_blob{};
+}
+
+int64_t length_of(const dict_entry *e) { return e->hash ? e->hash->count : 0; }
+
+void touch(dict_entry *e) { e->last_access_ms = current_time_ms(); }
+
+// Moves the live pairs to the front in order and repoints the index.
+void squeeze(hash_value &h) {
+    if (h.dead == 0) return;
+    size_t w = 0;
+    for (size_t r = 0; r < h.slots.size(); ++r) {
+        if (!h.slots[r].live) continue;
+        if (w != r) {
+            h.slots[w] = h.slots[r];
+            h.index.find(blob_view(h.slots[w].field))->second = w;
+        }
+        ++w;
+    }
+    h.slots.resize(w);
+    h.dead = 0;
+}
+
+hash_slot *find_slot(hash_value *h, const char *field, uint64_t len) {
+    if (!h) return nullptr;
+    auto it = h->index.find(std::string_view(len ? field : "", static_cast<size_t>(len)));
+    return it == h->index.end() ? nullptr : &h->slots[it->second];
+}
+
+// Result of looking a key up as a hash.
+struct hash_lookup {
+    dict_entry *entry = nullptr;  // the hash record, null when missing or another kind
+    bool wrong_kind = false;      // the key exists and holds another kind
+};
+
+hash_lookup find_hash(dict *d, std::string_view key) {
+    if (!d) return {};
+    dict_entry *e = dict_find_entry(d, key);
+    if (!e) return {};
+    if (e->type != TYPE_HASH) return {nullptr, true};
+    return {e, false};
+}
+
+// Appends a new pair; false (nothing added or charged) when memory runs out.
+bool append_pair(dict *d, hash_value &h, const char *field, uint64_t field_len, const char *value,
+                 uint64_t value_len) {
+    if (h.count >= kMaxPairs) return false;
+    hash_slot s{make_blob(field, field_len), make_blob(value, value_len), true};
+    try {
+        h.slots.push_back(s);
+        try {
+            h.index.emplace(blob_view(h.slots.back().field), h.slots.size() - 1);
+        } catch (...) {
+            h.slots.pop_back();
+            throw;
+        }
+    } catch (const std::bad_alloc &) {
+        free_blob(s.field);
+        free_blob(s.value);
+        return false;
+    }
+    if (h.count >= h.cap) {
+        int64_t next = h.cap ? h.cap * 2 : kFirstCapacity;
+        charge(d, static_cast<uint64_t>(next - h.cap) * kPairSlot);
+        h.cap = next;
+    }
+    ++h.count;
+    charge(d, pair_charge(s));
+    return true;
+}
+
+void drop_pair(dict *d, hash_value &h, hash_slot &s) {
+    h.index.erase(blob_view(s.field));
+    release(d, pair_charge(s));
+    free_blob(s.field);
+    free_blob(s.value);
+    s.live = false;
+    --h.count;
+    ++h.dead;
+}
+
+enum class part { pairs, names, values };
+
+// Lists the live pairs in order as borrowed blobs.
+int list_pairs(dict *d, std::string_view key, dict_blob **out, int *out_count, part what) {
+    if (!out || !out_count) return -1;
+    *out = nullptr;
+    *out_count = 0;
+    hash_lookup found = find_hash(d, key);
+    if (found.wrong_kind) return -1;
+    if (!found.entry || length_of(found.entry) == 0) return 0;
+    const hash_value &h = *found.entry->hash;
+    size_t per_pair = what == part::pairs ? 2 : 1;
+    size_t n = static_cast<size_t>(h.count) * per_pair;
+    auto *items = static_cast<dict_blob *>(std::malloc(n * sizeof(dict_blob)));
+    if (!items) return -1;
+    size_t k = 0;
+    for (const hash_slot &s : h.slots) {
+        if (!s.live) continue;
+        if (what != part::values) items[k++] = s.field;
+        if (what != part::names) items[k++] = s.value;
+    }
+    *out = items;
+    *out_count = static_cast<int>(n);
+    return static_cast<int>(n);
+}
+
+// Reads the stored value of a field (borrowed) for the increments: false when
+// the key holds another kind; *text stays null when key or field is missing.
+bool read_for_increment(dict *d, std::string_view key, const char *field, uint64_t field_len, const char **text) {
+    *text = nullptr;
+    hash_lookup found = find_hash(d, key);
+    if (found.wrong_kind) return false;
+    if (!found.entry) return true;
+    if (hash_slot *s = find_slot(found.entry->hash, field, field_len); s && s->value.len) *text = s->value.data;
+    return true;
+}
+
+int fetch(dict *d, std::string_view key, const char *field, uint64_t field_len, char **out, uint64_t *out_len,
+          bool copy) {
+    if (!out) return -1;
+    *out = nullptr;
+    if (out_len) *out_len = 0;
+    if (!field) return 0;
+    hash_lookup found = find_hash(d, key);
+    if (found.wrong_kind) return -1;
+    if (!found.entry) return 0;
+    const hash_slot *s = find_slot(found.entry->hash, field, field_len);
+    if (!s) return 0;
+    char *bytes = copy ? caller_copy(s->value.data, s->value.len) : (s->value.len ? s->value.data : kEmptyValue);
+    if (!bytes) return -1;
+    *out = bytes;
+    if (out_len) *out_len = s->value.len;
+    return 1;
+}
+
+}  // namespace
+
+// ---- per-kind hooks ---------------------------------------------------------
+
+void hash_free(dict *d, dict_entry *e) {
+    hash_value *h = e->hash;
+    if (!h) return;
+    for (hash_slot &s : h->slots) {
+        if (!s.live) continue;
+        release(d, pair_charge(s));
+        free_blob(s.field);
+        free_blob(s.value);
+    }
+    release(d, static_cast<uint64_t>(h->cap) * kPairSlot);
+    delete h;
+    e->hash = nullptr;
+}
+
+bool hash_copy(dict *d, const dict_entry *src, dict_entry *dst) {
+    if (length_of(src) == 0) return true;
+    auto *h = new (std::nothrow) hash_value{};
+    if (!h) return false;
+    try {
+        h->slots.reserve(static_cast<size_t>(src->hash->count));
+        h->index.reserve(static_cast<size_t>(src->hash->count));
+        for (const hash_slot &from : src->hash->slots) {
+            if (!from.live) continue;
+            h->slots.push_back({make_blob(from.field.data, from.field.len), make_blob(from.value.data, from.value.len),
+                                true});
+            h->index.emplace(blob_view(h->slots.back().field), h->slots.size() - 1);
+        }
+    } catch (const std::bad_alloc &) {
+        for (hash_slot &s : h->slots) {
+            free_blob(s.field);
+            free_blob(s.value);
+        }
+        delete h;
+        return false;
+    }
+    h->count = h->cap = static_cast<int64_t>(h->slots.size());
+    charge(d, static_cast<uint64_t>(h->cap) * kPairSlot);
+    for (const hash_slot &s : h->slots) charge(d, pair_charge(s));
+    dst->hash = h;
+    return true;
+}
+
+int64_t hash_length(const dict_entry *e) { return length_of(e); }
+
+// ---- operations -------------------------------------------------------------
+
+int dict_hset(dict *d, std::string_view key, const char *field, uint64_t field_len, const char *value,
+              uint64_t value_len) {
+    if (!d || !field || !value) return -1;
+    dict_entry *e = dict_find_entry(d, key);
+    if (e && e->type != TYPE_HASH) return -1;
+    if (!e && !(e = dict_create_entry(d, key, TYPE_HASH))) return -1;
+    if (!e->hash && !(e->hash = new (std::nothrow) hash_value{})) return -1;
+    hash_value &h = *e->hash;
+    if (hash_slot *s = find_slot(&h, field, field_len)) {
+        release(d, s->value.len);
+        free_blob(s->value);
+        s->value = make_blob(value, value_len);
+        charge(d, s->value.len);
+        touch(e);
+        return 0;
+    }
+    if (!append_pair(d, h, field, field_len, value, value_len)) return -1;
+    touch(e);
+    dict_evict_lru(d);
+    return 1;
+}
+
+int dict_hget(dict *d, std::string_view key, const char *field, uint64_t field_len, char **out, uint64_t *out_len) {
+    return fetch(d, key, field, field_len, out, out_len, true);
+}
+
+int dict_hget_field(dict *d, std::string_view key, const char *field, uint64_t field_len, char **out,
+                    uint64_t *out_len) {
+    return fetch(d, key, field, field_len, out, out_len, false);
+}
+
+int dict_hdel(dict *d, std::string_view key, int n, const char **fields, const uint64_t *field_lens) {
+    if (!d || !fields || !field_lens || n <= 0) return 0;
+    hash_lookup found = find_hash(d, key);
+    if (found.wrong_kind) return -1;
+    if (!found.entry || !found.entry->hash) return 0;
+    hash_value &h = *found.entry->hash;
+    int deleted = 0;
+    for (int k = 0; k < n; ++k) {
+        if (!fields[k]) continue;
+        if (hash_slot *s = find_slot(&h, fields[k], field_lens[k])) {
+            drop_pair(d, h, *s);
+            ++deleted;
+        }
+    }
+    if (deleted == 0) return 0;
+    touch(found.entry);
+    if (h.count == 0) {
+        entry_unlink(d, key, found.entry);
+    } else if (h.dead > static_cast<size_t>(h.count)) {
+        squeeze(h);
+    }
+    return deleted;
+}
+
+int dict_hlen(dict *d, std::string_view key) {
+    hash_lookup found = find_hash(d, key);
+    if (found.wrong_kind) return -1;
+    return found.entry ? static_cast<int>(length_of(found.entry)) : 0;
+}
+
+int dict_hexists(dict *d, std::string_view key, const char *field, uint64_t field_len) {
+    if (!field) return 0;
+    hash_lookup found = find_hash(d, key);
+    return found.entry && find_slot(found.entry->hash, field, field_len) ? 1 : 0;
+}
+
+int dict_hgetall(dict *d, std::string_view key, dict_blob **out, int *out_count) {
+    return list_pairs(d, key, out, out_count, part::pairs);
+}
+
+int dict_hkeys(dict *d, std::string_view key, dict_blob **out, int *out_count) {
+    return list_pairs(d, key, out, out_count, part::names);
+}
+
+int dict_hvals(dict *d, std::string_view key, dict_blob **out, int *out_count) {
+    return list_pairs(d, key, out, out_count, part::values);
+}
+
+int dict_hstrlen(dict *d, std::string_view key, const char *field, uint64_t field_len) {
+    if (!field) return 0;
+    hash_lookup found = find_hash(d, key);
+    if (found.wrong_kind) return -1;
+    if (!found.entry) return 0;
+    const hash_slot *s = find_slot(found.entry->hash, field, field_len);
+    return s ? static_cast<int>(s->value.len) : 0;
+}
+
+int dict_hincrby(dict *d, std::string_view key, const char *field, uint64_t field_len, int64_t increment,
+                 int64_t *out_result) {
+    if (!d || !field) return -1;
+    const char *text = nullptr;
+    if (!read_for_increment(d, key, field, field_len, &text)) return -1;
+    int64_t current = text ? std::strtoll(text, nullptr, 10) : 0;
+    // Two's-complement wrap on overflow, as the counters promise.
+    auto sum = static_cast<int64_t>(static_cast<uint64_t>(current) + static_cast<uint64_t>(increment));
+    char buf[32];
+    int len = std::snprintf(buf, sizeof buf, "%" PRId64, sum);
+    if (dict_hset(d, key, field, field_len, buf, static_cast<uint64_t>(len)) < 0) return -1;
+    if (out_result) *out_result = sum;
+    return 0;
+}
+
+int dict_hincrbyfloat(dict *d, std::string_view key, const char *field, uint64_t field_len, double increment,
+                      double *out_result) {
+    if (!d || !field) return -1;
+    const char *text = nullptr;
+    if (!read_for_increment(d, key, field, field_len, &text)) return -1;
+    double sum = increment + (text ? std::strtod(text, nullptr) : 0.0);
+    if (!std::isfinite(sum)) {
+        if (out_result) *out_result = sum;
+        return -2;
+    }
+    char buf[64];
+    int len = std::snprintf(buf, sizeof buf, "%.17g", sum);
+    if (dict_hset(d, key, field, field_len, buf, static_cast<uint64_t>(len)) < 0) return -1;
+    if (out_result) *out_result = sum;
+    return 0;
+}
+
+int dict_hscan(dict *d, std::string_view key, uint64_t *cursor, int count, dict_blob **out, int *out_count) {
+    if (!cursor || !out || !out_count) return -1;
+    *out = nullptr;
+    *out_count = 0;
+    if (count <= 0) count = kDefaultScanCount;
+    hash_lookup found = find_hash(d, key);
+    if (found.wrong_kind) {
+        *cursor = 0;
+        return -1;
+    }
+    int64_t n = found.entry ? length_of(found.entry) : 0;
+    if (*cursor >= static_cast<uint64_t>(n)) {
+        *cursor = 0;
+        return 0;
+    }
+    hash_value &h = *found.entry->hash;
+    squeeze(h);
+    uint64_t first = *cursor;
+    uint64_t t = std::min<uint64_t>(static_cast<uint64_t>(count), static_cast<uint64_t>(n) - first);
+    auto *items = static_cast<dict_blob *>(std::malloc(2 * t * sizeof(dict_blob)));
+    if (!items) {
+        *cursor = 0;
+        return -1;
+    }
+    for (uint64_t i = 0; i < t; ++i) {
+        items[2 * i] = h.slots[first + i].field;
+        items[2 * i + 1] = h.slots[first + i].value;
+    }
+    *out = items;
+    *out_count = static_cast<int>(2 * t);
+    *cursor = first + t == static_cast<uint64_t>(n) ? 0 : first + t;
+    return 0;
+}
+
 }  // namespace tolve
+
+// ---- exported wrappers: NUL-terminated keys, each with its null-key result ---
+
+extern "C" {
+
+TOLVE_API int dict_hset(dict *d, const char *key, const char *field, uint64_t field_len, const char *value,
+                        uint64_t value_len) {
+    return key ? tolve::dict_hset(d, key, field, field_len, value, value_len) : -1;
+}
+
+TOLVE_API int dict_hget(dict *d, const char *key, const char *field, uint64_t field_len, char **out,
+                        uint64_t *out_len) {
+    return tolve::dict_hget(key ? d : nullptr, key ? key : "", field, field_len, out, out_len);
+}
+
+TOLVE_API int dict_hget_field(dict *d, const char *key, const char *field, uint64_t field_len, char **out,
+                              uint64_t *out_len) {
+    return tolve::dict_hget_field(key ? d : nullptr, key ? key : "", field, field_len, out, out_len);
+}
+
+TOLVE_API int dict_hdel(dict *d, const char *key, int n, const char **fields, const uint64_t *field_lens) {
+    return key ? tolve::dict_hdel(d, key, n, fields, field_lens) : 0;
+}
+
+TOLVE_API int dict_hlen(dict *d, const char *key) { return key ? tolve::dict_hlen(d, key) : 0; }
+
+TOLVE_API int dict_hexists(dict *d, const char *key, const char *field, uint64_t field_len) {
+    return key ? tolve::dict_hexists(d, key, field, field_len) : 0;
+}
+
+TOLVE_API int dict_hgetall(dict *d, const char *key, dict_blob **out, int *out_count) {
+    return tolve::dict_hgetall(key ? d : nullptr, key ? key : "", out, out_count);
+}
+
+TOLVE_API int dict_hkeys(dict *d, const char *key, dict_blob **out, int *out_count) {
+    return tolve::dict_hkeys(key ? d : nullptr, key ? key : "", out, out_count);
+}
+
+TOLVE_API int dict_hvals(dict *d, const char *key, dict_blob **out, int *out_count) {
+    return tolve::dict_hvals(key ? d : nullptr, key ? key : "", out, out_count);
+}
+
+TOLVE_API int dict_hstrlen(dict *d, const char *key, const char *field, uint64_t field_len) {
+    return key ? tolve::dict_hstrlen(d, key, field, field_len) : 0;
+}
+
+TOLVE_API int dict_hincrby(dict *d, const char *key, const char *field, uint64_t field_len, int64_t increment,
+                           int64_t *out_result) {
+    return key ? tolve::dict_hincrby(d, key, field, field_len, increment, out_result) : -1;
+}
+
+TOLVE_API int dict_hincrbyfloat(dict *d, const char *key, const char *field, uint64_t field_len, double increment,
+                                double *out_result) {
+    return key ? tolve::dict_hincrbyfloat(d, key, field, field_len, increment, out_result) : -1;
+}
+
+TOLVE_API int dict_hscan(dict *d, const char *key, uint64_t *cursor, int count, dict_blob **out, int *out_count) {
+    return tolve::dict_hscan(key ? d : nullptr, key ? key : "", cursor, count, out, out_count);
+}
+
+}  // extern "C"
