@@ -1,6 +1,269 @@
-// PLACEHOLDER: replaced by the family's real handlers.
-#include "server/server.h"
+// Generic key commands: DEL ... FLUSHALL.
+//
+// They act on keys of any kind. Expiry times are turned into one absolute
+// millisecond time under the lock; the record gets exactly that time and the
+// log a PEXPIREAT record with it, so a restart keeps the same deadline.
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "commands/args.h"
+#include "keyspace/keyspace.h"
 
 namespace tolve {
-std::span<const command_def> key_commands() { return {}; }
+namespace {
+
+constexpr std::string_view kErrNoSuchKey = "no such key";
+constexpr std::string_view kErrNoMemory = "out of memory";
+
+// Frees a key array from dict_keys / dict_scan when the handler returns.
+struct key_array {
+    dict_blob *items = nullptr;
+    int count = 0;
+    key_array() = default;
+    key_array(const key_array &) = delete;
+    key_array &operator=(const key_array &) = delete;
+    ~key_array() { dict_free_keys(items); }
+    std::span<const dict_blob> view() const { return {items, static_cast<size_t>(items ? count : 0)}; }
+};
+
+void cmd_del(client *, argv_t argv) {
+    if (!require_args(argv, 2)) return;
+    server_lock lock(s_mutex);
+    int64_t deleted = 0;
+    for (std::string_view key : argv.subspan(1)) deleted += dict_del(s_dict, key);
+    if (deleted > 0) log_command_locked(argv);
+    rb_int(deleted);
+}
+
+void cmd_exists(client *, argv_t argv) {
+    if (!require_args(argv, 2)) return;
+    server_lock lock(s_mutex);
+    int64_t found = 0;
+    for (std::string_view key : argv.subspan(1)) found += dict_exists(s_dict, key);
+    rb_int(found);
+}
+
+void cmd_ttl(client *, argv_t argv) {
+    if (!require_args(argv, 2)) return;
+    server_lock lock(s_mutex);
+    rb_int(dict_ttl(s_dict, argv[1]));
+}
+
+void cmd_pttl(client *, argv_t argv) {
+    if (!require_args(argv, 2)) return;
+    server_lock lock(s_mutex);
+    rb_int(dict_pttl(s_dict, argv[1]));
+}
+
+// EXPIRE, PEXPIRE, EXPIREAT, PEXPIREAT: the time in units of unit_ms,
+// relative to now or absolute.
+void set_expiry(argv_t argv, int64_t unit_ms, bool absolute) {
+    if (!require_args(argv, 3)) return;
+    const std::string name = lower(argv[0]);
+    int64_t amount = 0;
+    if (!parse_strict_ll(argv[2], &amount)) {
+        rb_invalid_expire(name);
+        return;
+    }
+    const std::string_view key = argv[1];
+    server_lock lock(s_mutex);
+    int64_t at_ms = 0;
+    if (!expire_at_from(amount, unit_ms, absolute, current_time_ms(), &at_ms)) {
+        rb_invalid_expire(name);
+        return;
+    }
+    dict_entry *e = dict_find_entry(s_dict, key);
+    if (e == nullptr) {
+        rb_int(0);
+        return;
+    }
+    entry_set_expire(s_dict, e, at_ms);
+    log_command_locked(argv);
+    // A PEXPIREAT record already carries the absolute time itself.
+    if (!(absolute && unit_ms == 1)) log_expire_at_locked(key, at_ms);
+    rb_int(1);
+}
+
+void cmd_expire(client *, argv_t argv) { set_expiry(argv, 1000, false); }
+void cmd_pexpire(client *, argv_t argv) { set_expiry(argv, 1, false); }
+void cmd_expireat(client *, argv_t argv) { set_expiry(argv, 1000, true); }
+void cmd_pexpireat(client *, argv_t argv) { set_expiry(argv, 1, true); }
+
+void cmd_persist(client *, argv_t argv) {
+    if (!require_args(argv, 2)) return;
+    server_lock lock(s_mutex);
+    const int r = dict_persist(s_dict, argv[1]);
+    if (r == 1) log_command_locked(argv);
+    rb_int(r);
+}
+
+void cmd_type(client *, argv_t argv) {
+    if (!require_args(argv, 2)) return;
+    server_lock lock(s_mutex);
+    rb_simple(dict_type_name(s_dict, argv[1]));
+}
+
+void cmd_keys(client *, argv_t argv) {
+    const std::string_view pattern = argv.size() >= 2 ? argv[1] : std::string_view("*");
+    server_lock lock(s_mutex);
+    key_array keys;
+    dict_keys(s_dict, pattern, &keys.items, &keys.count);
+    reply_blob_list(keys.view(), list_form::set);  // the key bytes are borrowed: reply under the lock
+}
+
+struct scan_options {
+    std::string_view pattern = "*";
+    int64_t count = 10;
+};
+
+bool parse_scan_options(argv_t argv, scan_options &o) {
+    for (size_t i = 2; i < argv.size(); i += 2) {
+        const bool is_match = arg_is(argv[i], "MATCH");
+        if ((!is_match && !arg_is(argv[i], "COUNT")) || i + 1 >= argv.size()) {
+            rb_error(kErrSyntax);
+            return false;
+        }
+        int64_t count = 0;
+        if (is_match) {
+            o.pattern = argv[i + 1];
+        } else if (parse_strict_ll(argv[i + 1], &count) && count > 0) {
+            o.count = count;
+        }
+    }
+    return true;
+}
+
+void cmd_scan(client *, argv_t argv) {
+    if (!require_args(argv, 2)) return;
+    int64_t signed_cursor = 0;
+    if (!parse_int_arg(argv[1], &signed_cursor, "invalid cursor")) return;
+    scan_options o;
+    if (!parse_scan_options(argv, o)) return;
+    server_lock lock(s_mutex);
+    // The engine sizes its result by the count, but never returns more keys
+    // than the keyspace holds: a huge COUNT must not become a huge allocation.
+    const int64_t most = std::max<int64_t>(1, static_cast<int64_t>(std::min<uint64_t>(s_dict->count, INT_MAX)));
+    const int count = static_cast<int>(std::min(o.count, most));
+    uint64_t cursor = static_cast<uint64_t>(signed_cursor);
+    key_array keys;
+    if (dict_scan(s_dict, &cursor, o.pattern, count, &keys.items, &keys.count) != 0) {
+        rb_error(kErrNoMemory);
+        return;
+    }
+    char text[32];
+    const int n = std::snprintf(text, sizeof text, "%llu", static_cast<unsigned long long>(cursor));
+    rb_arr_hdr(2);
+    rb_bulk_len(text, static_cast<size_t>(n));
+    reply_blob_list(keys.view(), list_form::set);
+}
+
+// RENAME (only_if_absent 0) and RENAMENX (1).
+void rename_key(argv_t argv, int only_if_absent) {
+    if (!require_args(argv, 3)) return;
+    const std::string_view src = argv[1], dst = argv[2];
+    server_lock lock(s_mutex);
+    const int r = dict_rename(s_dict, src, dst, only_if_absent);
+    if (r < 0) {
+        rb_error(kErrNoSuchKey);
+        return;
+    }
+    if (r == 1 && src != dst) log_command_locked(argv);  // onto itself nothing changes
+    if (only_if_absent) {
+        rb_int(r);
+    } else {
+        rb_ok();
+    }
+}
+
+void cmd_rename(client *, argv_t argv) { rename_key(argv, 0); }
+void cmd_renamenx(client *, argv_t argv) { rename_key(argv, 1); }
+
+bool parse_copy_options(argv_t argv, int *replace) {
+    for (size_t i = 3; i < argv.size(); ++i) {
+        if (arg_is(argv[i], "REPLACE")) {
+            *replace = 1;
+        } else if (arg_is(argv[i], "DB") && i + 1 < argv.size()) {
+            int64_t db = 0;
+            if (!parse_strict_ll(argv[++i], &db) || db != 0) {
+                rb_error("DB index is out of range");
+                return false;
+            }
+        } else {
+            rb_error(kErrSyntax);
+            return false;
+        }
+    }
+    return true;
+}
+
+void cmd_copy(client *, argv_t argv) {
+    if (!require_args(argv, 3)) return;
+    int replace = 0;
+    if (!parse_copy_options(argv, &replace)) return;
+    server_lock lock(s_mutex);
+    const int r = dict_copy(s_dict, argv[1], argv[2], replace);
+    if (r == 1) log_command_locked(argv);
+    rb_int(r);
+}
+
+void cmd_randomkey(client *, argv_t) {
+    server_lock lock(s_mutex);
+    char *raw = nullptr;
+    uint64_t len = 0;
+    if (dict_randomkey(s_dict, &raw, &len) != 1) {
+        rb_null();
+        return;
+    }
+    rb_bulk_len(raw ? raw : "", static_cast<size_t>(len));
+    std::free(raw);
+}
+
+void cmd_dbsize(client *, argv_t) {
+    server_lock lock(s_mutex);
+    rb_int(s_dict ? static_cast<int64_t>(s_dict->count) : 0);
+}
+
+// FLUSHDB and FLUSHALL: always synchronous; ASYNC and SYNC are accepted.
+void cmd_flush(client *, argv_t argv) {
+    for (std::string_view word : argv.subspan(1)) {
+        if (!arg_is(word, "ASYNC") && !arg_is(word, "SYNC")) {
+            rb_error(kErrSyntax);
+            return;
+        }
+    }
+    server_lock lock(s_mutex);
+    dict_flush(s_dict);
+    log_command_locked({argv[0]});
+    rb_ok();
+}
+
+constexpr command_def kKeyCommands[] = {
+    {"DEL", cmd_del},
+    {"EXISTS", cmd_exists},
+    {"TTL", cmd_ttl},
+    {"PTTL", cmd_pttl},
+    {"EXPIRE", cmd_expire},
+    {"PEXPIRE", cmd_pexpire},
+    {"EXPIREAT", cmd_expireat},
+    {"PEXPIREAT", cmd_pexpireat},
+    {"PERSIST", cmd_persist},
+    {"TYPE", cmd_type},
+    {"KEYS", cmd_keys},
+    {"SCAN", cmd_scan},
+    {"RENAME", cmd_rename},
+    {"RENAMENX", cmd_renamenx},
+    {"COPY", cmd_copy},
+    {"RANDOMKEY", cmd_randomkey},
+    {"DBSIZE", cmd_dbsize},
+    {"FLUSHDB", cmd_flush},
+    {"FLUSHALL", cmd_flush},
+};
+
+}  // namespace
+
+std::span<const command_def> key_commands() { return kKeyCommands; }
+
 }  // namespace tolve
