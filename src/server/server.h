@@ -9,6 +9,7 @@
 // whose name ends in _locked expect the caller to hold it.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -58,6 +59,8 @@ struct client {
     std::vector<std::string> blocked_keys;  // at most kMaxBlockedKeys
     int64_t block_deadline_ms = 0;      // 0 = no deadline
     std::string pending_out;            // reply bytes not yet sent (see client_send_direct)
+    bool close_after_reply = false;     // QUIT: close once the pending reply is out
+    size_t frame_need = 0;              // inbuf_len below which the partial request cannot be complete
 };
 
 // ---- module state (lifecycle.cpp) ------------------------------------------
@@ -73,7 +76,8 @@ using server_lock = std::lock_guard<std::recursive_mutex>;
 
 extern int s_port;
 extern int s_listen_fd;
-extern volatile int s_running;
+// Written by the host thread, read by the worker once per pass.
+extern std::atomic<int> s_running;
 extern char s_password[256];
 extern char s_persist_file[512];
 extern dict *s_dict;
@@ -138,6 +142,8 @@ int send_all(int fd, const void *bytes, size_t n);
 // blocked-pop hand-overs, timeouts): its pending reply bytes go first. A
 // failed send closes the client (fd = -1).
 void client_send_direct(client *c, std::string_view bytes);
+// Sends c's pending reply bytes; false (and c closed) when the send failed.
+bool client_flush_pending(client *c);
 
 // ---- framing (framing.cpp) -------------------------------------------------
 

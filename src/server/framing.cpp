@@ -1,0 +1,217 @@
+// Request framing: cuts complete requests off the front of a client's input
+// buffer, runs each through the dispatcher and drops the consumed bytes.
+//
+// Three forms share the port: multi-bulk requests ("*<n>" then n "$<len>"
+// items), inline text lines, and HTTP requests, which are handed over to the
+// HTTP interface. Parsing a multi-bulk request either finds it complete,
+// finds it incomplete (wait for more bytes, the buffer stays untouched), or
+// finds it malformed (the connection is closed without a reply).
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "server/server.h"
+
+namespace tolve {
+
+namespace {
+
+constexpr long long kMaxArgs = 1048576;
+constexpr long long kMaxBulkLen = 536870912;
+constexpr size_t kMaxInlineTokens = 64;
+constexpr std::string_view kErrTooLong = "-ERR bulk string or multi bulk length exceeds proto-max-bulk-len\r\n";
+
+enum class frame_status { complete, incomplete, malformed, too_long, discard };
+
+struct frame {
+    frame_status status = frame_status::incomplete;
+    size_t size = 0;                      // bytes of the whole request when complete
+    size_t need = 0;                      // when incomplete: bytes the buffer must hold at least
+    std::vector<std::string_view> args;   // views into the input buffer
+};
+
+// Reads the decimal number of a header line the way strtol does (leading
+// blanks, optional sign, digits up to the first non-digit), saturating.
+long long header_number(const char *p) { return std::strtoll(p, nullptr, 10); }
+
+// The header line starting at pos: returns the offset after its "\r\n", or 0
+// when the line is not complete yet (no '\r', or '\r' not followed by '\n').
+size_t header_end(std::string_view buf, size_t pos) {
+    size_t cr = buf.find('\r', pos);
+    if (cr == std::string_view::npos || cr + 1 >= buf.size() || buf[cr + 1] != '\n') return 0;
+    return cr + 2;
+}
+
+// Parses the multi-bulk request at the front of buf. Each argument's view
+// ends where its two trailing bytes begin; the caller writes a NUL there
+// before dispatching, so every argument is NUL-terminated in place.
+frame parse_multibulk(std::string_view buf) {
+    frame f;
+    size_t pos = header_end(buf, 0);
+    if (pos == 0) return f;
+    long long count = header_number(buf.data() + 1);
+    if (count <= 0) {
+        f.status = frame_status::discard;
+        return f;
+    }
+    if (count > kMaxArgs) {
+        f.status = frame_status::too_long;
+        return f;
+    }
+    f.args.reserve(size_t(std::min<long long>(count, 1024)));
+    for (long long i = 0; i < count; ++i) {
+        if (pos >= buf.size()) return f;
+        if (buf[pos] != '$') {
+            f.status = frame_status::malformed;
+            return f;
+        }
+        size_t data = header_end(buf, pos);
+        if (data == 0) return f;
+        long long len = header_number(buf.data() + pos + 1);
+        // Lengths are taken as an int, as the count is.
+        if (len > kMaxBulkLen) {
+            f.status = frame_status::too_long;
+            return f;
+        }
+        if (len < 0) {
+            f.status = frame_status::malformed;
+            return f;
+        }
+        size_t next = data + size_t(len) + 2;
+        if (next > buf.size()) {
+            f.need = next;
+            return f;
+        }
+        f.args.emplace_back(buf.data() + data, size_t(len));
+        pos = next;
+    }
+    f.status = frame_status::complete;
+    f.size = pos;
+    return f;
+}
+
+void run_request(client *c, argv_t argv) {
+    dispatch_command(c, argv, false);
+    flush_reply(c);
+}
+
+// Handles the multi-bulk request at offset `at`; returns the bytes consumed,
+// or 0 when nothing was consumed (incomplete, or the client was closed).
+size_t handle_multibulk(client *c, size_t at) {
+    char *base = c->inbuf.data() + at;
+    std::string_view buf(base, c->inbuf_len - at);
+    frame f = parse_multibulk(buf);
+    switch (f.status) {
+    case frame_status::incomplete:
+        c->frame_need = at + f.need;
+        return 0;
+    case frame_status::discard:
+        return buf.size();
+    case frame_status::malformed:
+        client_close(c);
+        return 0;
+    case frame_status::too_long:
+        client_send_direct(c, kErrTooLong);
+        client_close(c);
+        return 0;
+    case frame_status::complete:
+        break;
+    }
+    for (std::string_view a : f.args) base[a.data() + a.size() - base] = '\0';
+    run_request(c, f.args);
+    return c->fd < 0 ? 0 : f.size;
+}
+
+size_t handle_inline(client *c, size_t at) {
+    std::string_view buf(c->inbuf.data() + at, c->inbuf_len - at);
+    size_t end = buf.find("\r\n");
+    size_t terminator = 2;
+    if (end == std::string_view::npos) {
+        end = buf.find('\n');
+        terminator = 1;
+        if (end == std::string_view::npos) return 0;
+    }
+    // The line reads as a C text: a NUL byte ends it.
+    std::string line(buf.substr(0, std::min(end, buf.substr(0, end).find('\0'))));
+    std::vector<std::string_view> tokens;
+    size_t pos = 0;
+    while (tokens.size() < kMaxInlineTokens) {
+        pos = line.find_first_not_of(' ', pos);
+        if (pos == std::string::npos) break;
+        size_t stop = line.find(' ', pos);
+        if (stop == std::string::npos) stop = line.size();
+        tokens.emplace_back(line.data() + pos, stop - pos);
+        if (stop < line.size()) line[stop] = '\0';
+        pos = stop + 1;
+    }
+    if (!tokens.empty()) run_request(c, tokens);
+    return c->fd < 0 ? 0 : end + terminator;
+}
+
+void consume_front(client *c, size_t n) {
+    if (n == 0) return;
+    size_t rest = c->inbuf_len - n;
+    if (rest > 0) std::memmove(c->inbuf.data(), c->inbuf.data() + n, rest);
+    c->inbuf_len = rest;
+    c->inbuf[rest] = '\0';
+    c->frame_need = c->frame_need > n ? c->frame_need - n : 0;
+}
+
+}  // namespace
+
+void process_client_data(client *c) {
+    // A request known to be incomplete is not parsed again until enough
+    // bytes have arrived to possibly finish it.
+    if (c->inbuf_len < c->frame_need) return;
+    c->frame_need = 0;
+    size_t at = 0;  // consumed bytes; moved out of the buffer once, at the end
+    while (c->fd >= 0 && at < c->inbuf_len) {
+        std::string_view rest(c->inbuf.data() + at, c->inbuf_len - at);
+        if (looks_like_http(rest)) {
+            // The HTTP answer ends the connection; the buffer must start at
+            // the request for the interface to read it.
+            consume_front(c, at);
+            at = 0;
+            http_handle(c);
+            return;
+        }
+        size_t used = rest[0] == '*' ? handle_multibulk(c, at) : handle_inline(c, at);
+        if (used == 0) break;
+        at += used;
+    }
+    if (c->fd >= 0) consume_front(c, at);
+}
+
+bool parse_strict_ll(std::string_view s, int64_t *out) {
+    if (s.empty()) return false;
+    bool negative = s[0] == '-';
+    if (s[0] == '+' || s[0] == '-') s.remove_prefix(1);
+    if (s.empty()) return false;
+    // Accumulate the magnitude as unsigned so the most negative value fits.
+    const uint64_t limit = negative ? uint64_t(INT64_MAX) + 1 : uint64_t(INT64_MAX);
+    uint64_t v = 0;
+    for (char ch : s) {
+        if (ch < '0' || ch > '9') return false;
+        unsigned digit = unsigned(ch - '0');
+        if (v > (limit - digit) / 10) return false;
+        v = v * 10 + digit;
+    }
+    *out = negative ? int64_t(0 - v) : int64_t(v);
+    return true;
+}
+
+bool parse_strict_float(std::string_view s, double *out) {
+    if (s.empty()) return false;
+    std::string text(s);  // strtod needs a terminated text; s may hold a NUL
+    if (text.size() != std::strlen(text.c_str())) return false;
+    char *end = nullptr;
+    double v = std::strtod(text.c_str(), &end);
+    if (end == text.c_str() || *end != '\0') return false;
+    if (std::isnan(v) || std::isinf(v)) return false;
+    *out = v;
+    return true;
+}
+
+}  // namespace tolve

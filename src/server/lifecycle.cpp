@@ -1,0 +1,248 @@
+// Server lifecycle: the module state, start and stop, and the host control
+// functions.
+//
+// Start builds everything under s_mutex (keyspace, log replay, log, socket)
+// and launches the worker last; stop joins the worker first, without the
+// lock, and then tears everything down under it. What survives a stop: the
+// CONFIG table, the client id counter and the lock itself.
+#include <arpa/inet.h>
+#include <cstdio>
+#include <cstring>
+#include <netinet/in.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+#include "persistence/aof.h"
+#include "server/server.h"
+
+namespace tolve {
+
+void server_thread_func();  // loop.cpp
+
+std::recursive_mutex s_mutex;
+int s_port = 6379;
+int s_listen_fd = -1;
+std::atomic<int> s_running{0};
+char s_password[256] = "";
+char s_persist_file[512] = "";
+dict *s_dict = nullptr;
+client *s_clients[kMaxClients] = {};
+int s_client_count = 0;
+uint64_t s_next_client_id = 0;
+uint64_t s_total_connections = 0;
+uint64_t s_total_commands = 0;
+uint64_t s_ops_current_sec = 0;
+uint64_t s_ops_last_sec = 0;
+int64_t s_last_sec_timestamp_ms = 0;
+int64_t s_start_time_ms = 0;
+time_t s_last_save = 0;
+client s_dummy_client;
+
+config_entry s_config[kConfigRows] = {
+    {"maxmemory", ""},
+    {"maxmemory-policy", "allkeys-lru"},
+    {"appendonly", "no"},
+    {"timeout", "0"},
+    {"tcp-keepalive", "300"},
+    {"databases", "1"},
+    {"save", ""},
+    {"loglevel", "notice"},
+    {"dir", "./"},
+    {"daemonize", "no"},
+    {"pidfile", ""},
+    {"requirepass", ""},
+    {"tcp-backlog", "511"},
+    {"auto-aof-rewrite-percentage", "100"},
+    {"auto-aof-rewrite-min-size", "64mb"},
+    {"lazyfree-lazy-eviction", "no"},
+};
+
+namespace {
+
+constexpr int kListenBacklog = 64;
+constexpr int kDefaultPort = 6379;
+
+char s_last_error[1024] = "";
+std::thread s_thread;
+
+template <size_t N>
+void copy_text(char (&dst)[N], const char *src) {
+    std::snprintf(dst, N, "%s", src != nullptr ? src : "");
+}
+
+int fail(const char *text) {
+    copy_text(s_last_error, text);
+    return -1;
+}
+
+void close_listener() {
+    if (s_listen_fd >= 0) ::close(s_listen_fd);
+    s_listen_fd = -1;
+}
+
+void reset_statistics_locked() {
+    s_total_commands = 0;
+    s_total_connections = 0;
+    s_ops_last_sec = 0;
+    s_ops_current_sec = 0;
+    s_client_count = 0;
+    s_start_time_ms = current_time_ms();
+    s_last_sec_timestamp_ms = s_start_time_ms;
+    s_last_save = time(nullptr);
+}
+
+// The replay runs commands through the dispatcher as this record; it must
+// pass the authentication gate even when a password is configured.
+void reset_replay_client() {
+    s_dummy_client = client{};
+    s_dummy_client.authenticated = 1;
+}
+
+// Opens, binds and listens; on failure returns the failure text.
+const char *open_listener_locked() {
+    // Ports are 16-bit; a larger number would silently bind another port.
+    if (s_port > 65535) return nullptr;
+    s_listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s_listen_fd < 0) return "Failed to create socket";
+    int one = 1;
+    ::setsockopt(s_listen_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = htons(uint16_t(s_port));
+    if (::bind(s_listen_fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+        close_listener();
+        return nullptr;
+    }
+    if (::listen(s_listen_fd, kListenBacklog) != 0) {
+        close_listener();
+        return "Failed to listen on socket";
+    }
+    return "";
+}
+
+int start_locked(int maxmemory_mb) {
+    if (s_dict != nullptr) dict_destroy(s_dict);
+    s_dict = dict_create(maxmemory_mb);
+    if (s_dict == nullptr) return fail("Failed to allocate in-memory dictionary");
+    int32_t limit = dict_maxmemory_mb(s_dict);
+    std::snprintf(s_config[0].value, sizeof s_config[0].value, "%d", limit < 0 ? 0 : int(limit));
+    if (s_persist_file[0] != '\0') copy_text(s_config[2].value, "yes");
+    reset_statistics_locked();
+
+    aof_close();  // a log left open by an earlier start that failed later on
+    if (s_persist_file[0] != '\0') {
+        reset_replay_client();
+        aof_replay(s_persist_file);
+        if (!aof_open(s_persist_file)) return fail("Failed to open command log");
+    }
+
+    const char *listen_failure = open_listener_locked();
+    if (listen_failure == nullptr) {
+        char text[64];
+        std::snprintf(text, sizeof text, "Failed to bind to port %d", s_port);
+        aof_close();
+        return fail(text);
+    }
+    if (*listen_failure != '\0') {
+        aof_close();
+        return fail(listen_failure);
+    }
+    s_running = 1;
+    return 0;
+}
+
+void free_all_clients_locked() {
+    for (int i = 0; i < s_client_count; ++i) {
+        client *c = s_clients[i];
+        if (c == nullptr) continue;
+        if (c->fd >= 0) ::close(c->fd);
+        c->fd = -1;
+        free_client_extras(c);
+        delete c;
+        s_clients[i] = nullptr;
+    }
+    s_client_count = 0;
+}
+
+}  // namespace
+
+const char *config_get_locked(std::string_view name) {
+    for (const config_entry &row : s_config)
+        if (name.size() == std::strlen(row.name) && strncasecmp(row.name, name.data(), name.size()) == 0)
+            return row.value;
+    return nullptr;
+}
+
+bool password_matches(std::string_view candidate) {
+    // Every byte of the longer text is looked at, whatever the outcome, so the
+    // time taken does not tell how much of a guess was right.
+    std::string_view secret(s_password);
+    size_t n = std::max(candidate.size(), secret.size());
+    unsigned diff = candidate.size() == secret.size() ? 0 : 1;
+    for (size_t i = 0; i < n; ++i) {
+        unsigned char a = i < candidate.size() ? static_cast<unsigned char>(candidate[i]) : 0;
+        unsigned char b = i < secret.size() ? static_cast<unsigned char>(secret[i]) : 0;
+        diff |= unsigned(a ^ b);
+    }
+    return diff == 0;
+}
+
+}  // namespace tolve
+
+using namespace tolve;
+
+extern "C" {
+
+TOLVE_API int tolve_server_start(int port, const char *password, int maxmemory_mb, const char *log_path) {
+    if (s_running) return fail("Server is already running");
+    try {
+        s_port = port < 1 ? kDefaultPort : port;
+        copy_text(s_password, password);
+        copy_text(s_persist_file, log_path);
+        {
+            server_lock lock(s_mutex);
+            if (start_locked(maxmemory_mb) != 0) return -1;
+        }
+        try {
+            s_thread = std::thread(server_thread_func);
+        } catch (const std::system_error &) {
+            s_running = 0;
+            server_lock lock(s_mutex);
+            close_listener();
+            aof_close();
+            return fail("Failed to create server worker thread");
+        }
+    } catch (const std::exception &) {
+        s_running = 0;
+        return fail("Failed to allocate in-memory dictionary");
+    }
+    s_last_error[0] = '\0';
+    return 0;
+}
+
+TOLVE_API int tolve_server_stop(void) {
+    if (!s_running) return 0;
+    s_running = 0;
+    if (s_thread.joinable()) s_thread.join();
+    close_listener();
+    {
+        server_lock lock(s_mutex);
+        free_all_clients_locked();
+        aof_close();
+        dict_destroy(s_dict);
+        s_dict = nullptr;
+    }
+    s_last_error[0] = '\0';
+    return 0;
+}
+
+TOLVE_API int tolve_server_status(void) { return s_running; }
+
+TOLVE_API const char *tolve_version(void) { return "1.3.2"; }
+
+TOLVE_API const char *tolve_last_error(void) { return s_last_error; }
+
+}  // extern "C"

@@ -1,0 +1,71 @@
+// Test helpers around the in-process server.
+//
+// TestServer starts the server on a free port picked at run time (so test
+// processes running side by side never collide) and stops it when it goes
+// out of scope. LocalKeyspace and run_command run handlers through the
+// dispatcher without any socket.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "server/server.h"
+
+namespace tolve::test {
+
+struct ServerOptions {
+    std::string password;   // empty: none
+    int maxmemory_mb = 0;
+    std::string log_path;   // empty: no command log
+};
+
+class TestServer {
+public:
+    explicit TestServer(const ServerOptions &options = {});
+    ~TestServer();
+    TestServer(const TestServer &) = delete;
+    TestServer &operator=(const TestServer &) = delete;
+
+    int port() const { return port_; }
+    bool running() const { return port_ != 0; }
+    // Stops and starts again with the same options and port (e.g. to replay
+    // the command log). False when the restart failed.
+    bool restart();
+    void stop();
+
+private:
+    bool start_on_free_port();
+    ServerOptions options_;
+    int port_ = 0;
+};
+
+// A port that was free a moment ago (bound to 0 and released).
+int pick_free_port();
+
+// Creates s_dict (and destroys it at the end of the scope) for tests that
+// run handlers without starting the server.
+class LocalKeyspace {
+public:
+    explicit LocalKeyspace(int maxmemory_mb = 0);
+    ~LocalKeyspace();
+    LocalKeyspace(const LocalKeyspace &) = delete;
+    LocalKeyspace &operator=(const LocalKeyspace &) = delete;
+};
+
+// Runs one command through dispatch_command as client c (fd -1) and returns
+// the reply bytes it produced.
+std::string run_command(client &c, const std::vector<std::string> &args);
+
+// A unique temporary directory, removed with its files at the end of scope.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    const std::string &path() const { return path_; }
+    std::string file(const std::string &name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+}  // namespace tolve::test
