@@ -213,7 +213,7 @@ void cmd_randomkey(client *, argv_t) {
     server_lock lock(s_mutex);
     char *raw = nullptr;
     uint64_t len = 0;
-    if (dict_randomkey(s_dict, &raw, &len) != 1) {
+    if (tolve::dict_randomkey(s_dict, &raw, &len) != 1) {
         rb_null();
         return;
     }
@@ -235,7 +235,7 @@ void cmd_flush(client *, argv_t argv) {
         }
     }
     server_lock lock(s_mutex);
-    dict_flush(s_dict);
+    tolve::dict_flush(s_dict);
     log_command_locked({argv[0]});
     rb_ok();
 }
