@@ -9,6 +9,7 @@
 // Nothing here locks: callers serialise every call on one dict.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -55,9 +56,40 @@ namespace tolve {
 
 inline std::string_view blob_view(const dict_blob &b) { return {b.data ? b.data : "", static_cast<size_t>(b.len)}; }
 
+// ---- byte strings (store.cpp) -----------------------------------------------
+// The exported functions without a key argument (dict_create, dict_flush,
+// dict_blob_set, current_time_ms, dict_randomkey, ...) have no internal twin:
+// call them as declared in tolve.h (the using-declarations let tolve::
+// qualified calls reach the same functions). Only functions taking keys have
+// a string_view twin below.
+using ::current_time_ms;
+using ::dict_blob_dup;
+using ::dict_blob_eq;
+using ::dict_blob_free;
+using ::dict_blob_set;
+using ::dict_blob_set_null;
+using ::dict_cleanup_expired;
+using ::dict_create;
+using ::dict_destroy;
+using ::dict_flush;
+using ::dict_free_blob_array;
+using ::dict_free_keys;
+using ::dict_maxmemory_mb;
+using ::dict_randomkey;
+using ::dict_set_max_memory;
+
+// A private, NUL-terminated copy of len > 0 bytes, as stored blobs hold them;
+// null for len 0 and when memory is short (tell them apart by len).
+char *stored_copy(const void *data, uint64_t len);
+// A caller-owned copy of exactly len bytes that is a valid, non-null
+// allocation even for len 0 (so an empty value reads as "found"); null only
+// when memory is short.
+char *caller_copy(const void *data, uint64_t len);
+
 // ---- store primitives (store.cpp) -----------------------------------------
 
 uint32_t djb2_hash(std::string_view key);
+inline uint64_t bucket_of(const dict *d, std::string_view key) { return djb2_hash(key) % d->size; }
 
 // Live record for the key or null; removes an expired record on contact and
 // refreshes last_access_ms of the one it returns.
@@ -73,6 +105,9 @@ void dict_resize_if_needed(dict *d);
 void dict_evict_lru(dict *d);
 void free_entry(dict *d, dict_entry *e);  // releases charges and frees; does not unlink
 void entry_unlink(dict *d, std::string_view key, dict_entry *e);
+// Unlinks a record whose bucket and predecessor (null for the chain head) the
+// caller already knows, frees it and decrements count.
+void entry_unlink_at(dict *d, uint64_t bucket, dict_entry *prev, dict_entry *e);
 void entry_convert_type(dict *d, dict_entry *e);
 
 // Sets or clears (at_ms <= 0) a record's expiry and keeps the expiry index
@@ -82,6 +117,18 @@ void entry_set_expire(dict *d, dict_entry *e, int64_t at_ms);
 // Accounting: add, and subtract stopping at 0.
 inline void charge(dict *d, uint64_t n) { d->used_memory += n; }
 inline void release(dict *d, uint64_t n) { d->used_memory = n > d->used_memory ? 0 : d->used_memory - n; }
+
+// A string record's value always costs its length + kBlobOverhead, the empty
+// value included, so every set, replace, copy and free balances exactly.
+// string_install adopts `owned` (a stored_copy-style buffer or null for
+// len 0) as the new value of a string record, releasing the old one.
+void string_install(dict *d, dict_entry *e, char *owned, uint64_t len);
+
+// Stores `owned` (adopted, as string_install) as the string value of key with
+// the given absolute expiry (<= 0: none), converting or creating the record,
+// then runs the eviction pass. False when the record cannot be created (the
+// buffer is freed).
+bool store_string(dict *d, std::string_view key, char *owned, uint64_t len, int64_t expire_at_ms);
 
 // Test seam: when set, current_time_ms returns this clock instead of the
 // wall clock. Internal, never exported.
@@ -142,6 +189,20 @@ int dict_getbit(dict *d, std::string_view key, int64_t offset, int *out_bit);
 int64_t dict_bitcount(dict *d, std::string_view key, int64_t start, int64_t end, int has_range, int is_bit);
 int64_t dict_bitpos(dict *d, std::string_view key, int bit, int64_t start, int64_t end, int has_range,
                     int is_bit);
+
+// The internal string lookup of the bit operations: the string record (a hit),
+// wrong_kind_entry() for another kind (a miss), null when missing.
+dict_entry *bit_entry(dict *d, std::string_view key);
+inline dict_entry *wrong_kind_entry() { return reinterpret_cast<dict_entry *>(1); }
+// Normalises an inclusive (start, end) range over n > 0 bytes, counted in bits
+// when is_bit; false when the range is empty.
+bool bitnorm_range(uint64_t n, int64_t start, int64_t end, int is_bit, int64_t *out_start, int64_t *out_end);
+// Number of one bits of each byte value.
+inline constexpr std::array<int32_t, 256> popcount8 = [] {
+    std::array<int32_t, 256> t{};
+    for (int i = 1; i < 256; ++i) t[i] = (i & 1) + t[i >> 1];
+    return t;
+}();
 
 // walking and whole keys (walk.cpp)
 int glob_match(std::string_view pattern, std::string_view text);

@@ -1,0 +1,248 @@
+// Walking the key space and whole-key operations: glob matching, KEYS, SCAN,
+// RANDOMKEY, rename, copy, kind and size.
+//
+// Every walk visits buckets 0..size-1 and each chain head to tail; positions
+// (scan cursors, the random pick) are ordinals in that order.
+#include <cstdlib>
+#include <cstring>
+
+#include "keyspace/keyspace.h"
+
+namespace tolve {
+namespace {
+
+constexpr int kDefaultScanCount = 10;
+constexpr int kFirstKeysCapacity = 16;
+
+std::string_view pattern_or_all(std::string_view pattern) { return pattern.empty() ? "*" : pattern; }
+
+// Visits every linked record in walk order; stops early when fn returns false.
+template <typename Fn>
+void walk(dict *d, Fn &&fn) {
+    for (uint64_t b = 0; b < d->size; ++b) {
+        for (dict_entry *e = d->buckets[b]; e; e = e->next) {
+            if (!fn(e)) return;
+        }
+    }
+}
+
+// Removes a record from its chain without freeing it.
+void detach(dict *d, dict_entry *e) {
+    dict_entry **link = &d->buckets[bucket_of(d, blob_view(e->key))];
+    while (*link && *link != e) link = &(*link)->next;
+    if (*link) *link = e->next;
+}
+
+bool copy_payload(dict *d, const dict_entry *src, dict_entry *dst) {
+    switch (src->type) {
+        case TYPE_STRING: {
+            char *bytes = stored_copy(src->str.data, src->str.len);
+            if (src->str.len > 0 && !bytes) return false;
+            charge(d, kBlobOverhead);  // the empty value string_install releases
+            string_install(d, dst, bytes, src->str.len);
+            return true;
+        }
+        case TYPE_LIST:
+            return list_copy(d, src, dst);
+        case TYPE_HASH:
+            return hash_copy(d, src, dst);
+        case TYPE_SET:
+            return set_copy(d, src, dst);
+        case TYPE_ZSET:
+            return zset_copy(d, src, dst);
+        default:
+            return true;
+    }
+}
+
+}  // namespace
+
+// Iterative two-pointer matcher: on a mismatch after a star, retry from the
+// star with the text advanced by one. Only the latest star matters, so the
+// work is O(pattern x text) and the stack stays flat.
+int glob_match(std::string_view pattern, std::string_view text) {
+    constexpr size_t kNone = std::string_view::npos;
+    size_t p = 0;
+    size_t t = 0;
+    size_t star = kNone;  // pattern position just after the latest star
+    size_t star_text = 0;  // text position that star currently stops at
+    while (t < text.size()) {
+        if (p < pattern.size() && pattern[p] == '*') {
+            star = ++p;
+            star_text = t;
+        } else if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == text[t])) {
+            ++p;
+            ++t;
+        } else if (star != kNone) {
+            p = star;
+            t = ++star_text;
+        } else {
+            return 0;
+        }
+    }
+    while (p < pattern.size() && pattern[p] == '*') ++p;
+    return p == pattern.size() ? 1 : 0;
+}
+
+int dict_keys(dict *d, std::string_view pattern, dict_blob **out, int *out_count) {
+    if (out) *out = nullptr;
+    if (out_count) *out_count = 0;
+    if (!d || !out || !out_count) return 0;
+    pattern = pattern_or_all(pattern);
+    dict_cleanup_expired(d);
+    dict_blob *keys = nullptr;
+    int count = 0;
+    int capacity = 0;
+    for (uint64_t b = 0; b < d->size; ++b) {
+        for (dict_entry *e = d->buckets[b]; e; e = e->next) {
+            if (!glob_match(pattern, blob_view(e->key))) continue;
+            if (count == capacity) {
+                const int grown = capacity ? capacity * 2 : kFirstKeysCapacity;
+                auto *bigger = static_cast<dict_blob *>(std::realloc(keys, sizeof(dict_blob) * grown));
+                if (!bigger) break;  // the rest of this chain is skipped; the result is partial
+                keys = bigger;
+                capacity = grown;
+            }
+            keys[count++] = e->key;
+        }
+    }
+    *out = keys;
+    *out_count = count;
+    return count;
+}
+
+int dict_scan(dict *d, uint64_t *cursor, std::string_view pattern, int count, dict_blob **out, int *out_count) {
+    if (!d || !cursor || !out || !out_count) return -1;
+    *out = nullptr;
+    *out_count = 0;
+    if (count <= 0) count = kDefaultScanCount;
+    pattern = pattern_or_all(pattern);
+    dict_cleanup_expired(d);
+    uint64_t total = 0;
+    walk(d, [&](const dict_entry *e) {
+        total += glob_match(pattern, blob_view(e->key));
+        return true;
+    });
+    if (*cursor >= total) {
+        auto *empty = static_cast<dict_blob *>(std::malloc(sizeof(dict_blob)));
+        if (!empty) return -1;
+        *cursor = 0;
+        *out = empty;
+        return 0;
+    }
+    // Room for what can come back, not for an arbitrarily large count.
+    const uint64_t room = std::min<uint64_t>(static_cast<uint64_t>(count), total - *cursor);
+    auto *keys = static_cast<dict_blob *>(std::malloc(sizeof(dict_blob) * room));
+    if (!keys) return -1;
+    uint64_t ordinal = 0;
+    uint64_t got = 0;
+    walk(d, [&](const dict_entry *e) {
+        if (!glob_match(pattern, blob_view(e->key))) return true;
+        if (ordinal++ >= *cursor) keys[got++] = e->key;
+        return got < room;
+    });
+    const uint64_t next = *cursor + got;
+    *cursor = next >= total ? 0 : next;
+    *out = keys;
+    *out_count = static_cast<int>(got);
+    return 0;
+}
+
+int dict_rename(dict *d, std::string_view src, std::string_view dst, int only_if_absent) {
+    if (!d) return -1;
+    dict_entry *e = dict_find_entry(d, src);
+    if (!e) return -1;
+    if (src == dst) return only_if_absent ? 0 : 1;  // the lookup already refreshed the access time
+    dict_entry *old = dict_find_entry(d, dst);
+    if (old && only_if_absent) return 0;
+    char *new_key = stored_copy(dst.data(), dst.size());
+    if (!dst.empty() && !new_key) return -1;
+    if (old) entry_unlink(d, dst, old);
+    detach(d, e);  // after the destination left, so no stale neighbour link survives
+    release(d, e->key.len);
+    charge(d, dst.size());
+    std::free(e->key.data);
+    e->key.data = new_key;
+    e->key.len = dst.size();
+    const uint64_t bucket = bucket_of(d, dst);
+    e->next = d->buckets[bucket];
+    d->buckets[bucket] = e;
+    e->last_access_ms = current_time_ms();
+    return 1;
+}
+
+int dict_copy(dict *d, std::string_view src, std::string_view dst, int replace) {
+    if (!d) return -1;
+    const dict_entry *from = dict_find_entry(d, src);
+    if (!from) return -1;
+    if (src == dst) return 0;  // never free the record being copied
+    dict_entry *old = dict_find_entry(d, dst);
+    if (old && !replace) return 0;
+    if (old) entry_unlink(d, dst, old);
+    dict_entry *to = dict_create_entry(d, dst, from->type);
+    if (!to) return -1;
+    entry_set_expire(d, to, from->expire_at_ms);
+    if (!copy_payload(d, from, to)) {
+        entry_unlink(d, dst, to);
+        return -1;
+    }
+    dict_evict_lru(d);
+    return 1;
+}
+
+int dict_key_type(dict *d, std::string_view key) {
+    const dict_entry *e = d ? dict_find_entry(d, key) : nullptr;
+    return e ? static_cast<int>(e->type) : TYPE_NONE;
+}
+
+int32_t dict_key_count(dict *d, std::string_view key) {
+    const dict_entry *e = d ? dict_find_entry(d, key) : nullptr;
+    if (!e) return 0;
+    switch (e->type) {
+        case TYPE_STRING:
+            return static_cast<int32_t>(e->str.len);
+        case TYPE_LIST:
+            return static_cast<int32_t>(list_length(e));
+        case TYPE_HASH:
+            return static_cast<int32_t>(hash_length(e));
+        case TYPE_SET:
+            return static_cast<int32_t>(set_length(e));
+        case TYPE_ZSET:
+            return static_cast<int32_t>(zset_length(e));
+        default:
+            return 0;
+    }
+}
+
+}  // namespace tolve
+
+using namespace tolve;
+
+extern "C" {
+
+TOLVE_API int dict_randomkey(dict *d, char **out, uint64_t *out_len) {
+    if (out_len) *out_len = 0;
+    if (!out) return -1;
+    *out = nullptr;
+    if (!d || d->count == 0) return 0;
+    dict_cleanup_expired(d);
+    if (d->count == 0) return 0;
+    uint64_t left = static_cast<uint64_t>(random()) % d->count;
+    const dict_entry *pick = nullptr;
+    tolve::walk(d, [&](const dict_entry *e) {
+        if (left-- > 0) return true;
+        pick = e;
+        return false;
+    });
+    if (!pick) return 0;
+    char *copy = caller_copy(pick->key.data, pick->key.len);
+    if (!copy) return 0;
+    *out = copy;
+    if (out_len) *out_len = pick->key.len;
+    return 1;
+}
+
+TOLVE_API void dict_free_keys(dict_blob *keys) { std::free(keys); }
+TOLVE_API void dict_free_blob_array(void *array) { std::free(array); }
+
+}  // extern "C"
