@@ -1,6 +1,265 @@
-// PLACEHOLDER: replaced by the family's real handlers.
-#include "server/server.h"
+// Server administration commands: INFO, CONFIG, OBJECT, LASTSAVE, WAIT,
+// SAVE, BGSAVE, SHUTDOWN.
+//
+// The server is embedded: it has no replicas, no snapshot files and cannot
+// stop itself, so the answers about those are fixed, and SHUTDOWN says so
+// instead of pretending. None of these commands changes data, so none is
+// logged.
+#include <algorithm>
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <unistd.h>
+
+#include "commands/args.h"
+#include "keyspace/keyspace.h"
+#include "persistence/aof.h"
 
 namespace tolve {
-std::span<const command_def> admin_commands() { return {}; }
+namespace {
+
+constexpr uint64_t kMiB = 1048576;
+
+// ---- INFO --------------------------------------------------------------------
+
+// Appends one printf-formatted report line and its "\r\n".
+[[gnu::format(printf, 2, 3)]] void add_line(std::string &out, const char *fmt, ...) {
+    char line[512];
+    va_list ap;
+    va_start(ap, fmt);
+    const int n = std::vsnprintf(line, sizeof line, fmt, ap);
+    va_end(ap);
+    if (n > 0) out.append(line, std::min<size_t>(static_cast<size_t>(n), sizeof line - 1));
+    out.append("\r\n");
+}
+
+struct keyspace_figures {
+    unsigned long long hits = 0, misses = 0, used = 0, limit_mb = 0, keys = 0;
+};
+
+keyspace_figures read_keyspace_locked() {
+    keyspace_figures f;
+    if (s_dict == nullptr) return f;
+    f.hits = s_dict->hits;
+    f.misses = s_dict->misses;
+    f.used = s_dict->used_memory;
+    f.limit_mb = static_cast<unsigned long long>(tolve::dict_maxmemory_mb(s_dict));
+    f.keys = s_dict->count;
+    return f;
+}
+
+const char *memory_policy_locked() {
+    const char *policy = config_get_locked("maxmemory-policy");
+    return policy != nullptr && policy[0] != '\0' ? policy : "allkeys-lru";
+}
+
+std::string info_report_locked() {
+    const long long up = current_time_ms() - s_start_time_ms;
+    const keyspace_figures k = read_keyspace_locked();
+    std::string r;
+    r.reserve(1024);
+    add_line(r, "# Server");
+    add_line(r, "tolve_version:1.3.1");
+    add_line(r, "tolve_mode:standalone");
+    add_line(r, "os:Windows_x64_Linux");
+    add_line(r, "arch_bits:64");
+    add_line(r, "multiplexing_api:select");
+    add_line(r, "tcp_port:%d", s_port);
+    add_line(r, "uptime_in_seconds:%lld", up / 1000);
+    add_line(r, "uptime_in_days:%lld", up / 86400000);
+    add_line(r, "process_id:%d", static_cast<int>(getpid()));
+    add_line(r, "run_id:tamberlotolve000000000000000000000000000");
+    add_line(r, "role:master");
+    add_line(r, "connected_slaves:0");
+    add_line(r, "repl_backlog_active:0");
+    add_line(r, "keyspace_hits:%llu", k.hits);
+    add_line(r, "keyspace_misses:%llu", k.misses);
+    add_line(r, "total_connections_received:%llu", static_cast<unsigned long long>(s_total_connections));
+    add_line(r, "total_commands_processed:%llu", static_cast<unsigned long long>(s_total_commands));
+    add_line(r, "instantaneous_ops_per_sec:%llu", static_cast<unsigned long long>(s_ops_last_sec));
+    add_line(r, "total_net_input_bytes:0");
+    add_line(r, "total_net_output_bytes:0");
+    add_line(r, "used_memory:%llu", k.used);
+    add_line(r, "used_memory_human:%.2fM", static_cast<double>(k.used) / kMiB);
+    add_line(r, "used_memory_rss:%llu", k.used);
+    add_line(r, "maxmemory:%llu", k.limit_mb * kMiB);
+    add_line(r, "maxmemory_human:%.2fM", static_cast<double>(k.limit_mb));
+    add_line(r, "maxmemory_policy:%s", memory_policy_locked());
+    add_line(r, "mem_fragmentation_ratio:1.00");
+    add_line(r, "aof_enabled:%d", aof_is_open() ? 1 : 0);
+    add_line(r, "loading:0");
+    add_line(r, "aof_last_write_status:%s", aof_last_write_ok() ? "ok" : "err");
+    add_line(r, "connected_clients:%d", s_client_count);
+    add_line(r, "blocked_clients:0");
+    add_line(r, "tracking_clients:0");
+    add_line(r, "clients_in_timeout_table:0");
+    add_line(r, "current_client:%d", s_client_count);
+    add_line(r, "client_recent_max_input_buffer:0");
+    add_line(r, "client_recent_max_output_buffer:0");
+    add_line(r, "executable:.");
+    add_line(r, "config_file:");
+    add_line(r, "%s", "");
+    add_line(r, "# Keyspace");
+    add_line(r, "db0:keys=%llu,expires=0,avg_ttl=0", k.keys);
+    return r;
+}
+
+void cmd_info(client *, argv_t) {
+    std::string report;
+    {
+        server_lock lock(s_mutex);
+        report = info_report_locked();
+    }
+    rb_bulk(report);
+}
+
+// ---- CONFIG ------------------------------------------------------------------
+
+// Sub-command and parameter words compare in lower case over a bounded
+// prefix, so an overlong word simply matches nothing.
+std::string lower_prefix(std::string_view word, size_t most) { return lower(word.substr(0, most)); }
+
+config_entry *config_row(std::string_view name) {
+    const std::string wanted = lower_prefix(name, 63);
+    for (config_entry &row : s_config) {
+        if (wanted == row.name) return &row;
+    }
+    return nullptr;
+}
+
+void config_get(argv_t argv) {
+    if (!require_args(argv, 3, "config|get")) return;
+    const argv_t names = argv.subspan(2);
+    rb_arr_hdr(2 * static_cast<int64_t>(names.size()));
+    for (std::string_view name : names) {
+        if (const config_entry *row = config_row(name)) {
+            rb_bulk(row->name);
+            rb_bulk(row->value);
+        } else {
+            rb_bulk(name);
+            rb_bulk(std::string_view());
+        }
+    }
+}
+
+// The memory limit takes bytes; whole MiB are kept (below 1 MiB: no limit).
+void apply_memory_limit_locked(std::string_view value) {
+    int64_t bytes = 0;
+    if (!parse_strict_ll(value, &bytes) || bytes <= 0 || s_dict == nullptr) return;
+    const int64_t mb = std::min<int64_t>(bytes / static_cast<int64_t>(kMiB), INT32_MAX);
+    tolve::dict_set_max_memory(s_dict, static_cast<int32_t>(mb));
+}
+
+void config_set(argv_t argv) {
+    if (!require_args(argv, 3, "config|set")) return;
+    for (size_t i = 2; i + 1 < argv.size(); i += 2) {
+        config_entry *row = config_row(argv[i]);
+        if (row == nullptr) {
+            rb_error("Invalid parameter or number of arguments for CONFIG SET");
+            return;
+        }
+        const std::string_view value = argv[i + 1].substr(0, sizeof row->value - 1);
+        std::memcpy(row->value, value.data(), value.size());
+        row->value[value.size()] = '\0';
+        if (std::strcmp(row->name, "maxmemory") == 0) apply_memory_limit_locked(value);
+    }
+    rb_ok();
+}
+
+void config_resetstat() {
+    s_total_commands = 0;
+    s_ops_last_sec = 0;
+    s_ops_current_sec = 0;
+    if (s_dict != nullptr) {
+        s_dict->hits = 0;
+        s_dict->misses = 0;
+    }
+    rb_ok();
+}
+
+void cmd_config(client *, argv_t argv) {
+    if (!require_args(argv, 2)) return;
+    const std::string sub = lower_prefix(argv[1], 31);
+    server_lock lock(s_mutex);
+    if (sub == "get") {
+        config_get(argv);
+    } else if (sub == "set") {
+        config_set(argv);
+    } else if (sub == "resetstat") {
+        config_resetstat();
+    } else {
+        rb_error(kErrSyntax);
+    }
+}
+
+// ---- OBJECT ------------------------------------------------------------------
+
+// Every kind has one representation; these are the names reported for them.
+const char *encoding_name(std::string_view type_name) {
+    if (type_name == "string") return "embstr";
+    if (type_name == "list") return "quicklist";
+    if (type_name == "none") return nullptr;
+    return "listpack";
+}
+
+void cmd_object(client *, argv_t argv) {
+    if (!require_args(argv, 3)) return;
+    const std::string sub = lower_prefix(argv[1], 31);
+    const std::string_view key = argv[2];
+    server_lock lock(s_mutex);
+    if (sub == "encoding") {
+        const char *name = encoding_name(dict_type_name(s_dict, key));
+        if (name != nullptr) rb_simple(name);
+        else rb_null();
+    } else if (sub == "refcount") {
+        if (dict_exists(s_dict, key)) rb_int(1);
+        else rb_null();
+    } else if (sub == "idletime") {
+        // The access time from before this lookup; the lookup itself then
+        // counts as an access, as any other would.
+        const int64_t last = tolve::dict_last_accessed_ms(s_dict, key);
+        if (last != 0) rb_int((current_time_ms() - last) / 1000);
+        else rb_null();
+    } else {
+        rb_error(kErrSyntax);
+    }
+}
+
+// ---- persistence and shutdown ------------------------------------------------
+
+void cmd_lastsave(client *, argv_t) {
+    server_lock lock(s_mutex);
+    rb_int(aof_is_open() ? static_cast<int64_t>(s_last_save) : static_cast<int64_t>(std::time(nullptr)));
+}
+
+// There are no replicas to wait for; the arguments are read and ignored.
+void cmd_wait(client *, argv_t argv) {
+    int64_t ignored = 0;
+    if (argv.size() > 2) parse_strict_ll(argv[1], &ignored);
+    if (argv.size() > 3) parse_strict_ll(argv[2], &ignored);
+    rb_int(0);
+}
+
+// Every log record is handed to the kernel when it is written, so there is
+// nothing left to flush; the save time is still recorded.
+void cmd_save(client *, argv_t) {
+    server_lock lock(s_mutex);
+    s_last_save = std::time(nullptr);
+    rb_ok();
+}
+
+void cmd_shutdown(client *, argv_t) { rb_error("SHUTDOWN is not available: the host program controls the server"); }
+
+constexpr command_def kAdminCommands[] = {
+    {"INFO", cmd_info},       {"CONFIG", cmd_config}, {"OBJECT", cmd_object}, {"LASTSAVE", cmd_lastsave},
+    {"WAIT", cmd_wait},       {"SAVE", cmd_save},     {"BGSAVE", cmd_save},   {"SHUTDOWN", cmd_shutdown},
+};
+
+}  // namespace
+
+std::span<const command_def> admin_commands() { return kAdminCommands; }
+
 }  // namespace tolve
