@@ -2,21 +2,19 @@
 // collections.h).
 #include "commands/collections.h"
 
-#include <cstdio>
-#include <strings.h>
-
-#include "keyspace/keyspace.h"
-#include "persistence/aof.h"
+#include "commands/args.h"
+#include "commands/engine_results.h"
 
 namespace tolve {
 
 namespace {
 
 constexpr std::string_view kErrInvalidCursor = "invalid cursor";
-constexpr std::string_view kErrLogWrite = "failed to write the command log";
 
-bool word_is(std::string_view word, std::string_view upper_name) {
-    return word.size() == upper_name.size() && strncasecmp(word.data(), upper_name.data(), word.size()) == 0;
+uint64_t members_charge(std::span<const dict_blob> members) {
+    uint64_t charge = 0;
+    for (const dict_blob &m : members) charge += member_charge(m.len);
+    return charge;
 }
 
 }  // namespace
@@ -31,41 +29,27 @@ member_args::member_args(argv_t argv, size_t first) {
     }
 }
 
-blob_array::~blob_array() {
-    if (kind_ == bytes::owned) {
-        for (int i = 0; i < count_; ++i) std::free(items_[i].data);
-    }
-    std::free(items_);
-}
-
-void rb_member(std::string_view member) { rb_bulk_len(member.data() ? member.data() : "", member.size()); }
-
-void rb_members(const blob_array &members) {
-    rb_arr_hdr(members.count());
-    for (int i = 0; i < members.count(); ++i) rb_member(members.view(i));
+bool parse_scan_cursor(std::string_view text, uint64_t *cursor) {
+    int64_t value = 0;
+    if (!parse_int_arg(text, &value, kErrInvalidCursor)) return false;
+    *cursor = static_cast<uint64_t>(value);
+    return true;
 }
 
 bool parse_scan_count(argv_t argv, size_t first, int *page) {
     for (size_t i = first; i < argv.size(); i += 2) {
-        if (!word_is(argv[i], "COUNT") || i + 1 >= argv.size()) {
+        if (!arg_is(argv[i], "COUNT") || i + 1 >= argv.size()) {
             rb_error(kErrSyntax);
             return false;
         }
         int64_t value = 0;
+        // The page size is a 32-bit quantity: its low 32 bits are what counts.
         if (parse_strict_ll(argv[i + 1], &value) && value > 0) *page = static_cast<int32_t>(value);
     }
     return true;
 }
 
-bool parse_scan_cursor(std::string_view text, uint64_t *cursor) {
-    int64_t value = 0;
-    if (!parse_strict_ll(text, &value)) {
-        rb_error(kErrInvalidCursor);
-        return false;
-    }
-    *cursor = static_cast<uint64_t>(value);
-    return true;
-}
+void rb_cursor(uint64_t cursor) { rb_bulk(std::to_string(cursor)); }
 
 bool kind_ok_locked(std::string_view key, int type) {
     const int kind = dict_key_type(s_dict, key);
@@ -74,52 +58,25 @@ bool kind_ok_locked(std::string_view key, int type) {
     return false;
 }
 
-bool log_locked(argv_t argv) {
-    aof_write_cmd(argv);
-    if (!aof_take_write_failure()) return true;
-    rb_error(kErrLogWrite);
-    return false;
-}
-
-uint64_t memory_limit_bytes_locked() {
-    const int32_t mb = tolve::dict_maxmemory_mb(s_dict);
-    return mb > 0 ? static_cast<uint64_t>(mb) * 1024 * 1024 : 0;
-}
-
 bool surely_fits_locked(uint64_t added) {
-    const uint64_t limit = memory_limit_bytes_locked();
-    return limit == 0 || (added <= limit && s_dict->used_memory <= limit - added);
+    if (s_dict->maxmemory_mb <= 0) return true;
+    const uint64_t limit = static_cast<uint64_t>(s_dict->maxmemory_mb) * 1048576u;
+    return added <= limit && s_dict->used_memory <= limit - added;
 }
 
-uint64_t set_charge_locked(std::string_view key) {
-    if (dict_key_type(s_dict, key) != TYPE_SET) return 0;
+uint64_t set_members_charge_locked(std::string_view key) {
     const int n = dict_scard(s_dict, key);
+    if (n <= 0) return 0;
     uint64_t cursor = 0;
-    blob_array members(blob_array::bytes::borrowed);
-    if (n <= 0 || dict_sscan(s_dict, key, &cursor, n, members.out(), members.out_count()) < 0) {
-        return new_record_charge(key);
-    }
-    uint64_t charge = new_record_charge(key);
-    for (int i = 0; i < members.count(); ++i) charge += member_charge(members[i].len);
-    return charge;
+    borrowed_blob_array members;
+    if (dict_sscan(s_dict, key, &cursor, n, &members.data, &members.count) < 0) return 0;
+    return members_charge(members.items());
 }
 
-uint64_t zset_charge_locked(std::string_view key) {
-    if (dict_key_type(s_dict, key) != TYPE_ZSET) return 0;
-    blob_array members(blob_array::bytes::borrowed);
-    if (dict_zrange(s_dict, key, 0, -1, 0, 0, members.out(), nullptr, members.out_count()) < 0) {
-        return new_record_charge(key);
-    }
-    uint64_t charge = new_record_charge(key);
-    for (int i = 0; i < members.count(); ++i) charge += member_charge(members[i].len);
-    return charge;
-}
-
-bool refuse_over_limit_locked(uint64_t charge) {
-    const uint64_t limit = memory_limit_bytes_locked();
-    if (limit == 0 || charge <= limit) return false;
-    rb_error(kErrOom);
-    return true;
+uint64_t zset_members_charge_locked(std::string_view key) {
+    borrowed_blob_array members;
+    if (dict_zrange(s_dict, key, 0, -1, 0, 0, &members.data, nullptr, &members.count) < 0) return 0;
+    return members_charge(members.items());
 }
 
 }  // namespace tolve

@@ -5,30 +5,24 @@
 // test, the engine call, the log record and the writing of every member
 // borrowed from the keyspace (ranges and scans). Pops and random picks own
 // their members, which the result owners free after the reply.
-#include <strings.h>
-
-#include <cmath>
 #include <limits>
 #include <unordered_set>
 
+#include "commands/args.h"
 #include "commands/collections.h"
+#include "commands/engine_results.h"
 #include "keyspace/keyspace.h"
 
 namespace tolve {
 
 namespace {
 
-constexpr std::string_view kErrNotFloat = "value is not a valid float";
 constexpr std::string_view kErrBoundNotFloat = "min or max is not a float";
 constexpr std::string_view kErrNoBylex = "syntax error, BYLEX is not supported by this engine";
 constexpr std::string_view kErrWrongArgsPlain = "wrong number of arguments";
 constexpr std::string_view kErrNoMemory = "out of memory";
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
-
-bool word_is(std::string_view word, std::string_view upper_name) {
-    return word.size() == upper_name.size() && strncasecmp(word.data(), upper_name.data(), word.size()) == 0;
-}
 
 // ---- shared argument forms -----------------------------------------------------
 
@@ -45,9 +39,9 @@ bool parse_score_bound(std::string_view text, score_bound *out) {
         b.exclusive = text.front() == '(';
         text.remove_prefix(1);
     }
-    if (word_is(text, "-INF")) {
+    if (arg_is(text, "-INF")) {
         b.value = -kInf;
-    } else if (word_is(text, "+INF")) {
+    } else if (arg_is(text, "+INF")) {
         b.value = kInf;
     } else if (!parse_strict_float(text, &b.value)) {
         return false;
@@ -73,21 +67,17 @@ bool parse_score_range(std::string_view first, std::string_view second, bool rev
     return true;
 }
 
-bool parse_int_arg(std::string_view text, int64_t *out) {
-    if (parse_strict_ll(text, out)) return true;
-    rb_error(kErrNotInteger);
-    return false;
-}
-
 // ---- replies -------------------------------------------------------------------
 
 // Items as one flat array: members, or member then score per item.
-void rb_items(const blob_array &members, const score_array &scores, bool with_scores) {
-    if (!with_scores) return rb_members(members);
-    rb_arr_hdr(2 * static_cast<int64_t>(members.count()));
-    for (int i = 0; i < members.count(); ++i) {
-        rb_member(members.view(i));
-        send_float_reply(scores[i]);
+template <bool Owning>
+void rb_items(const blob_array<Owning> &members, const score_array &scores, bool with_scores) {
+    const std::span<const dict_blob> items = members.items();
+    if (!with_scores) return reply_blob_list(items, list_form::set);
+    rb_arr_hdr(2 * static_cast<int64_t>(items.size()));
+    for (size_t i = 0; i < items.size(); ++i) {
+        rb_blob(items[i]);
+        send_float_reply(scores.data[i]);
     }
 }
 
@@ -100,18 +90,17 @@ bool zset_has_member_locked(std::string_view key, std::string_view member) {
 // True (after the OOM error) when inserting the new members among `members`
 // would leave the sorted set under key over the memory limit by itself.
 bool zadd_refused_locked(std::string_view key, std::span<const std::string_view> members) {
-    uint64_t upper = new_record_charge(key);
+    uint64_t upper = kKeyRecordCharge + blob_charge(key.size());
     for (const std::string_view m : members) upper += member_charge(m.size());
     if (surely_fits_locked(upper)) return false;
-    const uint64_t now = zset_charge_locked(key);
-    uint64_t charge = now ? now : new_record_charge(key);
+    uint64_t charge = zset_members_charge_locked(key);
     std::unordered_set<std::string_view> fresh;
     for (const std::string_view m : members) {
         if (fresh.contains(m) || zset_has_member_locked(key, m)) continue;
         fresh.insert(m);
         charge += member_charge(m.size());
     }
-    return refuse_over_limit_locked(charge);
+    return oom_refused_locked(key, charge);
 }
 
 // ---- writes --------------------------------------------------------------------
@@ -126,13 +115,13 @@ constexpr int kZaddXx = 2;
 
 int zadd_flag(std::string_view word) {
     for (const zadd_option &o : kZaddOptions) {
-        if (word_is(word, o.name)) return o.flag;
+        if (arg_is(word, o.name)) return o.flag;
     }
     return 0;
 }
 
 void cmd_zadd(client *, argv_t argv) {
-    if (argv.size() < 4) return rb_wrong_args("zadd");
+    if (!require_args(argv, 4)) return;
     const std::string_view key = argv[1];
     int flags = 0;
     size_t p = 2;
@@ -148,7 +137,7 @@ void cmd_zadd(client *, argv_t argv) {
     std::vector<std::string_view> members;
     for (size_t i = p; i < argv.size(); i += 2) {
         double score = 0;
-        if (!parse_strict_float(argv[i], &score)) return rb_error(kErrNotFloat);
+        if (!parse_float_arg(argv[i], &score)) return;
         scores.push_back(score);
         members.push_back(argv[i + 1]);
     }
@@ -167,16 +156,16 @@ void cmd_zadd(client *, argv_t argv) {
         if (last < 0) return rb_error(kErrWrongType);
         total += last;
     }
-    if (!log_locked(argv)) return;
+    log_command_locked(argv);
     if (!incr) return rb_int(total);
     if (last == 1) return send_float_reply(value);
     rb_null();
 }
 
 void cmd_zincrby(client *, argv_t argv) {
-    if (argv.size() < 4) return rb_wrong_args("zincrby");
+    if (!require_args(argv, 4)) return;
     double increment = 0;
-    if (!parse_strict_float(argv[2], &increment)) return rb_error(kErrNotFloat);
+    if (!parse_float_arg(argv[2], &increment)) return;
     const std::string_view key = argv[1], member = argv[3];
     server_lock lock(s_mutex);
     if (!kind_ok_locked(key, TYPE_ZSET) || zadd_refused_locked(key, {&member, 1})) return;
@@ -184,23 +173,23 @@ void cmd_zincrby(client *, argv_t argv) {
     if (dict_zincrby(s_dict, key, member.data(), member.size(), &score, increment) < 0) {
         return rb_error(kErrWrongType);
     }
-    if (!log_locked(argv)) return;
+    log_command_locked(argv);
     send_float_reply(score);
 }
 
 void cmd_zrem(client *, argv_t argv) {
-    if (argv.size() < 3) return rb_wrong_args("zrem");
+    if (!require_args(argv, 3)) return;
     server_lock lock(s_mutex);
     member_args members(argv, 2);
     const int removed = dict_zrem(s_dict, argv[1], members.count(), members.ptrs.data(), members.lens.data());
-    if (removed > 0 && !log_locked(argv)) return;
+    if (removed > 0) log_command_locked(argv);
     rb_int(removed > 0 ? removed : 0);
 }
 
 // ---- single-member reads -------------------------------------------------------
 
 void cmd_zscore(client *, argv_t argv) {
-    if (argv.size() < 3) return rb_wrong_args("zscore");
+    if (!require_args(argv, 3)) return;
     server_lock lock(s_mutex);
     if (!kind_ok_locked(argv[1], TYPE_ZSET)) return;
     double score = 0;
@@ -209,7 +198,7 @@ void cmd_zscore(client *, argv_t argv) {
 }
 
 void cmd_zcard(client *, argv_t argv) {
-    if (argv.size() < 2) return rb_wrong_args("zcard");
+    if (!require_args(argv, 2)) return;
     server_lock lock(s_mutex);
     if (!kind_ok_locked(argv[1], TYPE_ZSET)) return;
     rb_int(dict_zcard(s_dict, argv[1]));
@@ -218,7 +207,7 @@ void cmd_zcard(client *, argv_t argv) {
 void zrank_reply(argv_t argv, int reverse) {
     if (argv.size() < 3) return rb_error(kErrWrongArgsPlain);
     bool with_score = false;
-    for (size_t i = 3; i < argv.size(); ++i) with_score |= word_is(argv[i], "WITHSCORE");
+    for (size_t i = 3; i < argv.size(); ++i) with_score |= arg_is(argv[i], "WITHSCORE");
     server_lock lock(s_mutex);
     if (!kind_ok_locked(argv[1], TYPE_ZSET)) return;
     int64_t rank = 0;
@@ -236,7 +225,7 @@ void cmd_zrank(client *, argv_t argv) { zrank_reply(argv, 0); }
 void cmd_zrevrank(client *, argv_t argv) { zrank_reply(argv, 1); }
 
 void cmd_zmscore(client *, argv_t argv) {
-    if (argv.size() < 3) return rb_wrong_args("zmscore");
+    if (!require_args(argv, 3)) return;
     member_args members(argv, 2);
     std::vector<double> scores(members.ptrs.size());
     std::vector<int> found(members.ptrs.size());
@@ -263,18 +252,18 @@ void zrange_reply(argv_t argv, int reverse) {
     bool with_scores = false;
     for (size_t i = 4; i < argv.size(); ++i) {
         const std::string_view w = argv[i];
-        if (word_is(w, "WITHSCORES")) {
+        if (arg_is(w, "WITHSCORES")) {
             with_scores = true;
-        } else if (word_is(w, "BYSCORE") || word_is(w, "BYLEX") || word_is(w, "LIMIT") || word_is(w, "REV")) {
+        } else if (arg_is(w, "BYSCORE") || arg_is(w, "BYLEX") || arg_is(w, "LIMIT") || arg_is(w, "REV")) {
             return rb_error(kErrSyntax);
         }
     }
     server_lock lock(s_mutex);
     if (!kind_ok_locked(argv[1], TYPE_ZSET)) return;
-    blob_array members(blob_array::bytes::borrowed);
+    borrowed_blob_array members;
     score_array scores;
-    if (dict_zrange(s_dict, argv[1], start, stop, reverse, with_scores, members.out(), scores.out(),
-                    members.out_count()) < 0) {
+    if (dict_zrange(s_dict, argv[1], start, stop, reverse, with_scores, &members.data, &scores.data,
+                    &members.count) < 0) {
         return rb_error(kErrNoMemory);
     }
     rb_items(members, scores, with_scores);
@@ -295,10 +284,10 @@ void zrangebyscore_reply(argv_t argv, int reverse) {
     int64_t offset = 0, count = 0;
     bool with_scores = false;
     for (size_t i = 4; i < argv.size(); ++i) {
-        if (word_is(argv[i], "LIMIT") && i + 2 < argv.size()) {
+        if (arg_is(argv[i], "LIMIT") && i + 2 < argv.size()) {
             if (!parse_limit(argv, i, &offset, &count)) return;
             i += 2;
-        } else if (word_is(argv[i], "WITHSCORES")) {
+        } else if (arg_is(argv[i], "WITHSCORES")) {
             with_scores = true;
         } else {
             return rb_error(kErrSyntax);
@@ -306,11 +295,11 @@ void zrangebyscore_reply(argv_t argv, int reverse) {
     }
     server_lock lock(s_mutex);
     if (!kind_ok_locked(argv[1], TYPE_ZSET)) return;
-    blob_array members(blob_array::bytes::borrowed);
+    borrowed_blob_array members;
     score_array scores;
     if (dict_zrangebyscore(s_dict, argv[1], reverse, range.min.exclusive, range.max.exclusive, offset,
-                           range.min.value, range.max.value, count, members.out(), scores.out(),
-                           members.out_count()) < 0) {
+                           range.min.value, range.max.value, count, &members.data, &scores.data,
+                           &members.count) < 0) {
         return rb_error(kErrNoMemory);
     }
     rb_items(members, scores, with_scores);
@@ -320,7 +309,7 @@ void cmd_zrangebyscore(client *, argv_t argv) { zrangebyscore_reply(argv, 0); }
 void cmd_zrevrangebyscore(client *, argv_t argv) { zrangebyscore_reply(argv, 1); }
 
 void cmd_zcount(client *, argv_t argv) {
-    if (argv.size() < 4) return rb_wrong_args("zcount");
+    if (!require_args(argv, 4)) return;
     score_range range;
     if (!parse_score_range(argv[2], argv[3], false, &range)) return;
     server_lock lock(s_mutex);
@@ -330,42 +319,41 @@ void cmd_zcount(client *, argv_t argv) {
 }
 
 void cmd_zscan(client *, argv_t argv) {
-    if (argv.size() < 3) return rb_wrong_args("zscan");
+    if (!require_args(argv, 3)) return;
     uint64_t cursor = 0;
     int page = 10;
     if (!parse_scan_cursor(argv[2], &cursor) || !parse_scan_count(argv, 3, &page)) return;
     server_lock lock(s_mutex);
     if (!kind_ok_locked(argv[1], TYPE_ZSET)) return;
-    blob_array members(blob_array::bytes::borrowed);
+    borrowed_blob_array members;
     score_array scores;
-    if (dict_zscan(s_dict, argv[1], &cursor, page, members.out(), scores.out(), members.out_count()) < 0) {
+    if (dict_zscan(s_dict, argv[1], &cursor, page, &members.data, &scores.data, &members.count) < 0) {
         return rb_error(kErrNoMemory);
     }
     rb_arr_hdr(2);
-    rb_bulk(std::to_string(cursor));
+    rb_cursor(cursor);
     rb_items(members, scores, true);
 }
 
 // ---- pops and range removals ---------------------------------------------------
 
 void zpop_reply(argv_t argv, int from_max) {
-    const std::string_view name = from_max ? "zpopmax" : "zpopmin";
-    if (argv.size() < 2) return rb_wrong_args(name);
+    if (!require_args(argv, 2)) return;
     const bool with_count = argv.size() >= 3;
     int64_t count = 1;
-    if (with_count && (!parse_strict_ll(argv[2], &count) || count < 0)) return rb_error(kErrNotInteger);
+    if (with_count && !parse_int_arg_in(argv[2], 0, INT64_MAX, &count)) return;
     server_lock lock(s_mutex);
     const int kind = dict_key_type(s_dict, argv[1]);
     const bool kind_ok = kind == TYPE_NONE || kind == TYPE_ZSET;
-    blob_array members(blob_array::bytes::owned);
+    owned_blob_array members;
     score_array scores;
-    if (kind_ok && dict_zpop(s_dict, argv[1], count, from_max, members.out(), scores.out(),
-                             members.out_count()) < 0) {
+    if (kind_ok && dict_zpop(s_dict, argv[1], count, from_max, &members.data, &scores.data,
+                             &members.count) < 0) {
         return rb_error(kErrNoMemory);
     }
     // Without a count the record is written even when nothing was popped:
     // replaying it changes nothing either.
-    if ((!with_count || members.count() > 0) && !log_locked(argv)) return;
+    if (!with_count || members.count > 0) log_command_locked(argv);
     if (!kind_ok) return rb_error(kErrWrongType);
     rb_items(members, scores, true);
 }
@@ -374,25 +362,25 @@ void cmd_zpopmin(client *, argv_t argv) { zpop_reply(argv, 0); }
 void cmd_zpopmax(client *, argv_t argv) { zpop_reply(argv, 1); }
 
 void cmd_zremrangebyscore(client *, argv_t argv) {
-    if (argv.size() < 4) return rb_wrong_args("zremrangebyscore");
+    if (!require_args(argv, 4)) return;
     score_range range;
     if (!parse_score_range(argv[2], argv[3], false, &range)) return;
     server_lock lock(s_mutex);
     if (!kind_ok_locked(argv[1], TYPE_ZSET)) return;
     const int removed = dict_zremrangebyscore(s_dict, argv[1], range.min.exclusive, range.max.exclusive,
                                               range.min.value, range.max.value);
-    if (removed > 0 && !log_locked(argv)) return;
+    if (removed > 0) log_command_locked(argv);
     rb_int(removed);
 }
 
 void cmd_zremrangebyrank(client *, argv_t argv) {
-    if (argv.size() < 4) return rb_wrong_args("zremrangebyrank");
+    if (!require_args(argv, 4)) return;
     int64_t start = 0, stop = 0;
     if (!parse_int_arg(argv[2], &start) || !parse_int_arg(argv[3], &stop)) return;
     server_lock lock(s_mutex);
     if (!kind_ok_locked(argv[1], TYPE_ZSET)) return;
     const int64_t removed = dict_zremrangebyrank(s_dict, argv[1], start, stop);
-    if (removed > 0 && !log_locked(argv)) return;
+    if (removed > 0) log_command_locked(argv);
     rb_int(removed);
 }
 
@@ -412,20 +400,20 @@ bool parse_range_store(argv_t argv, range_store *out) {
     range_store r;
     bool score_form = false;
     for (size_t i = 5; i < argv.size(); ++i) {
-        score_form |= word_is(argv[i], "BYSCORE") || word_is(argv[i], "BYLEX");
+        score_form |= arg_is(argv[i], "BYSCORE") || arg_is(argv[i], "BYLEX");
     }
     int64_t first = 0, second = 0;
     if (!score_form && (!parse_int_arg(argv[3], &first) || !parse_int_arg(argv[4], &second))) return false;
     bool by_lex = false;
     for (size_t i = 5; i < argv.size(); ++i) {
         const std::string_view w = argv[i];
-        if (word_is(w, "REV")) {
+        if (arg_is(w, "REV")) {
             r.reverse = 1;
-        } else if (word_is(w, "BYSCORE")) {
+        } else if (arg_is(w, "BYSCORE")) {
             r.by_score = 1;
-        } else if (word_is(w, "BYLEX")) {
+        } else if (arg_is(w, "BYLEX")) {
             by_lex = true;
-        } else if (word_is(w, "LIMIT") && i + 2 < argv.size()) {
+        } else if (arg_is(w, "LIMIT") && i + 2 < argv.size()) {
             if (!parse_limit(argv, i, &r.offset, &r.limit)) return false;
             i += 2;
         } else {
@@ -453,24 +441,24 @@ bool parse_range_store(argv_t argv, range_store *out) {
 // overrun the limit by itself only when the keyspace is close to it; then
 // the selection is read once more to weigh it.
 bool range_store_refused_locked(std::string_view dst, std::string_view src, const range_store &r) {
-    if (surely_fits_locked(new_record_charge(dst))) return false;
-    blob_array members(blob_array::bytes::borrowed);
+    if (surely_fits_locked(kKeyRecordCharge + blob_charge(dst.size()))) return false;
+    borrowed_blob_array members;
     score_array scores;
     const int got = r.by_score
                         ? dict_zrangebyscore(s_dict, src, r.reverse, r.scores.min.exclusive,
                                              r.scores.max.exclusive, r.offset, r.scores.min.value,
-                                             r.scores.max.value, r.limit, members.out(), scores.out(),
-                                             members.out_count())
-                        : dict_zrange(s_dict, src, r.start, r.stop, r.reverse, 0, members.out(), scores.out(),
-                                      members.out_count());
+                                             r.scores.max.value, r.limit, &members.data, &scores.data,
+                                             &members.count)
+                        : dict_zrange(s_dict, src, r.start, r.stop, r.reverse, 0, &members.data, &scores.data,
+                                      &members.count);
     if (got <= 0) return false;
-    uint64_t charge = new_record_charge(dst);
-    for (int i = 0; i < members.count(); ++i) charge += member_charge(members[i].len);
-    return refuse_over_limit_locked(charge);
+    uint64_t charge = 0;
+    for (const dict_blob &m : members.items()) charge += member_charge(m.len);
+    return oom_refused_locked(dst, charge);
 }
 
 void cmd_zrangestore(client *, argv_t argv) {
-    if (argv.size() < 5) return rb_wrong_args("zrangestore");
+    if (!require_args(argv, 5)) return;
     range_store r;
     if (!parse_range_store(argv, &r)) return;
     const std::string_view dst = argv[1], src = argv[2];
@@ -482,42 +470,42 @@ void cmd_zrangestore(client *, argv_t argv) {
                          r.by_score, r.scores.min.exclusive, r.scores.max.exclusive, r.offset, r.limit);
     if (stored < 0) return rb_error(kErrNoMemory);
     // Also an empty selection is recorded: it deleted the destination.
-    if (!log_locked(argv)) return;
+    log_command_locked(argv);
     rb_int(stored);
 }
 
 // ---- ZRANDMEMBER ---------------------------------------------------------------
 
 void cmd_zrandmember(client *, argv_t argv) {
-    if (argv.size() < 2) return rb_wrong_args("zrandmember");
+    if (!require_args(argv, 2)) return;
     int64_t count = -1;
     if (argv.size() >= 3 && !parse_int_arg(argv[2], &count)) return;
     bool with_scores = false;
     for (size_t i = 3; i < argv.size(); ++i) {
-        if (!word_is(argv[i], "WITHSCORES")) return rb_error(kErrSyntax);
+        if (!arg_is(argv[i], "WITHSCORES")) return rb_error(kErrSyntax);
         with_scores = true;
     }
     if (count < 0 && with_scores) return rb_error(kErrSyntax);
     server_lock lock(s_mutex);
     if (!kind_ok_locked(argv[1], TYPE_ZSET)) return;
-    blob_array members(blob_array::bytes::owned);
-    if (dict_zrandmember(s_dict, argv[1], count, members.out(), members.out_count()) < 0) {
+    owned_blob_array members;
+    if (dict_zrandmember(s_dict, argv[1], count, &members.data, &members.count) < 0) {
         return rb_error(kErrNoMemory);
     }
     if (count == -1) {
-        if (members.count() == 0) return rb_null();
-        return rb_member(members.view(0));
+        if (members.count == 0) return rb_null();
+        return rb_blob(members.data[0]);
     }
-    if (!with_scores) return rb_members(members);
-    rb_arr_hdr(2 * static_cast<int64_t>(members.count()));
-    for (int i = 0; i < members.count(); ++i) {
-        const std::string_view m = members.view(i);
+    if (!with_scores) return reply_blob_list(members.items(), list_form::set);
+    rb_arr_hdr(2 * static_cast<int64_t>(members.items().size()));
+    for (const dict_blob &m : members.items()) {
+        const std::string_view view = blob_view(m);
+        const char *ptr = view.data();
+        const uint64_t len = view.size();
         double score = 0;
-        const char *ptr = m.data();
-        const uint64_t len = m.size();
         int found = 0;
         dict_zmscore(s_dict, argv[1], 1, &ptr, &len, &score, &found);
-        rb_member(m);
+        rb_blob(m);
         send_float_reply(score);
     }
 }
