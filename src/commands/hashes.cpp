@@ -5,13 +5,10 @@
 // an index from field to slot). Listings borrow the stored bytes, so their
 // replies are written while s_mutex is still held. Field names and values
 // are binary-safe; an empty value is a real value and replies as "$0".
-#include <cinttypes>
-#include <cstdio>
-#include <string>
 #include <string_view>
-#include <vector>
 
 #include "commands/args.h"
+#include "commands/collections.h"
 #include "commands/engine_results.h"
 #include "keyspace/keyspace.h"
 #include "server/server.h"
@@ -23,13 +20,17 @@ constexpr std::string_view kErrHashNotInteger = "hash value is not an integer";
 constexpr std::string_view kErrHashNotFloat = "hash value is not a float";
 constexpr std::string_view kErrOverflow = "increment or decrement would overflow";
 constexpr std::string_view kErrNanOrInfinity = "increment would produce NaN or Infinity";
-constexpr std::string_view kErrInvalidCursor = "invalid cursor";
 constexpr int kDefaultScanCount = 10;
+constexpr uint64_t kPairSlot = 32;  // what every stored pair costs beyond its bytes
 
-// Kind check shared by the writers: true when the key is missing or a hash.
-bool is_hash_or_missing_locked(std::string_view key) {
-    const int type = dict_key_type(s_dict, key);
-    return type == TYPE_NONE || type == TYPE_HASH;
+// The memory-limit refusal for a write that adds `added` bytes to the hash
+// under key. Near the limit the hash is weighed by its pair count (each pair
+// costs at least its slot), which never overstates its charge and costs
+// nothing to learn. True after the OOM reply.
+bool hash_write_refused_locked(std::string_view key, uint64_t added) {
+    if (surely_fits_locked(added)) return false;
+    const int pairs = dict_hlen(s_dict, key);
+    return oom_refused_locked(key, added + (pairs > 0 ? uint64_t(pairs) * kPairSlot : 0));
 }
 
 // A borrowed field value: 1 found, 0 missing, -1 another kind.
@@ -54,13 +55,10 @@ bool set_pairs(argv_t argv, int64_t *added) {
     }
     const std::string_view key = argv[1];
     server_lock lock(s_mutex);
-    if (!is_hash_or_missing_locked(key)) {
-        rb_error(kErrWrongType);
-        return false;
-    }
+    if (!kind_ok_locked(key, TYPE_HASH)) return false;
     uint64_t charge = 0;
     for (size_t i = 2; i < argv.size(); ++i) charge += blob_charge(argv[i].size());
-    if (oom_refused_locked(key, charge)) return false;
+    if (hash_write_refused_locked(key, charge)) return false;
     size_t stored_args = 2;
     for (size_t i = 2; i + 1 < argv.size(); i += 2) {
         const int rc = dict_hset(s_dict, key, argv[i].data(), argv[i].size(), argv[i + 1].data(), argv[i + 1].size());
@@ -90,18 +88,11 @@ void cmd_hmset(client *, argv_t argv) {
 
 void cmd_hdel(client *, argv_t argv) {
     if (!require_args(argv, 3)) return;
-    std::vector<const char *> fields;
-    std::vector<uint64_t> lens;
-    fields.reserve(argv.size() - 2);
-    lens.reserve(argv.size() - 2);
-    for (std::string_view f : argv.subspan(2)) {
-        fields.push_back(f.data());
-        lens.push_back(f.size());
-    }
+    member_args fields(argv, 2);
     int deleted = 0;
     {
         server_lock lock(s_mutex);
-        deleted = dict_hdel(s_dict, argv[1], int(fields.size()), fields.data(), lens.data());
+        deleted = dict_hdel(s_dict, argv[1], fields.count(), fields.ptrs.data(), fields.lens.data());
         if (deleted > 0) log_command_locked(argv);
     }
     if (deleted < 0) return rb_error(kErrWrongType);
@@ -125,7 +116,7 @@ void cmd_hincrby(client *, argv_t argv) {
         int64_t base = 0;
         if (found == 1 && !parse_strict_ll(current, &base)) return rb_error(kErrHashNotInteger);
         if (__builtin_add_overflow(base, increment, &result)) return rb_error(kErrOverflow);
-        if (oom_refused_locked(key, blob_charge(field.size()) + blob_charge(20))) return;
+        if (found == 0 && hash_write_refused_locked(key, blob_charge(field.size()) + blob_charge(20))) return;
         if (dict_hincrby(s_dict, key, field.data(), field.size(), increment, &result) < 0)
             return rb_error(kErrWrongType);
         log_command_locked(argv);
@@ -146,7 +137,7 @@ void cmd_hincrbyfloat(client *, argv_t argv) {
         if (found < 0) return rb_error(kErrWrongType);
         double base = 0;
         if (found == 1 && !parse_strict_float(current, &base)) return rb_error(kErrHashNotFloat);
-        if (oom_refused_locked(key, blob_charge(field.size()) + blob_charge(32))) return;
+        if (found == 0 && hash_write_refused_locked(key, blob_charge(field.size()) + blob_charge(32))) return;
         const int rc = dict_hincrbyfloat(s_dict, key, field.data(), field.size(), increment, &result);
         if (rc == -2) return rb_error(kErrNanOrInfinity);
         if (rc < 0) return rb_error(kErrWrongType);
@@ -171,7 +162,7 @@ void cmd_hmget(client *, argv_t argv) {
     if (!require_args(argv, 3)) return;
     const std::string_view key = argv[1];
     server_lock lock(s_mutex);
-    if (!is_hash_or_missing_locked(key)) return rb_error(kErrWrongType);
+    if (!kind_ok_locked(key, TYPE_HASH)) return;
     const argv_t fields = argv.subspan(2);
     rb_plain_arr_hdr(int64_t(fields.size()));
     for (std::string_view field : fields) {
@@ -243,23 +234,14 @@ void cmd_hvals(client *, argv_t argv) { reply_listing(argv, dict_hvals); }
 
 void cmd_hscan(client *, argv_t argv) {
     if (!require_args(argv, 3)) return;
-    int64_t cursor_arg = 0;
-    if (!parse_int_arg(argv[2], &cursor_arg, kErrInvalidCursor)) return;
+    uint64_t cursor = 0;
     int count = kDefaultScanCount;
-    for (size_t i = 3; i < argv.size(); i += 2) {
-        if (!arg_is(argv[i], "COUNT") || i + 1 >= argv.size()) return rb_error(kErrSyntax);
-        int64_t n = 0;
-        // A count that does not parse or is not positive is ignored.
-        if (parse_strict_ll(argv[i + 1], &n) && n > 0) count = n > INT32_MAX ? INT32_MAX : int(n);
-    }
-    uint64_t cursor = static_cast<uint64_t>(cursor_arg);
+    if (!parse_scan_cursor(argv[2], &cursor) || !parse_scan_count(argv, 3, &count)) return;
     server_lock lock(s_mutex);
     borrowed_blob_array pairs;
     if (dict_hscan(s_dict, argv[1], &cursor, count, &pairs.data, &pairs.count) < 0) return rb_error(kErrWrongType);
-    char cursor_text[32];
-    std::snprintf(cursor_text, sizeof cursor_text, "%" PRIu64, cursor);
     rb_plain_arr_hdr(2);
-    rb_bulk(std::string_view(cursor_text));
+    rb_cursor(cursor);
     reply_blob_list(pairs.items(), list_form::array);
 }
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "commands/args.h"
+#include "commands/collections.h"
 #include "commands/engine_results.h"
 #include "keyspace/keyspace.h"
 #include "server/server.h"
@@ -64,6 +65,16 @@ uint64_t elements_charge(argv_t elements) {
     uint64_t total = 0;
     for (std::string_view e : elements) total += blob_charge(e.size());
     return total;
+}
+
+// The memory-limit refusal for a write that adds `added` bytes to the list
+// under key. Near the limit the list is weighed by its length (each element
+// costs at least its blob overhead), which never overstates its charge and
+// costs nothing to learn. True after the OOM reply.
+bool list_write_refused_locked(std::string_view key, uint64_t added) {
+    if (surely_fits_locked(added)) return false;
+    const int64_t n = dict_llen(s_dict, key);
+    return oom_refused_locked(key, added + (n > 0 ? uint64_t(n) * kBlobOverhead : 0));
 }
 
 // ---- blocked clients ---------------------------------------------------------
@@ -131,7 +142,7 @@ void push(argv_t argv, const push_kind &kind) {
             if (!kind.only_existing) return rb_error(kErrWrongType);
             // The X forms answer 0 for a key of another kind, and log as usual.
         } else if (!(kind.only_existing && type == TYPE_NONE) &&
-                   oom_refused_locked(key, elements_charge(elements))) {
+                   list_write_refused_locked(key, elements_charge(elements))) {
             return;
         }
         size_t pushed = 0;
@@ -250,7 +261,7 @@ void cmd_lset(client *, argv_t argv) {
     int rc = 0;
     {
         server_lock lock(s_mutex);
-        if (dict_key_type(s_dict, key) == TYPE_LIST && oom_refused_locked(key, blob_charge(element.size())))
+        if (dict_key_type(s_dict, key) == TYPE_LIST && list_write_refused_locked(key, blob_charge(element.size())))
             return;
         rc = dict_lset(s_dict, key, clamp_to_int(index), element.data(), element.size());
         if (rc == 1) log_command_locked(argv);
@@ -286,7 +297,7 @@ void cmd_linsert(client *, argv_t argv) {
     int64_t rc = 0;
     {
         server_lock lock(s_mutex);
-        if (dict_key_type(s_dict, key) == TYPE_LIST && oom_refused_locked(key, blob_charge(element.size())))
+        if (dict_key_type(s_dict, key) == TYPE_LIST && list_write_refused_locked(key, blob_charge(element.size())))
             return;
         rc = dict_linsert(s_dict, key, before, pivot.data(), pivot.size(), element.data(), element.size());
         if (rc > 0) log_command_locked(argv);
