@@ -13,10 +13,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <memory>
 #include <new>
 #include <string>
 
+#include "keyspace/keyspace.h"
 #include "persistence/aof.h"
 
 namespace tolve {
@@ -231,10 +233,30 @@ void reset_replay_client() {
     s_dummy_client.authenticated = 1;
 }
 
+// An absolute expiry record ("EXPIREAT key s", "PEXPIREAT key ms") whose time
+// has passed by now. The command itself refuses such a time and keeps the
+// key, but at replay it means the key expired while the server was down: it
+// must go, not live on without an expiry.
+bool is_passed_expiry(std::string_view name, argv_t argv) {
+    const bool seconds = name == "EXPIREAT";
+    if ((!seconds && name != "PEXPIREAT") || argv.size() < 3) return false;
+    int64_t when = 0;
+    if (!parse_strict_ll(argv[2], &when)) return false;
+    const int64_t unit = seconds ? 1000 : 1;
+    if (when > INT64_MAX / unit) return false;  // far beyond any clock
+    if (when < INT64_MIN / unit) return true;
+    return when * unit <= current_time_ms();
+}
+
 void apply_logged_record(argv_t argv) {
     if (argv.empty()) return;
     constexpr size_t kMaxNameLen = 63;
-    if (!is_logged_name(upper(argv[0].substr(0, kMaxNameLen)))) return;
+    const std::string name = upper(argv[0].substr(0, kMaxNameLen));
+    if (!is_logged_name(name)) return;
+    if (is_passed_expiry(name, argv)) {
+        dict_del(s_dict, argv[1]);
+        return;
+    }
     reset_replay_client();
     dispatch_command(&s_dummy_client, argv, true);
     flush_reply(&s_dummy_client);

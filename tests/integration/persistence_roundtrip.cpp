@@ -1,0 +1,445 @@
+// Restarts with the same command log: whatever the clients changed comes
+// back exactly, whatever was removed, popped or expired stays gone, and a
+// damaged log is cut back so later writes survive the next restart.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "log_test_client.h"
+#include "log_test_util.h"
+#include "persistence/aof.h"
+#include "server/server.h"
+
+namespace {
+
+using tolve_test::bytes;
+using tolve_test::client;
+using tolve_test::read_file;
+using tolve_test::reply;
+using tolve_test::temp_dir;
+using tolve_test::write_file;
+using cmd_list = std::vector<std::vector<std::string>>;
+
+// One key as seen through the protocol: its kind, its content in a form that
+// does not depend on the order of unordered kinds, and its remaining life.
+struct key_state {
+    std::string type;
+    std::string content;
+    int64_t pttl = -1;
+};
+using keyspace_dump = std::map<std::string, key_state>;
+
+std::string sorted_text(std::vector<std::string> items) {
+    std::sort(items.begin(), items.end());
+    std::string out;
+    for (const std::string &s : items) out += s + '\x1f';
+    return out;
+}
+
+std::string hash_text(const reply &r) {
+    std::vector<std::string> pairs;
+    for (size_t i = 0; i + 1 < r.elems.size(); i += 2) pairs.push_back(r.elems[i].str + '=' + r.elems[i + 1].str);
+    return sorted_text(pairs);
+}
+
+keyspace_dump dump(client &c) {
+    keyspace_dump out;
+    for (const std::string &key : c.cmd({"KEYS", "*"}).strings()) {
+        key_state &k = out[key];
+        k.type = c.cmd({"TYPE", key}).str;
+        if (k.type == "string") k.content = c.cmd({"GET", key}).str;
+        if (k.type == "list") k.content = c.cmd({"LRANGE", key, "0", "-1"}).text();
+        if (k.type == "hash") k.content = hash_text(c.cmd({"HGETALL", key}));
+        if (k.type == "set") k.content = sorted_text(c.cmd({"SMEMBERS", key}).strings());
+        if (k.type == "zset") k.content = c.cmd({"ZRANGE", key, "0", "-1", "WITHSCORES"}).text();
+        k.pttl = std::strtoll(c.cmd({"PTTL", key}).str.c_str(), nullptr, 10);
+    }
+    return out;
+}
+
+void expect_same_keyspace(const keyspace_dump &before, const keyspace_dump &after) {
+    std::vector<std::string> before_keys, after_keys;
+    for (const auto &[k, v] : before) before_keys.push_back(k);
+    for (const auto &[k, v] : after) after_keys.push_back(k);
+    ASSERT_EQ(before_keys, after_keys);
+    for (const auto &[key, was] : before) {
+        const key_state &now = after.at(key);
+        EXPECT_EQ(now.type, was.type) << key;
+        EXPECT_EQ(now.content, was.content) << key;
+        if (was.pttl < 0) {
+            EXPECT_EQ(now.pttl, was.pttl) << key;
+        } else {
+            // Absolute expiry: the restart only lets time pass.
+            EXPECT_GT(now.pttl, 0) << key;
+            EXPECT_LE(now.pttl, was.pttl) << key;
+            EXPECT_GE(now.pttl, was.pttl - 10000) << key;
+        }
+    }
+}
+
+class PersistenceRoundTrip : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(dir.ok());
+        start();
+    }
+    void TearDown() override { tolve_server_stop(); }
+
+    void start() {
+        port = tolve_test::start_server_with_log(log);
+        ASSERT_GT(port, 0) << tolve_last_error();
+        conn = std::make_unique<client>(port);
+        ASSERT_TRUE(conn->connected());
+    }
+    void restart() {
+        conn.reset();
+        tolve_server_stop();
+        start();
+    }
+    // Runs every command and checks that none of them failed.
+    void run(const cmd_list &cmds) {
+        for (const auto &args : cmds) {
+            reply r = conn->cmd(args);
+            ASSERT_NE(r.kind, '!') << args[0];
+            EXPECT_NE(r.kind, '-') << args[0] << ": " << r.str;
+        }
+    }
+    std::string ask(const std::vector<std::string> &args) { return conn->cmd(args).text(); }
+
+    temp_dir dir;
+    std::string log = dir.file("data.log");
+    int port = -1;
+    std::unique_ptr<client> conn;
+};
+
+std::string in_seconds(int64_t s) { return std::to_string(std::time(nullptr) + s); }
+std::string in_ms(int64_t ms) { return std::to_string(::current_time_ms() + ms); }
+
+// Every command family that writes the log, in one mixed history.
+const cmd_list &mixed_history() {
+    static const cmd_list cmds = {
+        {"SET", "gone", "1"},
+        {"FLUSHALL", "ASYNC"},
+        // strings and bits
+        {"SET", "s:plain", "v"},
+        {"set", "s:lower", "v"},
+        {"SET", "s:ex", "v", "EX", "1000"},
+        {"SET", "s:px", "v", "PX", "900000"},
+        {"SET", "s:exat", "v", "EXAT", in_seconds(5000)},
+        {"SET", "s:keep", "old", "EX", "700"},
+        {"SET", "s:keep", "new", "KEEPTTL"},
+        {"SET", "s:nx", "first", "NX"},
+        {"SET", "s:nx", "second", "NX"},
+        {"SETNX", "s:setnx", "1"},
+        {"MSET", "s:m1", "1", "s:m2", "2"},
+        {"MSETNX", "s:m3", "3", "s:m4", "4"},
+        {"SETEX", "s:setex", "100", "v"},
+        {"PSETEX", "s:psetex", "200000", "v"},
+        {"APPEND", "s:plain", "-more"},
+        {"GETSET", "s:m1", "replaced"},
+        {"GETDEL", "s:m2"},
+        {"GETEX", "s:plain", "EX", "3000"},
+        {"GETEX", "s:ex", "PERSIST"},
+        {"INCR", "n"},
+        {"INCRBY", "n", "41"},
+        {"DECR", "n"},
+        {"DECRBY", "n", "10"},
+        {"INCRBYFLOAT", "f", "2.5"},
+        {"SETRANGE", "s:lower", "3", "xyz"},
+        {"SETBIT", "bits", "13", "1"},
+        {"SET", bytes("bin\0key"), bytes("val\0\r\nue")},
+        // generic keys
+        {"SET", "k:del", "x"},
+        {"DEL", "k:del", "k:none"},
+        {"SET", "k:exp", "x"},
+        {"EXPIRE", "k:exp", "5000"},
+        {"SET", "k:pexp", "x"},
+        {"PEXPIRE", "k:pexp", "6000000"},
+        {"SET", "k:expat", "x"},
+        {"EXPIREAT", "k:expat", in_seconds(7000)},
+        {"SET", "k:pexpat", "x"},
+        {"PEXPIREAT", "k:pexpat", in_ms(8000000)},
+        {"PERSIST", "s:setex"},
+        {"SET", "k:old", "x"},
+        {"RENAME", "k:old", "k:new"},
+        {"SET", "k:old2", "y"},
+        {"RENAMENX", "k:old2", "k:new2"},
+        {"COPY", "k:new", "k:copy"},
+        {"COPY", "s:m1", "k:copy", "REPLACE"},
+        // lists
+        {"RPUSH", "l", "a", "b", "c", "d", "e", "f"},
+        {"LPUSH", "l", "z"},
+        {"LPUSHX", "l", "y"},
+        {"RPUSHX", "l", "w"},
+        {"LPUSHX", "l:none", "y"},
+        {"LPOP", "l"},
+        {"RPOP", "l", "2"},
+        {"LSET", "l", "0", "q"},
+        {"RPUSH", "l", "b"},
+        {"LREM", "l", "-1", "b"},
+        {"LINSERT", "l", "BEFORE", "c", "k"},
+        {"LINSERT", "l", "after", "c", "j"},
+        {"RPUSH", "l2", "1", "2", "3"},
+        {"LMPOP", "2", "l:none", "l2", "RIGHT", "COUNT", "2"},
+        // hashes
+        {"HSET", "h", "f1", "v1", "f2", "v2", bytes("f\0"), "v"},
+        {"HMSET", "h", "f3", "v3"},
+        {"HDEL", "h", "f2"},
+        {"HINCRBY", "h", "cnt", "3"},
+        {"HINCRBYFLOAT", "h", "fl", "0.25"},
+        // sets
+        {"SADD", "s", "a", "b", "c", "d"},
+        {"SREM", "s", "d"},
+        {"SMOVE", "s", "s2", "a"},
+        {"SADD", "t", "b", "x"},
+        {"SDIFFSTORE", "s:diff", "s", "t"},
+        {"SINTERSTORE", "s:inter", "s", "t"},
+        {"SUNIONSTORE", "s:union", "s", "t"},
+        {"SADD", "pop", "1", "2", "3", "4", "5", "6", "7", "8"},
+        {"SPOP", "pop", "3"},
+        {"SPOP", "pop"},
+        // sorted sets
+        {"ZADD", "z", "1", "a", "2", "b", "3", "c", "4", "d", "5", "e", "6", "f", "7", "g"},
+        {"ZADD", "z", "NX", "9", "a", "8", "h"},
+        {"ZADD", "z", "XX", "CH", "1.5", "b"},
+        {"ZREM", "z", "h"},
+        {"ZINCRBY", "z", "10", "a"},
+        {"ZPOPMIN", "z"},
+        {"ZPOPMAX", "z", "1"},
+        {"ZREMRANGEBYSCORE", "z", "3", "3"},
+        {"ZADD", "z2", "1", "x", "2", "y", "3", "zz"},
+        {"ZREMRANGEBYRANK", "z2", "0", "0"},
+        {"ZRANGESTORE", "z:store", "z", "0", "1"},
+        // a transaction
+        {"MULTI"},
+        {"SADD", "tx", "x"},
+        {"INCR", "tx:n"},
+        {"EXEC"},
+    };
+    return cmds;
+}
+
+TEST_F(PersistenceRoundTrip, EveryLoggedFamilyComesBackExactly) {
+    run(mixed_history());
+    ASSERT_EQ(tolve_set_value("host:ttl", "v", 4000), 0);
+    ASSERT_EQ(tolve_set_value("host:del", "v", 0), 0);
+    ASSERT_EQ(tolve_del_key("host:del"), 1);
+    keyspace_dump before = dump(*conn);
+    ASSERT_GT(before.size(), 40u);
+    EXPECT_EQ(before.count("gone"), 0u);
+    restart();
+    expect_same_keyspace(before, dump(*conn));
+    // A second restart replays the same file to the same keyspace.
+    restart();
+    expect_same_keyspace(before, dump(*conn));
+}
+
+TEST_F(PersistenceRoundTrip, ReplayIsNeitherLoggedNorCounted) {
+    run(mixed_history());
+    const std::string file_before = read_file(log);
+    restart();
+    EXPECT_EQ(read_file(log), file_before);
+    {
+        tolve::server_lock lock(tolve::s_mutex);
+        EXPECT_EQ(tolve::s_total_commands, 0u);
+        EXPECT_EQ(tolve::s_dict->hits, 0u);
+        EXPECT_EQ(tolve::s_dict->misses, 0u);
+    }
+}
+
+// Restart cases, each with the commands written before and the answers
+// expected after the restart.
+struct restart_case {
+    const char *name;
+    cmd_list before;
+    std::vector<std::string> probe;
+    std::string expected;
+};
+
+TEST_F(PersistenceRoundTrip, SmallCasesAfterARestart) {
+    const restart_case cases[] = {
+        {"set", {{"SET", "k", "v"}}, {"GET", "k"}, "v"},
+        {"lower case", {{"set", "k2", "v"}}, {"GET", "k2"}, "v"},
+        {"push then pop", {{"LPUSH", "l", "a", "b", "c"}, {"LPOP", "l", "2"}}, {"LRANGE", "l", "0", "-1"}, "[a]"},
+        {"zadd nx", {{"ZADD", "z", "NX", "1", "m1", "2", "m2"}}, {"ZRANGE", "z", "0", "-1", "WITHSCORES"},
+         "[m1,1,m2,2]"},
+        {"incr x3", {{"INCR", "n"}, {"INCR", "n"}, {"INCR", "n"}}, {"GET", "n"}, "3"},
+        {"multi", {{"MULTI"}, {"SADD", "s", "x"}, {"EXEC"}}, {"SMEMBERS", "s"}, "[x]"},
+        {"lmpop", {{"RPUSH", "ml", "a", "b", "c"}, {"LMPOP", "1", "ml", "LEFT", "COUNT", "2"}},
+         {"LRANGE", "ml", "0", "-1"}, "[c]"},
+        {"flushall", {{"SET", "f", "1"}, {"FLUSHALL", "ASYNC"}}, {"EXISTS", "f"}, "0"},
+        {"binary key", {{"SET", bytes("a\0b"), "nul"}}, {"GET", bytes("a\0b")}, "nul"},
+        {"setnx", {{"SETNX", "nx", "1"}, {"SETNX", "nx", "2"}}, {"GET", "nx"}, "1"},
+        {"setrange", {{"SET", "sr", "hello"}, {"SETRANGE", "sr", "1", "EY"}}, {"GET", "sr"}, "hEYlo"},
+        {"zpopmin", {{"ZADD", "zp", "1", "a", "2", "b"}, {"ZPOPMIN", "zp"}}, {"ZRANGE", "zp", "0", "-1"}, "[b]"},
+        {"rpop count", {{"RPUSH", "rl", "a", "b", "c"}, {"RPOP", "rl", "2"}}, {"LRANGE", "rl", "0", "-1"}, "[a]"},
+    };
+    for (const restart_case &c : cases) run(c.before);
+    restart();
+    for (const restart_case &c : cases) EXPECT_EQ(ask(c.probe), c.expected) << c.name;
+}
+
+TEST_F(PersistenceRoundTrip, RecordsHaveTheWrittenForm) {
+    run({{"SET", "k", "v"}, {"set", "k", "v"}, {"FLUSHALL", "ASYNC"}});
+    run({{"MULTI"}, {"SADD", "s", "x"}, {"EXEC"}});
+    run({{"RPUSH", "l", "a", "b", "c"}, {"LMPOP", "1", "l", "LEFT", "COUNT", "2"}});
+    const std::string want = "*3\r\n$3\r\nSET\r\n$1\r\nk\r\n$1\r\nv\r\n"
+                             "*3\r\n$3\r\nset\r\n$1\r\nk\r\n$1\r\nv\r\n"
+                             "*1\r\n$8\r\nFLUSHALL\r\n"
+                             "*3\r\n$4\r\nSADD\r\n$1\r\ns\r\n$1\r\nx\r\n"
+                             "*5\r\n$5\r\nRPUSH\r\n$1\r\nl\r\n$1\r\na\r\n$1\r\nb\r\n$1\r\nc\r\n"
+                             "*3\r\n$4\r\nLPOP\r\n$1\r\nl\r\n$1\r\n2\r\n";
+    EXPECT_EQ(read_file(log), want);
+}
+
+TEST_F(PersistenceRoundTrip, LongTimeToLiveSurvives) {
+    run({{"SET", "k", "v", "EX", "3000000"}});
+    restart();
+    int64_t ttl = std::strtoll(ask({"TTL", "k"}).c_str(), nullptr, 10);
+    EXPECT_GE(ttl, 2999990);
+    EXPECT_LE(ttl, 3000000);
+}
+
+TEST_F(PersistenceRoundTrip, ExpiredKeysStayGone) {
+    run({{"SET", "short", "v", "PX", "300"}, {"SET", "e1", "v"}, {"EXPIRE", "e1", "1"},
+         {"SET", "kept", "v", "EX", "100"}});
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    restart();
+    EXPECT_EQ(ask({"EXISTS", "e1"}), "0");
+    EXPECT_EQ(ask({"EXISTS", "short"}), "0");
+    EXPECT_EQ(ask({"EXISTS", "kept"}), "1");
+}
+
+TEST_F(PersistenceRoundTrip, BlockingPopsDoNotComeBack) {
+    run({{"RPUSH", "q", "a", "b"}});
+    EXPECT_EQ(ask({"BLPOP", "q", "0"}), "[q,a]");
+    EXPECT_EQ(ask({"BRPOP", "q", "0"}), "[q,b]");
+    // A pop handed to a parked client.
+    client waiter(port);
+    ASSERT_TRUE(waiter.send({"BLPOP", "handed", "5"}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(ask({"RPUSH", "handed", "x"}), "1");
+    EXPECT_EQ(waiter.read_reply().text(), "[handed,x]");
+    run({{"RPUSH", "q", "c"}});
+    restart();
+    EXPECT_EQ(ask({"LRANGE", "q", "0", "-1"}), "[c]");
+    EXPECT_EQ(ask({"EXISTS", "handed"}), "0");
+}
+
+TEST_F(PersistenceRoundTrip, PoppedSetMembersStayPopped) {
+    run({{"SADD", "s", "1", "2", "3", "4", "5", "6", "7", "8", "9", "10"}, {"SPOP", "s", "4"}, {"SPOP", "s"}});
+    const std::string members = sorted_text(conn->cmd({"SMEMBERS", "s"}).strings());
+    EXPECT_EQ(read_file(log).find("SPOP"), std::string::npos);
+    restart();
+    EXPECT_EQ(sorted_text(conn->cmd({"SMEMBERS", "s"}).strings()), members);
+}
+
+TEST_F(PersistenceRoundTrip, CutLastRecordIsDroppedAndLaterWritesAreReachable) {
+    run({{"SET", "a", "1"}, {"SET", "b", "2"}});
+    conn.reset();
+    tolve_server_stop();
+    const std::string good = read_file(log);
+    const std::string cut = "*3\r\n$3\r\nSET\r\n$1\r\nc\r\n$5\r\n12";
+    write_file(log, good + cut);
+    start();
+    EXPECT_EQ(ask({"GET", "a"}), "1");
+    EXPECT_EQ(ask({"GET", "b"}), "2");
+    EXPECT_EQ(ask({"EXISTS", "c"}), "0");
+    auto corrupt = dir.files_starting_with("data.log.corrupt-");
+    ASSERT_EQ(corrupt.size(), 1u);
+    EXPECT_EQ(read_file(corrupt[0]), cut);
+    run({{"SET", "d", "4"}});
+    restart();
+    EXPECT_EQ(ask({"GET", "d"}), "4");
+    EXPECT_EQ(ask({"GET", "a"}), "1");
+}
+
+TEST_F(PersistenceRoundTrip, GarbageInTheMiddleStopsTheReplayThere) {
+    run({{"SET", "a", "1"}});
+    const std::string first = read_file(log);
+    run({{"SET", "b", "2"}});
+    conn.reset();
+    tolve_server_stop();
+    const std::string second = read_file(log).substr(first.size());
+    const std::string garbage = "#not a record\r\n";
+    write_file(log, first + garbage + second);
+    start();
+    EXPECT_EQ(ask({"GET", "a"}), "1");
+    EXPECT_EQ(ask({"EXISTS", "b"}), "0");
+    auto corrupt = dir.files_starting_with("data.log.corrupt-");
+    ASSERT_EQ(corrupt.size(), 1u);
+    EXPECT_EQ(read_file(corrupt[0]), garbage + second);
+    EXPECT_EQ(read_file(log), first);
+    run({{"SET", "c", "3"}});
+    restart();
+    EXPECT_EQ(ask({"GET", "c"}), "3");
+}
+
+TEST_F(PersistenceRoundTrip, RecordsOfOtherNamesAreNotRun) {
+    conn.reset();
+    tolve_server_stop();
+    std::string file;
+    for (const cmd_list::value_type &args : cmd_list{{"SET", "a", "1"},
+                                                     {"MULTI"},
+                                                     {"BLPOP", "q", "0"},
+                                                     {"SUBSCRIBE", "ch"},
+                                                     {"CONFIG", "SET", "maxmemory", "1"},
+                                                     {"SET", "b", "2"},
+                                                     {"EXEC"},
+                                                     {"GET", "a"},
+                                                     {"SET", "c"}})
+        file += client::encode(args);
+    write_file(log, file);
+    start();
+    EXPECT_EQ(ask({"GET", "a"}), "1");
+    EXPECT_EQ(ask({"GET", "b"}), "2");
+    EXPECT_EQ(ask({"CONFIG", "GET", "maxmemory"}), "[maxmemory,0]");
+    EXPECT_EQ(ask({"DBSIZE"}), "2");
+}
+
+TEST_F(PersistenceRoundTrip, OlderRelativeExpiryCountsFromTheReplay) {
+    conn.reset();
+    tolve_server_stop();
+    write_file(log, client::encode({"SET", "k", "v"}) + client::encode({"EXPIRE", "k", "100"}) +
+                        client::encode({"SET", "p", "v"}) + client::encode({"PEXPIREAT", "p", "1000"}));
+    start();
+    int64_t ttl = std::strtoll(ask({"TTL", "k"}).c_str(), nullptr, 10);
+    EXPECT_GE(ttl, 98);
+    EXPECT_LE(ttl, 100);
+    EXPECT_EQ(ask({"EXISTS", "p"}), "0");
+}
+
+// ---- opening and writing failures --------------------------------------------
+
+TEST(PersistenceStart, UnopenableLogFailsTheStart) {
+    temp_dir dir;
+    ASSERT_TRUE(dir.ok());
+    const std::string log = dir.file("missing-dir/data.log");
+    EXPECT_EQ(tolve_test::start_server_with_log(log), -1);
+    EXPECT_STREQ(tolve_last_error(), "Failed to open command log");
+    EXPECT_EQ(tolve_server_status(), 0);
+}
+
+TEST(PersistenceStart, FailedLogWriteIsReportedToTheClientAndInInfo) {
+    if (!tolve_test::file_exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    int port = tolve_test::start_server_with_log("/dev/full");
+    ASSERT_GT(port, 0) << tolve_last_error();
+    {
+        client c(port);
+        EXPECT_NE(c.cmd({"INFO", "persistence"}).str.find("aof_last_write_status:ok"), std::string::npos);
+        EXPECT_EQ(c.cmd({"SET", "k", "v"}).text(), "(error) ERR failed to write the command log");
+        EXPECT_NE(c.cmd({"INFO", "persistence"}).str.find("aof_last_write_status:err"), std::string::npos);
+        EXPECT_EQ(c.cmd({"GET", "missing"}).text(), "(nil)");  // reads are not affected
+    }
+    tolve_server_stop();
+}
+
+}  // namespace
