@@ -11,13 +11,13 @@ namespace {
 
 constexpr std::string_view kErrInvalidCursor = "invalid cursor";
 
+}  // namespace
+
 uint64_t members_charge(std::span<const dict_blob> members) {
     uint64_t charge = 0;
     for (const dict_blob &m : members) charge += member_charge(m.len);
     return charge;
 }
-
-}  // namespace
 
 member_args::member_args(argv_t argv, size_t first) {
     const size_t n = argv.size() > first ? argv.size() - first : 0;
@@ -70,12 +70,6 @@ uint64_t set_members_charge_locked(std::string_view key) {
     uint64_t cursor = 0;
     borrowed_blob_array members;
     if (dict_sscan(s_dict, key, &cursor, n, &members.data, &members.count) < 0) return 0;
-    return members_charge(members.items());
-}
-
-uint64_t zset_members_charge_locked(std::string_view key) {
-    borrowed_blob_array members;
-    if (dict_zrange(s_dict, key, 0, -1, 0, 0, &members.data, nullptr, &members.count) < 0) return 0;
     return members_charge(members.items());
 }
 

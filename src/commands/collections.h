@@ -60,9 +60,10 @@ inline constexpr uint64_t member_charge(uint64_t len) { return len + kBlobOverhe
 // itself (a key never weighs more than the whole keyspace): the write needs
 // no closer look. Always true without a limit.
 bool surely_fits_locked(uint64_t added);
-// What the members of the set (sorted set) under key weigh now; 0 for a
-// missing key or another kind.
+// What the given members weigh together.
+uint64_t members_charge(std::span<const dict_blob> members);
+// What the members of the set under key weigh now; 0 for a missing key or
+// another kind.
 uint64_t set_members_charge_locked(std::string_view key);
-uint64_t zset_members_charge_locked(std::string_view key);
 
 }  // namespace tolve
