@@ -1,8 +1,661 @@
-// PLACEHOLDER: replaced by the real set payload.
+// Set values.
+//
+// Callers see one array of members in insertion order: an add appends, a
+// removal closes its gap so the others keep their relative order, and SSCAN
+// cursors, the random picks and every multi-member result use positions in
+// that array. The payload keeps exactly that sequence while staying fast:
+//  - every slot carries an insertion stamp that grows along the array, and a
+//    hash index maps each member to its stamp, so membership and add are
+//    O(1) on average and a member's slot is found by binary search on the
+//    stamps, never by scanning the members;
+//  - a removal only turns its slot into a hole. Holes are squeezed out in one
+//    order-keeping pass before anything addresses members by position, or as
+//    soon as they outnumber the members, so a run of removals costs O(1)
+//    amortised each instead of one array shift per member.
+// used_memory is charged as for a flat array of 16-byte slots growing 0, 4,
+// 8, 16 ... and never shrinking, whatever the real containers hold.
+#include <algorithm>
+#include <cstdlib>
+#include <new>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
 #include "keyspace/keyspace.h"
+#include "keyspace/member_util.h"
 
 namespace tolve {
-void set_free(dict *, dict_entry *) {}
-bool set_copy(dict *, const dict_entry *, dict_entry *) { return false; }
-int64_t set_length(const dict_entry *) { return 0; }
+
+namespace {
+constexpr uint64_t kSetSlot = 16;
+constexpr int kDiff = 0;
+constexpr int kInter = 1;
+}  // namespace
+
+// One position of the member array.
+struct set_slot {
+    char *data;      // member bytes plus a trailing zero; null marks a hole
+    uint64_t len;    // member length
+    uint64_t stamp;  // insertion stamp, strictly increasing along the array
+
+    std::string_view view() const { return {data, static_cast<size_t>(len)}; }
+    dict_blob blob() const { return {data, len}; }
+};
+
+struct set_value {
+    std::vector<set_slot> slots;  // insertion order, holes included
+    std::unordered_map<std::string_view, uint64_t, members::view_hash> stamps;  // member -> stamp
+    uint64_t next_stamp = 0;
+    uint64_t holes = 0;  // slots whose member was removed
+    int64_t cap = 0;     // accounted slot capacity
+
+    uint64_t size() const { return stamps.size(); }
+    bool contains(std::string_view m) const { return stamps.find(m) != stamps.end(); }
+
+    // Closes every hole, keeping the order of the members.
+    void compact() {
+        if (holes == 0) return;
+        std::erase_if(slots, [](const set_slot &s) { return s.data == nullptr; });
+        holes = 0;
+    }
+
+    // The member at a position of the caller-visible array (0 .. size-1).
+    const set_slot &at(uint64_t pos) {
+        compact();
+        return slots[pos];
+    }
+
+    template <class F>
+    void for_each(F &&f) const {
+        for (const set_slot &s : slots)
+            if (s.data != nullptr) f(s);
+    }
+};
+
+namespace {
+
+int64_t now_ms() { return ::current_time_ms(); }
+
+// Member i of a caller's (pointer, length) arrays; a null pointer stands for
+// the empty member, as storing it would.
+std::string_view member_at(const char **members, const uint64_t *lens, int i) {
+    if (members[i] == nullptr) return {};
+    return {members[i], static_cast<size_t>(lens[i])};
+}
+
+// Result of looking a key up for a set operation.
+struct set_ref {
+    dict_entry *entry = nullptr;
+    bool wrong_kind = false;
+    set_value *set() const { return entry ? entry->set : nullptr; }
+};
+
+set_ref find_set(dict *d, std::string_view key) {
+    dict_entry *e = dict_find_entry(d, key);
+    if (e == nullptr) return {};
+    if (e->type != TYPE_SET || e->set == nullptr) return {nullptr, e->type != TYPE_SET};
+    return {e, false};
+}
+
+dict_entry *create_set_record(dict *d, std::string_view key) {
+    auto *s = new (std::nothrow) set_value;
+    if (s == nullptr) return nullptr;
+    dict_entry *e = dict_create_entry(d, key, TYPE_SET);
+    if (e == nullptr) {
+        delete s;
+        return nullptr;
+    }
+    e->set = s;
+    return e;
+}
+
+// Appends a member that is not yet in the set. False when it already is,
+// when the set is full or when memory runs out (nothing changes then).
+bool set_insert(dict *d, set_value &s, std::string_view m) {
+    if (s.contains(m) || s.size() >= members::kMaxMembers) return false;
+    char *bytes = members::copy_bytes(m.data(), m.size());
+    if (bytes == nullptr) return false;
+    try {
+        s.slots.push_back({bytes, m.size(), s.next_stamp});
+        try {
+            s.stamps.emplace(std::string_view(bytes, m.size()), s.next_stamp);
+        } catch (...) {
+            s.slots.pop_back();
+            throw;
+        }
+    } catch (const std::bad_alloc &) {
+        std::free(bytes);
+        return false;
+    }
+    ++s.next_stamp;
+    members::grow_accounted_capacity(d, s.cap, static_cast<int64_t>(s.size()) - 1, kSetSlot);
+    charge(d, members::member_charge(m.size()));
+    return true;
+}
+
+// Takes the member's slot out of the set and returns its bytes (now owned by
+// the caller); null when the member is absent.
+char *set_extract(dict *d, set_value &s, std::string_view m) {
+    auto it = s.stamps.find(m);
+    if (it == s.stamps.end()) return nullptr;
+    uint64_t stamp = it->second;
+    s.stamps.erase(it);
+    auto slot = std::lower_bound(s.slots.begin(), s.slots.end(), stamp,
+                                 [](const set_slot &a, uint64_t st) { return a.stamp < st; });
+    char *bytes = slot->data;
+    release(d, members::member_charge(slot->len));
+    slot->data = nullptr;
+    slot->len = 0;
+    ++s.holes;
+    if (s.holes > s.size()) s.compact();
+    return bytes;
+}
+
+bool set_erase(dict *d, set_value &s, std::string_view m) {
+    char *bytes = set_extract(d, s, m);
+    std::free(bytes);
+    return bytes != nullptr;
+}
+
+// dict_sadd with the eviction pass optional, so a move can run it only once
+// the source has been updated.
+int set_add(dict *d, std::string_view key, int n, const char **members, const uint64_t *lens, bool evict) {
+    if (d == nullptr || members == nullptr || lens == nullptr) return -1;
+    dict_entry *e = dict_find_entry(d, key);
+    if (e == nullptr) {
+        e = create_set_record(d, key);
+        if (e == nullptr) return -1;
+    } else if (e->type != TYPE_SET) {
+        return -1;
+    } else if (e->set == nullptr) {
+        e->set = new (std::nothrow) set_value;
+        if (e->set == nullptr) return -1;
+    }
+    int added = 0;
+    for (int i = 0; i < n; ++i) added += set_insert(d, *e->set, member_at(members, lens, i)) ? 1 : 0;
+    e->last_access_ms = now_ms();
+    if (evict) dict_evict_lru(d);
+    return added;
+}
+
+void clear_out(dict_blob **out, int *out_count) {
+    *out = nullptr;
+    *out_count = 0;
+}
+
+// Resolves each distinct key of a multi-key operation once, so a key named
+// twice is one record even if it expires between two lookups.
+class set_resolver {
+public:
+    explicit set_resolver(dict *d) : d_(d) {}
+
+    // The set under the key, or null when it is missing or of another kind.
+    const set_value *get(std::string_view key) {
+        auto it = seen_.find(key);
+        if (it != seen_.end()) return it->second;
+        const set_value *s = find_set(d_, key).set();
+        seen_.emplace(key, s);
+        return s;
+    }
+    void preset(std::string_view key, const set_value *s) { seen_.emplace(key, s); }
+
+private:
+    dict *d_;
+    std::unordered_map<std::string_view, const set_value *, members::view_hash> seen_;
+};
+
+// Difference or intersection: the members of the first set, in its order,
+// that the other sets exclude or all contain. Results refer to the first
+// set's bytes.
+int set_filter_first(dict *d, key_list keys, bool intersect, dict_blob **out, int *out_count) {
+    if (out == nullptr || out_count == nullptr) return -1;
+    clear_out(out, out_count);
+    if (d == nullptr || keys.empty()) return 0;
+    const set_value *first = find_set(d, keys[0]).set();
+    if (first == nullptr) return 0;
+    auto *res = members::alloc_results<dict_blob>(first->size());
+    if (res == nullptr) return -1;
+    int kept = 0;
+    try {
+        set_resolver others(d);
+        others.preset(keys[0], first);
+        first->for_each([&](const set_slot &slot) {
+            // Difference skips sets that are missing; intersection needs
+            // every other key to be a set holding the member.
+            bool keep = true;
+            for (size_t j = 1; j < keys.size() && keep; ++j) {
+                const set_value *s = others.get(keys[j]);
+                bool has = s != nullptr && s->contains(slot.view());
+                keep = intersect ? has : !has;
+            }
+            if (keep) res[kept++] = slot.blob();
+        });
+    } catch (const std::bad_alloc &) {
+        std::free(res);
+        return -1;
+    }
+    *out = res;
+    *out_count = kept;
+    return kept;
+}
+
+// Appends one borrowed member to a growing result array (8 slots first, then
+// doubling). False when the array cannot grow.
+bool append_result(dict_blob *&res, uint64_t &count, uint64_t &cap, const set_slot &slot) {
+    if (count == cap) {
+        if (cap >= members::kMaxMembers) return false;
+        uint64_t next = cap == 0 ? 8 : std::min<uint64_t>(cap * 2, members::kMaxMembers);
+        auto *grown = static_cast<dict_blob *>(std::realloc(res, static_cast<size_t>(next) * sizeof(dict_blob)));
+        if (grown == nullptr) return false;
+        res = grown;
+        cap = next;
+    }
+    res[count++] = slot.blob();
+    return true;
+}
+
+}  // namespace
+
+// ---- per-kind hooks --------------------------------------------------------
+
+void set_free(dict *d, dict_entry *e) {
+    set_value *s = e->set;
+    if (s == nullptr) return;
+    s->for_each([d](const set_slot &slot) {
+        release(d, members::member_charge(slot.len));
+        std::free(slot.data);
+    });
+    release(d, static_cast<uint64_t>(s->cap) * kSetSlot);
+    delete s;
+    e->set = nullptr;
+}
+
+bool set_copy(dict *d, const dict_entry *src, dict_entry *dst) {
+    auto *copy = new (std::nothrow) set_value;
+    if (copy == nullptr) return false;
+    const set_value *s = src->set;
+    bool ok = true;
+    if (s != nullptr) {
+        try {
+            copy->slots.reserve(static_cast<size_t>(s->size()));
+            copy->stamps.reserve(static_cast<size_t>(s->size()));
+            s->for_each([&](const set_slot &slot) {
+                if (!ok) return;
+                char *bytes = members::copy_bytes(slot.data, slot.len);
+                if (bytes == nullptr) {
+                    ok = false;
+                    return;
+                }
+                copy->slots.push_back({bytes, slot.len, copy->next_stamp});
+                copy->stamps.emplace(std::string_view(bytes, slot.len), copy->next_stamp++);
+            });
+        } catch (const std::bad_alloc &) {
+            ok = false;
+        }
+    }
+    if (!ok) {
+        for (const set_slot &slot : copy->slots) std::free(slot.data);
+        delete copy;
+        return false;
+    }
+    // A copy is sized exactly to its members.
+    copy->cap = static_cast<int64_t>(copy->size());
+    charge(d, static_cast<uint64_t>(copy->cap) * kSetSlot);
+    copy->for_each([d](const set_slot &slot) { charge(d, members::member_charge(slot.len)); });
+    dst->set = copy;
+    return true;
+}
+
+int64_t set_length(const dict_entry *e) { return e->set ? static_cast<int64_t>(e->set->size()) : 0; }
+
+// ---- operations ------------------------------------------------------------
+
+int dict_sadd(dict *d, std::string_view key, int n, const char **members, const uint64_t *lens) {
+    return set_add(d, key, n, members, lens, true);
+}
+
+int dict_srem(dict *d, std::string_view key, int n, const char **members, const uint64_t *lens) {
+    if (d == nullptr || members == nullptr || lens == nullptr) return 0;
+    set_ref ref = find_set(d, key);
+    if (ref.wrong_kind) return -1;
+    if (ref.entry == nullptr) return 0;
+    int removed = 0;
+    for (int i = 0; i < n; ++i) removed += set_erase(d, *ref.set(), member_at(members, lens, i)) ? 1 : 0;
+    if (removed > 0) {
+        ref.entry->last_access_ms = now_ms();
+        if (ref.set()->size() == 0) entry_unlink(d, key, ref.entry);
+    }
+    return removed;
+}
+
+int dict_scard(dict *d, std::string_view key) {
+    if (d == nullptr) return 0;
+    set_ref ref = find_set(d, key);
+    if (ref.wrong_kind) return -1;
+    return ref.entry ? static_cast<int>(ref.set()->size()) : 0;
+}
+
+int dict_sismember(dict *d, std::string_view key, const char *member, uint64_t len) {
+    if (d == nullptr || member == nullptr) return 0;
+    const set_value *s = find_set(d, key).set();
+    return s != nullptr && s->contains({member, static_cast<size_t>(len)}) ? 1 : 0;
+}
+
+int dict_smove(dict *d, std::string_view src, std::string_view dst, const char *member, uint64_t len) {
+    if (d == nullptr || member == nullptr) return 0;
+    std::string_view m{member, static_cast<size_t>(len)};
+    set_ref source = find_set(d, src);
+    if (source.entry == nullptr || !source.set()->contains(m)) return 0;
+    // The add may create the destination but must not evict yet: the pass
+    // could free the source while the move still needs it.
+    int added = set_add(d, dst, 1, &member, &len, false);
+    if (added < 0) return 0;
+    if (added > 0) {
+        set_erase(d, *source.set(), m);
+        if (source.set()->size() == 0) entry_unlink(d, src, source.entry);
+    }
+    dict_evict_lru(d);
+    return added > 0 ? 1 : 0;
+}
+
+int dict_srandmember(dict *d, std::string_view key, int count, dict_blob **out, int *out_count) {
+    if (out == nullptr || out_count == nullptr) return -1;
+    clear_out(out, out_count);
+    if (d == nullptr) return 0;
+    set_ref ref = find_set(d, key);
+    if (ref.wrong_kind) return -1;
+    if (ref.entry == nullptr || ref.set()->size() == 0) return 0;
+    set_value &s = *ref.set();
+    const uint64_t n = s.size();
+    const bool repeats = count < 0;
+    const uint64_t k = repeats ? static_cast<uint64_t>(-static_cast<int64_t>(count))
+                               : std::min<uint64_t>(static_cast<uint64_t>(count), n);
+    if (k > members::kMaxMembers) return -1;
+    auto *res = members::alloc_results<dict_blob>(k);
+    if (res == nullptr) return -1;
+    if (count == 1 || repeats) {
+        for (uint64_t i = 0; i < k; ++i) res[i] = s.at(members::draw_below(n)).blob();
+    } else {
+        try {
+            std::vector<uint64_t> picks = members::choose_distinct_positions(n, k);
+            for (uint64_t i = 0; i < k; ++i) res[i] = s.at(picks[i]).blob();
+        } catch (const std::bad_alloc &) {
+            std::free(res);
+            return -1;
+        }
+    }
+    *out = res;
+    *out_count = static_cast<int>(k);
+    return static_cast<int>(k);
+}
+
+int dict_spop(dict *d, std::string_view key, int64_t count, dict_blob **out, int *out_count) {
+    if (out == nullptr || out_count == nullptr) return -1;
+    clear_out(out, out_count);
+    if (d == nullptr) return 0;
+    set_ref ref = find_set(d, key);
+    if (ref.wrong_kind) return -1;
+    if (ref.entry == nullptr) return 0;
+    set_value &s = *ref.set();
+    const uint64_t n = s.size();
+    if (n == 0) {
+        entry_unlink(d, key, ref.entry);
+        return 0;
+    }
+    const uint64_t k = count <= 0 ? 0 : std::min<uint64_t>(static_cast<uint64_t>(count), n);
+    if (k == 0) return 0;
+    auto *res = members::alloc_results<dict_blob>(k);
+    if (res == nullptr) return -1;
+    std::vector<uint64_t> picks;
+    try {
+        picks = members::choose_distinct_positions(n, k);
+    } catch (const std::bad_alloc &) {
+        std::free(res);
+        return -1;
+    }
+    s.compact();
+    for (uint64_t i = 0; i < k; ++i) {
+        set_slot &slot = s.slots[picks[i]];
+        res[i] = slot.blob();
+        s.stamps.erase(slot.view());
+        release(d, members::member_charge(slot.len));
+        slot.data = nullptr;
+        slot.len = 0;
+    }
+    s.holes += k;
+    s.compact();
+    ref.entry->last_access_ms = now_ms();
+    if (s.size() == 0) entry_unlink(d, key, ref.entry);
+    *out = res;
+    *out_count = static_cast<int>(k);
+    return static_cast<int>(k);
+}
+
+int dict_sdiff(dict *d, key_list keys, dict_blob **out, int *out_count) {
+    return set_filter_first(d, keys, false, out, out_count);
+}
+
+int dict_sinter(dict *d, key_list keys, dict_blob **out, int *out_count) {
+    return set_filter_first(d, keys, true, out, out_count);
+}
+
+int dict_sunion(dict *d, key_list keys, dict_blob **out, int *out_count) {
+    if (out == nullptr || out_count == nullptr) return -1;
+    clear_out(out, out_count);
+    if (d == nullptr || keys.empty()) return 0;
+    dict_blob *res = nullptr;
+    uint64_t count = 0, cap = 0;
+    try {
+        std::unordered_set<std::string_view, members::view_hash> seen_keys, seen_members;
+        for (std::string_view key : keys) {
+            // A key named again adds nothing new; not looking it up twice
+            // also keeps the members gathered so far alive.
+            if (!seen_keys.insert(key).second) continue;
+            const set_value *s = find_set(d, key).set();
+            if (s == nullptr) continue;
+            bool full = false;
+            s->for_each([&](const set_slot &slot) {
+                if (full || seen_members.count(slot.view())) return;
+                if (!append_result(res, count, cap, slot)) {
+                    full = true;
+                    return;
+                }
+                seen_members.insert(slot.view());
+            });
+        }
+    } catch (const std::bad_alloc &) {
+        std::free(res);
+        return -1;
+    }
+    if (count == 0) return 0;
+    *out = res;
+    *out_count = static_cast<int>(count);
+    return static_cast<int>(count);
+}
+
+int dict_sstore(dict *d, std::string_view dst, int op, key_list keys) {
+    if (d == nullptr) return -1;
+    dict_blob *res = nullptr;
+    int n = 0;
+    int r = op == kDiff    ? dict_sdiff(d, keys, &res, &n)
+            : op == kInter ? dict_sinter(d, keys, &res, &n)
+                           : dict_sunion(d, keys, &res, &n);
+    if (r < 0) return -1;
+    // The result may point into the destination itself: copy it before the
+    // destination is deleted.
+    std::vector<std::string> copies;
+    try {
+        copies.reserve(static_cast<size_t>(n));
+        for (int i = 0; i < n; ++i) copies.emplace_back(res[i].data, static_cast<size_t>(res[i].len));
+    } catch (const std::bad_alloc &) {
+        std::free(res);
+        return -1;
+    }
+    std::free(res);
+    dict_del(d, dst);
+    int stored = 0;
+    for (const std::string &m : copies) {
+        const char *p = m.data();
+        uint64_t len = m.size();
+        int added = dict_sadd(d, dst, 1, &p, &len);
+        if (added > 0) stored += added;
+    }
+    return stored;
+}
+
+int dict_sscan(dict *d, std::string_view key, uint64_t *cursor, int count, dict_blob **out, int *out_count) {
+    if (cursor == nullptr || out == nullptr || out_count == nullptr) return -1;
+    clear_out(out, out_count);
+    set_ref ref = d ? find_set(d, key) : set_ref{};
+    if (ref.entry == nullptr) {
+        *cursor = 0;
+        return ref.wrong_kind ? -1 : 0;
+    }
+    set_value &s = *ref.set();
+    const uint64_t n = s.size();
+    const uint64_t i = *cursor;
+    if (i >= n) {
+        *cursor = 0;
+        return 0;
+    }
+    const uint64_t take = std::min<uint64_t>(count > 0 ? static_cast<uint64_t>(count) : 10, n - i);
+    auto *res = members::alloc_results<dict_blob>(take);
+    if (res == nullptr) {
+        *cursor = 0;
+        return -1;
+    }
+    for (uint64_t j = 0; j < take; ++j) res[j] = s.at(i + j).blob();
+    *cursor = i + take < n ? i + take : 0;
+    *out = res;
+    *out_count = static_cast<int>(take);
+    return 0;
+}
+
+int64_t dict_sintercard(dict *d, key_list keys, int64_t limit, int *out_wrong_kind) {
+    if (out_wrong_kind != nullptr) *out_wrong_kind = 0;
+    if (d == nullptr || keys.empty()) return 0;
+    std::vector<const set_value *> sets;
+    try {
+        sets.reserve(keys.size());
+        std::unordered_map<std::string_view, const set_value *, members::view_hash> seen;
+        for (std::string_view key : keys) {
+            auto it = seen.find(key);
+            if (it != seen.end()) {
+                sets.push_back(it->second);
+                continue;
+            }
+            set_ref ref = find_set(d, key);
+            if (ref.wrong_kind) {
+                if (out_wrong_kind != nullptr) *out_wrong_kind = 1;
+                return 0;
+            }
+            sets.push_back(ref.set());
+            seen.emplace(key, ref.set());
+        }
+    } catch (const std::bad_alloc &) {
+        return 0;
+    }
+    const set_value *first = sets[0];
+    if (first == nullptr || first->size() == 0) return 0;
+    int64_t found = 0;
+    bool done = false;
+    first->for_each([&](const set_slot &slot) {
+        if (done) return;
+        for (size_t j = 1; j < sets.size(); ++j)
+            if (sets[j] == nullptr || !sets[j]->contains(slot.view())) return;
+        ++found;
+        done = limit > 0 && found >= limit;
+    });
+    return found;
+}
+
 }  // namespace tolve
+
+// ---- exported wrappers -----------------------------------------------------
+
+namespace {
+
+// Views of a caller's array of NUL-terminated keys; false when the array or
+// one of its keys is null (so a bad entry can never turn into the empty key).
+bool key_views(int nkeys, const char **keys, std::vector<std::string_view> &views) {
+    if (nkeys <= 0) return true;
+    if (keys == nullptr) return false;
+    views.reserve(static_cast<size_t>(nkeys));
+    for (int i = 0; i < nkeys; ++i) {
+        if (keys[i] == nullptr) return false;
+        views.emplace_back(keys[i]);
+    }
+    return true;
+}
+
+// Runs a key-list operation; `invalid` is its answer to a bad key array.
+template <class R, class F>
+R with_keys(int nkeys, const char **keys, R invalid, F &&op) noexcept {
+    try {
+        std::vector<std::string_view> views;
+        if (!key_views(nkeys, keys, views)) return invalid;
+        return op(tolve::key_list(views));
+    } catch (...) {
+        return invalid;
+    }
+}
+
+int combine(dict *d, int nkeys, const char **keys, dict_blob **out, int *out_count,
+            int (*op)(dict *, tolve::key_list, dict_blob **, int *)) {
+    if (out != nullptr && out_count != nullptr) {
+        *out = nullptr;
+        *out_count = 0;
+    }
+    return with_keys(nkeys, keys, -1, [&](tolve::key_list k) { return op(d, k, out, out_count); });
+}
+
+}  // namespace
+
+// A null key answers as a null dict does: the operation's own
+// invalid-argument result, with out parameters still cleared.
+extern "C" {
+
+TOLVE_API int dict_sadd(dict *d, const char *key, int n, const char **members, const uint64_t *lens) {
+    return tolve::dict_sadd(key ? d : nullptr, key ? key : "", n, members, lens);
+}
+TOLVE_API int dict_srem(dict *d, const char *key, int n, const char **members, const uint64_t *lens) {
+    return tolve::dict_srem(key ? d : nullptr, key ? key : "", n, members, lens);
+}
+TOLVE_API int dict_scard(dict *d, const char *key) { return tolve::dict_scard(key ? d : nullptr, key ? key : ""); }
+TOLVE_API int dict_sismember(dict *d, const char *key, const char *member, uint64_t len) {
+    return tolve::dict_sismember(key ? d : nullptr, key ? key : "", member, len);
+}
+TOLVE_API int dict_smove(dict *d, const char *src, const char *dst, const char *member, uint64_t len) {
+    return src && dst ? tolve::dict_smove(d, src, dst, member, len) : 0;
+}
+TOLVE_API int dict_srandmember(dict *d, const char *key, int count, dict_blob **out, int *out_count) {
+    return tolve::dict_srandmember(key ? d : nullptr, key ? key : "", count, out, out_count);
+}
+TOLVE_API int dict_spop(dict *d, const char *key, int64_t count, dict_blob **out, int *out_count) {
+    return tolve::dict_spop(key ? d : nullptr, key ? key : "", count, out, out_count);
+}
+TOLVE_API int dict_sdiff(dict *d, int nkeys, const char **keys, dict_blob **out, int *out_count) {
+    return combine(d, nkeys, keys, out, out_count, tolve::dict_sdiff);
+}
+TOLVE_API int dict_sinter(dict *d, int nkeys, const char **keys, dict_blob **out, int *out_count) {
+    return combine(d, nkeys, keys, out, out_count, tolve::dict_sinter);
+}
+TOLVE_API int dict_sunion(dict *d, int nkeys, const char **keys, dict_blob **out, int *out_count) {
+    return combine(d, nkeys, keys, out, out_count, tolve::dict_sunion);
+}
+TOLVE_API int dict_sstore(dict *d, const char *dst, int op, int nkeys, const char **keys) {
+    if (dst == nullptr) return -1;
+    return with_keys(nkeys, keys, -1, [&](tolve::key_list k) { return tolve::dict_sstore(d, dst, op, k); });
+}
+TOLVE_API int dict_sscan(dict *d, const char *key, uint64_t *cursor, int count, dict_blob **out, int *out_count) {
+    return tolve::dict_sscan(key ? d : nullptr, key ? key : "", cursor, count, out, out_count);
+}
+TOLVE_API int64_t dict_sintercard(dict *d, int nkeys, const char **keys, int64_t limit, int *out_wrong_kind) {
+    if (out_wrong_kind != nullptr) *out_wrong_kind = 0;
+    return with_keys<int64_t>(nkeys, keys, 0,
+                              [&](tolve::key_list k) { return tolve::dict_sintercard(d, k, limit, out_wrong_kind); });
+}
+
+}  // extern "C"

@@ -1,8 +1,695 @@
-// PLACEHOLDER: replaced by the real zset payload.
+// Sorted-set values.
+//
+// Callers see one array of (member, score) items in ascending score order,
+// equal scores ordered by the member bytes (unsigned, shorter first on a
+// common prefix); a rank is a position in that array and ZSCAN cursors are
+// positions too. The payload is exactly that sorted sequence, held in a
+// deque (O(1) at both ends, shifts toward the nearer end in the middle),
+// plus a hash index from member to score:
+//  - zscore, zmscore and the update path of zadd find a member's score in
+//    O(1) on average;
+//  - since (score, member) orders the items totally, the position of a
+//    known member, the place of a new item, zrank and the two ends of a
+//    score range are binary searches (O(log n)); zcount is their
+//    difference;
+//  - an update moves its item only across the items between its old and
+//    new place.
+// used_memory is charged as for a flat array of 24-byte slots growing 0, 4,
+// 8, 16 ... and never shrinking, whatever the real containers hold.
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <deque>
+#include <new>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <tuple>
+#include <utility>
+#include <vector>
+
 #include "keyspace/keyspace.h"
+#include "keyspace/member_util.h"
 
 namespace tolve {
-void zset_free(dict *, dict_entry *) {}
-bool zset_copy(dict *, const dict_entry *, dict_entry *) { return false; }
-int64_t zset_length(const dict_entry *) { return 0; }
+
+namespace {
+constexpr uint64_t kZsetSlot = 24;
+}  // namespace
+
+// One item of the sorted array.
+struct zset_item {
+    char *data;    // member bytes plus a trailing zero (never null)
+    uint64_t len;  // member length
+    double score;
+
+    std::string_view view() const { return {data, static_cast<size_t>(len)}; }
+    dict_blob blob() const { return {data, len}; }
+};
+
+struct zset_value {
+    std::deque<zset_item> items;  // ascending (score, member)
+    std::unordered_map<std::string_view, double, members::view_hash> scores;  // member -> score
+    int64_t cap = 0;  // accounted slot capacity
+
+    uint64_t size() const { return items.size(); }
+};
+
+namespace {
+
+int64_t now_ms() { return ::current_time_ms(); }
+
+// The item order: by score, then by member bytes.
+bool sorts_before(double a_score, std::string_view a, double b_score, std::string_view b) {
+    return a_score < b_score || (a_score == b_score && a < b);
+}
+
+// Position of (member, score) if present, else where it would be inserted.
+uint64_t position_of(const zset_value &z, std::string_view m, double score) {
+    auto it = std::lower_bound(z.items.begin(), z.items.end(), 0, [&](const zset_item &item, int) {
+        return sorts_before(item.score, item.view(), score, m);
+    });
+    return static_cast<uint64_t>(it - z.items.begin());
+}
+
+// A score range: min <= s <= max with either end optionally exclusive.
+struct score_range {
+    double min, max;
+    bool min_exclusive, max_exclusive;
+};
+
+// [first, last) positions of the items whose score is inside the range. The
+// items are sorted by score, so the range is one run found by two binary
+// searches; NaN bounds or min above max give an empty run.
+std::pair<uint64_t, uint64_t> score_run(const zset_value &z, const score_range &r) {
+    auto below_min = [&](const zset_item &item) {
+        return r.min_exclusive ? item.score <= r.min : item.score < r.min;
+    };
+    auto up_to_max = [&](const zset_item &item) {
+        return r.max_exclusive ? item.score < r.max : item.score <= r.max;
+    };
+    auto first = std::partition_point(z.items.begin(), z.items.end(), below_min);
+    auto last = std::partition_point(z.items.begin(), z.items.end(), up_to_max);
+    uint64_t f = static_cast<uint64_t>(first - z.items.begin());
+    uint64_t l = static_cast<uint64_t>(last - z.items.begin());
+    if (std::isnan(r.min) || std::isnan(r.max) || l < f) return {f, f};
+    return {f, l};
+}
+
+// Ranks normalised against n items: negative ranks count from the end,
+// start is clamped to 0 and stop to n - 1; count is 0 for an empty range.
+struct rank_range {
+    uint64_t start = 0;
+    uint64_t count = 0;
+};
+
+rank_range normalise_ranks(int64_t start, int64_t stop, uint64_t n) {
+    const auto size = static_cast<int64_t>(n);
+    if (start < 0) start = std::max<int64_t>(start + size, 0);
+    if (stop < 0) stop += size;
+    if (stop >= size) stop = size - 1;
+    if (stop < start) return {};
+    return {static_cast<uint64_t>(start), static_cast<uint64_t>(stop - start + 1)};
+}
+
+// Position of item i of a rank range, forward or counted from the top.
+uint64_t rank_position(const rank_range &r, uint64_t i, uint64_t n, bool reverse) {
+    return reverse ? n - 1 - r.start - i : r.start + i;
+}
+
+// The sorted set under the key, or null when the key is missing or holds
+// another kind (every operation but zadd treats both alike).
+dict_entry *zset_lookup(dict *d, std::string_view key) {
+    if (d == nullptr) return nullptr;
+    dict_entry *e = dict_find_entry(d, key);
+    return e && e->type == TYPE_ZSET && e->zset ? e : nullptr;
+}
+
+dict_entry *create_zset_record(dict *d, std::string_view key) {
+    auto *z = new (std::nothrow) zset_value;
+    if (z == nullptr) return nullptr;
+    dict_entry *e = dict_create_entry(d, key, TYPE_ZSET);
+    if (e == nullptr) {
+        delete z;
+        return nullptr;
+    }
+    e->zset = z;
+    return e;
+}
+
+// Places a member that is not in the set. False when the set is full or
+// memory runs out (nothing changes then).
+bool zset_insert_sorted(dict *d, zset_value &z, std::string_view m, double score) {
+    if (z.size() >= members::kMaxMembers) return false;
+    char *bytes = members::copy_bytes(m.data(), m.size());
+    if (bytes == nullptr) return false;
+    std::string_view stored{bytes, m.size()};
+    try {
+        z.scores.emplace(stored, score);
+    } catch (const std::bad_alloc &) {
+        std::free(bytes);
+        return false;
+    }
+    try {
+        z.items.insert(z.items.begin() + static_cast<int64_t>(position_of(z, m, score)), {bytes, m.size(), score});
+    } catch (const std::bad_alloc &) {
+        z.scores.erase(stored);
+        std::free(bytes);
+        return false;
+    }
+    members::grow_accounted_capacity(d, z.cap, static_cast<int64_t>(z.size()) - 1, kZsetSlot);
+    charge(d, members::member_charge(m.size()));
+    return true;
+}
+
+// Gives a present member a new score and moves its item to its new place,
+// rotating only the items in between. Accounted like a removal followed by
+// a re-insertion, which leaves used_memory unchanged.
+void zset_rescore(dict *d, zset_value &z, std::string_view m, double old_score, double new_score) {
+    const uint64_t from = position_of(z, m, old_score);
+    zset_item &item = z.items[from];
+    release(d, members::member_charge(item.len));
+    charge(d, members::member_charge(item.len));
+    item.score = new_score;
+    z.scores.find(m)->second = new_score;
+    auto at = z.items.begin() + static_cast<int64_t>(from);
+    auto after = [&](const zset_item &other) { return sorts_before(new_score, m, other.score, other.view()); };
+    auto before = [&](const zset_item &other) { return sorts_before(other.score, other.view(), new_score, m); };
+    if (at + 1 != z.items.end() && after(*(at + 1)) == false) {
+        auto to = std::partition_point(at + 1, z.items.end(), [&](const zset_item &o) { return !after(o); });
+        std::rotate(at, at + 1, to);
+    } else if (at != z.items.begin() && before(*(at - 1)) == false) {
+        auto to = std::partition_point(z.items.begin(), at, before);
+        std::rotate(to, at, at + 1);
+    }
+}
+
+// Removes the n items from position start. Their bytes go to `taken` when
+// given (ownership passes to the caller), else they are freed.
+void zset_drop_items(dict *d, zset_value &z, uint64_t start, uint64_t n, dict_blob *taken) {
+    auto first = z.items.begin() + static_cast<int64_t>(start);
+    auto last = first + static_cast<int64_t>(n);
+    uint64_t i = 0;
+    for (auto it = first; it != last; ++it, ++i) {
+        release(d, members::member_charge(it->len));
+        z.scores.erase(it->view());
+        if (taken != nullptr)
+            taken[i] = it->blob();
+        else
+            std::free(it->data);
+    }
+    z.items.erase(first, last);
+}
+
+// Range removal: drops the items, refreshes the access time and deletes a
+// set left empty.
+void zset_remove_range(dict *d, dict_entry *e, std::string_view key, uint64_t start, uint64_t n,
+                       dict_blob *taken = nullptr) {
+    zset_drop_items(d, *e->zset, start, n, taken);
+    e->last_access_ms = now_ms();
+    if (e->zset->size() == 0) entry_unlink(d, key, e);
+}
+
+void clear_out(dict_blob **members, double **scores, int *count) {
+    *members = nullptr;
+    if (scores != nullptr) *scores = nullptr;
+    *count = 0;
+}
+
+// Hands out the items at the given positions: members borrowed, scores
+// copied when asked for. False when memory runs out.
+template <class Position>
+bool emit_items(const zset_value &z, uint64_t k, Position position, dict_blob **out_members,
+                double **out_scores, int *out_count) {
+    auto *ms = members::alloc_results<dict_blob>(k);
+    double *ss = out_scores ? members::alloc_results<double>(k) : nullptr;
+    if (ms == nullptr || (out_scores && ss == nullptr)) {
+        std::free(ms);
+        std::free(ss);
+        return false;
+    }
+    for (uint64_t i = 0; i < k; ++i) {
+        const zset_item &item = z.items[position(i)];
+        ms[i] = item.blob();
+        if (ss) ss[i] = item.score;
+    }
+    *out_members = ms;
+    if (out_scores) *out_scores = ss;
+    *out_count = static_cast<int>(k);
+    return true;
+}
+
+// The positions a score query selects: the run inside the range, reversed
+// on request, then offset (negative = 0) and limit (<= 0 = no limit).
+struct score_selection {
+    uint64_t first = 0, last = 0, off = 0, take = 0;
+    bool reverse = false;
+    uint64_t position(uint64_t i) const { return reverse ? last - 1 - off - i : first + off + i; }
+};
+
+score_selection select_by_score(const zset_value &z, const score_range &r, bool reverse, int64_t offset,
+                                int64_t limit) {
+    score_selection s;
+    std::tie(s.first, s.last) = score_run(z, r);
+    s.reverse = reverse;
+    const uint64_t found = s.last - s.first;
+    s.off = offset < 0 ? 0 : static_cast<uint64_t>(offset);
+    if (s.off >= found) return s;
+    const uint64_t rest = found - s.off;
+    s.take = limit > 0 && static_cast<uint64_t>(limit) < rest ? static_cast<uint64_t>(limit) : rest;
+    return s;
+}
+
+}  // namespace
+
+// ---- per-kind hooks --------------------------------------------------------
+
+void zset_free(dict *d, dict_entry *e) {
+    zset_value *z = e->zset;
+    if (z == nullptr) return;
+    for (const zset_item &item : z->items) {
+        release(d, members::member_charge(item.len));
+        std::free(item.data);
+    }
+    release(d, static_cast<uint64_t>(z->cap) * kZsetSlot);
+    delete z;
+    e->zset = nullptr;
+}
+
+bool zset_copy(dict *d, const dict_entry *src, dict_entry *dst) {
+    auto *copy = new (std::nothrow) zset_value;
+    if (copy == nullptr) return false;
+    bool ok = true;
+    if (src->zset != nullptr) {
+        try {
+            copy->scores.reserve(static_cast<size_t>(src->zset->size()));
+            for (const zset_item &item : src->zset->items) {
+                char *bytes = members::copy_bytes(item.data, item.len);
+                if (bytes == nullptr) {
+                    ok = false;
+                    break;
+                }
+                copy->items.push_back({bytes, item.len, item.score});
+                copy->scores.emplace(std::string_view(bytes, item.len), item.score);
+            }
+        } catch (const std::bad_alloc &) {
+            ok = false;
+        }
+    }
+    if (!ok) {
+        for (const zset_item &item : copy->items) std::free(item.data);
+        delete copy;
+        return false;
+    }
+    // A copy is sized exactly to its items.
+    copy->cap = static_cast<int64_t>(copy->size());
+    charge(d, static_cast<uint64_t>(copy->cap) * kZsetSlot);
+    for (const zset_item &item : copy->items) charge(d, members::member_charge(item.len));
+    dst->zset = copy;
+    return true;
+}
+
+int64_t zset_length(const dict_entry *e) { return e->zset ? static_cast<int64_t>(e->zset->size()) : 0; }
+
+// ---- operations ------------------------------------------------------------
+
+int dict_zadd(dict *d, std::string_view key, int flags, const char *member, uint64_t len, double *out_value,
+              double score) {
+    if (d == nullptr || member == nullptr) return -1;
+    auto answer = [out_value](int result, double value) {
+        if (out_value) *out_value = value;
+        return result;
+    };
+    // A NaN has no place in the order: it is refused before anything changes.
+    if (std::isnan(score)) return answer(0, 0.0);
+    dict_entry *e = dict_find_entry(d, key);
+    if (e == nullptr) {
+        e = create_zset_record(d, key);
+        if (e == nullptr) return -1;
+    } else if (e->type != TYPE_ZSET) {
+        return -1;
+    } else if (e->zset == nullptr) {
+        e->zset = new (std::nothrow) zset_value;
+        if (e->zset == nullptr) return -1;
+    }
+    zset_value &z = *e->zset;
+    const std::string_view m{member, static_cast<size_t>(len)};
+    auto found = z.scores.find(m);
+    if (found != z.scores.end()) {
+        const double old = found->second;
+        if (flags & ZADD_INCR) {
+            const double next = old + score;
+            if (std::isnan(next)) return answer(0, next);
+            zset_rescore(d, z, m, old, next);
+            e->last_access_ms = now_ms();
+            return answer(1, next);
+        }
+        if (flags & ZADD_NX) return answer(0, 0.0);
+        if (((flags & ZADD_GT) && old >= score) || ((flags & ZADD_LT) && score >= old)) return answer(0, 0.0);
+        if (score == old && !(flags & ZADD_CH)) {
+            e->last_access_ms = now_ms();
+            return answer(0, 0.0);
+        }
+        zset_rescore(d, z, m, old, score);
+        e->last_access_ms = now_ms();
+        return answer((flags & ZADD_CH) ? 1 : 0, 1.0);
+    }
+    if ((flags & ZADD_XX) && !(flags & ZADD_INCR)) return answer(0, 0.0);
+    if (!zset_insert_sorted(d, z, m, score)) return answer(0, 0.0);
+    e->last_access_ms = now_ms();
+    dict_evict_lru(d);
+    return answer(1, (flags & ZADD_INCR) ? score : 1.0);
+}
+
+int dict_zincrby(dict *d, std::string_view key, const char *member, uint64_t len, double *out_score,
+                 double increment) {
+    double value = 0.0;
+    int r = dict_zadd(d, key, ZADD_INCR, member, len, &value, increment);
+    if (r >= 0 && out_score) *out_score = value;
+    return r;
+}
+
+int dict_zrem(dict *d, std::string_view key, int n, const char **members, const uint64_t *lens) {
+    if (members == nullptr || lens == nullptr) return 0;
+    dict_entry *e = zset_lookup(d, key);
+    if (e == nullptr) return 0;
+    zset_value &z = *e->zset;
+    int removed = 0;
+    for (int i = 0; i < n; ++i) {
+        std::string_view m = members[i] ? std::string_view(members[i], static_cast<size_t>(lens[i])) : "";
+        auto found = z.scores.find(m);
+        if (found == z.scores.end()) continue;
+        zset_drop_items(d, z, position_of(z, m, found->second), 1, nullptr);
+        ++removed;
+    }
+    if (removed > 0) e->last_access_ms = now_ms();
+    if (z.size() == 0) entry_unlink(d, key, e);
+    return removed;
+}
+
+int dict_zscore(dict *d, std::string_view key, const char *member, uint64_t len, double *out_score) {
+    if (out_score) *out_score = 0.0;
+    dict_entry *e = member ? zset_lookup(d, key) : nullptr;
+    if (e == nullptr) return 0;
+    auto found = e->zset->scores.find({member, static_cast<size_t>(len)});
+    if (found == e->zset->scores.end()) return 0;
+    if (out_score) *out_score = found->second;
+    return 1;
+}
+
+int dict_zmscore(dict *d, std::string_view key, int n, const char **members, const uint64_t *lens,
+                 double *out_scores, int *out_found) {
+    const dict_entry *e = zset_lookup(d, key);
+    for (int i = 0; i < n; ++i) {
+        double score = 0.0;
+        bool found = false;
+        if (e != nullptr && members != nullptr && lens != nullptr) {
+            std::string_view m = members[i] ? std::string_view(members[i], static_cast<size_t>(lens[i])) : "";
+            auto it = e->zset->scores.find(m);
+            if (it != e->zset->scores.end()) {
+                found = true;
+                score = it->second;
+            }
+        }
+        if (out_scores) out_scores[i] = score;
+        if (out_found) out_found[i] = found ? 1 : 0;
+    }
+    return 0;
+}
+
+int dict_zcard(dict *d, std::string_view key) {
+    const dict_entry *e = zset_lookup(d, key);
+    return e ? static_cast<int>(e->zset->size()) : 0;
+}
+
+int dict_zrank(dict *d, std::string_view key, const char *member, uint64_t len, int reverse, int64_t *out_rank,
+               double *out_score) {
+    if (out_rank) *out_rank = 0;
+    if (out_score) *out_score = 0.0;
+    dict_entry *e = member ? zset_lookup(d, key) : nullptr;
+    if (e == nullptr) return 0;
+    const zset_value &z = *e->zset;
+    const std::string_view m{member, static_cast<size_t>(len)};
+    auto found = z.scores.find(m);
+    if (found == z.scores.end()) return 0;
+    const uint64_t pos = position_of(z, m, found->second);
+    if (out_rank) *out_rank = static_cast<int64_t>(reverse ? z.size() - 1 - pos : pos);
+    if (out_score) *out_score = found->second;
+    return 1;
+}
+
+int dict_zrange(dict *d, std::string_view key, int64_t start, int64_t stop, int reverse, int with_scores,
+                dict_blob **out_members, double **out_scores, int *out_count) {
+    if (out_members == nullptr || out_count == nullptr) return -1;
+    clear_out(out_members, out_scores, out_count);
+    const dict_entry *e = zset_lookup(d, key);
+    if (e == nullptr || e->zset->size() == 0) return 0;
+    const zset_value &z = *e->zset;
+    const uint64_t n = z.size();
+    const rank_range r = normalise_ranks(start, stop, n);
+    if (r.count == 0) return 0;
+    auto position = [&](uint64_t i) { return rank_position(r, i, n, reverse != 0); };
+    if (!emit_items(z, r.count, position, out_members, with_scores ? out_scores : nullptr, out_count)) return -1;
+    return *out_count;
+}
+
+int dict_zrangebyscore(dict *d, std::string_view key, int reverse, int min_exclusive, int max_exclusive,
+                       int64_t offset, double min, double max, int64_t limit, dict_blob **out_members,
+                       double **out_scores, int *out_count) {
+    if (out_members == nullptr || out_count == nullptr) return -1;
+    clear_out(out_members, out_scores, out_count);
+    const dict_entry *e = zset_lookup(d, key);
+    if (e == nullptr || e->zset->size() == 0) return 0;
+    const zset_value &z = *e->zset;
+    const score_selection s =
+        select_by_score(z, {min, max, min_exclusive != 0, max_exclusive != 0}, reverse != 0, offset, limit);
+    if (s.take == 0) return 0;
+    auto position = [&](uint64_t i) { return s.position(i); };
+    if (!emit_items(z, s.take, position, out_members, out_scores, out_count)) return -1;
+    return *out_count;
+}
+
+int dict_zcount(dict *d, std::string_view key, int min_exclusive, int max_exclusive, double min, double max) {
+    const dict_entry *e = zset_lookup(d, key);
+    if (e == nullptr) return 0;
+    auto [first, last] = score_run(*e->zset, {min, max, min_exclusive != 0, max_exclusive != 0});
+    return static_cast<int>(last - first);
+}
+
+int dict_zscan(dict *d, std::string_view key, uint64_t *cursor, int count, dict_blob **out_members,
+               double **out_scores, int *out_count) {
+    if (cursor == nullptr || out_members == nullptr || out_scores == nullptr || out_count == nullptr) return -1;
+    clear_out(out_members, out_scores, out_count);
+    const dict_entry *e = zset_lookup(d, key);
+    const uint64_t n = e ? e->zset->size() : 0;
+    const uint64_t i = *cursor;
+    if (i >= n) {
+        *cursor = 0;
+        return 0;
+    }
+    const uint64_t take = std::min<uint64_t>(count > 0 ? static_cast<uint64_t>(count) : 10, n - i);
+    if (!emit_items(*e->zset, take, [i](uint64_t j) { return i + j; }, out_members, out_scores, out_count)) {
+        *cursor = 0;
+        return -1;
+    }
+    *cursor = i + take < n ? i + take : 0;
+    return 0;
+}
+
+int dict_zpop(dict *d, std::string_view key, int64_t count, int from_max, dict_blob **out_members,
+              double **out_scores, int *out_count) {
+    if (out_members == nullptr || out_scores == nullptr || out_count == nullptr) return -1;
+    clear_out(out_members, out_scores, out_count);
+    dict_entry *e = zset_lookup(d, key);
+    if (e == nullptr) return 0;
+    zset_value &z = *e->zset;
+    const uint64_t n = z.size();
+    if (n == 0) {
+        entry_unlink(d, key, e);
+        return 0;
+    }
+    const uint64_t k = count <= 0 ? 0 : std::min<uint64_t>(static_cast<uint64_t>(count), n);
+    if (k == 0) return 0;
+    auto *ms = members::alloc_results<dict_blob>(k);
+    auto *ss = members::alloc_results<double>(k);
+    if (ms == nullptr || ss == nullptr) {
+        std::free(ms);
+        std::free(ss);
+        return -1;
+    }
+    // Highest first when popping from the top: the taken run is reversed.
+    const uint64_t start = from_max ? n - k : 0;
+    for (uint64_t i = 0; i < k; ++i) ss[i] = z.items[from_max ? n - 1 - i : i].score;
+    zset_remove_range(d, e, key, start, k, ms);
+    if (from_max) std::reverse(ms, ms + k);
+    *out_members = ms;
+    *out_scores = ss;
+    *out_count = static_cast<int>(k);
+    return static_cast<int>(k);
+}
+
+int64_t dict_zremrangebyrank(dict *d, std::string_view key, int64_t start, int64_t stop) {
+    dict_entry *e = zset_lookup(d, key);
+    if (e == nullptr) return 0;
+    const rank_range r = normalise_ranks(start, stop, e->zset->size());
+    if (r.count == 0) return 0;
+    zset_remove_range(d, e, key, r.start, r.count);
+    return static_cast<int64_t>(r.count);
+}
+
+int dict_zremrangebyscore(dict *d, std::string_view key, int min_exclusive, int max_exclusive, double min,
+                          double max) {
+    dict_entry *e = zset_lookup(d, key);
+    if (e == nullptr || e->zset->size() == 0) return 0;
+    auto [first, last] = score_run(*e->zset, {min, max, min_exclusive != 0, max_exclusive != 0});
+    if (last == first) return 0;
+    zset_remove_range(d, e, key, first, last - first);
+    return static_cast<int>(last - first);
+}
+
+int64_t dict_zrangestore(dict *d, std::string_view dst, std::string_view src, int64_t start, int64_t stop,
+                         int reverse, double min, double max, int by_score, int min_exclusive, int max_exclusive,
+                         int64_t offset, int64_t limit) {
+    if (d == nullptr) return -1;
+    const dict_entry *e = zset_lookup(d, src);
+    // Private copies of the selection: the source may be the destination.
+    std::vector<std::pair<std::string, double>> picked;
+    if (e != nullptr) {
+        const zset_value &z = *e->zset;
+        const uint64_t n = z.size();
+        try {
+            if (by_score) {
+                const score_selection s = select_by_score(z, {min, max, min_exclusive != 0, max_exclusive != 0},
+                                                          reverse != 0, offset, limit);
+                picked.reserve(static_cast<size_t>(s.take));
+                for (uint64_t i = 0; i < s.take; ++i) {
+                    const zset_item &item = z.items[s.position(i)];
+                    picked.emplace_back(std::string(item.view()), item.score);
+                }
+            } else {
+                const rank_range r = normalise_ranks(start, stop, n);
+                picked.reserve(static_cast<size_t>(r.count));
+                for (uint64_t i = 0; i < r.count; ++i) {
+                    const zset_item &item = z.items[rank_position(r, i, n, reverse != 0)];
+                    picked.emplace_back(std::string(item.view()), item.score);
+                }
+            }
+        } catch (const std::bad_alloc &) {
+            return -1;
+        }
+    }
+    dict_del(d, dst);
+    int64_t stored = 0;
+    for (const auto &[member, score] : picked)
+        if (dict_zadd(d, dst, 0, member.data(), member.size(), nullptr, score) == 1) ++stored;
+    return stored;
+}
+
+int dict_zrandmember(dict *d, std::string_view key, int64_t count, dict_blob **out_members, int *out_count) {
+    if (out_members == nullptr || out_count == nullptr) return -1;
+    clear_out(out_members, nullptr, out_count);
+    const dict_entry *e = zset_lookup(d, key);
+    if (e == nullptr || count == 0 || e->zset->size() == 0) return 0;
+    const zset_value &z = *e->zset;
+    const uint64_t n = z.size();
+    const bool repeats = count < 0;
+    if (repeats && count < -static_cast<int64_t>(members::kMaxMembers)) return -1;
+    const uint64_t k = repeats ? static_cast<uint64_t>(-count) : std::min<uint64_t>(static_cast<uint64_t>(count), n);
+    auto *res = members::alloc_results<dict_blob>(k);
+    if (res == nullptr) return -1;
+    std::vector<uint64_t> picks;
+    if (!repeats) {
+        try {
+            picks = members::choose_distinct_positions(n, k);
+        } catch (const std::bad_alloc &) {
+            std::free(res);
+            return -1;
+        }
+    }
+    for (uint64_t i = 0; i < k; ++i) {
+        const zset_item &item = z.items[repeats ? members::draw_below(n) : picks[i]];
+        char *copy = members::copy_bytes(item.data, item.len);
+        if (copy == nullptr) {
+            for (uint64_t j = 0; j < i; ++j) std::free(res[j].data);
+            std::free(res);
+            return -1;
+        }
+        res[i] = {copy, item.len};
+    }
+    *out_members = res;
+    *out_count = static_cast<int>(k);
+    return static_cast<int>(k);
+}
+
 }  // namespace tolve
+
+// ---- exported wrappers -----------------------------------------------------
+// A null key answers as a null dict does: the operation's own
+// invalid-argument result, with out parameters still cleared.
+
+extern "C" {
+
+TOLVE_API int dict_zadd(dict *d, const char *key, int flags, const char *member, uint64_t len, double *out_value,
+                        double score) {
+    return tolve::dict_zadd(key ? d : nullptr, key ? key : "", flags, member, len, out_value, score);
+}
+TOLVE_API int dict_zincrby(dict *d, const char *key, const char *member, uint64_t len, double *out_score,
+                           double increment) {
+    return tolve::dict_zincrby(key ? d : nullptr, key ? key : "", member, len, out_score, increment);
+}
+TOLVE_API int dict_zrem(dict *d, const char *key, int n, const char **members, const uint64_t *lens) {
+    return tolve::dict_zrem(key ? d : nullptr, key ? key : "", n, members, lens);
+}
+TOLVE_API int dict_zscore(dict *d, const char *key, const char *member, uint64_t len, double *out_score) {
+    return tolve::dict_zscore(key ? d : nullptr, key ? key : "", member, len, out_score);
+}
+TOLVE_API int dict_zmscore(dict *d, const char *key, int n, const char **members, const uint64_t *lens,
+                           double *out_scores, int *out_found) {
+    return tolve::dict_zmscore(key ? d : nullptr, key ? key : "", n, members, lens, out_scores, out_found);
+}
+TOLVE_API int dict_zcard(dict *d, const char *key) { return tolve::dict_zcard(key ? d : nullptr, key ? key : ""); }
+TOLVE_API int dict_zrank(dict *d, const char *key, const char *member, uint64_t len, int reverse,
+                         int64_t *out_rank, double *out_score) {
+    return tolve::dict_zrank(key ? d : nullptr, key ? key : "", member, len, reverse, out_rank, out_score);
+}
+TOLVE_API int dict_zrange(dict *d, const char *key, int64_t start, int64_t stop, int reverse, int with_scores,
+                          dict_blob **out_members, double **out_scores, int *out_count) {
+    return tolve::dict_zrange(key ? d : nullptr, key ? key : "", start, stop, reverse, with_scores, out_members,
+                              out_scores, out_count);
+}
+TOLVE_API int dict_zrangebyscore(dict *d, const char *key, int reverse, int min_exclusive, int max_exclusive,
+                                 int64_t offset, double min, double max, int64_t limit, dict_blob **out_members,
+                                 double **out_scores, int *out_count) {
+    return tolve::dict_zrangebyscore(key ? d : nullptr, key ? key : "", reverse, min_exclusive, max_exclusive,
+                                     offset, min, max, limit, out_members, out_scores, out_count);
+}
+TOLVE_API int dict_zcount(dict *d, const char *key, int min_exclusive, int max_exclusive, double min, double max) {
+    return tolve::dict_zcount(key ? d : nullptr, key ? key : "", min_exclusive, max_exclusive, min, max);
+}
+TOLVE_API int dict_zscan(dict *d, const char *key, uint64_t *cursor, int count, dict_blob **out_members,
+                         double **out_scores, int *out_count) {
+    return tolve::dict_zscan(key ? d : nullptr, key ? key : "", cursor, count, out_members, out_scores, out_count);
+}
+TOLVE_API int dict_zpop(dict *d, const char *key, int64_t count, int from_max, dict_blob **out_members,
+                        double **out_scores, int *out_count) {
+    return tolve::dict_zpop(key ? d : nullptr, key ? key : "", count, from_max, out_members, out_scores, out_count);
+}
+TOLVE_API int64_t dict_zremrangebyrank(dict *d, const char *key, int64_t start, int64_t stop) {
+    return tolve::dict_zremrangebyrank(key ? d : nullptr, key ? key : "", start, stop);
+}
+TOLVE_API int dict_zremrangebyscore(dict *d, const char *key, int min_exclusive, int max_exclusive, double min,
+                                    double max) {
+    return tolve::dict_zremrangebyscore(key ? d : nullptr, key ? key : "", min_exclusive, max_exclusive, min, max);
+}
+TOLVE_API int64_t dict_zrangestore(dict *d, const char *dst, const char *src, int64_t start, int64_t stop,
+                                   int reverse, double min, double max, int by_score, int min_exclusive,
+                                   int max_exclusive, int64_t offset, int64_t limit) {
+    if (dst == nullptr || src == nullptr) return -1;
+    return tolve::dict_zrangestore(d, dst, src, start, stop, reverse, min, max, by_score, min_exclusive,
+                                   max_exclusive, offset, limit);
+}
+TOLVE_API int dict_zrandmember(dict *d, const char *key, int64_t count, dict_blob **out_members, int *out_count) {
+    return tolve::dict_zrandmember(key ? d : nullptr, key ? key : "", count, out_members, out_count);
+}
+
+}  // extern "C"

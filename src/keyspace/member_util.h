@@ -1,0 +1,99 @@
+// Helpers shared by the set and sorted-set payloads: member byte copies,
+// the accounted slot capacity, caller-owned result arrays and the partial
+// shuffle behind the random picks.
+#pragma once
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "keyspace/keyspace.h"
+
+namespace tolve::members {
+
+// Largest number of members a set or sorted set may hold (its count is a
+// signed 32-bit figure in the public API).
+inline constexpr uint64_t kMaxMembers = INT32_MAX;
+
+// A private, NUL-terminated copy of a member. An empty member still gets a
+// one-byte allocation: it is a real value, so it must never look like the
+// null "nothing" of an empty blob. Null only when memory runs out.
+inline char *copy_bytes(const char *data, uint64_t len) {
+    if (len >= SIZE_MAX) return nullptr;
+    char *p = static_cast<char *>(std::malloc(static_cast<size_t>(len) + 1));
+    if (p == nullptr) return nullptr;
+    if (len > 0) std::memcpy(p, data, static_cast<size_t>(len));
+    p[len] = '\0';
+    return p;
+}
+
+// What storing (or dropping) one member costs in used_memory.
+inline uint64_t member_charge(uint64_t len) { return len + kBlobOverhead; }
+
+// The slot arrays are accounted as if they grew 0, 4, 8, 16 ... slots and
+// never shrank. The real containers grow on their own; this keeps the
+// figure callers see. Charges the growth when `count` has reached `cap`.
+inline void grow_accounted_capacity(dict *d, int64_t &cap, int64_t count, uint64_t slot_size) {
+    if (count < cap) return;
+    int64_t next = cap == 0 ? 4 : cap * 2;
+    charge(d, static_cast<uint64_t>(next - cap) * slot_size);
+    cap = next;
+}
+
+// A caller-owned array of n elements (at least one slot, so an empty result
+// can still be a real allocation). Null when memory runs out.
+template <class T>
+T *alloc_results(uint64_t n) {
+    if (n > SIZE_MAX / sizeof(T)) return nullptr;
+    return static_cast<T *>(std::calloc(n == 0 ? 1 : static_cast<size_t>(n), sizeof(T)));
+}
+
+// One random() draw reduced to 0 .. m-1.
+inline uint64_t draw_below(uint64_t m) { return static_cast<uint64_t>(random()) % m; }
+
+// The first k steps of a Fisher-Yates pass over the positions 0 .. n-1:
+// for i = 0 .. k-1 draw r, j = i + r mod (n - i), swap index[i] and
+// index[j]. Returns index[0 .. k-1]: k distinct positions in the order
+// chosen, with exactly k random() draws. Only the touched entries of the
+// index are materialised, so a small pick from a big collection is O(k).
+// Throws std::bad_alloc when memory runs out.
+inline std::vector<uint64_t> choose_distinct_positions(uint64_t n, uint64_t k) {
+    std::vector<uint64_t> chosen;
+    chosen.reserve(static_cast<size_t>(k));
+    if (k * 4 >= n) {
+        std::vector<uint64_t> index(static_cast<size_t>(n));
+        for (uint64_t i = 0; i < n; ++i) index[i] = i;
+        for (uint64_t i = 0; i < k; ++i) {
+            uint64_t j = i + draw_below(n - i);
+            std::swap(index[i], index[j]);
+            chosen.push_back(index[i]);
+        }
+        return chosen;
+    }
+    // Sparse form: positions never swapped hold their own value.
+    std::unordered_map<uint64_t, uint64_t> moved;
+    moved.reserve(static_cast<size_t>(2 * k));
+    auto at = [&moved](uint64_t i) {
+        auto it = moved.find(i);
+        return it == moved.end() ? i : it->second;
+    };
+    for (uint64_t i = 0; i < k; ++i) {
+        uint64_t j = i + draw_below(n - i);
+        uint64_t vi = at(i), vj = at(j);
+        moved[i] = vj;
+        moved[j] = vi;
+        chosen.push_back(vj);
+    }
+    return chosen;
+}
+
+// Hash for member indexes keyed by views of the stored bytes.
+struct view_hash {
+    size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+
+}  // namespace tolve::members
