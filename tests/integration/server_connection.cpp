@@ -1,0 +1,218 @@
+// Connection commands over the wire, byte for byte.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "test_client.h"
+#include "test_server.h"
+
+using namespace tolve::test;
+
+namespace {
+
+const std::string kHello2 =
+    "*7\r\n:2\r\n$6\r\nserver\r\n$5\r\ntolve\r\n$7\r\nversion\r\n$5\r\n1.3.2\r\n$4\r\nmode\r\n$10\r\nstandalone\r\n";
+const std::string kHello3 =
+    "%4\r\n$6\r\nserver\r\n$5\r\ntolve\r\n$7\r\nversion\r\n$5\r\n1.3.2\r\n$4\r\nmode\r\n$10\r\nstandalone\r\n"
+    "$5\r\nproto\r\n:3\r\n";
+const std::string kWrongPass = "-WRONGPASS invalid username-password pair or user is disabled.\r\n";
+const std::string kNoPassword = "-ERR Client sent AUTH, but no password is set\r\n";
+
+struct Step {
+    std::vector<std::string> request;
+    std::string reply;
+};
+
+void run_steps(TestClient &c, const std::vector<Step> &steps) {
+    for (const Step &s : steps) {
+        std::string joined;
+        for (const std::string &a : s.request) joined += a + " ";
+        EXPECT_EQ(c.cmd(s.request), s.reply) << joined;
+    }
+}
+
+std::string bulk(const std::string &s) { return "$" + std::to_string(s.size()) + "\r\n" + s + "\r\n"; }
+
+// The text of a bulk reply.
+std::string bulk_text(const std::string &frame) {
+    size_t start = frame.find("\r\n") + 2;
+    return frame.substr(start, frame.size() - start - 2);
+}
+
+}  // namespace
+
+TEST(ConnectionCommands, WithoutPassword) {
+    TestServer server;
+    TestClient c(server.port());
+    run_steps(c, {
+                     {{"PING"}, "+PONG\r\n"},
+                     {{"PING", "hello"}, "$5\r\nhello\r\n"},
+                     {{"PING", "a", "b"}, "$1\r\na\r\n"},
+                     {{"PING", std::string("ab\0cd", 5)}, "$2\r\nab\r\n"},
+                     {{"ECHO"}, "-ERR wrong number of arguments for 'echo' command\r\n"},
+                     {{"ECHO", "x", "y"}, "$1\r\nx\r\n"},
+                     {{"AUTH", "pw"}, kNoPassword},
+                     {{"AUTH", "default", "pw"}, kNoPassword},
+                     {{"AUTH"}, "-ERR wrong number of arguments for 'auth' command\r\n"},
+                     {{"AUTH", "a", "b", "c"}, "-ERR wrong number of arguments for 'auth' command\r\n"},
+                     {{"SELECT", "0"}, "+OK\r\n"},
+                     {{"SELECT"}, "+OK\r\n"},
+                     {{"SELECT", "abc"}, "+OK\r\n"},
+                     {{"SELECT", "1"}, "-ERR DB index is out of range\r\n"},
+                     {{"SELECT", "-1"}, "-ERR DB index is out of range\r\n"},
+                     {{"COMMAND", "COUNT"}, ":110\r\n"},
+                     {{"command", "count"}, ":110\r\n"},
+                     {{"COMMAND"}, "*0\r\n"},
+                     {{"COMMAND", "DOCS"}, "*0\r\n"},
+                     {{"HELLO", "1"}, "-ERR Only DAVU2 and DAVU3 are supported\r\n"},
+                     {{"HELLO", "4"}, "-ERR Only DAVU2 and DAVU3 are supported\r\n"},
+                     {{"HELLO", "x"}, "-ERR Only DAVU2 and DAVU3 are supported\r\n"},
+                     {{"HELLO", "2"}, kHello2},
+                     {{"HELLO", "3", "SETNAME"}, "-ERR syntax error\r\n"},
+                     {{"HELLO", "3", "FOO"}, "-ERR syntax error\r\n"},
+                     {{"HELLO", "3", "AUTH", "default"}, "-ERR syntax error\r\n"},
+                     {{"HELLO", "3", "AUTH", "default", "pw"}, kNoPassword},
+                     {{"HELLO", "2", "SETNAME", "a b"},
+                      "-ERR Client names cannot contain spaces, newlines or special characters.\r\n"},
+                     {{"GET", "missing"}, "$-1\r\n"},
+                     {{"HELLO"}, kHello3},
+                     {{"COMMAND"}, "~0\r\n"},
+                     {{"CLIENT", "GETNAME"}, "_\r\n"},
+                     {{"HELLO", "2"}, kHello2},
+                     {{"CLIENT", "GETNAME"}, "$-1\r\n"},
+                     {{"HELLO", "3"}, kHello3},
+                     {{"HELLO", "2", "setname", "app"}, kHello2},
+                     {{"CLIENT", "GETNAME"}, "$3\r\napp\r\n"},
+                 });
+}
+
+TEST(ConnectionCommands, ClientNamesAndSubcommands) {
+    TestServer server;
+    TestClient c(server.port());
+    run_steps(c, {
+                     {{"CLIENT", "GETNAME"}, "$-1\r\n"},
+                     {{"CLIENT", "SETNAME", "my name"},
+                      "-ERR Client names cannot contain spaces, newlines or special characters.\r\n"},
+                     {{"CLIENT", "SETNAME", "a\nb"},
+                      "-ERR Client names cannot contain spaces, newlines or special characters.\r\n"},
+                     {{"CLIENT", "SETNAME"}, "-ERR wrong number of arguments for 'client|setname' command\r\n"},
+                     {{"CLIENT", "SETNAME", "app", "ignored"}, "+OK\r\n"},
+                     {{"client", "getname"}, "$3\r\napp\r\n"},
+                     {{"CLIENT", "SETNAME", ""}, "+OK\r\n"},
+                     {{"CLIENT", "GETNAME"}, "$-1\r\n"},
+                     {{"CLIENT", "SETNAME", std::string(300, 'n')}, "+OK\r\n"},
+                     {{"CLIENT", "GETNAME"}, bulk(std::string(255, 'n'))},
+                     {{"CLIENT"}, "-ERR unknown subcommand ''. Try CLIENT HELP.\r\n"},
+                     {{"CLIENT", "KILL", "x"}, "-ERR unknown subcommand 'KILL'. Try CLIENT HELP.\r\n"},
+                     {{"CLIENT", std::string(300, 'z')},
+                      "-ERR unknown subcommand '" + std::string(159 - 20, 'z') + "\r\n"},
+                 });
+    std::string help = c.cmd({"CLIENT", "HELP"});
+    std::string expected = "*14\r\n";
+    for (const char *line : {"CLIENT ID", "CLIENT INFO", "CLIENT LIST", "CLIENT GETNAME", "CLIENT SETNAME name",
+                             "CLIENT NO-TOUCH", "CLIENT REPLY", "CLIENT UNPAUSE", "CLIENT PAUSE", "CLIENT UNPAUSE",
+                             "CLIENT KILL", "CLIENT TRACKING", "CLIENT CACHING", "CLIENT GETREDIR"})
+        expected += bulk(line);
+    EXPECT_EQ(help, expected);
+}
+
+TEST(ConnectionCommands, ClientInfoAndListLines) {
+    TestServer server;
+    TestClient first(server.port());
+    std::string id_reply = first.cmd({"CLIENT", "ID"});
+    ASSERT_EQ(id_reply[0], ':');
+    std::string id = id_reply.substr(1, id_reply.size() - 3);
+    std::string info = bulk_text(first.cmd({"CLIENT", "INFO"}));
+    const std::regex line(
+        "id=" + id +
+        " addr=(127\\.0\\.0\\.1:[0-9]+) laddr=\\1 fd=[0-9]+ name= age=0 idle=0 flags=N db=0 sub=0 psub=0 ssub=0 "
+        "multi=-1 qbuf=26 qbuf-free=16360 argv-mem=10 multi-mem=0 rbs=1032 rbp=0 obl=0 oll=0 omem=0 "
+        "tot-mem=18226 events=r cmd=client\\|info user=default redir=-1 davu=2 lib-name= lib-ver=");
+    EXPECT_TRUE(std::regex_match(info, line)) << info;
+
+    TestClient second(server.port());
+    second.cmd({"HELLO", "3", "SETNAME", "two"});
+    second.cmd({"MULTI"});
+    std::string list = bulk_text(first.cmd({"CLIENT", "LIST"}));
+    size_t newline = list.find('\n');
+    ASSERT_NE(newline, std::string::npos);
+    std::string first_line = list.substr(0, newline);
+    std::string second_line = list.substr(newline + 1);
+    EXPECT_TRUE(first_line.find("id=" + id + " ") == 0) << list;
+    EXPECT_NE(first_line.find(" cmd=client|list "), std::string::npos) << first_line;
+    EXPECT_NE(second_line.find(" name=two "), std::string::npos) << second_line;
+    EXPECT_NE(second_line.find(" multi=0 "), std::string::npos) << second_line;
+    EXPECT_NE(second_line.find(" cmd=multi "), std::string::npos) << second_line;
+    EXPECT_NE(second_line.find(" davu=3 "), std::string::npos) << second_line;
+    EXPECT_TRUE(second_line.ends_with("lib-ver=\n")) << second_line;
+}
+
+TEST(ConnectionCommands, QuitAnswersThenCloses) {
+    TestServer server;
+    TestClient c(server.port());
+    ASSERT_TRUE(c.send_raw("QUIT\r\nPING\r\n"));
+    EXPECT_TRUE(c.closed_within(2000));
+    EXPECT_EQ(c.received(), "+OK\r\n");
+}
+
+TEST(ConnectionCommands, ResetEndsTransactionAndKeepsProtocolAndName) {
+    TestServer server;
+    TestClient c(server.port());
+    run_steps(c, {
+                     {{"HELLO", "3", "SETNAME", "keep"}, kHello3},
+                     {{"MULTI"}, "+OK\r\n"},
+                     {{"PING"}, "+QUEUED\r\n"},
+                     {{"RESET"}, "+OK\r\n"},
+                     {{"EXEC"}, "-ERR EXEC without MULTI\r\n"},
+                     {{"CLIENT", "GETNAME"}, "$4\r\nkeep\r\n"},
+                     {{"COMMAND"}, "~0\r\n"},
+                 });
+}
+
+TEST(ConnectionCommands, WithPassword) {
+    TestServer server(ServerOptions{.password = "s3cret"});
+    TestClient c(server.port());
+    run_steps(c, {
+                     {{"GET", "k"}, "-NOAUTH Authentication required.\r\n"},
+                     {{"PING"}, "-NOAUTH Authentication required.\r\n"},
+                     {{"HELLO", "3"},
+                      "-NOAUTH HELLO must be called with the client already authenticated, otherwise the HELLO "
+                      "<proto> AUTH <user> <pass> option can be used to authenticate the client and select the "
+                      "DAVU protocol version at the same time\r\n"},
+                     {{"AUTH", "admin", "s3cret"}, kWrongPass},
+                     {{"AUTH", "Default", "s3cret"}, kWrongPass},
+                     {{"AUTH", "s3cre"}, kWrongPass},
+                     {{"AUTH", "s3cret!"}, kWrongPass},
+                     {{"AUTH", std::string("s3cret\0", 7)}, kWrongPass},
+                     {{"HELLO", "3", "AUTH", "default", "nope"}, kWrongPass},
+                     {{"GET", "k"}, "-NOAUTH Authentication required.\r\n"},
+                     {{"AUTH", "s3cret"}, "+OK\r\n"},
+                     {{"PING"}, "+PONG\r\n"},
+                     {{"AUTH", "wrong"}, kWrongPass},
+                     {{"PING"}, "+PONG\r\n"},
+                 });
+    TestClient d(server.port());
+    run_steps(d, {
+                     {{"AUTH", "default", "s3cret"}, "+OK\r\n"},
+                     {{"PING"}, "+PONG\r\n"},
+                 });
+    TestClient e(server.port());
+    run_steps(e, {
+                     {{"HELLO", "3", "AUTH", "default", "s3cret", "SETNAME", "app"}, kHello3},
+                     {{"CLIENT", "GETNAME"}, "$3\r\napp\r\n"},
+                 });
+    TestClient f(server.port());
+    EXPECT_EQ(f.cmd({"QUIT"}), "+OK\r\n");
+    EXPECT_TRUE(f.closed_within(2000));
+}
+
+TEST(ConnectionCommands, PasswordNeverShows) {
+    TestServer server(ServerOptions{.password = "hunter2-secret"});
+    TestClient c(server.port());
+    ASSERT_EQ(c.cmd({"AUTH", "hunter2-secret"}), "+OK\r\n");
+    for (std::vector<std::string> request : {std::vector<std::string>{"CLIENT", "LIST"},
+                                             {"CLIENT", "INFO"}, {"CONFIG", "GET", "*"}, {"INFO"}}) {
+        std::string reply = c.cmd(request);
+        EXPECT_EQ(reply.find("hunter2"), std::string::npos) << request[0];
+    }
+}
