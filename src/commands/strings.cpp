@@ -64,6 +64,14 @@ void log_write_locked(argv_t argv, std::string_view key, int64_t at_ms) {
 
 void reply_bytes(const char *p, uint64_t len) { rb_bulk_len(p ? p : "", static_cast<size_t>(len), p == nullptr); }
 
+// The string value of key as bulk (borrowed bytes, so under the lock); nil
+// for a missing key or another kind.
+void reply_string_locked(std::string_view key) {
+    uint64_t len = 0;
+    const char *p = dict_get_string(s_dict, key, &len);
+    reply_bytes(p, len);
+}
+
 // A bit argument: exactly "0" or "1".
 bool parse_bit(std::string_view arg, int *out) {
     if (arg != "0" && arg != "1") {
@@ -158,8 +166,7 @@ void cmd_set(client *, argv_t argv) {
 void cmd_get(client *, argv_t argv) {
     if (!require_args(argv, 2)) return;
     server_lock lock(s_mutex);
-    uint64_t len = 0;
-    reply_bytes(dict_get_string(s_dict, argv[1], &len), len);
+    reply_string_locked(argv[1]);
 }
 
 void cmd_mget(client *, argv_t argv) {
@@ -173,10 +180,7 @@ void cmd_mget(client *, argv_t argv) {
         }
     }
     rb_arr_hdr(static_cast<int64_t>(keys.size()));
-    for (std::string_view key : keys) {
-        uint64_t len = 0;
-        reply_bytes(dict_get_string(s_dict, key, &len), len);
-    }
+    for (std::string_view key : keys) reply_string_locked(key);
 }
 
 // True when every key/value pair of argv[1..] could fit (else OOM written).

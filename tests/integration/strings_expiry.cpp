@@ -1,0 +1,163 @@
+// Lifetimes set by the string commands are kept to the millisecond, and every
+// write that sets one is followed in the command log by an absolute
+// PEXPIREAT record with exactly the deadline the key got.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "command_cases.h"
+#include "keyspace/keyspace.h"
+#include "persistence/aof.h"
+#include "test_client.h"
+#include "test_server.h"
+
+namespace {
+
+using namespace tolve::test;
+using records = std::vector<std::vector<std::string>>;
+
+void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+records read_log(const std::string &path) {
+    records out;
+    std::FILE *fp = std::fopen(path.c_str(), "rb");
+    if (fp == nullptr) return out;
+    std::fseek(fp, 0, SEEK_END);
+    const long size = std::ftell(fp);
+    std::fseek(fp, 0, SEEK_SET);
+    tolve::aof_reader reader(fp, static_cast<uint64_t>(size));
+    std::vector<std::string> args;
+    while (reader.next(args) == tolve::aof_read_result::record) out.push_back(args);
+    std::fclose(fp);
+    return out;
+}
+
+class StringExpiry : public ::testing::Test {
+protected:
+    TestServer server;
+    TestClient c{server.port()};
+};
+
+TEST_F(StringExpiry, SubSecondLifetimeExpires) {
+    EXPECT_EQ(c.cmd({"SET", "k", "v", "PX", "500"}), kOk);
+    EXPECT_EQ(c.cmd({"TTL", "k"}), integer(1));
+    const long long pttl = int_of(c.cmd({"PTTL", "k"}));
+    EXPECT_GT(pttl, 0);
+    EXPECT_LE(pttl, 500);
+    sleep_ms(650);
+    EXPECT_EQ(c.cmd({"GET", "k"}), kNil2);
+    EXPECT_EQ(c.cmd({"EXISTS", "k"}), integer(0));
+}
+
+TEST_F(StringExpiry, MillisecondLifetimesAreExact) {
+    EXPECT_EQ(c.cmd({"SET", "k", "v", "PX", "1500"}), kOk);
+    EXPECT_EQ(c.cmd({"TTL", "k"}), integer(2));
+    long long pttl = int_of(c.cmd({"PTTL", "k"}));
+    EXPECT_GT(pttl, 1000);
+    EXPECT_LE(pttl, 1500);
+
+    EXPECT_EQ(c.cmd({"PSETEX", "p", "700", "v"}), kOk);
+    pttl = int_of(c.cmd({"PTTL", "p"}));
+    EXPECT_GT(pttl, 0);
+    EXPECT_LE(pttl, 700);
+
+    const long long at = tolve::current_time_ms() + 800;
+    EXPECT_EQ(c.cmd({"SET", "x", "v", "EXAT", std::to_string(at / 1000 + 2)}), kOk);
+    EXPECT_GT(int_of(c.cmd({"PTTL", "x"})), 1000);
+
+    EXPECT_EQ(c.cmd({"SET", "g", "v"}), kOk);
+    EXPECT_EQ(c.cmd({"GETEX", "g", "PX", "300"}), bulk("v"));
+    pttl = int_of(c.cmd({"PTTL", "g"}));
+    EXPECT_GT(pttl, 0);
+    EXPECT_LE(pttl, 300);
+    sleep_ms(450);
+    EXPECT_EQ(c.cmd({"EXISTS", "g"}), integer(0));
+}
+
+TEST_F(StringExpiry, SetexAndPsetexRules) {
+    const command_case cases[] = {
+        {{"SETEX", "k", "10", "v"}, kOk},
+        {{"TTL", "k"}, integer(10)},
+        {{"SETEX", "k", "0", "v"}, err("invalid expire time in 'setex' command")},
+        {{"SETEX", "k", "ten", "v"}, err("invalid expire time in 'setex' command")},
+        {{"SETEX", "k", "9223372036854775807", "v"}, err("invalid expire time in 'setex' command")},
+        {{"PSETEX", "k", "-1", "v"}, err("invalid expire time in 'psetex' command")},
+        {{"psetex", "k", "9223372036854775807", "v"}, err("invalid expire time in 'psetex' command")},
+        {{"TTL", "k"}, integer(10)},
+    };
+    expect_replies(c, cases);
+}
+
+TEST_F(StringExpiry, KeepTtlKeepsTheRemainingLifetime) {
+    EXPECT_EQ(c.cmd({"SET", "k", "v", "EX", "100"}), kOk);
+    EXPECT_EQ(c.cmd({"SET", "k", "w", "KEEPTTL"}), kOk);
+    EXPECT_GT(int_of(c.cmd({"PTTL", "k"})), 99000);
+    EXPECT_EQ(c.cmd({"SET", "k", "x", "XX", "KEEPTTL"}), kOk);
+    EXPECT_GT(int_of(c.cmd({"PTTL", "k"})), 99000);
+    EXPECT_EQ(c.cmd({"SET", "k", "y", "KEEPTTL", "PX", "5000"}), kOk);  // a timed option wins
+    EXPECT_LE(int_of(c.cmd({"PTTL", "k"})), 5000);
+    EXPECT_EQ(c.cmd({"SET", "k", "z"}), kOk);
+    EXPECT_EQ(c.cmd({"TTL", "k"}), integer(-1));
+    EXPECT_EQ(c.cmd({"SET", "n", "v", "KEEPTTL"}), kOk);
+    EXPECT_EQ(c.cmd({"TTL", "n"}), integer(-1));
+}
+
+TEST_F(StringExpiry, OverwritesAndCountersClearTheLifetime) {
+    const command_case cases[] = {
+        {{"SET", "n", "1", "EX", "100"}, kOk},
+        {{"INCR", "n"}, integer(2)},
+        {{"TTL", "n"}, integer(-1)},
+        {{"SET", "a", "x", "EX", "100"}, kOk},
+        {{"APPEND", "a", "y"}, integer(2)},
+        {{"TTL", "a"}, integer(100)},
+        {{"GETSET", "a", "z"}, bulk("xy")},
+        {{"TTL", "a"}, integer(100)},
+        {{"MSET", "a", "q"}, kOk},
+        {{"TTL", "a"}, integer(-1)},
+    };
+    expect_replies(c, cases);
+}
+
+TEST(StringLog, RecordsAndAbsoluteExpiries) {
+    TempDir dir;
+    const std::string log = dir.file("cmd.log");
+    TestServer server(ServerOptions{"", 0, log});
+    TestClient c(server.port());
+    const long long before = tolve::current_time_ms();
+    ASSERT_EQ(c.cmd({"set", "k", "v", "PX", "5000"}), kOk);
+    ASSERT_EQ(c.cmd({"SET", "n", "v", "NX"}), kOk);
+    ASSERT_EQ(c.cmd({"SET", "n", "v", "NX"}), kNil2);            // not stored: no record
+    ASSERT_EQ(c.cmd({"APPEND", "e", ""}), integer(0));           // creates an empty string
+    ASSERT_EQ(c.cmd({"APPEND", "e", ""}), integer(0));           // no change: no record
+    ASSERT_EQ(c.cmd({"GETSET", "e", "x"}), kEmptyBulk);          // replaces an empty value
+    ASSERT_EQ(c.cmd({"GET", "k"}), bulk("v"));                   // reads write nothing
+    ASSERT_EQ(c.cmd({"SETEX", "s", "20", "v"}), kOk);
+    ASSERT_EQ(c.cmd({"INCR", "big"}), integer(1));
+    ASSERT_EQ(c.cmd({"SET", "big", "9223372036854775807"}), kOk);
+    ASSERT_EQ(c.cmd({"INCR", "big"}), err("increment or decrement would overflow"));
+    const long long after = tolve::current_time_ms();
+    server.stop();
+
+    const records r = read_log(log);
+    ASSERT_EQ(r.size(), 9u);
+    EXPECT_EQ(r[0], (std::vector<std::string>{"set", "k", "v", "PX", "5000"}));
+    ASSERT_EQ(r[1].size(), 3u);
+    EXPECT_EQ(r[1][0], "PEXPIREAT");
+    EXPECT_EQ(r[1][1], "k");
+    const long long at = std::stoll(r[1][2]);
+    EXPECT_GE(at, before + 5000);
+    EXPECT_LE(at, after + 5000);
+    EXPECT_EQ(r[2], (std::vector<std::string>{"SET", "n", "v", "NX"}));
+    EXPECT_EQ(r[3], (std::vector<std::string>{"APPEND", "e", ""}));
+    EXPECT_EQ(r[4], (std::vector<std::string>{"GETSET", "e", "x"}));
+    EXPECT_EQ(r[5], (std::vector<std::string>{"SETEX", "s", "20", "v"}));
+    EXPECT_EQ(r[6][0], "PEXPIREAT");
+    EXPECT_EQ(r[7], (std::vector<std::string>{"INCR", "big"}));
+    EXPECT_EQ(r[8], (std::vector<std::string>{"SET", "big", "9223372036854775807"}));
+}
+
+}  // namespace
