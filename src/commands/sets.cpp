@@ -99,15 +99,15 @@ void cmd_smembers(client *, argv_t argv) {
 
 void cmd_smove(client *, argv_t argv) {
     if (!require_args(argv, 4)) return;
-    const std::string_view src = argv[1], dst = argv[2];
-    const std::span<const std::string_view> member = argv.subspan(3, 1);
+    const std::string_view src = argv[1], dst = argv[2], member = argv[3];
     server_lock lock(s_mutex);
-    const int dst_kind = dict_key_type(s_dict, dst);
-    const bool dst_takes = dst_kind == TYPE_NONE || dst_kind == TYPE_SET;
-    const bool would_move = dst_takes && dict_key_type(s_dict, src) == TYPE_SET &&
-                            dict_sismember(s_dict, src, member[0].data(), member[0].size()) == 1;
-    if (would_move && set_add_refused_locked(dst, member)) return;
-    const int moved = dict_smove(s_dict, src, dst, member[0].data(), member[0].size());
+    // A move brings no new member bytes, so an existing destination can only
+    // outgrow the limit together with the rest of the keyspace; a new one
+    // adds its record and key, which may not fit by themselves.
+    const bool creates_dst = dict_key_type(s_dict, dst) == TYPE_NONE && dict_key_type(s_dict, src) == TYPE_SET &&
+                             dict_sismember(s_dict, src, member.data(), member.size()) == 1;
+    if (creates_dst && oom_refused_locked(dst, member_charge(member.size()))) return;
+    const int moved = dict_smove(s_dict, src, dst, member.data(), member.size());
     if (moved == 1) log_command_locked(argv);
     rb_int(moved == 1 ? 1 : 0);
 }
