@@ -1,6 +1,548 @@
-// PLACEHOLDER: replaced by the family's real handlers.
-#include "server/server.h"
+// Sorted-set commands: ZADD ... ZMSCORE.
+//
+// Every handler checks its argument count and parses its numbers, bounds
+// and options before it takes the lock; then one server_lock covers the kind
+// test, the engine call, the log record and the writing of every member
+// borrowed from the keyspace (ranges and scans). Pops and random picks own
+// their members, which the result owners free after the reply.
+#include <limits>
+#include <unordered_set>
+
+#include "commands/args.h"
+#include "commands/collections.h"
+#include "commands/engine_results.h"
+#include "keyspace/keyspace.h"
 
 namespace tolve {
-std::span<const command_def> zset_commands() { return {}; }
+
+namespace {
+
+constexpr std::string_view kErrBoundNotFloat = "min or max is not a float";
+constexpr std::string_view kErrNoBylex = "syntax error, BYLEX is not supported by this engine";
+constexpr std::string_view kErrWrongArgsPlain = "wrong number of arguments";
+constexpr std::string_view kErrNoMemory = "out of memory";
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// ---- shared argument forms -----------------------------------------------------
+
+// One end of a score range: '(' makes it exclusive, '[' is allowed and
+// changes nothing; "-inf" and "+inf" in any case are the infinities.
+struct score_bound {
+    double value;
+    int exclusive = 0;
+};
+
+bool parse_score_bound(std::string_view text, score_bound *out) {
+    score_bound b{0.0};
+    if (!text.empty() && (text.front() == '(' || text.front() == '[')) {
+        b.exclusive = text.front() == '(';
+        text.remove_prefix(1);
+    }
+    if (arg_is(text, "-INF")) {
+        b.value = -kInf;
+    } else if (arg_is(text, "+INF")) {
+        b.value = kInf;
+    } else if (!parse_strict_float(text, &b.value)) {
+        return false;
+    }
+    *out = b;
+    return true;
+}
+
+struct score_range {
+    score_bound min{-kInf};
+    score_bound max{kInf};
+};
+
+// Parses min and max (or, reversed, max and min); writes the error on failure.
+bool parse_score_range(std::string_view first, std::string_view second, bool reversed, score_range *out) {
+    score_range r;
+    if (!parse_score_bound(reversed ? second : first, &r.min) ||
+        !parse_score_bound(reversed ? first : second, &r.max)) {
+        rb_error(kErrBoundNotFloat);
+        return false;
+    }
+    *out = r;
+    return true;
+}
+
+// ---- replies -------------------------------------------------------------------
+
+// Items as one flat array: members, or member then score per item.
+template <bool Owning>
+void rb_items(const blob_array<Owning> &members, const score_array &scores, bool with_scores) {
+    const std::span<const dict_blob> items = members.items();
+    if (!with_scores) return reply_blob_list(items, list_form::set);
+    rb_arr_hdr(2 * static_cast<int64_t>(items.size()));
+    for (size_t i = 0; i < items.size(); ++i) {
+        rb_blob(items[i]);
+        send_float_reply(scores.data[i]);
+    }
+}
+
+// ---- memory-limit refusal ------------------------------------------------------
+
+// What the members of the sorted set under key weigh now; 0 for a missing
+// key or another kind.
+uint64_t zset_members_charge_locked(std::string_view key) {
+    borrowed_blob_array members;
+    if (dict_zrange(s_dict, key, 0, -1, 0, 0, &members.data, nullptr, &members.count) < 0) return 0;
+    return members_charge(members.items());
+}
+
+bool zset_has_member_locked(std::string_view key, std::string_view member) {
+    return dict_zscore(s_dict, key, member.data(), member.size(), nullptr) == 1;
+}
+
+// True (after the OOM error) when inserting the new members among `members`
+// would leave the sorted set under key over the memory limit by itself.
+bool zadd_refused_locked(std::string_view key, std::span<const std::string_view> members) {
+    uint64_t upper = kKeyRecordCharge + blob_charge(key.size());
+    for (const std::string_view m : members) upper += member_charge(m.size());
+    if (surely_fits_locked(upper)) return false;
+    uint64_t charge = zset_members_charge_locked(key);
+    std::unordered_set<std::string_view> fresh;
+    for (const std::string_view m : members) {
+        if (fresh.contains(m) || zset_has_member_locked(key, m)) continue;
+        fresh.insert(m);
+        charge += member_charge(m.size());
+    }
+    return oom_refused_locked(key, charge);
+}
+
+// ---- writes --------------------------------------------------------------------
+
+struct zadd_option {
+    std::string_view name;
+    int flag;
+};
+constexpr zadd_option kZaddOptions[] = {{"NX", 1}, {"XX", 2}, {"GT", 4}, {"LT", 8}, {"CH", 16}, {"INCR", 32}};
+constexpr int kZaddIncr = 32;
+constexpr int kZaddXx = 2;
+
+int zadd_flag(std::string_view word) {
+    for (const zadd_option &o : kZaddOptions) {
+        if (arg_is(word, o.name)) return o.flag;
+    }
+    return 0;
+}
+
+void cmd_zadd(client *, argv_t argv) {
+    if (!require_args(argv, 4)) return;
+    const std::string_view key = argv[1];
+    int flags = 0;
+    size_t p = 2;
+    for (; p < argv.size(); ++p) {
+        const int flag = zadd_flag(argv[p]);
+        if (!flag) break;
+        flags |= flag;
+    }
+    const size_t words = argv.size() - p;
+    const bool incr = flags & kZaddIncr;
+    if (incr ? words != 2 : words % 2 != 0) return rb_wrong_args("zadd");
+    std::vector<double> scores;
+    std::vector<std::string_view> members;
+    for (size_t i = p; i < argv.size(); i += 2) {
+        double score = 0;
+        if (!parse_float_arg(argv[i], &score)) return;
+        scores.push_back(score);
+        members.push_back(argv[i + 1]);
+    }
+    server_lock lock(s_mutex);
+    if (!members.empty()) {
+        if (!kind_ok_locked(key, TYPE_ZSET)) return;
+        // XX without INCR only rewrites scores: it never adds a member.
+        const bool may_insert = incr || !(flags & kZaddXx);
+        if (may_insert && zadd_refused_locked(key, members)) return;
+    }
+    int64_t total = 0;
+    int last = 0;
+    double value = 0;
+    for (size_t i = 0; i < members.size(); ++i) {
+        last = dict_zadd(s_dict, key, flags, members[i].data(), members[i].size(), &value, scores[i]);
+        if (last < 0) return rb_error(kErrWrongType);
+        total += last;
+    }
+    log_command_locked(argv);
+    if (!incr) return rb_int(total);
+    if (last == 1) return send_float_reply(value);
+    rb_null();
+}
+
+void cmd_zincrby(client *, argv_t argv) {
+    if (!require_args(argv, 4)) return;
+    double increment = 0;
+    if (!parse_float_arg(argv[2], &increment)) return;
+    const std::string_view key = argv[1], member = argv[3];
+    server_lock lock(s_mutex);
+    if (!kind_ok_locked(key, TYPE_ZSET) || zadd_refused_locked(key, {&member, 1})) return;
+    double score = 0;
+    if (dict_zincrby(s_dict, key, member.data(), member.size(), &score, increment) < 0) {
+        return rb_error(kErrWrongType);
+    }
+    log_command_locked(argv);
+    send_float_reply(score);
+}
+
+void cmd_zrem(client *, argv_t argv) {
+    if (!require_args(argv, 3)) return;
+    server_lock lock(s_mutex);
+    member_args members(argv, 2);
+    const int removed = dict_zrem(s_dict, argv[1], members.count(), members.ptrs.data(), members.lens.data());
+    if (removed > 0) log_command_locked(argv);
+    rb_int(removed > 0 ? removed : 0);
+}
+
+// ---- single-member reads -------------------------------------------------------
+
+void cmd_zscore(client *, argv_t argv) {
+    if (!require_args(argv, 3)) return;
+    server_lock lock(s_mutex);
+    if (!kind_ok_locked(argv[1], TYPE_ZSET)) return;
+    double score = 0;
+    if (dict_zscore(s_dict, argv[1], argv[2].data(), argv[2].size(), &score) != 1) return rb_null();
+    send_float_reply(score);
+}
+
+void cmd_zcard(client *, argv_t argv) {
+    if (!require_args(argv, 2)) return;
+    server_lock lock(s_mutex);
+    if (!kind_ok_locked(argv[1], TYPE_ZSET)) return;
+    rb_int(dict_zcard(s_dict, argv[1]));
+}
+
+void zrank_reply(argv_t argv, int reverse) {
+    if (argv.size() < 3) return rb_error(kErrWrongArgsPlain);
+    bool with_score = false;
+    for (size_t i = 3; i < argv.size(); ++i) with_score |= arg_is(argv[i], "WITHSCORE");
+    server_lock lock(s_mutex);
+    if (!kind_ok_locked(argv[1], TYPE_ZSET)) return;
+    int64_t rank = 0;
+    double score = 0;
+    if (dict_zrank(s_dict, argv[1], argv[2].data(), argv[2].size(), reverse, &rank, &score) != 1) {
+        return rb_null();
+    }
+    if (!with_score) return rb_int(rank);
+    rb_arr_hdr(2);
+    rb_int(rank);
+    send_float_reply(score);
+}
+
+void cmd_zrank(client *, argv_t argv) { zrank_reply(argv, 0); }
+void cmd_zrevrank(client *, argv_t argv) { zrank_reply(argv, 1); }
+
+void cmd_zmscore(client *, argv_t argv) {
+    if (!require_args(argv, 3)) return;
+    member_args members(argv, 2);
+    std::vector<double> scores(members.ptrs.size());
+    std::vector<int> found(members.ptrs.size());
+    server_lock lock(s_mutex);
+    if (!kind_ok_locked(argv[1], TYPE_ZSET)) return;
+    dict_zmscore(s_dict, argv[1], members.count(), members.ptrs.data(), members.lens.data(), scores.data(),
+                 found.data());
+    rb_arr_hdr(members.count());
+    for (size_t i = 0; i < scores.size(); ++i) {
+        if (found[i]) {
+            send_float_reply(scores[i]);
+        } else {
+            rb_null();
+        }
+    }
+}
+
+// ---- ranges --------------------------------------------------------------------
+
+void zrange_reply(argv_t argv, int reverse) {
+    if (argv.size() < 4) return rb_error(kErrWrongArgsPlain);
+    int64_t start = 0, stop = 0;
+    if (!parse_int_arg(argv[2], &start) || !parse_int_arg(argv[3], &stop)) return;
+    bool with_scores = false;
+    for (size_t i = 4; i < argv.size(); ++i) {
+        const std::string_view w = argv[i];
+        if (arg_is(w, "WITHSCORES")) {
+            with_scores = true;
+        } else if (arg_is(w, "BYSCORE") || arg_is(w, "BYLEX") || arg_is(w, "LIMIT") || arg_is(w, "REV")) {
+            return rb_error(kErrSyntax);
+        }
+    }
+    server_lock lock(s_mutex);
+    if (!kind_ok_locked(argv[1], TYPE_ZSET)) return;
+    borrowed_blob_array members;
+    score_array scores;
+    if (dict_zrange(s_dict, argv[1], start, stop, reverse, with_scores, &members.data, &scores.data,
+                    &members.count) < 0) {
+        return rb_error(kErrNoMemory);
+    }
+    rb_items(members, scores, with_scores);
+}
+
+void cmd_zrange(client *, argv_t argv) { zrange_reply(argv, 0); }
+void cmd_zrevrange(client *, argv_t argv) { zrange_reply(argv, 1); }
+
+// LIMIT offset count: reads the two numbers after argv[i] (which must exist).
+bool parse_limit(argv_t argv, size_t i, int64_t *offset, int64_t *count) {
+    return parse_int_arg(argv[i + 1], offset) && parse_int_arg(argv[i + 2], count);
+}
+
+void zrangebyscore_reply(argv_t argv, int reverse) {
+    if (argv.size() < 4) return rb_error(kErrWrongArgsPlain);
+    score_range range;
+    if (!parse_score_range(argv[2], argv[3], reverse, &range)) return;
+    int64_t offset = 0, count = 0;
+    bool with_scores = false;
+    for (size_t i = 4; i < argv.size(); ++i) {
+        if (arg_is(argv[i], "LIMIT") && i + 2 < argv.size()) {
+            if (!parse_limit(argv, i, &offset, &count)) return;
+            i += 2;
+        } else if (arg_is(argv[i], "WITHSCORES")) {
+            with_scores = true;
+        } else {
+            return rb_error(kErrSyntax);
+        }
+    }
+    server_lock lock(s_mutex);
+    if (!kind_ok_locked(argv[1], TYPE_ZSET)) return;
+    borrowed_blob_array members;
+    score_array scores;
+    if (dict_zrangebyscore(s_dict, argv[1], reverse, range.min.exclusive, range.max.exclusive, offset,
+                           range.min.value, range.max.value, count, &members.data, &scores.data,
+                           &members.count) < 0) {
+        return rb_error(kErrNoMemory);
+    }
+    rb_items(members, scores, with_scores);
+}
+
+void cmd_zrangebyscore(client *, argv_t argv) { zrangebyscore_reply(argv, 0); }
+void cmd_zrevrangebyscore(client *, argv_t argv) { zrangebyscore_reply(argv, 1); }
+
+void cmd_zcount(client *, argv_t argv) {
+    if (!require_args(argv, 4)) return;
+    score_range range;
+    if (!parse_score_range(argv[2], argv[3], false, &range)) return;
+    server_lock lock(s_mutex);
+    if (!kind_ok_locked(argv[1], TYPE_ZSET)) return;
+    rb_int(dict_zcount(s_dict, argv[1], range.min.exclusive, range.max.exclusive, range.min.value,
+                       range.max.value));
+}
+
+void cmd_zscan(client *, argv_t argv) {
+    if (!require_args(argv, 3)) return;
+    uint64_t cursor = 0;
+    int page = 10;
+    if (!parse_scan_cursor(argv[2], &cursor) || !parse_scan_count(argv, 3, &page)) return;
+    server_lock lock(s_mutex);
+    if (!kind_ok_locked(argv[1], TYPE_ZSET)) return;
+    borrowed_blob_array members;
+    score_array scores;
+    if (dict_zscan(s_dict, argv[1], &cursor, page, &members.data, &scores.data, &members.count) < 0) {
+        return rb_error(kErrNoMemory);
+    }
+    rb_arr_hdr(2);
+    rb_cursor(cursor);
+    rb_items(members, scores, true);
+}
+
+// ---- pops and range removals ---------------------------------------------------
+
+void zpop_reply(argv_t argv, int from_max) {
+    if (!require_args(argv, 2)) return;
+    const bool with_count = argv.size() >= 3;
+    int64_t count = 1;
+    if (with_count && !parse_int_arg_in(argv[2], 0, INT64_MAX, &count)) return;
+    server_lock lock(s_mutex);
+    const int kind = dict_key_type(s_dict, argv[1]);
+    const bool kind_ok = kind == TYPE_NONE || kind == TYPE_ZSET;
+    owned_blob_array members;
+    score_array scores;
+    if (kind_ok && dict_zpop(s_dict, argv[1], count, from_max, &members.data, &scores.data,
+                             &members.count) < 0) {
+        return rb_error(kErrNoMemory);
+    }
+    // Without a count the record is written even when nothing was popped:
+    // replaying it changes nothing either.
+    if (!with_count || members.count > 0) log_command_locked(argv);
+    if (!kind_ok) return rb_error(kErrWrongType);
+    rb_items(members, scores, true);
+}
+
+void cmd_zpopmin(client *, argv_t argv) { zpop_reply(argv, 0); }
+void cmd_zpopmax(client *, argv_t argv) { zpop_reply(argv, 1); }
+
+void cmd_zremrangebyscore(client *, argv_t argv) {
+    if (!require_args(argv, 4)) return;
+    score_range range;
+    if (!parse_score_range(argv[2], argv[3], false, &range)) return;
+    server_lock lock(s_mutex);
+    if (!kind_ok_locked(argv[1], TYPE_ZSET)) return;
+    const int removed = dict_zremrangebyscore(s_dict, argv[1], range.min.exclusive, range.max.exclusive,
+                                              range.min.value, range.max.value);
+    if (removed > 0) log_command_locked(argv);
+    rb_int(removed);
+}
+
+void cmd_zremrangebyrank(client *, argv_t argv) {
+    if (!require_args(argv, 4)) return;
+    int64_t start = 0, stop = 0;
+    if (!parse_int_arg(argv[2], &start) || !parse_int_arg(argv[3], &stop)) return;
+    server_lock lock(s_mutex);
+    if (!kind_ok_locked(argv[1], TYPE_ZSET)) return;
+    const int64_t removed = dict_zremrangebyrank(s_dict, argv[1], start, stop);
+    if (removed > 0) log_command_locked(argv);
+    rb_int(removed);
+}
+
+// ---- ZRANGESTORE ---------------------------------------------------------------
+
+struct range_store {
+    int reverse = 0;
+    int by_score = 0;
+    int64_t start = 0, stop = 0;
+    score_range scores;
+    int64_t offset = 0, limit = 0;
+};
+
+// Parses ZRANGESTORE dst src min max [BYSCORE] [REV] [LIMIT offset count];
+// writes the error and returns false on a bad argument.
+bool parse_range_store(argv_t argv, range_store *out) {
+    range_store r;
+    bool score_form = false;
+    for (size_t i = 5; i < argv.size(); ++i) {
+        score_form |= arg_is(argv[i], "BYSCORE") || arg_is(argv[i], "BYLEX");
+    }
+    int64_t first = 0, second = 0;
+    if (!score_form && (!parse_int_arg(argv[3], &first) || !parse_int_arg(argv[4], &second))) return false;
+    bool by_lex = false;
+    for (size_t i = 5; i < argv.size(); ++i) {
+        const std::string_view w = argv[i];
+        if (arg_is(w, "REV")) {
+            r.reverse = 1;
+        } else if (arg_is(w, "BYSCORE")) {
+            r.by_score = 1;
+        } else if (arg_is(w, "BYLEX")) {
+            by_lex = true;
+        } else if (arg_is(w, "LIMIT") && i + 2 < argv.size()) {
+            if (!parse_limit(argv, i, &r.offset, &r.limit)) return false;
+            i += 2;
+        } else {
+            rb_error(kErrSyntax);
+            return false;
+        }
+    }
+    if (by_lex) {
+        rb_error(kErrNoBylex);
+        return false;
+    }
+    if (r.by_score) {
+        if (!parse_score_range(argv[3], argv[4], r.reverse, &r.scores)) return false;
+    } else {
+        // Reversed, the first rank argument is the stop and the second the
+        // start, both counted from the highest score.
+        r.start = r.reverse ? second : first;
+        r.stop = r.reverse ? first : second;
+    }
+    *out = r;
+    return true;
+}
+
+// The destination holds copies of items already in memory, so it can
+// overrun the limit by itself only when the keyspace is close to it; then
+// the selection is read once more to weigh it.
+bool range_store_refused_locked(std::string_view dst, std::string_view src, const range_store &r) {
+    if (surely_fits_locked(kKeyRecordCharge + blob_charge(dst.size()))) return false;
+    borrowed_blob_array members;
+    score_array scores;
+    const int got = r.by_score
+                        ? dict_zrangebyscore(s_dict, src, r.reverse, r.scores.min.exclusive,
+                                             r.scores.max.exclusive, r.offset, r.scores.min.value,
+                                             r.scores.max.value, r.limit, &members.data, &scores.data,
+                                             &members.count)
+                        : dict_zrange(s_dict, src, r.start, r.stop, r.reverse, 0, &members.data, &scores.data,
+                                      &members.count);
+    if (got <= 0) return false;
+    uint64_t charge = 0;
+    for (const dict_blob &m : members.items()) charge += member_charge(m.len);
+    return oom_refused_locked(dst, charge);
+}
+
+void cmd_zrangestore(client *, argv_t argv) {
+    if (!require_args(argv, 5)) return;
+    range_store r;
+    if (!parse_range_store(argv, &r)) return;
+    const std::string_view dst = argv[1], src = argv[2];
+    server_lock lock(s_mutex);
+    // A source of another kind is refused before the destination is touched.
+    if (!kind_ok_locked(src, TYPE_ZSET) || range_store_refused_locked(dst, src, r)) return;
+    const int64_t stored =
+        dict_zrangestore(s_dict, dst, src, r.start, r.stop, r.reverse, r.scores.min.value, r.scores.max.value,
+                         r.by_score, r.scores.min.exclusive, r.scores.max.exclusive, r.offset, r.limit);
+    if (stored < 0) return rb_error(kErrNoMemory);
+    // Also an empty selection is recorded: it deleted the destination.
+    log_command_locked(argv);
+    rb_int(stored);
+}
+
+// ---- ZRANDMEMBER ---------------------------------------------------------------
+
+void cmd_zrandmember(client *, argv_t argv) {
+    if (!require_args(argv, 2)) return;
+    int64_t count = -1;
+    if (argv.size() >= 3 && !parse_int_arg(argv[2], &count)) return;
+    bool with_scores = false;
+    for (size_t i = 3; i < argv.size(); ++i) {
+        if (!arg_is(argv[i], "WITHSCORES")) return rb_error(kErrSyntax);
+        with_scores = true;
+    }
+    if (count < 0 && with_scores) return rb_error(kErrSyntax);
+    server_lock lock(s_mutex);
+    if (!kind_ok_locked(argv[1], TYPE_ZSET)) return;
+    owned_blob_array members;
+    if (dict_zrandmember(s_dict, argv[1], count, &members.data, &members.count) < 0) {
+        return rb_error(kErrNoMemory);
+    }
+    if (count == -1) {
+        if (members.count == 0) return rb_null();
+        return rb_blob(members.data[0]);
+    }
+    if (!with_scores) return reply_blob_list(members.items(), list_form::set);
+    rb_arr_hdr(2 * static_cast<int64_t>(members.items().size()));
+    for (const dict_blob &m : members.items()) {
+        const std::string_view view = blob_view(m);
+        const char *ptr = view.data();
+        const uint64_t len = view.size();
+        double score = 0;
+        int found = 0;
+        dict_zmscore(s_dict, argv[1], 1, &ptr, &len, &score, &found);
+        rb_blob(m);
+        send_float_reply(score);
+    }
+}
+
+constexpr command_def kZsetCommands[] = {
+    {"ZADD", cmd_zadd},
+    {"ZREM", cmd_zrem},
+    {"ZSCORE", cmd_zscore},
+    {"ZINCRBY", cmd_zincrby},
+    {"ZCARD", cmd_zcard},
+    {"ZRANK", cmd_zrank},
+    {"ZREVRANK", cmd_zrevrank},
+    {"ZRANGE", cmd_zrange},
+    {"ZREVRANGE", cmd_zrevrange},
+    {"ZRANGEBYSCORE", cmd_zrangebyscore},
+    {"ZREVRANGEBYSCORE", cmd_zrevrangebyscore},
+    {"ZCOUNT", cmd_zcount},
+    {"ZSCAN", cmd_zscan},
+    {"ZPOPMIN", cmd_zpopmin},
+    {"ZPOPMAX", cmd_zpopmax},
+    {"ZREMRANGEBYSCORE", cmd_zremrangebyscore},
+    {"ZREMRANGEBYRANK", cmd_zremrangebyrank},
+    {"ZRANGESTORE", cmd_zrangestore},
+    {"ZRANDMEMBER", cmd_zrandmember},
+    {"ZMSCORE", cmd_zmscore},
+};
+
+}  // namespace
+
+std::span<const command_def> zset_commands() { return kZsetCommands; }
+
 }  // namespace tolve
