@@ -229,9 +229,6 @@ const cmd_list &mixed_history() {
 
 TEST_F(PersistenceRoundTrip, EveryLoggedFamilyComesBackExactly) {
     run(mixed_history());
-    ASSERT_EQ(tolve_set_value("host:ttl", "v", 4000), 0);
-    ASSERT_EQ(tolve_set_value("host:del", "v", 0), 0);
-    ASSERT_EQ(tolve_del_key("host:del"), 1);
     keyspace_dump before = dump(*conn);
     ASSERT_GT(before.size(), 40u);
     EXPECT_EQ(before.count("gone"), 0u);

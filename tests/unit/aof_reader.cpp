@@ -182,14 +182,14 @@ TEST_F(AofReplayFile, FifoAtTheLogPathDoesNotBlock) {
     EXPECT_FALSE(s.damaged);
 }
 
-TEST_F(AofReplayFile, UnwritableDirectoryLeavesTheDamagedLogUntouched) {
-    if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
+// When the damaged tail cannot be kept elsewhere (here: the sibling name is
+// longer than a file name may be), the log is not cut either.
+TEST_F(AofReplayFile, TailThatCannotBeKeptLeavesTheLogUntouched) {
+    log = dir.file(std::string(245, 'n'));
     const std::string bytes = encode({"SET", "a", "1"}) + "junk";
     write_file(log, bytes);
-    ASSERT_EQ(::chmod(dir.file("").c_str(), 0500), 0);
     tolve::aof_replay_summary s;
     EXPECT_EQ(replay(&s).size(), 1u);
-    ::chmod(dir.file("").c_str(), 0700);
     EXPECT_TRUE(s.damaged);
     EXPECT_FALSE(s.tail_saved);
     EXPECT_EQ(read_file(log), bytes);
