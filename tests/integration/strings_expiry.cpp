@@ -4,37 +4,21 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "command_cases.h"
 #include "keyspace/keyspace.h"
-#include "persistence/aof.h"
+#include "log_records.h"
 #include "test_client.h"
 #include "test_server.h"
 
 namespace {
 
 using namespace tolve::test;
-using records = std::vector<std::vector<std::string>>;
 
 void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
-
-records read_log(const std::string &path) {
-    records out;
-    std::FILE *fp = std::fopen(path.c_str(), "rb");
-    if (fp == nullptr) return out;
-    std::fseek(fp, 0, SEEK_END);
-    const long size = std::ftell(fp);
-    std::fseek(fp, 0, SEEK_SET);
-    tolve::aof_reader reader(fp, static_cast<uint64_t>(size));
-    std::vector<std::string> args;
-    while (reader.next(args) == tolve::aof_read_result::record) out.push_back(args);
-    std::fclose(fp);
-    return out;
-}
 
 class StringExpiry : public ::testing::Test {
 protected:
@@ -142,7 +126,7 @@ TEST(StringLog, RecordsAndAbsoluteExpiries) {
     const long long after = tolve::current_time_ms();
     server.stop();
 
-    const records r = read_log(log);
+    const auto r = read_log_records(log);
     ASSERT_EQ(r.size(), 9u);
     EXPECT_EQ(r[0], (std::vector<std::string>{"set", "k", "v", "PX", "5000"}));
     ASSERT_EQ(r[1].size(), 3u);

@@ -1,0 +1,312 @@
+// Generic key commands over the wire, byte for byte, protocol 2 and 3.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "command_cases.h"
+#include "keyspace/keyspace.h"
+#include "log_records.h"
+#include "test_client.h"
+#include "test_server.h"
+
+namespace {
+
+using namespace tolve::test;
+
+class KeyCommands : public ::testing::Test {
+protected:
+    void use_protocol3() { ASSERT_EQ(c.cmd({"HELLO", "3"}).substr(0, 1), "%"); }
+    void add_keys(const std::vector<std::string> &keys) {
+        for (const std::string &k : keys) ASSERT_EQ(c.cmd({"SET", k, "v"}), kOk);
+    }
+    TestServer server;
+    TestClient c{server.port()};
+};
+
+// Splits an array reply of bulk strings ("*n" or "~n" header) into its items.
+std::vector<std::string> bulk_items(const std::string &reply) {
+    std::vector<std::string> out;
+    size_t pos = reply.find("\r\n") + 2;
+    while (pos < reply.size() && reply[pos] == '$') {
+        const size_t eol = reply.find("\r\n", pos);
+        const size_t len = std::stoul(reply.substr(pos + 1, eol - pos - 1));
+        out.push_back(reply.substr(eol + 2, len));
+        pos = eol + 2 + len + 2;
+    }
+    return out;
+}
+
+TEST_F(KeyCommands, WrongArgumentCounts) {
+    const command_case cases[] = {
+        {{"DEL"}, wrong_args("del")},
+        {{"EXISTS"}, wrong_args("exists")},
+        {{"TTL"}, wrong_args("ttl")},
+        {{"PTTL"}, wrong_args("pttl")},
+        {{"EXPIRE", "k"}, wrong_args("expire")},
+        {{"PEXPIRE", "k"}, wrong_args("pexpire")},
+        {{"EXPIREAT", "k"}, wrong_args("expireat")},
+        {{"PEXPIREAT", "k"}, wrong_args("pexpireat")},
+        {{"PERSIST"}, wrong_args("persist")},
+        {{"TYPE"}, wrong_args("type")},
+        {{"SCAN"}, wrong_args("scan")},
+        {{"RENAME", "a"}, wrong_args("rename")},
+        {{"RENAMENX", "a"}, wrong_args("renamenx")},
+        {{"COPY", "a"}, wrong_args("copy")},
+        {{"KEYS", "*", "extra"}, "*0\r\n"},
+        {{"RANDOMKEY", "extra"}, kNil2},
+        {{"DBSIZE", "extra"}, integer(0)},
+    };
+    expect_replies(c, cases);
+}
+
+TEST_F(KeyCommands, DeleteExistsTypeTtl) {
+    const command_case cases[] = {
+        {{"SET", "a", "1"}, kOk},
+        {{"DEL", "a", "a", "b"}, integer(1)},
+        {{"SET", "a", "1"}, kOk},
+        {{"EXISTS", "a", "a"}, integer(2)},
+        {{"EXISTS", "a", "nope"}, integer(1)},
+        {{"TTL", "nope"}, integer(-2)},
+        {{"PTTL", "nope"}, integer(-2)},
+        {{"TTL", "a"}, integer(-1)},
+        {{"TYPE", "nope"}, "+none\r\n"},
+        {{"TYPE", "a"}, "+string\r\n"},
+        {{"RPUSH", "l", "x"}, integer(1)},
+        {{"TYPE", "l"}, "+list\r\n"},
+        {{"HSET", "h", "f", "v"}, integer(1)},
+        {{"TYPE", "h"}, "+hash\r\n"},
+        {{"SADD", "s", "m"}, integer(1)},
+        {{"TYPE", "s"}, "+set\r\n"},
+        {{"ZADD", "z", "1", "m"}, integer(1)},
+        {{"TYPE", "z"}, "+zset\r\n"},
+        {{"DEL", "l", "h", "s", "z"}, integer(4)},
+        {{"DBSIZE"}, integer(1)},
+    };
+    expect_replies(c, cases);
+}
+
+TEST_F(KeyCommands, ExpiryCommands) {
+    const long long now_s = tolve::current_time_ms() / 1000;
+    const command_case cases[] = {
+        {{"SET", "k", "v"}, kOk},
+        {{"EXPIRE", "k", "10"}, integer(1)},
+        {{"TTL", "k"}, integer(10)},
+        {{"EXPIRE", "nope", "10"}, integer(0)},
+        {{"EXPIRE", "k", "0"}, err("invalid expire time in 'expire' command")},
+        {{"EXPIRE", "k", "-1"}, err("invalid expire time in 'expire' command")},
+        {{"EXPIRE", "k", "ten"}, err("invalid expire time in 'expire' command")},
+        {{"EXPIRE", "k", "9223372036854775807"}, err("invalid expire time in 'expire' command")},
+        {{"PEXPIRE", "k", "0"}, err("invalid expire time in 'pexpire' command")},
+        {{"PEXPIRE", "k", "9223372036854775807"}, err("invalid expire time in 'pexpire' command")},
+        {{"TTL", "k"}, integer(10)},
+        {{"PERSIST", "k"}, integer(1)},
+        {{"TTL", "k"}, integer(-1)},
+        {{"PERSIST", "k"}, integer(0)},
+        {{"PERSIST", "nope"}, integer(0)},
+        {{"EXPIREAT", "k", std::to_string(now_s + 100)}, integer(1)},
+        {{"EXPIREAT", "k", "1"}, err("invalid expire time in 'expireat' command")},
+        {{"EXPIREAT", "k", "x"}, err("invalid expire time in 'expireat' command")},
+        {{"EXPIREAT", "k", "9223372036854775807"}, err("invalid expire time in 'expireat' command")},
+        {{"PEXPIREAT", "k", "1"}, err("invalid expire time in 'pexpireat' command")},
+        {{"EXISTS", "k"}, integer(1)},
+        {{"EXPIREAT", "nope", std::to_string(now_s + 100)}, integer(0)},
+        {{"PEXPIREAT", "nope", std::to_string((now_s + 100) * 1000)}, integer(0)},
+    };
+    expect_replies(c, cases);
+    const long long ttl = int_of(c.cmd({"TTL", "k"}));
+    EXPECT_GE(ttl, 99);
+    EXPECT_LE(ttl, 101);
+}
+
+TEST_F(KeyCommands, MillisecondExpiryTakesEffect) {
+    add_keys({"a", "b"});
+    EXPECT_EQ(c.cmd({"PEXPIRE", "a", "200"}), integer(1));
+    const long long pttl = int_of(c.cmd({"PTTL", "a"}));
+    EXPECT_GT(pttl, 0);
+    EXPECT_LE(pttl, 200);
+    EXPECT_EQ(c.cmd({"PEXPIREAT", "b", std::to_string(tolve::current_time_ms() + 250)}), integer(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    EXPECT_EQ(c.cmd({"EXISTS", "a", "b"}), integer(0));
+}
+
+TEST_F(KeyCommands, KeysPatterns) {
+    EXPECT_EQ(c.cmd({"KEYS"}), "*0\r\n");
+    add_keys({"user:1", "user:2", "admin", "u", "hello", "hallo", "hllo", "h[ae]llo"});
+    auto keys_for = [&](const std::string &pattern) {
+        std::vector<std::string> items = bulk_items(c.cmd({"KEYS", pattern}));
+        std::sort(items.begin(), items.end());
+        return items;
+    };
+    using list = std::vector<std::string>;
+    EXPECT_EQ(keys_for("user:*"), (list{"user:1", "user:2"}));
+    EXPECT_EQ(keys_for("h?llo"), (list{"hallo", "hello"}));
+    EXPECT_EQ(keys_for("h*llo"), (list{"h[ae]llo", "hallo", "hello", "hllo"}));
+    EXPECT_EQ(keys_for("h[ae]llo"), (list{"h[ae]llo"}));
+    EXPECT_EQ(keys_for("H*"), list{});
+    EXPECT_EQ(keys_for("?"), (list{"u"}));
+    EXPECT_EQ(keys_for("*").size(), 8u);
+    EXPECT_EQ(keys_for("").size(), 8u);
+    EXPECT_EQ(bulk_items(c.cmd({"KEYS"})).size(), 8u);
+}
+
+TEST_F(KeyCommands, ScanOverFifteenKeys) {
+    std::vector<std::string> keys;
+    for (int i = 0; i < 15; ++i) keys.push_back("key" + std::to_string(i));
+    add_keys(keys);
+    const std::string first = c.cmd({"SCAN", "0"});
+    ASSERT_EQ(first.substr(0, 17), "*2\r\n$2\r\n10\r\n*10\r\n");
+    const std::string second = c.cmd({"SCAN", "10"});
+    ASSERT_EQ(second.substr(0, 15), "*2\r\n$1\r\n0\r\n*5\r\n");
+    std::set<std::string> seen;
+    for (const std::string &k : bulk_items(first.substr(12))) seen.insert(k);
+    for (const std::string &k : bulk_items(second.substr(11))) seen.insert(k);
+    EXPECT_EQ(seen, std::set<std::string>(keys.begin(), keys.end()));
+
+    EXPECT_EQ(c.cmd({"SCAN", "0", "COUNT", "0"}).substr(0, 17), "*2\r\n$2\r\n10\r\n*10\r\n");
+    EXPECT_EQ(c.cmd({"SCAN", "0", "count", "100"}).substr(0, 16), "*2\r\n$1\r\n0\r\n*15\r\n");
+    EXPECT_EQ(c.cmd({"SCAN", "0", "COUNT", "2000000000"}).substr(0, 16), "*2\r\n$1\r\n0\r\n*15\r\n");
+    EXPECT_EQ(c.cmd({"SCAN", "0", "MATCH", "key1?", "COUNT", "3"}).substr(0, 15), "*2\r\n$1\r\n3\r\n*3\r\n");
+    EXPECT_EQ(c.cmd({"SCAN", "15"}), "*2\r\n$1\r\n0\r\n*0\r\n");
+    EXPECT_EQ(c.cmd({"SCAN", "-1"}), "*2\r\n$1\r\n0\r\n*0\r\n");
+    EXPECT_EQ(c.cmd({"SCAN", "abc"}), err("invalid cursor"));
+    EXPECT_EQ(c.cmd({"SCAN", "0", "MATCH"}), err("syntax error"));
+    EXPECT_EQ(c.cmd({"SCAN", "0", "TYPE", "string"}), err("syntax error"));
+
+    use_protocol3();
+    EXPECT_EQ(c.cmd({"SCAN", "10"}).substr(0, 15), "~2\r\n$1\r\n0\r\n~5\r\n");
+}
+
+TEST_F(KeyCommands, RenameAndCopyForms) {
+    const command_case cases[] = {
+        {{"SET", "a", "1"}, kOk},
+        {{"SET", "b", "2"}, kOk},
+        {{"RENAME", "a", "b"}, kOk},
+        {{"GET", "b"}, bulk("1")},
+        {{"EXISTS", "a"}, integer(0)},
+        {{"RENAME", "missing", "b"}, err("no such key")},
+        {{"RENAMENX", "missing", "b"}, err("no such key")},
+        {{"SET", "a", "3"}, kOk},
+        {{"RENAMENX", "a", "b"}, integer(0)},
+        {{"GET", "a"}, bulk("3")},
+        {{"RENAMENX", "a", "c"}, integer(1)},
+        {{"RENAME", "c", "c"}, kOk},  // onto itself: nothing changes
+        {{"GET", "c"}, bulk("3")},
+        {{"RENAMENX", "c", "c"}, integer(0)},
+        {{"COPY", "c", "b"}, integer(0)},
+        {{"COPY", "c", "b", "REPLACE"}, integer(1)},
+        {{"GET", "b"}, bulk("3")},
+        {{"COPY", "missing", "x"}, integer(-1)},
+        {{"COPY", "c", "x", "DB", "1"}, err("DB index is out of range")},
+        {{"COPY", "c", "x", "DB", "zero"}, err("DB index is out of range")},
+        {{"COPY", "c", "x", "DB"}, err("syntax error")},
+        {{"COPY", "c", "x", "FOO"}, err("syntax error")},
+        {{"EXISTS", "x"}, integer(0)},
+        {{"COPY", "c", "x", "db", "0"}, integer(1)},
+        {{"COPY", "c", "c", "REPLACE"}, integer(0)},  // onto itself
+        {{"GET", "c"}, bulk("3")},
+        {{"RPUSH", "l", "p", "q"}, integer(2)},
+        {{"COPY", "l", "l2"}, integer(1)},
+        {{"RPUSH", "l2", "r"}, integer(3)},
+        {{"LLEN", "l"}, integer(2)},
+        {{"SET", "t", "v", "EX", "100"}, kOk},
+        {{"RENAME", "t", "t2"}, kOk},
+        {{"TTL", "t2"}, integer(100)},
+        {{"COPY", "t2", "t3"}, integer(1)},
+        {{"TTL", "t3"}, integer(100)},
+    };
+    expect_replies(c, cases);
+}
+
+TEST_F(KeyCommands, RandomkeyDbsizeFlush) {
+    const command_case cases[] = {
+        {{"RANDOMKEY"}, kNil2},
+        {{"SET", "only", "v"}, kOk},
+        {{"RANDOMKEY"}, bulk("only")},
+        {{"SET", "b", "v"}, kOk},
+        {{"SET", "c", "v"}, kOk},
+        {{"DBSIZE"}, integer(3)},
+        {{"FLUSHDB", "now"}, err("syntax error")},
+        {{"DBSIZE"}, integer(3)},
+        {{"FLUSHALL", "ASYNC"}, kOk},
+        {{"DBSIZE"}, integer(0)},
+        {{"SET", "a", "v"}, kOk},
+        {{"FLUSHDB", "sync", "async"}, kOk},
+        {{"DBSIZE"}, integer(0)},
+        {{"FLUSHALL"}, kOk},
+    };
+    expect_replies(c, cases);
+}
+
+TEST_F(KeyCommands, Protocol3Forms) {
+    use_protocol3();
+    const command_case cases[] = {
+        {{"KEYS", "*"}, "~0\r\n"},
+        {{"RANDOMKEY"}, kNil3},
+        {{"SET", "a", "v"}, kOk},
+        {{"KEYS", "*"}, "~1\r\n" + bulk("a")},
+        {{"SCAN", "0"}, "~2\r\n$1\r\n0\r\n~1\r\n" + bulk("a")},
+        {{"TYPE", "a"}, "+string\r\n"},
+    };
+    expect_replies(c, cases);
+}
+
+TEST_F(KeyCommands, BinaryKeys) {
+    const std::string key("k\0x", 3);
+    const command_case cases[] = {
+        {{"SET", key, "v"}, kOk},
+        {{"SET", "k", "w"}, kOk},
+        {{"DEL", "k"}, integer(1)},
+        {{"EXISTS", key}, integer(1)},
+        {{"RANDOMKEY"}, bulk(key)},
+        {{"SCAN", "0"}, "*2\r\n$1\r\n0\r\n*1\r\n" + bulk(key)},
+        {{"RENAME", key, std::string("r\0", 2)}, kOk},
+        {{"KEYS", "r*"}, "*1\r\n" + bulk(std::string("r\0", 2))},
+    };
+    expect_replies(c, cases);
+}
+
+TEST(KeyLog, RecordsWrittenByKeyCommands) {
+    TempDir dir;
+    const std::string log = dir.file("cmd.log");
+    TestServer server(ServerOptions{"", 0, log});
+    TestClient c(server.port());
+    const long long before = tolve::current_time_ms();
+    const command_case cases[] = {
+        {{"SET", "a", "1"}, kOk},
+        {{"DEL", "nope"}, integer(0)},             // nothing deleted: no record
+        {{"EXPIRE", "nope", "5"}, integer(0)},     // no key: no record
+        {{"EXPIRE", "a", "5"}, integer(1)},        // EXPIRE + PEXPIREAT
+        {{"PEXPIREAT", "a", "99999999999999"}, integer(1)},  // already absolute: one record
+        {{"PERSIST", "a"}, integer(1)},
+        {{"PERSIST", "a"}, integer(0)},
+        {{"RENAME", "a", "a"}, kOk},               // no change: no record
+        {{"RENAME", "a", "b"}, kOk},
+        {{"COPY", "b", "c"}, integer(1)},
+        {{"EXISTS", "b"}, integer(1)},
+        {{"flushall", "ASYNC"}, kOk},
+    };
+    expect_replies(c, cases);
+    const long long after = tolve::current_time_ms();
+    server.stop();
+    const auto r = read_log_records(log);
+    using rec = std::vector<std::string>;
+    ASSERT_EQ(r.size(), 8u);
+    EXPECT_EQ(r[0], (rec{"SET", "a", "1"}));
+    EXPECT_EQ(r[1], (rec{"EXPIRE", "a", "5"}));
+    ASSERT_EQ(r[2].size(), 3u);
+    EXPECT_EQ(r[2][0], "PEXPIREAT");
+    EXPECT_GE(std::stoll(r[2][2]), before + 5000);
+    EXPECT_LE(std::stoll(r[2][2]), after + 5000);
+    EXPECT_EQ(r[3], (rec{"PEXPIREAT", "a", "99999999999999"}));
+    EXPECT_EQ(r[4], (rec{"PERSIST", "a"}));
+    EXPECT_EQ(r[5], (rec{"RENAME", "a", "b"}));
+    EXPECT_EQ(r[6], (rec{"COPY", "b", "c"}));
+    EXPECT_EQ(r[7], (rec{"flushall"}));
+}
+
+}  // namespace
