@@ -1,0 +1,192 @@
+// BLPOP and BRPOP: immediate pops, parking and hand-over by another
+// client's push, deadlines, timeout arguments, and what the command log
+// keeps of the pops.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "reply_script.h"
+#include "test_client.h"
+#include "test_server.h"
+
+namespace tolve::test {
+namespace {
+
+using namespace std::string_literals;
+using steady = std::chrono::steady_clock;
+
+// How long to wait to be sure the server has taken a request that sends
+// no reply (a parked pop) before the next client acts.
+constexpr int kSettleMs = 150;
+
+class BlockingPops : public ::testing::Test {
+protected:
+    TestServer server;
+    TestClient pusher{server.port()};
+};
+
+TEST_F(BlockingPops, ImmediatePopTakesTheFirstNonEmptyKey) {
+    run_script(pusher, {
+        {{"RPUSH", "b", "x", "y"}, ":2\r\n"},
+        {{"BLPOP", "a", "b", "0"}, "*2\r\n$1\r\nb\r\n$1\r\nx\r\n"},
+        {{"BRPOP", "a", "b", "0"}, "*2\r\n$1\r\nb\r\n$1\r\ny\r\n"},
+        {{"LLEN", "b"}, ":0\r\n"},
+        {{"SET", "s", "v"}, "+OK\r\n"},
+        {{"BLPOP", "s", "b", "0"}, "-WRONGTYPE Operation against a key holding the wrong kind of value\r\n"},
+        {{"RPUSH", "e", ""}, ":1\r\n"},
+        {{"BLPOP", "e", "0"}, "*2\r\n$1\r\ne\r\n$0\r\n\r\n"},
+    });
+}
+
+TEST_F(BlockingPops, ParkedClientIsServedByAnotherClientsPush) {
+    TestClient waiter(server.port());
+    ASSERT_TRUE(waiter.send({"BLPOP", "a", "b", "0"}));
+    EXPECT_TRUE(waiter.nothing_within(kSettleMs));
+    EXPECT_EQ(pusher.cmd({"RPUSH", "b", "y"}), ":1\r\n");
+    EXPECT_EQ(waiter.read_frame(), "*2\r\n$1\r\nb\r\n$1\r\ny\r\n");
+    EXPECT_EQ(pusher.cmd({"LLEN", "b"}), ":0\r\n");
+    // The wait is over: a later push stays in the list.
+    EXPECT_EQ(pusher.cmd({"RPUSH", "b", "z"}), ":1\r\n");
+    EXPECT_TRUE(waiter.nothing_within(kSettleMs));
+    EXPECT_EQ(waiter.cmd({"LLEN", "b"}), ":1\r\n");
+}
+
+TEST_F(BlockingPops, OnePushServesTwoParkedClientsInTableOrder) {
+    TestClient first(server.port()), second(server.port());
+    ASSERT_TRUE(first.send({"BLPOP", "k", "0"}));
+    EXPECT_TRUE(first.nothing_within(kSettleMs));
+    ASSERT_TRUE(second.send({"BRPOP", "k", "0"}));
+    EXPECT_TRUE(second.nothing_within(kSettleMs));
+    EXPECT_EQ(pusher.cmd({"RPUSH", "k", "x", "y"}), ":2\r\n");
+    EXPECT_EQ(first.read_frame(), "*2\r\n$1\r\nk\r\n$1\r\nx\r\n");
+    EXPECT_EQ(second.read_frame(), "*2\r\n$1\r\nk\r\n$1\r\ny\r\n");
+    EXPECT_EQ(pusher.cmd({"LLEN", "k"}), ":0\r\n");
+}
+
+TEST_F(BlockingPops, PushOfOneElementServesOnlyTheFirstWaiter) {
+    TestClient first(server.port()), second(server.port());
+    ASSERT_TRUE(first.send({"BRPOP", "k", "0"}));
+    EXPECT_TRUE(first.nothing_within(kSettleMs));
+    ASSERT_TRUE(second.send({"BRPOP", "k", "0"}));
+    EXPECT_TRUE(second.nothing_within(kSettleMs));
+    EXPECT_EQ(pusher.cmd({"LPUSH", "k", ""}), ":1\r\n");
+    EXPECT_EQ(first.read_frame(), "*2\r\n$1\r\nk\r\n$0\r\n\r\n");
+    EXPECT_TRUE(second.nothing_within(kSettleMs));
+    EXPECT_EQ(pusher.cmd({"LPUSH", "k", "w"}), ":1\r\n");
+    EXPECT_EQ(second.read_frame(), "*2\r\n$1\r\nk\r\n$1\r\nw\r\n");
+}
+
+TEST_F(BlockingPops, WaiterOnBinaryKeyIsServedWithTheWholeKey) {
+    const std::string key = "q\0r"s;
+    TestClient waiter(server.port());
+    ASSERT_TRUE(waiter.send({"BLPOP", "q", key, "0"}));
+    EXPECT_TRUE(waiter.nothing_within(kSettleMs));
+    EXPECT_EQ(pusher.cmd({"RPUSH", "q", "not-for-you"}), ":1\r\n");
+    EXPECT_EQ(waiter.read_frame(), "*2\r\n$1\r\nq\r\n$11\r\nnot-for-you\r\n");
+    ASSERT_TRUE(waiter.send({"BLPOP", key, "0"}));
+    EXPECT_TRUE(waiter.nothing_within(kSettleMs));
+    EXPECT_EQ(pusher.cmd({"RPUSH", key, "v"}), ":1\r\n");
+    EXPECT_EQ(waiter.read_frame(), "*2\r\n$3\r\n" + key + "\r\n$1\r\nv\r\n");
+}
+
+TEST_F(BlockingPops, OnlyTheFirstSixteenKeysAreWatched) {
+    std::vector<std::string> request = {"BLPOP"};
+    for (int i = 0; i < 17; ++i) request.push_back("k" + std::to_string(i));
+    request.push_back("0");
+    TestClient waiter(server.port());
+    ASSERT_TRUE(waiter.send(request));
+    EXPECT_TRUE(waiter.nothing_within(kSettleMs));
+    EXPECT_EQ(pusher.cmd({"RPUSH", "k16", "x"}), ":1\r\n");
+    EXPECT_TRUE(waiter.nothing_within(kSettleMs));
+    EXPECT_EQ(pusher.cmd({"RPUSH", "k15", "y"}), ":1\r\n");
+    EXPECT_EQ(waiter.read_frame(), "*2\r\n$3\r\nk15\r\n$1\r\ny\r\n");
+    EXPECT_EQ(pusher.cmd({"LLEN", "k16"}), ":1\r\n");
+}
+
+TEST_F(BlockingPops, DisconnectedWaiterTakesNothing) {
+    {
+        TestClient waiter(server.port());
+        ASSERT_TRUE(waiter.send({"BLPOP", "k", "0"}));
+        EXPECT_TRUE(waiter.nothing_within(kSettleMs));
+    }
+    EXPECT_TRUE(pusher.nothing_within(kSettleMs));  // let the server see the close
+    EXPECT_EQ(pusher.cmd({"RPUSH", "k", "x"}), ":1\r\n");
+    EXPECT_EQ(pusher.cmd({"LLEN", "k"}), ":1\r\n");
+}
+
+TEST_F(BlockingPops, DeadlineRepliesNullAfterTheTimeout) {
+    TestClient waiter(server.port());
+    const auto start = steady::now();
+    ASSERT_TRUE(waiter.send({"BRPOP", "k", "0.5"}));
+    EXPECT_EQ(waiter.read_frame(), "*-1\r\n");
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - start).count();
+    EXPECT_GE(waited, 450);
+    // After the timeout the client is no longer parked.
+    EXPECT_EQ(pusher.cmd({"RPUSH", "k", "x"}), ":1\r\n");
+    EXPECT_TRUE(waiter.nothing_within(kSettleMs));
+    EXPECT_EQ(waiter.cmd({"LLEN", "k"}), ":1\r\n");
+}
+
+TEST_F(BlockingPops, DeadlineInProtocol3IsTheNullForm) {
+    TestClient waiter(server.port());
+    use_protocol3(waiter);
+    ASSERT_TRUE(waiter.send({"BLPOP", "k", "0.2"}));
+    EXPECT_EQ(waiter.read_frame(), "_\r\n");
+}
+
+TEST_F(BlockingPops, ParkedClientKeepsBeingServedAndANewWaitReplacesTheOld) {
+    TestClient waiter(server.port());
+    ASSERT_TRUE(waiter.send({"BLPOP", "old", "0"}));
+    EXPECT_TRUE(waiter.nothing_within(kSettleMs));
+    EXPECT_EQ(waiter.cmd({"PING"}), "+PONG\r\n");
+    ASSERT_TRUE(waiter.send({"BLPOP", "new", "0"}));
+    EXPECT_TRUE(waiter.nothing_within(kSettleMs));
+    EXPECT_EQ(pusher.cmd({"RPUSH", "old", "x"}), ":1\r\n");
+    EXPECT_TRUE(waiter.nothing_within(kSettleMs));
+    EXPECT_EQ(pusher.cmd({"RPUSH", "new", "y"}), ":1\r\n");
+    EXPECT_EQ(waiter.read_frame(), "*2\r\n$3\r\nnew\r\n$1\r\ny\r\n");
+}
+
+TEST_F(BlockingPops, TimeoutArguments) {
+    run_script(pusher, {
+        {{"BLPOP", "k", "-1"}, "-ERR timeout is negative\r\n"},
+        {{"BLPOP", "k", "abc"}, "-ERR timeout is not a float or out of range\r\n"},
+        {{"BLPOP", "k", "5s"}, "-ERR timeout is not a float or out of range\r\n"},
+        {{"BRPOP", "k", ""}, "-ERR timeout is not a float or out of range\r\n"},
+        {{"BRPOP", "k", "nan"}, "-ERR timeout is not a float or out of range\r\n"},
+        {{"BRPOP", "k", "1\0"s}, "-ERR timeout is not a float or out of range\r\n"},
+        {{"BLPOP", "k", "1000000000.5"}, "-ERR timeout is out of range\r\n"},
+        {{"BLPOP", "k", "inf"}, "-ERR timeout is out of range\r\n"},
+        {{"BLPOP", "k"}, "-ERR wrong number of arguments for 'blpop' command\r\n"},
+        {{"brpop", "k"}, "-ERR wrong number of arguments for 'brpop' command\r\n"},
+    });
+    // The largest timeout is accepted: the client parks.
+    TestClient waiter(server.port());
+    ASSERT_TRUE(waiter.send({"BLPOP", "k", "1000000000"}));
+    EXPECT_TRUE(waiter.nothing_within(kSettleMs));
+    EXPECT_EQ(pusher.cmd({"RPUSH", "k", "x"}), ":1\r\n");
+    EXPECT_EQ(waiter.read_frame(), "*2\r\n$1\r\nk\r\n$1\r\nx\r\n");
+}
+
+TEST(BlockingPopLog, PoppedElementsDoNotComeBackAfterARestart) {
+    TempDir dir;
+    TestServer server({.log_path = dir.file("commands.log")});
+    {
+        TestClient pusher(server.port()), waiter(server.port());
+        ASSERT_EQ(pusher.cmd({"RPUSH", "now", "a", "b"}), ":2\r\n");
+        ASSERT_EQ(pusher.cmd({"BRPOP", "now", "0"}), "*2\r\n$3\r\nnow\r\n$1\r\nb\r\n");
+        ASSERT_TRUE(waiter.send({"BLPOP", "later", "0"}));
+        ASSERT_TRUE(waiter.nothing_within(kSettleMs));
+        ASSERT_EQ(pusher.cmd({"RPUSH", "later", "x", "y"}), ":2\r\n");
+        ASSERT_EQ(waiter.read_frame(), "*2\r\n$5\r\nlater\r\n$1\r\nx\r\n");
+    }
+    ASSERT_TRUE(server.restart());
+    TestClient client(server.port());
+    EXPECT_EQ(client.cmd({"LRANGE", "now", "0", "-1"}), "*1\r\n$1\r\na\r\n");
+    EXPECT_EQ(client.cmd({"LRANGE", "later", "0", "-1"}), "*1\r\n$1\r\ny\r\n");
+}
+
+}  // namespace
+}  // namespace tolve::test
