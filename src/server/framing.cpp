@@ -21,6 +21,10 @@ namespace {
 constexpr long long kMaxArgs = 1048576;
 constexpr long long kMaxBulkLen = 536870912;
 constexpr size_t kMaxInlineTokens = 64;
+// A count or length header needs a few bytes; one that runs this long
+// without its line end is refused instead of being searched again on every
+// arrival.
+constexpr size_t kMaxHeaderLine = 64 * 1024;
 constexpr std::string_view kErrTooLong = "-ERR bulk string or multi bulk length exceeds proto-max-bulk-len\r\n";
 
 enum class frame_status { complete, incomplete, malformed, too_long, discard };
@@ -44,13 +48,21 @@ size_t header_end(std::string_view buf, size_t pos) {
     return cr + 2;
 }
 
+// True when the header line at pos has no end yet and is already too long.
+bool header_too_long(std::string_view buf, size_t pos) {
+    return buf.size() - pos > kMaxHeaderLine && buf.substr(pos, kMaxHeaderLine).find('\r') == std::string_view::npos;
+}
+
 // Parses the multi-bulk request at the front of buf. Each argument's view
 // ends where its two trailing bytes begin; the caller writes a NUL there
 // before dispatching, so every argument is NUL-terminated in place.
 frame parse_multibulk(std::string_view buf) {
     frame f;
     size_t pos = header_end(buf, 0);
-    if (pos == 0) return f;
+    if (pos == 0) {
+        if (header_too_long(buf, 0)) f.status = frame_status::too_long;
+        return f;
+    }
     long long count = header_number(buf.data() + 1);
     if (count <= 0) {
         f.status = frame_status::discard;
@@ -68,7 +80,10 @@ frame parse_multibulk(std::string_view buf) {
             return f;
         }
         size_t data = header_end(buf, pos);
-        if (data == 0) return f;
+        if (data == 0) {
+            if (header_too_long(buf, pos)) f.status = frame_status::too_long;
+            return f;
+        }
         long long len = header_number(buf.data() + pos + 1);
         // Lengths are taken as an int, as the count is.
         if (len > kMaxBulkLen) {
@@ -126,6 +141,13 @@ size_t handle_multibulk(client *c, size_t at) {
 
 size_t handle_inline(client *c, size_t at) {
     std::string_view buf(c->inbuf.data() + at, c->inbuf_len - at);
+    // A line still waiting for its end is not searched again from its start
+    // on every arrival: without a '\n' there is no line end of either kind.
+    size_t known_clear = std::max(at, c->no_newline_until) - at;
+    if (buf.find('\n', known_clear) == std::string_view::npos) {
+        c->no_newline_until = c->inbuf_len;
+        return 0;
+    }
     size_t end = buf.find("\r\n");
     size_t terminator = 2;
     if (end == std::string_view::npos) {
@@ -157,6 +179,7 @@ void consume_front(client *c, size_t n) {
     c->inbuf_len = rest;
     c->inbuf[rest] = '\0';
     c->frame_need = c->frame_need > n ? c->frame_need - n : 0;
+    c->no_newline_until = c->no_newline_until > n ? c->no_newline_until - n : 0;
 }
 
 }  // namespace

@@ -61,6 +61,7 @@ struct client {
     std::string pending_out;            // reply bytes not yet sent (see client_send_direct)
     bool close_after_reply = false;     // QUIT: close once the pending reply is out
     size_t frame_need = 0;              // inbuf_len below which the partial request cannot be complete
+    size_t no_newline_until = 0;        // no '\n' from the pending inline line's start up to here
 };
 
 // ---- module state (lifecycle.cpp) ------------------------------------------

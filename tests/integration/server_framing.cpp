@@ -108,6 +108,19 @@ TEST_F(Framing, OversizedHeadersAreRefusedAtOnce) {
     }
 }
 
+TEST_F(Framing, HeaderLineWithoutEndIsRefusedOnceOverlong) {
+    ASSERT_TRUE(client.send_raw("*1\r\n$" + std::string(70 * 1024, '7')));
+    EXPECT_TRUE(client.closed_within(2000));
+    EXPECT_EQ(client.received(), "-ERR bulk string or multi bulk length exceeds proto-max-bulk-len\r\n");
+}
+
+TEST_F(Framing, LongInlineLineWaitsForItsEnd) {
+    std::string line = "ECHO " + std::string(300 * 1024, 'i');
+    for (size_t at = 0; at < line.size(); at += 4096) ASSERT_TRUE(client.send_raw(line.substr(at, 4096)));
+    EXPECT_TRUE(client.nothing_within(100));
+    EXPECT_EQ(client.raw_cmd("\r\n"), "$" + std::to_string(300 * 1024) + "\r\n" + std::string(300 * 1024, 'i') + "\r\n");
+}
+
 TEST_F(Framing, LargestAllowedHeadersWaitForTheirData) {
     ASSERT_TRUE(client.send_raw("*1048576\r\n"));
     EXPECT_TRUE(client.nothing_within(100));
