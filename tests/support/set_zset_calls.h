@@ -1,0 +1,167 @@
+// Test-side calls into the set and sorted-set engine with std::string
+// arguments (binary-safe), turning every handed-out array into a plain
+// szmodel::listing and freeing what the caller owns.
+#pragma once
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "keyspace/keyspace.h"
+#include "set_zset_model.h"
+
+namespace tolve::szcalls {
+
+using szmodel::listing;
+using strings = std::vector<std::string>;
+
+// Pointer and length arrays over a list of members.
+struct member_args {
+    std::vector<const char *> ptrs;
+    std::vector<uint64_t> lens;
+    // Never null arrays, even for no members: a null array is a bad
+    // argument of its own.
+    explicit member_args(const strings &ms) {
+        ptrs.reserve(ms.size() + 1);
+        lens.reserve(ms.size() + 1);
+        for (const auto &m : ms) {
+            ptrs.push_back(m.data());
+            lens.push_back(m.size());
+        }
+    }
+    int n() const { return static_cast<int>(ptrs.size()); }
+};
+
+struct key_args {
+    std::vector<std::string_view> views;
+    explicit key_args(const strings &ks) : views(ks.begin(), ks.end()) {}
+    key_list list() const { return key_list(views); }
+};
+
+enum class ownership { borrowed, members_owned };
+
+// Copies a handed-out result and frees it as its ownership says.
+inline listing collect(int64_t code, dict_blob *ms, double *ss, int n, ownership own) {
+    listing r;
+    r.code = code;
+    for (int i = 0; i < n; ++i) {
+        r.members.emplace_back(ms[i].data, ms[i].len);
+        if (ss) r.scores.push_back(ss[i]);
+        if (own == ownership::members_owned) std::free(ms[i].data);
+    }
+    std::free(ms);
+    std::free(ss);
+    return r;
+}
+
+inline int sadd(dict *d, const std::string &k, const strings &ms) {
+    member_args a(ms);
+    return dict_sadd(d, k, a.n(), a.ptrs.data(), a.lens.data());
+}
+inline int srem(dict *d, const std::string &k, const strings &ms) {
+    member_args a(ms);
+    return dict_srem(d, k, a.n(), a.ptrs.data(), a.lens.data());
+}
+inline int sismember(dict *d, const std::string &k, const std::string &m) {
+    return dict_sismember(d, k, m.data(), m.size());
+}
+inline int smove(dict *d, const std::string &s, const std::string &t, const std::string &m) {
+    return dict_smove(d, s, t, m.data(), m.size());
+}
+inline listing srandmember(dict *d, const std::string &k, int count) {
+    dict_blob *out = nullptr;
+    int n = -7;
+    int code = dict_srandmember(d, k, count, &out, &n);
+    return collect(code, out, nullptr, n, ownership::borrowed);
+}
+inline listing spop(dict *d, const std::string &k, int64_t count) {
+    dict_blob *out = nullptr;
+    int n = -7;
+    int code = dict_spop(d, k, count, &out, &n);
+    return collect(code, out, nullptr, n, ownership::members_owned);
+}
+inline listing combine(dict *d, int op, const strings &ks) {
+    key_args a(ks);
+    dict_blob *out = nullptr;
+    int n = -7;
+    int code = op == 0 ? dict_sdiff(d, a.list(), &out, &n)
+               : op == 1 ? dict_sinter(d, a.list(), &out, &n)
+                         : dict_sunion(d, a.list(), &out, &n);
+    return collect(code, out, nullptr, n, ownership::borrowed);
+}
+inline int sstore(dict *d, const std::string &dst, int op, const strings &ks) {
+    key_args a(ks);
+    return dict_sstore(d, dst, op, a.list());
+}
+inline listing sscan(dict *d, const std::string &k, uint64_t cursor, int count) {
+    dict_blob *out = nullptr;
+    int n = -7;
+    int code = dict_sscan(d, k, &cursor, count, &out, &n);
+    listing r = collect(code, out, nullptr, n, ownership::borrowed);
+    r.cursor = cursor;
+    return r;
+}
+inline std::pair<int64_t, int> sintercard(dict *d, const strings &ks, int64_t limit) {
+    key_args a(ks);
+    int wrong = -7;
+    int64_t r = dict_sintercard(d, a.list(), limit, &wrong);
+    return {r, wrong};
+}
+// Every member of a set, in order.
+inline strings set_members(dict *d, const std::string &k) { return sscan(d, k, 0, 1 << 30).members; }
+
+inline std::pair<int, double> zadd(dict *d, const std::string &k, int flags, const std::string &m, double score) {
+    double out = -7.0;
+    int r = dict_zadd(d, k, flags, m.data(), m.size(), &out, score);
+    return {r, out};
+}
+inline int zrem(dict *d, const std::string &k, const strings &ms) {
+    member_args a(ms);
+    return dict_zrem(d, k, a.n(), a.ptrs.data(), a.lens.data());
+}
+inline std::pair<int, double> zscore(dict *d, const std::string &k, const std::string &m) {
+    double out = -7.0;
+    int r = dict_zscore(d, k, m.data(), m.size(), &out);
+    return {r, out};
+}
+inline listing zrange(dict *d, const std::string &k, int64_t start, int64_t stop, bool reverse, bool scores) {
+    dict_blob *ms = nullptr;
+    double *ss = nullptr;
+    int n = -7;
+    int code = dict_zrange(d, k, start, stop, reverse, scores, &ms, &ss, &n);
+    return collect(code, ms, ss, n, ownership::borrowed);
+}
+inline listing zrangebyscore(dict *d, const std::string &k, bool reverse, bool min_ex, bool max_ex, int64_t offset,
+                             double min, double max, int64_t limit) {
+    dict_blob *ms = nullptr;
+    double *ss = nullptr;
+    int n = -7;
+    int code = dict_zrangebyscore(d, k, reverse, min_ex, max_ex, offset, min, max, limit, &ms, &ss, &n);
+    return collect(code, ms, ss, n, ownership::borrowed);
+}
+inline listing zscan(dict *d, const std::string &k, uint64_t cursor, int count) {
+    dict_blob *ms = nullptr;
+    double *ss = nullptr;
+    int n = -7;
+    int code = dict_zscan(d, k, &cursor, count, &ms, &ss, &n);
+    listing r = collect(code, ms, ss, n, ownership::borrowed);
+    r.cursor = cursor;
+    return r;
+}
+inline listing zpop(dict *d, const std::string &k, int64_t count, bool from_max) {
+    dict_blob *ms = nullptr;
+    double *ss = nullptr;
+    int n = -7;
+    int code = dict_zpop(d, k, count, from_max, &ms, &ss, &n);
+    return collect(code, ms, ss, n, ownership::members_owned);
+}
+inline listing zrandmember(dict *d, const std::string &k, int64_t count) {
+    dict_blob *ms = nullptr;
+    int n = -7;
+    int code = dict_zrandmember(d, k, count, &ms, &n);
+    return collect(code, ms, nullptr, n, ownership::members_owned);
+}
+// Every item of a sorted set, in order, with scores.
+inline listing zitems(dict *d, const std::string &k) { return zrange(d, k, 0, -1, false, true); }
+
+}  // namespace tolve::szcalls

@@ -1,0 +1,362 @@
+// Seeded differential test of sets and sorted sets: the engine and the
+// plain-array reference model run the same random operations (random picks
+// reseeded alike on both sides) and must agree on every result, order,
+// cursor, key count and used_memory after each step.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "keyspace/keyspace.h"
+#include "set_zset_calls.h"
+#include "set_zset_model.h"
+
+namespace {
+
+using namespace tolve;
+using szmodel::listing;
+using strings = std::vector<std::string>;
+
+const strings kKeys = {"k0", "k1", "k2", "k3", "k4", "k5", "", std::string("k\0z", 3)};
+const strings kMembers = {"",  "a",  "b",   "ab", "abc", "b\x01", std::string("\0", 1), std::string("a\0", 2),
+                          "\xff", "m1", "m2", "m3", "m4",  "m5",   "m6",                  "zz"};
+const std::vector<double> kScores = {-2, -1, -0.5, 0, 0.5, 1, 2, 3, 7, 1e308, -1e308};
+
+class driver {
+public:
+    explicit driver(uint32_t seed) : rng_(seed), d_(dict_create(0)) {}
+    ~driver() { dict_destroy(d_); }
+
+    void run(int steps) {
+        for (step_ = 0; step_ < steps; ++step_) {
+            one_step();
+            ASSERT_EQ(d_->used_memory, m_.used) << context();
+            ASSERT_EQ(d_->count, m_.keys.size()) << context();
+            if (step_ % 64 == 0) check_contents();
+            if (::testing::Test::HasFatalFailure()) return;
+        }
+        check_contents();
+    }
+
+private:
+    std::mt19937 rng_;
+    dict *d_;
+    szmodel::store m_;
+    int step_ = 0;
+    std::string op_;
+
+    std::string context() const { return "step " + std::to_string(step_) + " op " + op_; }
+    int pick(int n) { return static_cast<int>(rng_() % static_cast<uint32_t>(n)); }
+    const std::string &key() { return kKeys[pick(static_cast<int>(kKeys.size()))]; }
+    const std::string &member() { return kMembers[pick(static_cast<int>(kMembers.size()))]; }
+    double score() { return pick(4) == 0 ? pick(20) - 10 : kScores[pick(static_cast<int>(kScores.size()))]; }
+    strings members(int max) {
+        strings ms;
+        for (int i = pick(max + 1); i > 0; --i) ms.push_back(member());
+        return ms;
+    }
+    strings keys(int max) {
+        strings ks;
+        for (int i = 1 + pick(max); i > 0; --i) ks.push_back(key());
+        return ks;
+    }
+    int64_t rank() { return pick(14) - 7; }
+
+    // Runs a random pick on both sides from the same generator state.
+    template <class E, class M>
+    void same_draws(E &&engine, M &&model) {
+        unsigned seed = rng_();
+        srandom(seed);
+        auto got = engine();
+        srandom(seed);
+        auto want = model();
+        ASSERT_EQ(got, want) << context();
+    }
+
+    template <class T>
+    void agree(const T &got, const T &want) {
+        ASSERT_EQ(got, want) << context();
+    }
+
+    void check_contents() {
+        for (auto &[k, v] : m_.keys) {
+            int type = dict_key_type(d_, k);
+            if (v.type == szmodel::kind::set) {
+                ASSERT_EQ(type, TYPE_SET) << context() << " key " << k;
+                ASSERT_EQ(szcalls::set_members(d_, k), v.members) << context() << " key " << k;
+            } else if (v.type == szmodel::kind::zset) {
+                ASSERT_EQ(type, TYPE_ZSET) << context() << " key " << k;
+                listing got = szcalls::zitems(d_, k);
+                strings ms;
+                std::vector<double> ss;
+                for (auto &it : v.items) {
+                    ms.push_back(it.member);
+                    ss.push_back(it.score);
+                }
+                ASSERT_EQ(got.members, ms) << context() << " key " << k;
+                ASSERT_EQ(got.scores, ss) << context() << " key " << k;
+            } else {
+                ASSERT_EQ(type, TYPE_STRING) << context();
+            }
+        }
+    }
+
+    void one_step() {
+        const int choice = pick(34);
+        switch (choice) {
+            case 0:
+            case 1:
+            case 2: {
+                op_ = "sadd";
+                auto k = key();
+                auto ms = members(4);
+                agree(szcalls::sadd(d_, k, ms), m_.sadd(k, ms));
+                break;
+            }
+            case 3: {
+                op_ = "srem";
+                auto k = key();
+                auto ms = members(3);
+                agree(szcalls::srem(d_, k, ms), m_.srem(k, ms));
+                break;
+            }
+            case 4: {
+                op_ = "scard/sismember";
+                auto k = key();
+                auto mem = member();
+                agree(dict_scard(d_, k), m_.scard(k));
+                agree(szcalls::sismember(d_, k, mem), m_.sismember(k, mem));
+                break;
+            }
+            case 5: {
+                op_ = "smove";
+                auto s = key(), t = key(), mem = member();
+                agree(szcalls::smove(d_, s, t, mem), m_.smove(s, t, mem));
+                break;
+            }
+            case 6: {
+                op_ = "srandmember";
+                auto k = key();
+                int count = pick(9) - 4;
+                same_draws([&] { return szcalls::srandmember(d_, k, count); }, [&] { return m_.srandmember(k, count); });
+                break;
+            }
+            case 7: {
+                op_ = "spop";
+                auto k = key();
+                int64_t count = pick(6) - 1;
+                same_draws([&] { return szcalls::spop(d_, k, count); }, [&] { return m_.spop(k, count); });
+                break;
+            }
+            case 8: {
+                op_ = "sdiff/sinter/sunion";
+                auto ks = keys(3);
+                int op = pick(3);
+                agree(szcalls::combine(d_, op, ks), op == 2 ? m_.sunion(ks) : m_.sdiff_or_inter(ks, op == 1));
+                break;
+            }
+            case 9: {
+                op_ = "sstore";
+                auto dst = key();
+                auto ks = keys(3);
+                int op = pick(3);
+                agree(szcalls::sstore(d_, dst, op, ks), m_.sstore(dst, op, ks));
+                break;
+            }
+            case 10: {
+                op_ = "sscan";
+                auto k = key();
+                uint64_t cursor = static_cast<uint64_t>(pick(12));
+                int count = pick(5);
+                agree(szcalls::sscan(d_, k, cursor, count), m_.sscan(k, cursor, count));
+                break;
+            }
+            case 11: {
+                op_ = "sintercard";
+                auto ks = keys(3);
+                int64_t limit = pick(4) - 1;
+                agree(szcalls::sintercard(d_, ks, limit), m_.sintercard(ks, limit));
+                break;
+            }
+            case 12:
+            case 13:
+            case 14:
+            case 15: {
+                op_ = "zadd";
+                auto k = key();
+                auto mem = member();
+                int flags = pick(3) == 0 ? pick(64) : 0;
+                double s = score();
+                auto got = szcalls::zadd(d_, k, flags, mem, s);
+                auto want = m_.zadd(k, flags, mem, s);
+                agree(got.first, want.first);
+                if (got.first >= 0) agree(got.second, want.second);
+                break;
+            }
+            case 16: {
+                op_ = "zincrby";
+                auto k = key();
+                auto mem = member();
+                double inc = score();
+                double got = -7.0;
+                int r = dict_zincrby(d_, k, mem.data(), mem.size(), &got, inc);
+                auto want = m_.zadd(k, ZADD_INCR, mem, inc);
+                agree(r, want.first);
+                if (r == 1) agree(got, want.second);
+                break;
+            }
+            case 17: {
+                op_ = "zrem";
+                auto k = key();
+                auto ms = members(3);
+                agree(szcalls::zrem(d_, k, ms), m_.zrem(k, ms));
+                break;
+            }
+            case 18: {
+                op_ = "zscore/zcard/zrank";
+                auto k = key();
+                auto mem = member();
+                agree(szcalls::zscore(d_, k, mem), m_.zscore(k, mem));
+                agree(dict_zcard(d_, k), m_.zcard(k));
+                bool reverse = pick(2);
+                int64_t got_rank = -7;
+                double got_score = -7;
+                int found = dict_zrank(d_, k, mem.data(), mem.size(), reverse, &got_rank, &got_score);
+                int want_found;
+                auto want = m_.zrank(k, mem, reverse, &want_found);
+                agree(found, want_found);
+                agree(std::pair{got_rank, got_score}, want);
+                break;
+            }
+            case 19: {
+                op_ = "zmscore";
+                auto k = key();
+                auto ms = members(3);
+                szcalls::member_args a(ms);
+                std::vector<double> scores(ms.size() + 1, -7);
+                std::vector<int> found(ms.size() + 1, -7);
+                agree(dict_zmscore(d_, k, a.n(), a.ptrs.data(), a.lens.data(), scores.data(), found.data()), 0);
+                for (size_t i = 0; i < ms.size(); ++i) {
+                    auto want = m_.zscore(k, ms[i]);
+                    agree(std::pair{found[i], scores[i]}, want);
+                }
+                break;
+            }
+            case 20: {
+                op_ = "zrange";
+                auto k = key();
+                int64_t a = rank(), b = rank();
+                bool reverse = pick(2), with = pick(2);
+                agree(szcalls::zrange(d_, k, a, b, reverse, with), m_.zrange(k, a, b, reverse, with));
+                break;
+            }
+            case 21:
+            case 22: {
+                op_ = "zrangebyscore/zcount";
+                auto k = key();
+                double lo = score(), hi = score();
+                bool reverse = pick(2), lo_ex = pick(2), hi_ex = pick(2);
+                int64_t offset = pick(5) - 1, limit = pick(5) - 1;
+                agree(szcalls::zrangebyscore(d_, k, reverse, lo_ex, hi_ex, offset, lo, hi, limit),
+                      m_.zrangebyscore(k, reverse, lo_ex, hi_ex, offset, lo, hi, limit));
+                agree(dict_zcount(d_, k, lo_ex, hi_ex, lo, hi), m_.zcount(k, lo_ex, hi_ex, lo, hi));
+                break;
+            }
+            case 23: {
+                op_ = "zscan";
+                auto k = key();
+                uint64_t cursor = static_cast<uint64_t>(pick(12));
+                int count = pick(5);
+                agree(szcalls::zscan(d_, k, cursor, count), m_.zscan(k, cursor, count));
+                break;
+            }
+            case 24: {
+                op_ = "zpop";
+                auto k = key();
+                int64_t count = pick(5) - 1;
+                bool from_max = pick(2);
+                agree(szcalls::zpop(d_, k, count, from_max), m_.zpop(k, count, from_max));
+                break;
+            }
+            case 25: {
+                op_ = "zremrangebyrank";
+                auto k = key();
+                int64_t a = rank(), b = rank();
+                agree(dict_zremrangebyrank(d_, k, a, b), m_.zremrangebyrank(k, a, b));
+                break;
+            }
+            case 26: {
+                op_ = "zremrangebyscore";
+                auto k = key();
+                double lo = score(), hi = score();
+                bool lo_ex = pick(2), hi_ex = pick(2);
+                agree(dict_zremrangebyscore(d_, k, lo_ex, hi_ex, lo, hi), m_.zremrangebyscore(k, lo_ex, hi_ex, lo, hi));
+                break;
+            }
+            case 27: {
+                op_ = "zrangestore";
+                auto dst = key(), src = key();
+                int64_t a = rank(), b = rank();
+                double lo = score(), hi = score();
+                bool reverse = pick(2), by_score = pick(2), lo_ex = pick(2), hi_ex = pick(2);
+                int64_t offset = pick(4) - 1, limit = pick(4) - 1;
+                agree(dict_zrangestore(d_, dst, src, a, b, reverse, lo, hi, by_score, lo_ex, hi_ex, offset, limit),
+                      m_.zrangestore(dst, src, a, b, reverse, lo, hi, by_score, lo_ex, hi_ex, offset, limit));
+                break;
+            }
+            case 28: {
+                op_ = "zrandmember";
+                auto k = key();
+                int64_t count = pick(9) - 4;
+                same_draws([&] { return szcalls::zrandmember(d_, k, count); }, [&] { return m_.zrandmember(k, count); });
+                break;
+            }
+            case 29: {
+                op_ = "del";
+                auto k = key();
+                agree(dict_del(d_, k), m_.del(k));
+                break;
+            }
+            case 30: {
+                op_ = "copy";
+                auto s = key(), t = key();
+                int replace = pick(2);
+                agree(dict_copy(d_, s, t, replace), m_.copy(s, t, replace));
+                break;
+            }
+            case 31: {
+                op_ = "set_string";
+                if (pick(3) != 0) return;
+                auto k = key();
+                std::string v = member();
+                agree(dict_set_string(d_, k, v.data(), v.size(), 0), 0);
+                m_.set_string(k, v);
+                break;
+            }
+            default: {
+                op_ = "key_count";
+                auto k = key();
+                szmodel::value *v = m_.find(k);
+                int32_t want = !v ? 0
+                               : v->type == szmodel::kind::set  ? static_cast<int32_t>(v->members.size())
+                               : v->type == szmodel::kind::zset ? static_cast<int32_t>(v->items.size())
+                                                                : static_cast<int32_t>(v->str.size());
+                agree(dict_key_count(d_, k), want);
+                break;
+            }
+        }
+    }
+};
+
+class SetZsetDifferential : public ::testing::TestWithParam<uint32_t> {};
+
+TEST_P(SetZsetDifferential, EngineMatchesPlainArrayModel) {
+    driver dr(GetParam());
+    dr.run(25000);
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, SetZsetDifferential, ::testing::Values(1u, 7u, 42u, 1234u, 99991u, 31337u));
+
+}  // namespace
