@@ -1,0 +1,317 @@
+// Server administration commands over the wire: the INFO report line by
+// line, CONFIG GET/SET/RESETSTAT, OBJECT, LASTSAVE, WAIT, SAVE and SHUTDOWN.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "command_cases.h"
+#include "keyspace/keyspace.h"
+#include "server/server.h"
+#include "test_client.h"
+#include "test_server.h"
+
+namespace {
+
+using namespace tolve::test;
+
+// The CONFIG table lives as long as the process; every test leaves it as it
+// found it, so test order does not matter when one binary runs them all.
+class ConfigTableGuard {
+public:
+    ConfigTableGuard() { std::memcpy(saved_, tolve::s_config, sizeof saved_); }
+    ~ConfigTableGuard() {
+        tolve::server_lock lock(tolve::s_mutex);
+        std::memcpy(tolve::s_config, saved_, sizeof saved_);
+    }
+
+private:
+    tolve::config_entry saved_[tolve::kConfigRows];
+};
+
+// The INFO report as (name, value) lines in order; section titles and the
+// empty line keep their whole text as the name.
+std::vector<std::pair<std::string, std::string>> info_lines(TestClient &c) {
+    const std::string reply = c.cmd({"INFO"});
+    std::vector<std::pair<std::string, std::string>> lines;
+    const size_t body = reply.find("\r\n") + 2;
+    const size_t len = std::stoul(reply.substr(1, body - 3));
+    const std::string text = reply.substr(body, len);
+    EXPECT_EQ(reply.size(), body + len + 2);
+    EXPECT_TRUE(text.ends_with("\r\n"));
+    for (size_t pos = 0; pos < text.size();) {
+        const size_t eol = text.find("\r\n", pos);
+        const std::string line = text.substr(pos, eol - pos);
+        const size_t colon = line.find(':');
+        if (line.empty() || line[0] == '#' || colon == std::string::npos) {
+            lines.emplace_back(line, "");
+        } else {
+            lines.emplace_back(line.substr(0, colon), line.substr(colon + 1));
+        }
+        pos = eol + 2;
+    }
+    return lines;
+}
+
+std::map<std::string, std::string> info_map(TestClient &c) {
+    std::map<std::string, std::string> out;
+    for (const auto &[name, value] : info_lines(c)) out[name] = value;
+    return out;
+}
+
+class AdminCommands : public ::testing::Test {
+protected:
+    ConfigTableGuard config_guard;
+    TestServer server{ServerOptions{"", 100, ""}};
+    TestClient c{server.port()};
+};
+
+TEST_F(AdminCommands, InfoLinesInOrderWithTheirValues) {
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"# Server", ""},
+        {"tolve_version", "1.3.1"},
+        {"tolve_mode", "standalone"},
+        {"os", "Windows_x64_Linux"},
+        {"arch_bits", "64"},
+        {"multiplexing_api", "select"},
+        {"tcp_port", std::to_string(server.port())},
+        {"uptime_in_seconds", "0"},
+        {"uptime_in_days", "0"},
+        {"process_id", std::to_string(::getpid())},
+        {"run_id", "tamberlotolve000000000000000000000000000"},
+        {"role", "master"},
+        {"connected_slaves", "0"},
+        {"repl_backlog_active", "0"},
+        {"keyspace_hits", "0"},
+        {"keyspace_misses", "0"},
+        {"total_connections_received", "1"},
+        {"total_commands_processed", "1"},
+        {"instantaneous_ops_per_sec", ""},  // depends on the second the test runs in
+        {"total_net_input_bytes", "0"},
+        {"total_net_output_bytes", "0"},
+        {"used_memory", ""},  // checked against the keyspace below
+        {"used_memory_human", ""},
+        {"used_memory_rss", ""},
+        {"maxmemory", "104857600"},
+        {"maxmemory_human", "100.00M"},
+        {"maxmemory_policy", "allkeys-lru"},
+        {"mem_fragmentation_ratio", "1.00"},
+        {"aof_enabled", "0"},
+        {"loading", "0"},
+        {"aof_last_write_status", "ok"},
+        {"connected_clients", "1"},
+        {"blocked_clients", "0"},
+        {"tracking_clients", "0"},
+        {"clients_in_timeout_table", "0"},
+        {"current_client", "1"},
+        {"client_recent_max_input_buffer", "0"},
+        {"client_recent_max_output_buffer", "0"},
+        {"executable", "."},
+        {"config_file", ""},
+        {"", ""},
+        {"# Keyspace", ""},
+        {"db0", "keys=0,expires=0,avg_ttl=0"},
+    };
+    const auto lines = info_lines(c);
+    ASSERT_EQ(lines.size(), expected.size());
+    uint64_t used = 0;
+    {
+        tolve::server_lock lock(tolve::s_mutex);
+        used = tolve::s_dict->used_memory;
+    }
+    for (size_t i = 0; i < expected.size(); ++i) {
+        SCOPED_TRACE(expected[i].first);
+        EXPECT_EQ(lines[i].first, expected[i].first);
+        if (!expected[i].second.empty()) EXPECT_EQ(lines[i].second, expected[i].second);
+    }
+    EXPECT_EQ(lines[21].second, std::to_string(used));
+    EXPECT_EQ(lines[23].second, std::to_string(used));
+    char human[32];
+    std::snprintf(human, sizeof human, "%.2fM", static_cast<double>(used) / 1048576);
+    EXPECT_EQ(lines[22].second, human);
+}
+
+TEST_F(AdminCommands, InfoFollowsClientsKeysAndMemory) {
+    TestClient other(server.port());
+    ASSERT_EQ(other.cmd({"PING"}), "+PONG\r\n");
+    const std::string value(1572864 - 136 - 16 - 1 - 16, 'x');  // one key of exactly 1.5 MiB in all
+    ASSERT_EQ(c.cmd({"FLUSHALL"}), kOk);
+    uint64_t base = 0;
+    {
+        tolve::server_lock lock(tolve::s_mutex);
+        base = tolve::s_dict->used_memory;
+    }
+    ASSERT_EQ(c.cmd({"SET", "k", value}), kOk);
+    ASSERT_EQ(c.cmd({"SET", "a", "1"}), kOk);
+    ASSERT_EQ(c.cmd({"SET", "b", "2"}), kOk);
+    ASSERT_EQ(c.cmd({"GET", "a"}), bulk("1"));
+    ASSERT_EQ(c.cmd({"GET", "nope"}), kNil2);
+    auto info = info_map(c);
+    EXPECT_EQ(info["connected_clients"], "2");
+    EXPECT_EQ(info["current_client"], "2");
+    EXPECT_EQ(info["total_connections_received"], "2");
+    EXPECT_EQ(info["db0"], "keys=3,expires=0,avg_ttl=0");
+    EXPECT_EQ(info["keyspace_hits"], "1");
+    EXPECT_EQ(info["keyspace_misses"], "1");
+    const uint64_t used = std::stoull(info["used_memory"]);
+    EXPECT_EQ(used, base + 1572864 + 2 * (136 + 16 + 1 + 16 + 1));
+    ASSERT_EQ(c.cmd({"DEL", "a", "b"}), integer(2));
+    info = info_map(c);
+    EXPECT_EQ(std::stoull(info["used_memory"]), base + 1572864);
+    char human[32];
+    std::snprintf(human, sizeof human, "%.2fM", static_cast<double>(base + 1572864) / 1048576);
+    EXPECT_EQ(info["used_memory_human"], human);
+}
+
+TEST_F(AdminCommands, ConfigGet) {
+    const command_case cases[] = {
+        {{"CONFIG"}, wrong_args("config")},
+        {{"CONFIG", "GET"}, wrong_args("config|get")},
+        {{"CONFIG", "SET"}, wrong_args("config|set")},
+        {{"CONFIG", "FOO"}, err("syntax error")},
+        {{"CONFIG", "GET", "maxmemory"}, "*2\r\n" + bulk("maxmemory") + bulk("100")},
+        {{"config", "get", "maxmemory", "timeout"},
+         "*4\r\n" + bulk("maxmemory") + bulk("100") + bulk("timeout") + bulk("0")},
+        {{"CONFIG", "GET", "MAXMEMORY"}, "*2\r\n" + bulk("maxmemory") + bulk("100")},
+        {{"CONFIG", "GET", "NoSuch"}, "*2\r\n" + bulk("NoSuch") + kEmptyBulk},
+        {{"CONFIG", "GET", "*"}, "*2\r\n" + bulk("*") + kEmptyBulk},
+        {{"CONFIG", "GET", "maxmemory-policy"}, "*2\r\n" + bulk("maxmemory-policy") + bulk("allkeys-lru")},
+        {{"CONFIG", "GET", "requirepass"}, "*2\r\n" + bulk("requirepass") + kEmptyBulk},
+    };
+    expect_replies(c, cases);
+    ASSERT_EQ(c.cmd({"HELLO", "3"}).substr(0, 1), "%");
+    EXPECT_EQ(c.cmd({"CONFIG", "GET", "timeout"}), "~2\r\n" + bulk("timeout") + bulk("0"));
+}
+
+TEST_F(AdminCommands, ConfigSet) {
+    const command_case cases[] = {
+        {{"CONFIG", "SET", "maxmemory", "2097152"}, kOk},
+        {{"CONFIG", "GET", "maxmemory"}, "*2\r\n" + bulk("maxmemory") + bulk("2097152")},
+        {{"CONFIG", "SET", "maxmemory", "100mb"}, kOk},
+        {{"CONFIG", "GET", "maxmemory"}, "*2\r\n" + bulk("maxmemory") + bulk("100mb")},
+        {{"CONFIG", "SET", "timeout", "5", "nosuch", "1"},
+         err("Invalid parameter or number of arguments for CONFIG SET")},
+        {{"CONFIG", "GET", "timeout"}, "*2\r\n" + bulk("timeout") + bulk("5")},
+        {{"CONFIG", "SET", "timeout"}, kOk},  // an odd last word is ignored
+        {{"CONFIG", "SET", "TCP-KEEPALIVE", "60", "loglevel", "warning"}, kOk},
+        {{"CONFIG", "GET", "tcp-keepalive", "loglevel"},
+         "*4\r\n" + bulk("tcp-keepalive") + bulk("60") + bulk("loglevel") + bulk("warning")},
+        {{"CONFIG", "SET", "maxmemory-policy", "noeviction"}, kOk},
+        {{"CONFIG", "SET", "requirepass", "secret"}, kOk},
+        {{"CONFIG", "GET", "requirepass"}, "*2\r\n" + bulk("requirepass") + bulk("secret")},
+    };
+    expect_replies(c, cases);
+    auto info = info_map(c);
+    EXPECT_EQ(info["maxmemory"], "2097152");  // the text 100mb left the limit alone
+    EXPECT_EQ(info["maxmemory_human"], "2.00M");
+    EXPECT_EQ(info["maxmemory_policy"], "noeviction");
+    // The stored password text does not guard the server.
+    TestClient fresh(server.port());
+    EXPECT_EQ(fresh.cmd({"SET", "k", "v"}), kOk);
+
+    EXPECT_EQ(c.cmd({"CONFIG", "SET", "maxmemory", "100"}), kOk);  // bytes: below 1 MiB means no limit
+    EXPECT_EQ(info_map(c)["maxmemory"], "0");
+    EXPECT_EQ(c.cmd({"CONFIG", "SET", "maxmemory", "-5"}), kOk);
+    EXPECT_EQ(info_map(c)["maxmemory"], "0");
+    EXPECT_EQ(c.cmd({"CONFIG", "SET", "maxmemory", "9223372036854775807"}), kOk);  // clamped, not wrapped
+    EXPECT_EQ(info_map(c)["maxmemory_human"], "2147483647.00M");
+
+    const std::string long_value(300, 'v');
+    EXPECT_EQ(c.cmd({"CONFIG", "SET", "dir", long_value}), kOk);
+    EXPECT_EQ(c.cmd({"CONFIG", "GET", "dir"}), "*2\r\n" + bulk("dir") + bulk(long_value.substr(0, 255)));
+}
+
+TEST_F(AdminCommands, ConfigResetstat) {
+    ASSERT_EQ(c.cmd({"SET", "k", "v"}), kOk);
+    ASSERT_EQ(c.cmd({"GET", "k"}), bulk("v"));
+    ASSERT_EQ(c.cmd({"GET", "nope"}), kNil2);
+    EXPECT_EQ(c.cmd({"CONFIG", "RESETSTAT", "ignored"}), kOk);
+    auto info = info_map(c);
+    EXPECT_EQ(info["total_commands_processed"], "1");
+    EXPECT_EQ(info["keyspace_hits"], "0");
+    EXPECT_EQ(info["keyspace_misses"], "0");
+    EXPECT_EQ(info["instantaneous_ops_per_sec"], "0");
+    EXPECT_EQ(info["total_connections_received"], "1");
+    EXPECT_EQ(info["db0"], "keys=1,expires=0,avg_ttl=0");
+}
+
+TEST_F(AdminCommands, ObjectSubcommands) {
+    const command_case cases[] = {
+        {{"OBJECT", "ENCODING"}, wrong_args("object")},
+        {{"SET", "s", "v"}, kOk},
+        {{"RPUSH", "l", "x"}, integer(1)},
+        {{"HSET", "h", "f", "v"}, integer(1)},
+        {{"SADD", "t", "m"}, integer(1)},
+        {{"ZADD", "z", "1", "m"}, integer(1)},
+        {{"OBJECT", "ENCODING", "s"}, "+embstr\r\n"},
+        {{"OBJECT", "encoding", "l"}, "+quicklist\r\n"},
+        {{"OBJECT", "ENCODING", "h"}, "+listpack\r\n"},
+        {{"OBJECT", "ENCODING", "t"}, "+listpack\r\n"},
+        {{"OBJECT", "ENCODING", "z", "extra"}, "+listpack\r\n"},
+        {{"OBJECT", "ENCODING", "nope"}, kNil2},
+        {{"OBJECT", "REFCOUNT", "s"}, integer(1)},
+        {{"OBJECT", "REFCOUNT", "nope"}, kNil2},
+        {{"OBJECT", "IDLETIME", "nope"}, kNil2},
+        {{"OBJECT", "FREQ", "s"}, err("syntax error")},
+    };
+    expect_replies(c, cases);
+    ASSERT_EQ(c.cmd({"HELLO", "3"}).substr(0, 1), "%");
+    EXPECT_EQ(c.cmd({"OBJECT", "ENCODING", "nope"}), kNil3);
+    EXPECT_EQ(c.cmd({"OBJECT", "REFCOUNT", "nope"}), kNil3);
+}
+
+TEST_F(AdminCommands, ObjectIdletimeAfterASleep) {
+    ASSERT_EQ(c.cmd({"SET", "k", "v"}), kOk);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1150));
+    EXPECT_EQ(c.cmd({"OBJECT", "IDLETIME", "k"}), integer(1));
+    EXPECT_EQ(c.cmd({"OBJECT", "IDLETIME", "k"}), integer(0));  // the last ask was an access
+}
+
+TEST_F(AdminCommands, SaveWaitShutdown) {
+    const long long before = std::time(nullptr);
+    const long long lastsave = int_of(c.cmd({"LASTSAVE"}));
+    EXPECT_GE(lastsave, before);  // without a log: the current time
+    EXPECT_LE(lastsave, std::time(nullptr));
+    const command_case cases[] = {
+        {{"SAVE"}, kOk},
+        {{"BGSAVE", "SCHEDULE"}, kOk},
+        {{"WAIT", "1", "1000"}, integer(0)},
+        {{"WAIT"}, integer(0)},
+        {{"WAIT", "x", "y", "z"}, integer(0)},
+        {{"SHUTDOWN"}, err("SHUTDOWN is not available: the host program controls the server")},
+        {{"SHUTDOWN", "NOSAVE"}, err("SHUTDOWN is not available: the host program controls the server")},
+        {{"PING"}, "+PONG\r\n"},
+    };
+    expect_replies(c, cases);
+    EXPECT_TRUE(server.running());
+}
+
+TEST(AdminWithLog, InfoAndLastsaveFollowTheLog) {
+    ConfigTableGuard config_guard;
+    TempDir dir;
+    TestServer server(ServerOptions{"", 0, dir.file("cmd.log")});
+    TestClient c(server.port());
+    const long long before = std::time(nullptr);
+    ASSERT_EQ(c.cmd({"SET", "k", "v"}), kOk);
+    auto info = info_map(c);
+    EXPECT_EQ(info["aof_enabled"], "1");
+    EXPECT_EQ(info["aof_last_write_status"], "ok");
+    EXPECT_EQ(info["maxmemory"], "0");
+    EXPECT_EQ(info["maxmemory_human"], "0.00M");
+    const long long lastsave = int_of(c.cmd({"LASTSAVE"}));
+    EXPECT_GE(lastsave, before);
+    EXPECT_LE(lastsave, std::time(nullptr));
+    EXPECT_EQ(c.cmd({"BGSAVE"}), kOk);
+    EXPECT_GE(int_of(c.cmd({"LASTSAVE"})), lastsave);
+}
+
+}  // namespace
