@@ -413,6 +413,36 @@ TEST_F(PersistenceRoundTrip, OlderRelativeExpiryCountsFromTheReplay) {
     EXPECT_EQ(ask({"EXISTS", "p"}), "0");
 }
 
+TEST_F(PersistenceRoundTrip, LargeAndWideRecordsComeBack) {
+    std::string big(3 << 20, '\0');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 131 + (i >> 9));
+    std::vector<std::string> push{"RPUSH", "wide"};
+    for (int i = 0; i < 2000; ++i) push.push_back("element-" + std::to_string(i));
+    run({{"SET", "big", big}, push, {"SET", "", "empty key"}, {"SET", "empty value", ""}});
+    const std::string wide = ask({"LRANGE", "wide", "0", "-1"});
+    restart();
+    EXPECT_TRUE(conn->cmd({"GET", "big"}).str == big);
+    EXPECT_EQ(ask({"LRANGE", "wide", "0", "-1"}), wide);
+    EXPECT_EQ(ask({"GET", ""}), "empty key");
+    EXPECT_EQ(ask({"EXISTS", "empty value"}), "1");
+}
+
+TEST(PersistencePassword, ReplayPassesThePasswordGate) {
+    temp_dir dir;
+    ASSERT_TRUE(dir.ok());
+    const std::string log = dir.file("data.log");
+    write_file(log, client::encode({"SET", "k", "v"}) + client::encode({"INCR", "n"}));
+    int port = tolve_test::start_server_with_log(log, 0, "secret");
+    ASSERT_GT(port, 0) << tolve_last_error();
+    {
+        client c(port);
+        EXPECT_EQ(c.cmd({"AUTH", "secret"}).text(), "OK");
+        EXPECT_EQ(c.cmd({"GET", "k"}).text(), "v");
+        EXPECT_EQ(c.cmd({"GET", "n"}).text(), "1");
+    }
+    tolve_server_stop();
+}
+
 // ---- opening and writing failures --------------------------------------------
 
 TEST(PersistenceStart, UnopenableLogFailsTheStart) {

@@ -172,11 +172,12 @@ inline int pick_free_port() {
 // Starts the library's server on a free port with the given log; retries a
 // few ports when another process took the chosen one first. Returns the
 // port, or -1 (tolve_last_error() tells why).
-inline int start_server_with_log(const std::string &log_path, int maxmemory_mb = 0) {
+inline int start_server_with_log(const std::string &log_path, int maxmemory_mb = 0,
+                                 const char *password = nullptr) {
     for (int attempt = 0; attempt < 20; ++attempt) {
         int port = pick_free_port();
         if (port <= 0) continue;
-        if (tolve_server_start(port, nullptr, maxmemory_mb, log_path.c_str()) == 0) return port;
+        if (tolve_server_start(port, password, maxmemory_mb, log_path.c_str()) == 0) return port;
         if (std::string_view(tolve_last_error()).rfind("Failed to bind", 0) != 0) return -1;
     }
     return -1;
