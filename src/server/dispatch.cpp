@@ -144,6 +144,11 @@ void update_ops_stats() {
     }
 }
 
+command_handler find_command(std::string_view upper_name) {
+    auto it = commands().find(upper_name);
+    return it == commands().end() ? nullptr : it->second;
+}
+
 void dispatch_command(client *c, argv_t argv, bool replaying) {
     if (argv.empty()) return;
     if (!replaying) update_ops_stats();
@@ -164,14 +169,14 @@ void dispatch_command(client *c, argv_t argv, bool replaying) {
         queue_command(c, name, argv);
         return;
     }
-    auto it = commands().find(name);
-    if (it == commands().end()) {
+    command_handler handler = find_command(name);
+    if (handler == nullptr) {
         char message[128];
         std::snprintf(message, sizeof message, "unknown command '%s'", name.c_str());
         rb_error(message);
         return;
     }
-    run_handler(it->second, c, argv);
+    run_handler(handler, c, argv);
 }
 
 }  // namespace tolve

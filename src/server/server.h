@@ -174,6 +174,8 @@ std::span<const command_def> pubsub_commands();
 std::span<const command_def> admin_commands();
 
 void dispatch_command(client *c, argv_t argv, bool replaying);
+// The handler of an upper-case command name, or null when there is none.
+command_handler find_command(std::string_view upper_name);
 void update_ops_stats();
 std::string lower(std::string_view s);
 std::string upper(std::string_view s);

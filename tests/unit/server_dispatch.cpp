@@ -166,3 +166,30 @@ TEST_F(Dispatch, FailedLogWriteReplacesTheReply) {
     if (reply == "-ERR unknown command 'SET'\r\n") GTEST_SKIP() << "string commands not built yet";
     EXPECT_EQ(reply, "-ERR failed to write the command log\r\n");
 }
+
+TEST(CommandTable, RoutesEveryNameOnce) {
+    const char *kNames[] = {
+        "PING", "ECHO", "AUTH", "SELECT", "RESET", "HELLO", "COMMAND", "CLIENT", "QUIT", "MULTI", "EXEC", "DISCARD",
+        "SET", "GET", "MGET", "MSET", "MSETNX", "SETNX", "SETEX", "PSETEX", "APPEND", "STRLEN", "GETSET", "GETDEL",
+        "GETEX", "INCR", "INCRBY", "DECR", "DECRBY", "INCRBYFLOAT", "GETRANGE", "SUBSTR", "SETRANGE", "SETBIT",
+        "GETBIT", "BITCOUNT", "BITPOS", "DEL", "EXISTS", "TTL", "PTTL", "EXPIRE", "PEXPIRE", "EXPIREAT",
+        "PEXPIREAT", "PERSIST", "TYPE", "KEYS", "SCAN", "RENAME", "RENAMENX", "COPY", "RANDOMKEY", "DBSIZE",
+        "FLUSHDB", "FLUSHALL", "LPUSH", "RPUSH", "LPUSHX", "RPUSHX", "LLEN", "LPOP", "RPOP", "LRANGE", "LINDEX",
+        "LSET", "LREM", "LPOS", "LMPOP", "BLPOP", "BRPOP", "LINSERT", "HSET", "HMSET", "HGET", "HMGET", "HDEL",
+        "HLEN", "HEXISTS", "HGETALL", "HKEYS", "HVALS", "HSTRLEN", "HINCRBY", "HINCRBYFLOAT", "HSCAN", "SADD",
+        "SREM", "SCARD", "SISMEMBER", "SMEMBERS", "SMOVE", "SRANDMEMBER", "SDIFF", "SINTER", "SUNION",
+        "SDIFFSTORE", "SINTERSTORE", "SUNIONSTORE", "SSCAN", "SPOP", "SINTERCARD", "ZADD", "ZREM", "ZSCORE",
+        "ZINCRBY", "ZCARD", "ZRANK", "ZREVRANK", "ZRANGE", "ZREVRANGE", "ZRANGEBYSCORE", "ZREVRANGEBYSCORE",
+        "ZCOUNT", "ZSCAN", "ZPOPMIN", "ZPOPMAX", "ZREMRANGEBYSCORE", "ZREMRANGEBYRANK", "ZRANGESTORE",
+        "ZRANDMEMBER", "ZMSCORE", "SUBSCRIBE", "UNSUBSCRIBE", "PSUBSCRIBE", "PUNSUBSCRIBE", "PUBLISH", "PUBSUB",
+        "INFO", "CONFIG", "OBJECT", "LASTSAVE", "WAIT", "SAVE", "BGSAVE", "SHUTDOWN",
+    };
+    ASSERT_EQ(std::size(kNames), 136u);
+    for (const char *name : kNames) EXPECT_NE(find_command(name), nullptr) << name;
+    size_t total = 0;
+    for (auto family : {connection_commands, transaction_commands, string_commands, key_commands, list_commands,
+                        hash_commands, set_commands, zset_commands, pubsub_commands, admin_commands})
+        total += family().size();
+    EXPECT_EQ(total, 136u) << "a name is routed twice or an unknown name is routed";
+    EXPECT_EQ(find_command("ping"), nullptr);  // the table holds upper-case names only
+}
