@@ -22,7 +22,7 @@
 #include <cstring>
 #include <new>
 #include <string_view>
-#include <unordered_map>
+#include <functional>
 #include <vector>
 
 #include "keyspace/keyspace.h"
@@ -34,17 +34,102 @@ namespace {
 struct hash_slot {
     dict_blob field{};  // name bytes; meaningless once dead
     dict_blob value{};
+    uint32_t tag = 0;   // hash of the name, kept so the index never rereads names
     bool live = false;
+};
+
+uint32_t tag_of(std::string_view name) {
+    uint64_t h = std::hash<std::string_view>{}(name);
+    return static_cast<uint32_t>(h ^ (h >> 32));
+}
+
+// Index from name to slot: open addressing with linear probing over a
+// power-of-two table of (tag, slot) entries kept at most half full. An entry
+// lives in the run that starts at tag & mask; a removal shifts the rest of
+// its run back, so no tombstones build up and lookups stay short.
+class field_index {
+public:
+    static constexpr uint32_t kNone = UINT32_MAX;
+
+    // The slot whose name satisfies `is_name`, among the entries with this
+    // tag; kNone when there is none.
+    template <class Pred>
+    uint32_t find(uint32_t tag, Pred &&is_name) const {
+        if (table_.empty()) return kNone;
+        for (size_t i = tag & mask(); table_[i].slot != kNone; i = (i + 1) & mask())
+            if (table_[i].tag == tag && is_name(table_[i].slot)) return table_[i].slot;
+        return kNone;
+    }
+
+    // Adds an entry; throws std::bad_alloc (nothing changed) when the table
+    // must grow and cannot.
+    void insert(uint32_t tag, uint32_t slot) {
+        if ((used_ + 1) * 2 > table_.size()) grow();
+        size_t i = tag & mask();
+        while (table_[i].slot != kNone) i = (i + 1) & mask();
+        table_[i] = {tag, slot};
+        ++used_;
+    }
+
+    // Makes the entry of `from` point at `to`.
+    void repoint(uint32_t tag, uint32_t from, uint32_t to) { table_[position(tag, from)].slot = to; }
+
+    void erase(uint32_t tag, uint32_t slot) {
+        size_t hole = position(tag, slot);
+        for (size_t j = (hole + 1) & mask(); table_[j].slot != kNone; j = (j + 1) & mask()) {
+            // The entry at j may fill the hole unless its home lies
+            // cyclically within (hole, j].
+            size_t home = table_[j].tag & mask();
+            bool stays = hole < j ? (home > hole && home <= j) : (home > hole || home <= j);
+            if (stays) continue;
+            table_[hole] = table_[j];
+            hole = j;
+        }
+        table_[hole].slot = kNone;
+        --used_;
+    }
+
+    void reserve(size_t n) {
+        while (n * 2 > table_.size()) grow();
+    }
+
+private:
+    struct entry {
+        uint32_t tag = 0;
+        uint32_t slot = kNone;
+    };
+    std::vector<entry> table_;
+    size_t used_ = 0;
+
+    size_t mask() const { return table_.size() - 1; }
+
+    size_t position(uint32_t tag, uint32_t slot) const {
+        size_t i = tag & mask();
+        while (table_[i].slot != slot) i = (i + 1) & mask();
+        return i;
+    }
+
+    void grow() {
+        std::vector<entry> bigger(table_.empty() ? 8 : table_.size() * 2);
+        size_t m = bigger.size() - 1;
+        for (const entry &e : table_) {
+            if (e.slot == kNone) continue;
+            size_t i = e.tag & m;
+            while (bigger[i].slot != kNone) i = (i + 1) & m;
+            bigger[i] = e;
+        }
+        table_.swap(bigger);
+    }
 };
 
 }  // namespace
 
 struct hash_value {
-    std::vector<hash_slot> slots;                          // insertion order, with tombstones
-    std::unordered_map<std::string_view, size_t> index;   // live name -> slot (views into the names)
-    int64_t count = 0;                                     // live pairs
-    int64_t cap = 0;                                       // accounted pair slots
-    size_t dead = 0;                                       // tombstones in slots
+    std::vector<hash_slot> slots;  // insertion order, with tombstones
+    field_index index;             // live name -> slot
+    int64_t count = 0;             // live pairs
+    int64_t cap = 0;               // accounted pair slots
+    size_t dead = 0;               // tombstones in slots
 };
 
 namespace {
@@ -81,7 +166,7 @@ void squeeze(hash_value &h) {
         if (!h.slots[r].live) continue;
         if (w != r) {
             h.slots[w] = h.slots[r];
-            h.index.find(blob_view(h.slots[w].field))->second = w;
+            h.index.repoint(h.slots[w].tag, static_cast<uint32_t>(r), static_cast<uint32_t>(w));
         }
         ++w;
     }
@@ -91,8 +176,9 @@ void squeeze(hash_value &h) {
 
 hash_slot *find_slot(hash_value *h, const char *field, uint64_t len) {
     if (!h) return nullptr;
-    auto it = h->index.find(std::string_view(len ? field : "", static_cast<size_t>(len)));
-    return it == h->index.end() ? nullptr : &h->slots[it->second];
+    std::string_view name(len ? field : "", static_cast<size_t>(len));
+    uint32_t slot = h->index.find(tag_of(name), [&](uint32_t i) { return blob_view(h->slots[i].field) == name; });
+    return slot == field_index::kNone ? nullptr : &h->slots[slot];
 }
 
 // Result of looking a key up as a hash.
@@ -113,11 +199,13 @@ hash_lookup find_hash(dict *d, std::string_view key) {
 bool append_pair(dict *d, hash_value &h, const char *field, uint64_t field_len, const char *value,
                  uint64_t value_len) {
     if (h.count >= kMaxPairs) return false;
-    hash_slot s{make_blob(field, field_len), make_blob(value, value_len), true};
+    if (h.slots.size() >= field_index::kNone) squeeze(h);
+    hash_slot s{make_blob(field, field_len), make_blob(value, value_len),
+                tag_of(std::string_view(field_len ? field : "", static_cast<size_t>(field_len))), true};
     try {
         h.slots.push_back(s);
         try {
-            h.index.emplace(blob_view(h.slots.back().field), h.slots.size() - 1);
+            h.index.insert(s.tag, static_cast<uint32_t>(h.slots.size() - 1));
         } catch (...) {
             h.slots.pop_back();
             throw;
@@ -138,7 +226,7 @@ bool append_pair(dict *d, hash_value &h, const char *field, uint64_t field_len, 
 }
 
 void drop_pair(dict *d, hash_value &h, hash_slot &s) {
-    h.index.erase(blob_view(s.field));
+    h.index.erase(s.tag, static_cast<uint32_t>(&s - h.slots.data()));
     release(d, pair_charge(s));
     free_blob(s.field);
     free_blob(s.value);
@@ -230,8 +318,8 @@ bool hash_copy(dict *d, const dict_entry *src, dict_entry *dst) {
         for (const hash_slot &from : src->hash->slots) {
             if (!from.live) continue;
             h->slots.push_back({make_blob(from.field.data, from.field.len), make_blob(from.value.data, from.value.len),
-                                true});
-            h->index.emplace(blob_view(h->slots.back().field), h->slots.size() - 1);
+                                from.tag, true});
+            h->index.insert(from.tag, static_cast<uint32_t>(h->slots.size() - 1));
         }
     } catch (const std::bad_alloc &) {
         for (hash_slot &s : h->slots) {
