@@ -199,6 +199,15 @@ TEST_F(HashCommands, MoreThan256Arguments) {
     }
     EXPECT_EQ(client.cmd(set), ":300\r\n");
     EXPECT_EQ(client.cmd({"HGET", "big", "f299"}), "$4\r\nv299\r\n");
+    std::vector<std::string> get = del;
+    get[0] = "HMGET";
+    get.push_back("nosuch");
+    std::string values = "*301\r\n";
+    for (int i = 0; i < 300; ++i) {
+        const std::string v = "v" + std::to_string(i);
+        values += "$" + std::to_string(v.size()) + "\r\n" + v + "\r\n";
+    }
+    EXPECT_EQ(client.cmd(get), values + "$-1\r\n");
     EXPECT_EQ(client.cmd({"HLEN", "big"}), ":300\r\n");
     EXPECT_EQ(client.cmd(del), ":300\r\n");
     EXPECT_EQ(client.cmd({"HLEN", "big"}), ":0\r\n");

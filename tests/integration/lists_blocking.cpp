@@ -17,9 +17,16 @@ namespace {
 using namespace std::string_literals;
 using steady = std::chrono::steady_clock;
 
-// How long to wait to be sure the server has taken a request that sends
-// no reply (a parked pop) before the next client acts.
+// How long to listen for bytes that must not come.
 constexpr int kSettleMs = 150;
+
+// Sends a blocking pop that must park. Requests of one connection run in
+// order, so once the PING behind it is answered the client is parked (an
+// immediate reply would arrive before the PONG and fail the check).
+void park(TestClient &c, const std::vector<std::string> &request) {
+    ASSERT_TRUE(c.send(request));
+    ASSERT_EQ(c.cmd({"PING"}), "+PONG\r\n");
+}
 
 class BlockingPops : public ::testing::Test {
 protected:
@@ -42,8 +49,7 @@ TEST_F(BlockingPops, ImmediatePopTakesTheFirstNonEmptyKey) {
 
 TEST_F(BlockingPops, ParkedClientIsServedByAnotherClientsPush) {
     TestClient waiter(server.port());
-    ASSERT_TRUE(waiter.send({"BLPOP", "a", "b", "0"}));
-    EXPECT_TRUE(waiter.nothing_within(kSettleMs));
+    park(waiter, {"BLPOP", "a", "b", "0"});
     EXPECT_EQ(pusher.cmd({"RPUSH", "b", "y"}), ":1\r\n");
     EXPECT_EQ(waiter.read_frame(), "*2\r\n$1\r\nb\r\n$1\r\ny\r\n");
     EXPECT_EQ(pusher.cmd({"LLEN", "b"}), ":0\r\n");
@@ -55,10 +61,8 @@ TEST_F(BlockingPops, ParkedClientIsServedByAnotherClientsPush) {
 
 TEST_F(BlockingPops, OnePushServesTwoParkedClientsInTableOrder) {
     TestClient first(server.port()), second(server.port());
-    ASSERT_TRUE(first.send({"BLPOP", "k", "0"}));
-    EXPECT_TRUE(first.nothing_within(kSettleMs));
-    ASSERT_TRUE(second.send({"BRPOP", "k", "0"}));
-    EXPECT_TRUE(second.nothing_within(kSettleMs));
+    park(first, {"BLPOP", "k", "0"});
+    park(second, {"BRPOP", "k", "0"});
     EXPECT_EQ(pusher.cmd({"RPUSH", "k", "x", "y"}), ":2\r\n");
     EXPECT_EQ(first.read_frame(), "*2\r\n$1\r\nk\r\n$1\r\nx\r\n");
     EXPECT_EQ(second.read_frame(), "*2\r\n$1\r\nk\r\n$1\r\ny\r\n");
@@ -67,10 +71,8 @@ TEST_F(BlockingPops, OnePushServesTwoParkedClientsInTableOrder) {
 
 TEST_F(BlockingPops, PushOfOneElementServesOnlyTheFirstWaiter) {
     TestClient first(server.port()), second(server.port());
-    ASSERT_TRUE(first.send({"BRPOP", "k", "0"}));
-    EXPECT_TRUE(first.nothing_within(kSettleMs));
-    ASSERT_TRUE(second.send({"BRPOP", "k", "0"}));
-    EXPECT_TRUE(second.nothing_within(kSettleMs));
+    park(first, {"BRPOP", "k", "0"});
+    park(second, {"BRPOP", "k", "0"});
     EXPECT_EQ(pusher.cmd({"LPUSH", "k", ""}), ":1\r\n");
     EXPECT_EQ(first.read_frame(), "*2\r\n$1\r\nk\r\n$0\r\n\r\n");
     EXPECT_TRUE(second.nothing_within(kSettleMs));
@@ -81,12 +83,10 @@ TEST_F(BlockingPops, PushOfOneElementServesOnlyTheFirstWaiter) {
 TEST_F(BlockingPops, WaiterOnBinaryKeyIsServedWithTheWholeKey) {
     const std::string key = "q\0r"s;
     TestClient waiter(server.port());
-    ASSERT_TRUE(waiter.send({"BLPOP", "q", key, "0"}));
-    EXPECT_TRUE(waiter.nothing_within(kSettleMs));
+    park(waiter, {"BLPOP", "q", key, "0"});
     EXPECT_EQ(pusher.cmd({"RPUSH", "q", "not-for-you"}), ":1\r\n");
     EXPECT_EQ(waiter.read_frame(), "*2\r\n$1\r\nq\r\n$11\r\nnot-for-you\r\n");
-    ASSERT_TRUE(waiter.send({"BLPOP", key, "0"}));
-    EXPECT_TRUE(waiter.nothing_within(kSettleMs));
+    park(waiter, {"BLPOP", key, "0"});
     EXPECT_EQ(pusher.cmd({"RPUSH", key, "v"}), ":1\r\n");
     EXPECT_EQ(waiter.read_frame(), "*2\r\n$3\r\n" + key + "\r\n$1\r\nv\r\n");
 }
@@ -96,8 +96,7 @@ TEST_F(BlockingPops, OnlyTheFirstSixteenKeysAreWatched) {
     for (int i = 0; i < 17; ++i) request.push_back("k" + std::to_string(i));
     request.push_back("0");
     TestClient waiter(server.port());
-    ASSERT_TRUE(waiter.send(request));
-    EXPECT_TRUE(waiter.nothing_within(kSettleMs));
+    park(waiter, request);
     EXPECT_EQ(pusher.cmd({"RPUSH", "k16", "x"}), ":1\r\n");
     EXPECT_TRUE(waiter.nothing_within(kSettleMs));
     EXPECT_EQ(pusher.cmd({"RPUSH", "k15", "y"}), ":1\r\n");
@@ -108,8 +107,7 @@ TEST_F(BlockingPops, OnlyTheFirstSixteenKeysAreWatched) {
 TEST_F(BlockingPops, DisconnectedWaiterTakesNothing) {
     {
         TestClient waiter(server.port());
-        ASSERT_TRUE(waiter.send({"BLPOP", "k", "0"}));
-        EXPECT_TRUE(waiter.nothing_within(kSettleMs));
+        park(waiter, {"BLPOP", "k", "0"});
     }
     EXPECT_TRUE(pusher.nothing_within(kSettleMs));  // let the server see the close
     EXPECT_EQ(pusher.cmd({"RPUSH", "k", "x"}), ":1\r\n");
@@ -138,11 +136,9 @@ TEST_F(BlockingPops, DeadlineInProtocol3IsTheNullForm) {
 
 TEST_F(BlockingPops, ParkedClientKeepsBeingServedAndANewWaitReplacesTheOld) {
     TestClient waiter(server.port());
-    ASSERT_TRUE(waiter.send({"BLPOP", "old", "0"}));
-    EXPECT_TRUE(waiter.nothing_within(kSettleMs));
+    park(waiter, {"BLPOP", "old", "0"});
     EXPECT_EQ(waiter.cmd({"PING"}), "+PONG\r\n");
-    ASSERT_TRUE(waiter.send({"BLPOP", "new", "0"}));
-    EXPECT_TRUE(waiter.nothing_within(kSettleMs));
+    park(waiter, {"BLPOP", "new", "0"});
     EXPECT_EQ(pusher.cmd({"RPUSH", "old", "x"}), ":1\r\n");
     EXPECT_TRUE(waiter.nothing_within(kSettleMs));
     EXPECT_EQ(pusher.cmd({"RPUSH", "new", "y"}), ":1\r\n");
@@ -164,8 +160,7 @@ TEST_F(BlockingPops, TimeoutArguments) {
     });
     // The largest timeout is accepted: the client parks.
     TestClient waiter(server.port());
-    ASSERT_TRUE(waiter.send({"BLPOP", "k", "1000000000"}));
-    EXPECT_TRUE(waiter.nothing_within(kSettleMs));
+    park(waiter, {"BLPOP", "k", "1000000000"});
     EXPECT_EQ(pusher.cmd({"RPUSH", "k", "x"}), ":1\r\n");
     EXPECT_EQ(waiter.read_frame(), "*2\r\n$1\r\nk\r\n$1\r\nx\r\n");
 }
@@ -177,8 +172,7 @@ TEST(BlockingPopLog, PoppedElementsDoNotComeBackAfterARestart) {
         TestClient pusher(server.port()), waiter(server.port());
         ASSERT_EQ(pusher.cmd({"RPUSH", "now", "a", "b"}), ":2\r\n");
         ASSERT_EQ(pusher.cmd({"BRPOP", "now", "0"}), "*2\r\n$3\r\nnow\r\n$1\r\nb\r\n");
-        ASSERT_TRUE(waiter.send({"BLPOP", "later", "0"}));
-        ASSERT_TRUE(waiter.nothing_within(kSettleMs));
+        park(waiter, {"BLPOP", "later", "0"});
         ASSERT_EQ(pusher.cmd({"RPUSH", "later", "x", "y"}), ":2\r\n");
         ASSERT_EQ(waiter.read_frame(), "*2\r\n$5\r\nlater\r\n$1\r\nx\r\n");
     }

@@ -78,7 +78,7 @@ TEST(ListHashLog, RecordsFollowTheChangesMade) {
     // A push that serves a parked client: the push, then the pop handed over.
     TestClient waiter(server.port());
     ASSERT_TRUE(waiter.send({"BLPOP", "w", "0"}));
-    ASSERT_TRUE(waiter.nothing_within(150));
+    ASSERT_EQ(waiter.cmd({"PING"}), "+PONG\r\n");  // answered after the BLPOP parked
     EXPECT_EQ(client.cmd({"RPUSH", "w", "q", "r"}), ":2\r\n");
     EXPECT_EQ(waiter.read_frame(), "*2\r\n$1\r\nw\r\n$1\r\nq\r\n");
     expected.push_back({"RPUSH", "w", "q", "r"});
