@@ -131,7 +131,9 @@ TEST_F(AdminCommands, InfoLinesInOrderWithTheirValues) {
     for (size_t i = 0; i < expected.size(); ++i) {
         SCOPED_TRACE(expected[i].first);
         EXPECT_EQ(lines[i].first, expected[i].first);
-        if (!expected[i].second.empty()) EXPECT_EQ(lines[i].second, expected[i].second);
+        if (!expected[i].second.empty()) {
+            EXPECT_EQ(lines[i].second, expected[i].second);
+        }
     }
     EXPECT_EQ(lines[21].second, std::to_string(used));
     EXPECT_EQ(lines[23].second, std::to_string(used));
