@@ -31,7 +31,11 @@ void free_owned(dict_blob *b, int n) {
 
 class differential {
 public:
-    explicit differential(uint64_t seed) : rng_(seed), d_(dict_create(0)) {}
+    // field_space 0 draws from a few fixed names (many overwrites and
+    // repeats); a larger space makes wide hashes that grow, delete and
+    // squeeze their field index.
+    explicit differential(uint64_t seed, int field_space = 0)
+        : rng_(seed), d_(dict_create(0)), field_space_(field_space) {}
     ~differential() { dict_destroy(d_); }
 
     void run(int steps) {
@@ -50,6 +54,7 @@ private:
     std::mt19937_64 rng_;
     dict *d_;
     store m_;
+    int field_space_;
 
     int pick(int n) { return static_cast<int>(rng_() % static_cast<uint64_t>(n)); }
     int between(int lo, int hi) { return lo + pick(hi - lo + 1); }
@@ -222,13 +227,14 @@ private:
     }
 
     std::string field() {
+        if (field_space_ > 0) return "w" + std::to_string(pick(field_space_));
         static const std::string fields[] = {"", "f1", "f2", "f3", "f4", "f5", "f6", "f7", "name", "count",
                                              std::string("bin\0f", 5)};
         return fields[pick(11)];
     }
 
     void hset(const std::string &k) {
-        int times = pick(8) == 0 ? between(5, 12) : 1;
+        int times = pick(8) == 0 ? between(5, field_space_ > 0 ? 60 : 12) : 1;
         for (int i = 0; i < times; ++i) {
             std::string f = field(), v = element();
             EXPECT_EQ(dict_hset(d_, k.c_str(), f.data(), f.size(), v.data(), v.size()), m_.hset(k, f, v));
@@ -251,7 +257,7 @@ private:
 
     void hdel(const std::string &k) {
         std::vector<std::string> fs;
-        for (int i = between(1, 3); i > 0; --i) fs.push_back(field());
+        for (int i = between(1, field_space_ > 0 ? 12 : 3); i > 0; --i) fs.push_back(field());
         std::vector<const char *> ptrs;
         std::vector<uint64_t> lens;
         for (auto &f : fs) ptrs.push_back(f.data()), lens.push_back(f.size());
@@ -355,11 +361,12 @@ private:
     }
 };
 
-// Four seeds, run as separate cases so they run side by side; 160,000 steps
+// Five seeds, run as separate cases so they run side by side; 190,000 steps
 // in all, many of which perform several operations.
 TEST(ListHashDifferential, Seed1) { differential(0x5eed0001).run(40000); }
 TEST(ListHashDifferential, Seed2) { differential(0x5eed0002).run(40000); }
 TEST(ListHashDifferential, Seed3) { differential(0x5eed0003).run(40000); }
 TEST(ListHashDifferential, Seed4) { differential(0x5eed0004).run(40000); }
+TEST(ListHashDifferential, WideHashes) { differential(0x5eed0005, 400).run(30000); }
 
 }  // namespace
