@@ -145,6 +145,23 @@ TEST_F(BlockingPops, ParkedClientKeepsBeingServedAndANewWaitReplacesTheOld) {
     EXPECT_EQ(waiter.read_frame(), "*2\r\n$3\r\nnew\r\n$1\r\ny\r\n");
 }
 
+TEST_F(BlockingPops, InsideATransactionAnEmptyKeyAnswersAtOnce) {
+    TestClient client(server.port());
+    run_script(client, {
+        {{"MULTI"}, "+OK\r\n"},
+        {{"BLPOP", "k", "0"}, "+QUEUED\r\n"},
+        {{"EXEC"}, "*1\r\n*-1\r\n"},
+        {{"RPUSH", "k", "x"}, ":1\r\n"},
+        {{"MULTI"}, "+OK\r\n"},
+        {{"BRPOP", "k", "0"}, "+QUEUED\r\n"},
+        {{"EXEC"}, "*1\r\n*2\r\n$1\r\nk\r\n$1\r\nx\r\n"},
+    });
+    // The transaction left nothing parked behind.
+    EXPECT_EQ(pusher.cmd({"RPUSH", "k", "y"}), ":1\r\n");
+    EXPECT_TRUE(client.nothing_within(kSettleMs));
+    EXPECT_EQ(client.cmd({"LLEN", "k"}), ":1\r\n");
+}
+
 TEST_F(BlockingPops, TimeoutArguments) {
     run_script(pusher, {
         {{"BLPOP", "k", "-1"}, "-ERR timeout is negative\r\n"},
