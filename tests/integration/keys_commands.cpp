@@ -289,13 +289,15 @@ TEST(KeyLog, RecordsWrittenByKeyCommands) {
         {{"COPY", "b", "c"}, integer(1)},
         {{"EXISTS", "b"}, integer(1)},
         {{"flushall", "ASYNC"}, kOk},
+        {{"SET", std::string("k\0z", 3), "v"}, kOk},
+        {{"PEXPIRE", std::string("k\0z", 3), "60000"}, integer(1)},
     };
     expect_replies(c, cases);
     const long long after = tolve::current_time_ms();
     server.stop();
     const auto r = read_log_records(log);
     using rec = std::vector<std::string>;
-    ASSERT_EQ(r.size(), 8u);
+    ASSERT_EQ(r.size(), 11u);
     EXPECT_EQ(r[0], (rec{"SET", "a", "1"}));
     EXPECT_EQ(r[1], (rec{"EXPIRE", "a", "5"}));
     ASSERT_EQ(r[2].size(), 3u);
@@ -307,6 +309,11 @@ TEST(KeyLog, RecordsWrittenByKeyCommands) {
     EXPECT_EQ(r[5], (rec{"RENAME", "a", "b"}));
     EXPECT_EQ(r[6], (rec{"COPY", "b", "c"}));
     EXPECT_EQ(r[7], (rec{"flushall"}));
+    // Binary keys reach the log whole, in the data record and the expiry record.
+    EXPECT_EQ(r[8], (rec{"SET", std::string("k\0z", 3), "v"}));
+    EXPECT_EQ(r[9], (rec{"PEXPIRE", std::string("k\0z", 3), "60000"}));
+    ASSERT_EQ(r[10].size(), 3u);
+    EXPECT_EQ(r[10][1], std::string("k\0z", 3));
 }
 
 }  // namespace
