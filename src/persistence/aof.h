@@ -52,7 +52,7 @@ enum class aof_read_result {
     record,   // one complete record read into the argument vector
     end,      // clean end of file at a record boundary
     damaged,  // malformed or cut record; good_end() marks where it starts
-    no_memory,
+    failed,   // out of memory or a read error: stop without judging the file
 };
 
 // Reads records from a stream, byte by byte for the framing and with one

@@ -76,7 +76,7 @@ bool aof_reader::read_argument(std::string &arg) {
 aof_read_result aof_reader::next(std::vector<std::string> &args) {
     args.clear();
     int c = get();
-    if (c == EOF) return std::ferror(fp_) ? aof_read_result::no_memory : aof_read_result::end;
+    if (c == EOF) return std::ferror(fp_) ? aof_read_result::failed : aof_read_result::end;
     try {
         uint64_t count = 0;
         bool ok = c == '*' && read_number(kAofMaxArgs, &count) && count >= 1;
@@ -87,11 +87,11 @@ aof_read_result aof_reader::next(std::vector<std::string> &args) {
         if (!ok) {
             args.clear();
             // A read error is not damage in the file: stop without judging it.
-            return std::ferror(fp_) ? aof_read_result::no_memory : aof_read_result::damaged;
+            return std::ferror(fp_) ? aof_read_result::failed : aof_read_result::damaged;
         }
     } catch (const std::bad_alloc &) {
         args.clear();
-        return aof_read_result::no_memory;
+        return aof_read_result::failed;
     }
     good_end_ = pos_;
     return aof_read_result::record;
