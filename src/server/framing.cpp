@@ -195,9 +195,10 @@ void process_client_data(client *c) {
         if (looks_like_http(rest)) {
             // The HTTP answer ends the connection; the buffer must start at
             // the request for the interface to read it.
+            // The interface sends on its own: the replies of the requests
+            // before it go out first.
             consume_front(c, at);
-            at = 0;
-            http_handle(c);
+            if (client_flush_pending(c)) http_handle(c);
             return;
         }
         size_t used = rest[0] == '*' ? handle_multibulk(c, at) : handle_inline(c, at);

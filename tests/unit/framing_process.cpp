@@ -1,0 +1,127 @@
+// process_client_data on a client whose socket is one end of a socket pair:
+// what is consumed, what waits, what closes, and how replies are coalesced.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "server/server.h"
+#include "test_server.h"
+
+using namespace tolve;
+using namespace std::string_literals;
+
+namespace {
+
+class Process : public ::testing::Test {
+protected:
+    void SetUp() override {
+        int fds[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        c.fd = fds[0];
+        peer = fds[1];
+        c.inbuf.resize(32768);
+        c.inbuf[0] = '\0';
+    }
+    void TearDown() override {
+        if (c.fd >= 0) ::close(c.fd);
+        ::close(peer);
+    }
+
+    // Appends bytes as the loop's receive would and processes them.
+    void feed(std::string_view bytes) {
+        if (c.inbuf.size() < c.inbuf_len + bytes.size() + 1) c.inbuf.resize(c.inbuf_len + bytes.size() + 1);
+        std::memcpy(c.inbuf.data() + c.inbuf_len, bytes.data(), bytes.size());
+        c.inbuf_len += bytes.size();
+        c.inbuf[c.inbuf_len] = '\0';
+        process_client_data(&c);
+    }
+    std::string held() const { return std::string(c.inbuf.data(), c.inbuf_len); }
+    std::string sent() {
+        std::string out;
+        char buf[4096];
+        pollfd p{peer, POLLIN, 0};
+        while (::poll(&p, 1, 0) > 0) {
+            ssize_t n = ::recv(peer, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            out.append(buf, size_t(n));
+        }
+        return out;
+    }
+
+    tolve::test::LocalKeyspace keyspace;
+    client c;
+    int peer = -1;
+};
+
+}  // namespace
+
+TEST_F(Process, PipelinedRepliesAreCoalescedUntilTheLoopFlushes) {
+    feed("PING\r\n*1\r\n$4\r\nPING\r\nECHO x\n");
+    EXPECT_EQ(held(), "");
+    EXPECT_EQ(sent(), "");  // nothing sent yet: the replies wait for one send
+    EXPECT_EQ(c.pending_out, "+PONG\r\n+PONG\r\n$1\r\nx\r\n");
+    ASSERT_TRUE(client_flush_pending(&c));
+    EXPECT_EQ(sent(), "+PONG\r\n+PONG\r\n$1\r\nx\r\n");
+}
+
+TEST_F(Process, DirectSendsGoAfterThePendingReplies) {
+    feed("PING\r\n");
+    client_send_direct(&c, ">3\r\n");
+    EXPECT_EQ(sent(), "+PONG\r\n>3\r\n");
+    EXPECT_TRUE(c.pending_out.empty());
+}
+
+TEST_F(Process, IncompleteRequestsStayUntouched) {
+    const std::string partials[] = {"*", "*2", "*2\r", "*2\r\n", "*2\r\n$4", "*2\r\n$4\r\nECHO\r\n",
+                                    "*2\r\n$4\r\nECHO\r\n$3\r\nab", "*2\r\n$4\r\nECHO\r\n$3\r\nabc\r",
+                                    "PING", "PING\r"};
+    for (const std::string &p : partials) {
+        c.inbuf_len = 0;
+        c.frame_need = 0;
+        c.no_newline_until = 0;
+        feed(p);
+        EXPECT_EQ(held(), p) << p;
+        EXPECT_GE(c.fd, 0) << p;
+        EXPECT_TRUE(c.pending_out.empty()) << p;
+    }
+}
+
+TEST_F(Process, CompletedAfterTheRestArrives) {
+    feed("*2\r\n$4\r\nECHO\r\n$5\r\nhe");
+    EXPECT_GT(c.frame_need, c.inbuf_len);
+    feed("llo\r\nPI");
+    EXPECT_EQ(held(), "PI");
+    EXPECT_EQ(c.pending_out, "$5\r\nhello\r\n");
+}
+
+TEST_F(Process, DiscardAndCloseCases) {
+    feed("*0\r\nPING\r\n");
+    EXPECT_EQ(held(), "");
+    EXPECT_TRUE(c.pending_out.empty());
+    feed("*-3\r\nPING\r\n");
+    EXPECT_EQ(held(), "");
+    feed("*1\r\n:1\r\n");
+    EXPECT_EQ(c.fd, -1);
+    EXPECT_EQ(sent(), "");
+}
+
+TEST_F(Process, InlineLineEndsAtTheFirstCrLfAnywhere) {
+    // Without a CR LF pair the first LF ends the line; with one, that pair does.
+    feed("ECHO a\nECHO b\r\n");
+    EXPECT_EQ(c.pending_out, "$6\r\na\nECHO\r\n");
+    EXPECT_EQ(held(), "");
+}
+
+TEST_F(Process, NulInAnInlineLineEndsIt) {
+    feed("ECHO ab\0cd ef\r\n"s);
+    EXPECT_EQ(c.pending_out, "$2\r\nab\r\n");
+}
+
+TEST_F(Process, QuitSendsItsReplyThenCloses) {
+    feed("PING\r\nQUIT\r\nPING\r\n");
+    EXPECT_EQ(c.fd, -1);
+    EXPECT_EQ(sent(), "+PONG\r\n+OK\r\n");
+}
