@@ -454,6 +454,21 @@ TEST(PersistenceStart, UnopenableLogFailsTheStart) {
     EXPECT_EQ(tolve_server_status(), 0);
 }
 
+// A damaged tail that cannot be kept aside (the sibling name would be too
+// long) is not cut off either; appending behind it would put new writes
+// where no replay reaches them, so the start refuses.
+TEST(PersistenceStart, DamagedTailThatCannotBeKeptFailsTheStart) {
+    temp_dir dir;
+    ASSERT_TRUE(dir.ok());
+    const std::string log = dir.file(std::string(245, 'n'));
+    const std::string bytes = client::encode({"SET", "a", "1"}) + "*2\r\n$3\r\nDEL";
+    write_file(log, bytes);
+    EXPECT_EQ(tolve_test::start_server_with_log(log), -1);
+    EXPECT_STREQ(tolve_last_error(), "Failed to open command log");
+    EXPECT_EQ(tolve_server_status(), 0);
+    EXPECT_EQ(read_file(log), bytes);
+}
+
 TEST(PersistenceStart, FailedLogWriteIsReportedToTheClientAndInInfo) {
     if (!tolve_test::file_exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
     int port = tolve_test::start_server_with_log("/dev/full");
