@@ -1,0 +1,90 @@
+// What the loop does after every pass: expired keys vanish unasked, blocked
+// clients time out, statistics count connections and commands.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "server/server.h"
+#include "test_client.h"
+#include "test_server.h"
+
+using namespace tolve::test;
+using clock_type = std::chrono::steady_clock;
+
+namespace {
+
+uint64_t key_count() {
+    tolve::server_lock lock(tolve::s_mutex);
+    return tolve::s_dict != nullptr ? tolve::s_dict->count : 0;
+}
+
+}  // namespace
+
+TEST(Housekeeping, ExpiredKeyIsSweptWithoutBeingRead) {
+    TestServer server;
+    TestClient c(server.port());
+    ASSERT_EQ(c.cmd({"SET", "short", "v", "PX", "30"}), "+OK\r\n");
+    ASSERT_EQ(c.cmd({"SET", "long", "v"}), "+OK\r\n");
+    auto deadline = clock_type::now() + std::chrono::seconds(2);
+    while (key_count() > 1 && clock_type::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(key_count(), 1u);
+}
+
+TEST(Housekeeping, BlockedPopTimesOutWithinAPass) {
+    TestServer server;
+    TestClient v2(server.port());
+    TestClient v3(server.port());
+    ASSERT_EQ(v3.cmd({"HELLO", "3"}).substr(0, 4), "%4\r\n");
+    auto start = clock_type::now();
+    ASSERT_TRUE(v2.send({"BLPOP", "empty", "0.3"}));
+    ASSERT_TRUE(v3.send({"BRPOP", "empty", "0.3"}));
+    EXPECT_EQ(v2.read_frame(), "*-1\r\n");
+    EXPECT_EQ(v3.read_frame(), "_\r\n");
+    auto waited = clock_type::now() - start;
+    EXPECT_GE(waited, std::chrono::milliseconds(290));
+    EXPECT_LT(waited, std::chrono::milliseconds(1500));
+    // Still usable afterwards.
+    EXPECT_EQ(v2.cmd({"PING"}), "+PONG\r\n");
+}
+
+TEST(Housekeeping, BlockedClientKeepsBeingServedAndLeavesCleanly) {
+    TestServer server;
+    TestClient blocked(server.port());
+    ASSERT_TRUE(blocked.send({"BLPOP", "q", "0"}));
+    EXPECT_TRUE(blocked.nothing_within(100));
+    EXPECT_EQ(blocked.cmd({"PING"}), "+PONG\r\n");  // its later requests run as usual
+    TestClient pusher(server.port());
+    EXPECT_EQ(pusher.cmd({"RPUSH", "q", "x"}), ":1\r\n");
+    EXPECT_EQ(blocked.read_frame(), "*2\r\n$1\r\nq\r\n$1\r\nx\r\n");
+    ASSERT_TRUE(blocked.send({"BLPOP", "q", "0"}));
+    EXPECT_TRUE(blocked.nothing_within(50));
+    blocked.close();  // the record, still parked, is freed by the next pass
+    EXPECT_EQ(pusher.cmd({"RPUSH", "q", "y"}), ":1\r\n");
+}
+
+TEST(Housekeeping, BlockingPopInsideExecAnswersAtOnce) {
+    TestServer server;
+    TestClient c(server.port());
+    ASSERT_EQ(c.cmd({"MULTI"}), "+OK\r\n");
+    ASSERT_EQ(c.cmd({"BLPOP", "nothing", "0"}), "+QUEUED\r\n");
+    ASSERT_EQ(c.cmd({"PING"}), "+QUEUED\r\n");
+    EXPECT_EQ(c.cmd({"EXEC"}), "*2\r\n*-1\r\n+PONG\r\n");
+    TestClient pusher(server.port());
+    EXPECT_EQ(pusher.cmd({"RPUSH", "nothing", "x"}), ":1\r\n");
+    EXPECT_TRUE(c.nothing_within(100));  // it was not left waiting
+}
+
+TEST(Housekeeping, StatisticsCountConnectionsAndCommands) {
+    TestServer server;
+    {
+        TestClient a(server.port());
+        TestClient b(server.port());
+        a.cmd({"PING"});
+        b.cmd({"PING"});
+        a.cmd({"NOPE"});
+    }
+    tolve::server_lock lock(tolve::s_mutex);
+    EXPECT_EQ(tolve::s_total_connections, 2u);
+    EXPECT_EQ(tolve::s_total_commands, 3u);
+}
