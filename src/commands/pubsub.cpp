@@ -9,6 +9,7 @@
 // reply bytes always go out first. Nothing here touches the keyspace or the
 // command log.
 #include <algorithm>
+#include <new>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -52,7 +53,11 @@ void subscribe(client *c, argv_t argv, const subscription_kind &kind) {
     server_lock lock(s_mutex);  // PUBSUB and PUBLISH read these vectors
     auto &names = c->*kind.names;
     for (std::string_view name : argv.subspan(1)) {
-        if (!holds(names, name)) names.emplace_back(name);
+        try {
+            if (!holds(names, name)) names.emplace_back(name);
+        } catch (const std::bad_alloc &) {
+            // Not added; the frame reports the unchanged count.
+        }
         write_subscription_frame(kind.subscribe_word, &name, int64_t(names.size()));
     }
 }

@@ -214,7 +214,9 @@ TEST_F(HashCommands, MoreThan256Arguments) {
 }
 
 TEST(HashMemoryLimit, WriteThatCanNeverFitIsRefused) {
-    TestServer server({.maxmemory_mb = 1});
+    ServerOptions options;
+    options.maxmemory_mb = 1;
+    TestServer server(options);
     TestClient client(server.port());
     const std::string oom = "-OOM command not allowed when used memory > 'maxmemory'.\r\n";
     ASSERT_EQ(client.cmd({"HSET", "h", "small", "1"}), ":1\r\n");

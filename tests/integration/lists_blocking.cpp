@@ -184,7 +184,9 @@ TEST_F(BlockingPops, TimeoutArguments) {
 
 TEST(BlockingPopLog, PoppedElementsDoNotComeBackAfterARestart) {
     TempDir dir;
-    TestServer server({.log_path = dir.file("commands.log")});
+    ServerOptions options;
+    options.log_path = dir.file("commands.log");
+    TestServer server(options);
     {
         TestClient pusher(server.port()), waiter(server.port());
         ASSERT_EQ(pusher.cmd({"RPUSH", "now", "a", "b"}), ":2\r\n");

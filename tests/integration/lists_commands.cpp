@@ -246,7 +246,9 @@ TEST_F(ListCommands, Protocol3NullForms) {
 }
 
 TEST(ListMemoryLimit, WriteThatCanNeverFitIsRefused) {
-    TestServer server({.maxmemory_mb = 1});
+    ServerOptions options;
+    options.maxmemory_mb = 1;
+    TestServer server(options);
     TestClient client(server.port());
     ASSERT_EQ(client.cmd({"SET", "other", "v"}), "+OK\r\n");
     const std::string huge(1100 * 1024, 'x');

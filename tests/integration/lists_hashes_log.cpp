@@ -35,7 +35,9 @@ struct logged_step {
 TEST(ListHashLog, RecordsFollowTheChangesMade) {
     TempDir dir;
     const std::string log = dir.file("commands.log");
-    TestServer server({.log_path = log});
+    ServerOptions options;
+    options.log_path = log;
+    TestServer server(options);
     TestClient client(server.port());
     const std::vector<logged_step> steps = {
         {{"rpush", "l", "a", "b", "c"}, ":3\r\n", {{"rpush", "l", "a", "b", "c"}}},

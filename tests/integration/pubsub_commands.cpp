@@ -179,7 +179,9 @@ TEST_F(PubSub, DisconnectEndsSubscriptions) {
 }
 
 TEST(PubSubAuth, UnauthenticatedClientsGetNoMessages) {
-    TestServer server({.password = "secret"});
+    ServerOptions options;
+    options.password = "secret";
+    TestServer server(options);
     TestClient sub(server.port()), anonymous(server.port()), publisher(server.port());
     ASSERT_EQ(sub.cmd({"AUTH", "secret"}), "+OK\r\n");
     ASSERT_EQ(publisher.cmd({"AUTH", "secret"}), "+OK\r\n");
