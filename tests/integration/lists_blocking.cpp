@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,27 @@ TEST_F(BlockingPops, OnePushServesTwoParkedClientsInTableOrder) {
     EXPECT_EQ(first.read_frame(), "*2\r\n$1\r\nk\r\n$1\r\nx\r\n");
     EXPECT_EQ(second.read_frame(), "*2\r\n$1\r\nk\r\n$1\r\ny\r\n");
     EXPECT_EQ(pusher.cmd({"LLEN", "k"}), ":0\r\n");
+}
+
+TEST_F(BlockingPops, ManyWaitersAreServedOneElementEachInAcceptOrder) {
+    constexpr int kWaiters = 20;
+    std::vector<std::unique_ptr<TestClient>> waiters;
+    for (int i = 0; i < kWaiters; ++i) {
+        waiters.push_back(std::make_unique<TestClient>(server.port()));
+        park(*waiters.back(), {i % 2 ? "BRPOP" : "BLPOP", "other", "k", "0"});
+    }
+    std::vector<std::string> push = {"RPUSH", "k"};
+    for (int i = 0; i < kWaiters + 2; ++i) push.push_back("e" + std::to_string(i));
+    EXPECT_EQ(pusher.cmd(push), ":22\r\n");
+    // Head pops take e0, e1, ... in turn; tail pops take e21, e20, ...
+    int head = 0, tail = kWaiters + 1;
+    for (int i = 0; i < kWaiters; ++i) {
+        const std::string element = "e" + std::to_string(i % 2 ? tail-- : head++);
+        EXPECT_EQ(waiters[size_t(i)]->read_frame(),
+                  "*2\r\n$1\r\nk\r\n$" + std::to_string(element.size()) + "\r\n" + element + "\r\n")
+            << "waiter " << i;
+    }
+    EXPECT_EQ(pusher.cmd({"LRANGE", "k", "0", "-1"}), "*2\r\n$3\r\ne10\r\n$3\r\ne11\r\n");
 }
 
 TEST_F(BlockingPops, PushOfOneElementServesOnlyTheFirstWaiter) {
