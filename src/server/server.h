@@ -25,9 +25,11 @@ namespace tolve {
 
 // ---- arguments -------------------------------------------------------------
 // One request's argument vector: argv[0] is the command name as the client
-// spelled it. Every view's bytes are followed by a NUL (the framing copies
-// them so), so argv[i].data() may be handed to C text functions; the view's
-// size is the true length (arguments may hold NUL bytes).
+// spelled it. Every view's bytes are followed by a NUL (the framing writes
+// one behind each argument in the input buffer), so argv[i].data() may be
+// handed to C text functions; the view's size is the true length (arguments
+// may hold NUL bytes). The views live only until the handler returns:
+// handlers copy what they keep.
 using argv_t = std::span<const std::string_view>;
 
 // ---- client record -----------------------------------------------------------
@@ -42,8 +44,8 @@ inline constexpr int kMaxBlockedKeys = 16;
 struct client {
     int fd = -1;             // socket; -1 marks the record closed (the worker frees it)
     int authenticated = 0;   // 1 when commands may run
-    std::vector<char> inbuf; // input bytes (capacity policy: see the connection loop)
-    size_t inbuf_len = 0;    // bytes held in inbuf
+    std::vector<char> inbuf; // input bytes; size() is the capacity (32 KiB, doubling up to 512 MiB)
+    size_t inbuf_len = 0;    // bytes held in inbuf, always followed by a NUL
     std::vector<std::string> channels;  // subscribed channels, in subscription order
     std::vector<std::string> patterns;  // subscribed patterns, in subscription order
     int in_multi = 0;                   // between MULTI and EXEC/DISCARD/RESET
