@@ -162,27 +162,41 @@ void set_damaged_tail_aside(const char *path, int log_fd, uint64_t good_end, uin
 
 }  // namespace
 
-aof_replay_summary aof_replay_file(const char *path, const aof_apply_fn &apply) {
-    aof_replay_summary summary;
-    if (path == nullptr || *path == '\0') return summary;
-    // Non-blocking open: a FIFO or device at the log path must not stall the
-    // start; only regular files hold records to replay.
+namespace {
+
+// The log opened for reading: a stream for the records and a second
+// descriptor for copying a damaged tail.
+struct log_input {
+    std::unique_ptr<std::FILE, int (*)(std::FILE *)> fp{nullptr, &std::fclose};
+    fd_closer tail_fd{-1};
+    uint64_t size = 0;
+};
+
+// Opens path when it is a regular file. Non-blocking open: a FIFO or device
+// at the log path must not stall the start, and only regular files hold
+// records to replay.
+bool open_log_input(const char *path, log_input &in) {
     int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return summary;
+    if (fd < 0) return false;
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
-        return summary;
+        return false;
     }
-    int read_fd = ::dup(fd);  // kept for copying a damaged tail; the stream owns fd
-    fd_closer read_fd_guard{read_fd};
-    std::unique_ptr<std::FILE, int (*)(std::FILE *)> fp(::fdopen(fd, "rb"), &std::fclose);
-    if (!fp) {
-        ::close(fd);
-        return summary;
-    }
-    const auto size = static_cast<uint64_t>(st.st_size);
-    aof_reader reader(fp.get(), size);
+    in.size = static_cast<uint64_t>(st.st_size);
+    in.tail_fd.fd = ::dup(fd);
+    in.fp.reset(::fdopen(fd, "rb"));
+    if (!in.fp) ::close(fd);
+    return in.fp != nullptr;
+}
+
+}  // namespace
+
+aof_replay_summary aof_replay_file(const char *path, const aof_apply_fn &apply) {
+    aof_replay_summary summary;
+    log_input in;
+    if (path == nullptr || *path == '\0' || !open_log_input(path, in)) return summary;
+    aof_reader reader(in.fp.get(), in.size);
     std::vector<std::string> args;
     std::vector<std::string_view> views;
     for (;;) {
@@ -198,7 +212,8 @@ aof_replay_summary aof_replay_file(const char *path, const aof_apply_fn &apply) 
         ++summary.records;
     }
     summary.good_end = reader.good_end();
-    if (summary.damaged && read_fd >= 0) set_damaged_tail_aside(path, read_fd, summary.good_end, size, summary);
+    if (summary.damaged && in.tail_fd.fd >= 0)
+        set_damaged_tail_aside(path, in.tail_fd.fd, summary.good_end, in.size, summary);
     return summary;
 }
 
