@@ -140,7 +140,7 @@ void config_get(argv_t argv) {
             rb_bulk(row->value);
         } else {
             rb_bulk(name);
-            rb_bulk(std::string_view());
+            rb_bulk_len("", 0);
         }
     }
 }
