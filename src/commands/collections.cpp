@@ -15,7 +15,7 @@ constexpr std::string_view kErrInvalidCursor = "invalid cursor";
 
 uint64_t members_charge(std::span<const dict_blob> members) {
     uint64_t charge = 0;
-    for (const dict_blob &m : members) charge += member_charge(m.len);
+    for (const dict_blob &m : members) charge += blob_charge(m.len);
     return charge;
 }
 

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -53,9 +54,8 @@ void rb_cursor(uint64_t cursor);
 bool kind_ok_locked(std::string_view key, int type);
 
 // Weighing for the memory-limit refusal. Collections are weighed by their
-// members (length plus blob overhead each); slot charges are left out, so
-// the weight never overstates what a key costs.
-inline constexpr uint64_t member_charge(uint64_t len) { return len + kBlobOverhead; }
+// members (blob_charge of each, args.h); slot charges are left out, so the
+// weight never overstates what a key costs.
 // True when adding `added` bytes cannot make any one key exceed the limit by
 // itself (a key never weighs more than the whole keyspace): the write needs
 // no closer look. Always true without a limit.

@@ -34,7 +34,7 @@ uint64_t new_members_charge_locked(std::string_view key, std::span<const std::st
     for (const std::string_view m : candidates) {
         if (fresh.contains(m) || dict_sismember(s_dict, key, m.data(), m.size()) == 1) continue;
         fresh.insert(m);
-        charge += member_charge(m.size());
+        charge += blob_charge(m.size());
     }
     return charge;
 }
@@ -43,7 +43,7 @@ uint64_t new_members_charge_locked(std::string_view key, std::span<const std::st
 // would leave that one key over the memory limit by itself.
 bool set_add_refused_locked(std::string_view key, std::span<const std::string_view> candidates) {
     uint64_t upper = kKeyRecordCharge + blob_charge(key.size());
-    for (const std::string_view m : candidates) upper += member_charge(m.size());
+    for (const std::string_view m : candidates) upper += blob_charge(m.size());
     if (surely_fits_locked(upper)) return false;
     return oom_refused_locked(key, set_members_charge_locked(key) + new_members_charge_locked(key, candidates));
 }
@@ -106,7 +106,7 @@ void cmd_smove(client *, argv_t argv) {
     // adds its record and key, which may not fit by themselves.
     const bool creates_dst = dict_key_type(s_dict, dst) == TYPE_NONE && dict_key_type(s_dict, src) == TYPE_SET &&
                              dict_sismember(s_dict, src, member.data(), member.size()) == 1;
-    if (creates_dst && oom_refused_locked(dst, member_charge(member.size()))) return;
+    if (creates_dst && oom_refused_locked(dst, blob_charge(member.size()))) return;
     const int moved = dict_smove(s_dict, src, dst, member.data(), member.size());
     if (moved == 1) log_command_locked(argv);
     rb_int(moved == 1 ? 1 : 0);
@@ -185,7 +185,7 @@ bool store_refused_locked(std::string_view dst, store_op op, key_list sources) {
     borrowed_blob_array result;
     if (kStoreReads[op](s_dict, sources, &result.data, &result.count) <= 0) return false;
     uint64_t charge = 0;
-    for (const dict_blob &m : result.items()) charge += member_charge(m.len);
+    for (const dict_blob &m : result.items()) charge += blob_charge(m.len);
     return oom_refused_locked(dst, charge);
 }
 

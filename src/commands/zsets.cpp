@@ -99,27 +99,29 @@ bool zset_has_member_locked(std::string_view key, std::string_view member) {
 // would leave the sorted set under key over the memory limit by itself.
 bool zadd_refused_locked(std::string_view key, std::span<const std::string_view> members) {
     uint64_t upper = kKeyRecordCharge + blob_charge(key.size());
-    for (const std::string_view m : members) upper += member_charge(m.size());
+    for (const std::string_view m : members) upper += blob_charge(m.size());
     if (surely_fits_locked(upper)) return false;
     uint64_t charge = zset_members_charge_locked(key);
     std::unordered_set<std::string_view> fresh;
     for (const std::string_view m : members) {
         if (fresh.contains(m) || zset_has_member_locked(key, m)) continue;
         fresh.insert(m);
-        charge += member_charge(m.size());
+        charge += blob_charge(m.size());
     }
     return oom_refused_locked(key, charge);
 }
 
 // ---- writes --------------------------------------------------------------------
 
+// The engine's flag bits of the ZADD options.
+enum zadd_flags : int { kZaddNx = 1, kZaddXx = 2, kZaddGt = 4, kZaddLt = 8, kZaddCh = 16, kZaddIncr = 32 };
+
 struct zadd_option {
     std::string_view name;
     int flag;
 };
-constexpr zadd_option kZaddOptions[] = {{"NX", 1}, {"XX", 2}, {"GT", 4}, {"LT", 8}, {"CH", 16}, {"INCR", 32}};
-constexpr int kZaddIncr = 32;
-constexpr int kZaddXx = 2;
+constexpr zadd_option kZaddOptions[] = {{"NX", kZaddNx}, {"XX", kZaddXx}, {"GT", kZaddGt},
+                                        {"LT", kZaddLt}, {"CH", kZaddCh}, {"INCR", kZaddIncr}};
 
 int zadd_flag(std::string_view word) {
     for (const zadd_option &o : kZaddOptions) {
@@ -461,7 +463,7 @@ bool range_store_refused_locked(std::string_view dst, std::string_view src, cons
                                       &members.count);
     if (got <= 0) return false;
     uint64_t charge = 0;
-    for (const dict_blob &m : members.items()) charge += member_charge(m.len);
+    for (const dict_blob &m : members.items()) charge += blob_charge(m.len);
     return oom_refused_locked(dst, charge);
 }
 
