@@ -321,8 +321,8 @@ void cmd_getdel(client *, argv_t argv) {
     uint64_t len = 0;
     const int r = dict_set_getdel(s_dict, argv[1], &raw, &len);
     malloc_bytes copy(raw);
-    if (r == 1) log_command_locked(argv);
     if (r == 1) {
+        log_command_locked(argv);
         reply_bytes(copy ? copy.get() : "", len);
     } else if (r < 0) {
         rb_error(kErrNoMemory);
@@ -358,10 +358,12 @@ void cmd_getex(client *, argv_t argv) {
         rb_null();
         return;
     }
-    dict_entry *e = dict_find_entry(s_dict, key);
-    if (req.mode == expiry_request::kind::timed) entry_set_expire(s_dict, e, at_ms);
-    if (req.mode == expiry_request::kind::persist) entry_set_expire(s_dict, e, 0);
-    log_write_locked(argv, key, at_ms);
+    // The key was live a moment ago; it may only just have expired since.
+    if (dict_entry *e = dict_find_entry(s_dict, key)) {
+        if (req.mode == expiry_request::kind::timed) entry_set_expire(s_dict, e, at_ms);
+        if (req.mode == expiry_request::kind::persist) entry_set_expire(s_dict, e, 0);
+        log_write_locked(argv, key, at_ms);
+    }
     rb_bulk_len(copy.get(), static_cast<size_t>(len));
 }
 
