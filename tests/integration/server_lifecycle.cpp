@@ -102,6 +102,22 @@ TEST(Lifecycle, UnopenableLogFailsTheStartAndNothingListens) {
     EXPECT_EQ(tolve::s_listen_fd, -1);
 }
 
+TEST(Lifecycle, RestartWithTheSameLogRestoresTheData) {
+    TempDir dir;
+    TestServer server(ServerOptions{.password = "pw", .log_path = dir.file("data.aof")});
+    {
+        TestClient c(server.port());
+        ASSERT_EQ(c.cmd({"AUTH", "pw"}), "+OK\r\n");
+        ASSERT_EQ(c.cmd({"SET", "kept", "value"}), "+OK\r\n");
+    }
+    ASSERT_TRUE(server.restart());
+    TestClient c(server.port());
+    ASSERT_EQ(c.cmd({"AUTH", "pw"}), "+OK\r\n");
+    EXPECT_EQ(c.cmd({"GET", "kept"}), "$5\r\nvalue\r\n");
+    tolve::server_lock lock(tolve::s_mutex);
+    EXPECT_STREQ(tolve::config_get_locked("appendonly"), "yes");
+}
+
 TEST(Lifecycle, ConfigRowsWrittenAtStart) {
     TestServer server(ServerOptions{.password = "pw", .maxmemory_mb = 100});
     tolve::server_lock lock(tolve::s_mutex);
