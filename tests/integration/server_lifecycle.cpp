@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <chrono>
+#include <filesystem>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <thread>
@@ -34,6 +35,15 @@ struct PortHolder {
     }
     ~PortHolder() { ::close(fd); }
 };
+
+size_t open_descriptors() {
+    std::error_code ec;
+    size_t n = 0;
+    for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec); !ec && it != std::filesystem::end(it);
+         it.increment(ec))
+        ++n;
+    return n;
+}
 
 uint64_t client_id(TestClient &c) {
     std::string reply = c.cmd({"CLIENT", "ID"});
@@ -239,6 +249,7 @@ TEST(Lifecycle, StopDoesNotHangOnAReaderThatNeverReads) {
 }
 
 TEST(Lifecycle, FiftyCyclesWithClientsConnected) {
+    size_t descriptors_before = open_descriptors();
     for (int cycle = 0; cycle < 50; ++cycle) {
         TestServer server;
         ASSERT_TRUE(server.running()) << cycle;
@@ -250,4 +261,5 @@ TEST(Lifecycle, FiftyCyclesWithClientsConnected) {
         ASSERT_EQ(a.cmd({"PING"}), "+QUEUED\r\n");
     }
     EXPECT_EQ(tolve_server_status(), 0);
+    EXPECT_EQ(open_descriptors(), descriptors_before);
 }
