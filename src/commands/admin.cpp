@@ -5,6 +5,8 @@
 // stop itself, so the answers about those are fixed, and SHUTDOWN says so
 // instead of pretending. None of these commands changes data, so none is
 // logged.
+#include <unistd.h>
+
 #include <algorithm>
 #include <climits>
 #include <cstdarg>
@@ -12,7 +14,6 @@
 #include <cstring>
 #include <ctime>
 #include <string>
-#include <unistd.h>
 
 #include "commands/args.h"
 #include "keyspace/keyspace.h"
@@ -212,17 +213,23 @@ void cmd_object(client *, argv_t argv) {
     server_lock lock(s_mutex);
     if (sub == "encoding") {
         const char *name = encoding_name(dict_type_name(s_dict, key));
-        if (name != nullptr) rb_simple(name);
-        else rb_null();
+        if (name != nullptr)
+            rb_simple(name);
+        else
+            rb_null();
     } else if (sub == "refcount") {
-        if (dict_exists(s_dict, key)) rb_int(1);
-        else rb_null();
+        if (dict_exists(s_dict, key))
+            rb_int(1);
+        else
+            rb_null();
     } else if (sub == "idletime") {
         // The access time from before this lookup; the lookup itself then
         // counts as an access, as any other would.
         const int64_t last = tolve::dict_last_accessed_ms(s_dict, key);
-        if (last != 0) rb_int((current_time_ms() - last) / 1000);
-        else rb_null();
+        if (last != 0)
+            rb_int((current_time_ms() - last) / 1000);
+        else
+            rb_null();
     } else {
         rb_error(kErrSyntax);
     }
@@ -254,8 +261,8 @@ void cmd_save(client *, argv_t) {
 void cmd_shutdown(client *, argv_t) { rb_error("SHUTDOWN is not available: the host program controls the server"); }
 
 constexpr command_def kAdminCommands[] = {
-    {"INFO", cmd_info},       {"CONFIG", cmd_config}, {"OBJECT", cmd_object}, {"LASTSAVE", cmd_lastsave},
-    {"WAIT", cmd_wait},       {"SAVE", cmd_save},     {"BGSAVE", cmd_save},   {"SHUTDOWN", cmd_shutdown},
+    {"INFO", cmd_info}, {"CONFIG", cmd_config}, {"OBJECT", cmd_object}, {"LASTSAVE", cmd_lastsave},
+    {"WAIT", cmd_wait}, {"SAVE", cmd_save},     {"BGSAVE", cmd_save},   {"SHUTDOWN", cmd_shutdown},
 };
 
 }  // namespace

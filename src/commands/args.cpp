@@ -90,9 +90,8 @@ struct expiry_word {
 };
 
 constexpr expiry_word kExpiryWords[] = {
-    {"EX", kExpiryEx, 1000, false},       {"PX", kExpiryPx, 1, false},
-    {"EXAT", kExpiryExat, 1000, true},    {"PXAT", kExpiryPxat, 1, true},
-    {"KEEPTTL", kExpiryKeepTtl, 0, false}, {"PERSIST", kExpiryPersist, 0, false},
+    {"EX", kExpiryEx, 1000, false}, {"PX", kExpiryPx, 1, false},           {"EXAT", kExpiryExat, 1000, true},
+    {"PXAT", kExpiryPxat, 1, true}, {"KEEPTTL", kExpiryKeepTtl, 0, false}, {"PERSIST", kExpiryPersist, 0, false},
 };
 
 }  // namespace

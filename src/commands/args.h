@@ -79,9 +79,9 @@ struct expiry_request {
     enum class kind { none, timed, persist };
     kind mode = kind::none;
     bool keep_ttl = false;
-    int64_t value = 0;     // as given, in units of unit_ms
-    int64_t unit_ms = 0;   // 1000 or 1
-    bool absolute = false; // EXAT / PXAT
+    int64_t value = 0;      // as given, in units of unit_ms
+    int64_t unit_ms = 0;    // 1000 or 1
+    bool absolute = false;  // EXAT / PXAT
 };
 
 enum class option_scan { no_match, consumed, failed };

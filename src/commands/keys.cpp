@@ -241,25 +241,11 @@ void cmd_flush(client *, argv_t argv) {
 }
 
 constexpr command_def kKeyCommands[] = {
-    {"DEL", cmd_del},
-    {"EXISTS", cmd_exists},
-    {"TTL", cmd_ttl},
-    {"PTTL", cmd_pttl},
-    {"EXPIRE", cmd_expire},
-    {"PEXPIRE", cmd_pexpire},
-    {"EXPIREAT", cmd_expireat},
-    {"PEXPIREAT", cmd_pexpireat},
-    {"PERSIST", cmd_persist},
-    {"TYPE", cmd_type},
-    {"KEYS", cmd_keys},
-    {"SCAN", cmd_scan},
-    {"RENAME", cmd_rename},
-    {"RENAMENX", cmd_renamenx},
-    {"COPY", cmd_copy},
-    {"RANDOMKEY", cmd_randomkey},
-    {"DBSIZE", cmd_dbsize},
-    {"FLUSHDB", cmd_flush},
-    {"FLUSHALL", cmd_flush},
+    {"DEL", cmd_del},         {"EXISTS", cmd_exists},     {"TTL", cmd_ttl},           {"PTTL", cmd_pttl},
+    {"EXPIRE", cmd_expire},   {"PEXPIRE", cmd_pexpire},   {"EXPIREAT", cmd_expireat}, {"PEXPIREAT", cmd_pexpireat},
+    {"PERSIST", cmd_persist}, {"TYPE", cmd_type},         {"KEYS", cmd_keys},         {"SCAN", cmd_scan},
+    {"RENAME", cmd_rename},   {"RENAMENX", cmd_renamenx}, {"COPY", cmd_copy},         {"RANDOMKEY", cmd_randomkey},
+    {"DBSIZE", cmd_dbsize},   {"FLUSHDB", cmd_flush},     {"FLUSHALL", cmd_flush},
 };
 
 }  // namespace

@@ -152,8 +152,10 @@ void cmd_set(client *, argv_t argv) {
     if (stored) log_write_locked(argv, key, at_ms);
 
     if (o.get) {
-        if (old) rb_bulk(*old);
-        else rb_null();
+        if (old)
+            rb_bulk(*old);
+        else
+            rb_null();
     } else if (stored) {
         rb_ok();
     } else {
@@ -590,30 +592,14 @@ void cmd_bitpos(client *, argv_t argv) {
 }
 
 constexpr command_def kStringCommands[] = {
-    {"SET", cmd_set},
-    {"GET", cmd_get},
-    {"MGET", cmd_mget},
-    {"MSET", cmd_mset},
-    {"MSETNX", cmd_msetnx},
-    {"SETNX", cmd_setnx},
-    {"SETEX", cmd_setex},
-    {"PSETEX", cmd_psetex},
-    {"APPEND", cmd_append},
-    {"STRLEN", cmd_strlen},
-    {"GETSET", cmd_getset},
-    {"GETDEL", cmd_getdel},
-    {"GETEX", cmd_getex},
-    {"INCR", cmd_counter},
-    {"INCRBY", cmd_counter},
-    {"DECR", cmd_counter},
-    {"DECRBY", cmd_counter},
-    {"INCRBYFLOAT", cmd_incrbyfloat},
-    {"GETRANGE", cmd_getrange},
-    {"SUBSTR", cmd_getrange},
-    {"SETRANGE", cmd_setrange},
-    {"SETBIT", cmd_setbit},
-    {"GETBIT", cmd_getbit},
-    {"BITCOUNT", cmd_bitcount},
+    {"SET", cmd_set},           {"GET", cmd_get},         {"MGET", cmd_mget},
+    {"MSET", cmd_mset},         {"MSETNX", cmd_msetnx},   {"SETNX", cmd_setnx},
+    {"SETEX", cmd_setex},       {"PSETEX", cmd_psetex},   {"APPEND", cmd_append},
+    {"STRLEN", cmd_strlen},     {"GETSET", cmd_getset},   {"GETDEL", cmd_getdel},
+    {"GETEX", cmd_getex},       {"INCR", cmd_counter},    {"INCRBY", cmd_counter},
+    {"DECR", cmd_counter},      {"DECRBY", cmd_counter},  {"INCRBYFLOAT", cmd_incrbyfloat},
+    {"GETRANGE", cmd_getrange}, {"SUBSTR", cmd_getrange}, {"SETRANGE", cmd_setrange},
+    {"SETBIT", cmd_setbit},     {"GETBIT", cmd_getbit},   {"BITCOUNT", cmd_bitcount},
     {"BITPOS", cmd_bitpos},
 };
 

@@ -1,7 +1,6 @@
 // Server administration commands over the wire: the INFO report line by
 // line, CONFIG GET/SET/RESETSTAT, OBJECT, LASTSAVE, WAIT, SAVE and SHUTDOWN.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,14 +26,14 @@ using namespace tolve::test;
 // The CONFIG table lives as long as the process; every test leaves it as it
 // found it, so test order does not matter when one binary runs them all.
 class ConfigTableGuard {
-public:
+  public:
     ConfigTableGuard() { std::memcpy(saved_, tolve::s_config, sizeof saved_); }
     ~ConfigTableGuard() {
         tolve::server_lock lock(tolve::s_mutex);
         std::memcpy(tolve::s_config, saved_, sizeof saved_);
     }
 
-private:
+  private:
     tolve::config_entry saved_[tolve::kConfigRows];
 };
 
@@ -69,7 +68,7 @@ std::map<std::string, std::string> info_map(TestClient &c) {
 }
 
 class AdminCommands : public ::testing::Test {
-protected:
+  protected:
     ConfigTableGuard config_guard;
     TestServer server{ServerOptions{"", 100, ""}};
     TestClient c{server.port()};

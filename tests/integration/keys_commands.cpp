@@ -19,7 +19,7 @@ namespace {
 using namespace tolve::test;
 
 class KeyCommands : public ::testing::Test {
-protected:
+  protected:
     void use_protocol3() { ASSERT_EQ(c.cmd({"HELLO", "3"}).substr(0, 1), "%"); }
     void add_keys(const std::vector<std::string> &keys) {
         for (const std::string &k : keys) ASSERT_EQ(c.cmd({"SET", k, "v"}), kOk);
@@ -278,13 +278,13 @@ TEST(KeyLog, RecordsWrittenByKeyCommands) {
     const long long before = tolve::current_time_ms();
     const command_case cases[] = {
         {{"SET", "a", "1"}, kOk},
-        {{"DEL", "nope"}, integer(0)},             // nothing deleted: no record
-        {{"EXPIRE", "nope", "5"}, integer(0)},     // no key: no record
-        {{"EXPIRE", "a", "5"}, integer(1)},        // EXPIRE + PEXPIREAT
+        {{"DEL", "nope"}, integer(0)},                       // nothing deleted: no record
+        {{"EXPIRE", "nope", "5"}, integer(0)},               // no key: no record
+        {{"EXPIRE", "a", "5"}, integer(1)},                  // EXPIRE + PEXPIREAT
         {{"PEXPIREAT", "a", "99999999999999"}, integer(1)},  // already absolute: one record
         {{"PERSIST", "a"}, integer(1)},
         {{"PERSIST", "a"}, integer(0)},
-        {{"RENAME", "a", "a"}, kOk},               // no change: no record
+        {{"RENAME", "a", "a"}, kOk},  // no change: no record
         {{"RENAME", "a", "b"}, kOk},
         {{"COPY", "b", "c"}, integer(1)},
         {{"EXISTS", "b"}, integer(1)},

@@ -15,7 +15,7 @@ using namespace tolve::test;
 using namespace std::string_literals;
 
 class StringCommands : public ::testing::Test {
-protected:
+  protected:
     void use_protocol3() { ASSERT_EQ(c.cmd({"HELLO", "3"}).substr(0, 1), "%"); }
     TestServer server;
     TestClient c{server.port()};

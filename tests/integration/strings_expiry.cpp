@@ -21,7 +21,7 @@ using namespace tolve::test;
 void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 class StringExpiry : public ::testing::Test {
-protected:
+  protected:
     TestServer server;
     TestClient c{server.port()};
 };
@@ -92,15 +92,9 @@ TEST_F(StringExpiry, KeepTtlKeepsTheRemainingLifetime) {
 
 TEST_F(StringExpiry, OverwritesAndCountersClearTheLifetime) {
     const command_case cases[] = {
-        {{"SET", "n", "1", "EX", "100"}, kOk},
-        {{"INCR", "n"}, integer(2)},
-        {{"TTL", "n"}, integer(-1)},
-        {{"SET", "a", "x", "EX", "100"}, kOk},
-        {{"APPEND", "a", "y"}, integer(2)},
-        {{"TTL", "a"}, integer(100)},
-        {{"GETSET", "a", "z"}, bulk("xy")},
-        {{"TTL", "a"}, integer(100)},
-        {{"MSET", "a", "q"}, kOk},
+        {{"SET", "n", "1", "EX", "100"}, kOk}, {{"INCR", "n"}, integer(2)},        {{"TTL", "n"}, integer(-1)},
+        {{"SET", "a", "x", "EX", "100"}, kOk}, {{"APPEND", "a", "y"}, integer(2)}, {{"TTL", "a"}, integer(100)},
+        {{"GETSET", "a", "z"}, bulk("xy")},    {{"TTL", "a"}, integer(100)},       {{"MSET", "a", "q"}, kOk},
         {{"TTL", "a"}, integer(-1)},
     };
     expect_replies(c, cases);
@@ -114,11 +108,11 @@ TEST(StringLog, RecordsAndAbsoluteExpiries) {
     const long long before = tolve::current_time_ms();
     ASSERT_EQ(c.cmd({"set", "k", "v", "PX", "5000"}), kOk);
     ASSERT_EQ(c.cmd({"SET", "n", "v", "NX"}), kOk);
-    ASSERT_EQ(c.cmd({"SET", "n", "v", "NX"}), kNil2);            // not stored: no record
-    ASSERT_EQ(c.cmd({"APPEND", "e", ""}), integer(0));           // creates an empty string
-    ASSERT_EQ(c.cmd({"APPEND", "e", ""}), integer(0));           // no change: no record
-    ASSERT_EQ(c.cmd({"GETSET", "e", "x"}), kEmptyBulk);          // replaces an empty value
-    ASSERT_EQ(c.cmd({"GET", "k"}), bulk("v"));                   // reads write nothing
+    ASSERT_EQ(c.cmd({"SET", "n", "v", "NX"}), kNil2);    // not stored: no record
+    ASSERT_EQ(c.cmd({"APPEND", "e", ""}), integer(0));   // creates an empty string
+    ASSERT_EQ(c.cmd({"APPEND", "e", ""}), integer(0));   // no change: no record
+    ASSERT_EQ(c.cmd({"GETSET", "e", "x"}), kEmptyBulk);  // replaces an empty value
+    ASSERT_EQ(c.cmd({"GET", "k"}), bulk("v"));           // reads write nothing
     ASSERT_EQ(c.cmd({"SETEX", "s", "20", "v"}), kOk);
     ASSERT_EQ(c.cmd({"INCR", "big"}), integer(1));
     ASSERT_EQ(c.cmd({"SET", "big", "9223372036854775807"}), kOk);

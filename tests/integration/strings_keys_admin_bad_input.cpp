@@ -21,13 +21,12 @@ namespace {
 using namespace tolve::test;
 
 const std::vector<std::string> kCommands = {
-    "SET",      "GET",      "MGET",     "MSET",      "MSETNX",    "SETNX",    "SETEX",    "PSETEX",
-    "APPEND",   "STRLEN",   "GETSET",   "GETDEL",    "GETEX",     "INCR",     "INCRBY",   "DECR",
-    "DECRBY",   "INCRBYFLOAT", "GETRANGE", "SUBSTR", "SETRANGE",  "SETBIT",   "GETBIT",   "BITCOUNT",
-    "BITPOS",   "DEL",      "EXISTS",   "TTL",       "PTTL",      "EXPIRE",   "PEXPIRE",  "EXPIREAT",
-    "PEXPIREAT", "PERSIST", "TYPE",     "KEYS",      "SCAN",      "RENAME",   "RENAMENX", "COPY",
-    "RANDOMKEY", "DBSIZE",  "INFO",     "OBJECT",    "LASTSAVE",  "WAIT",     "SAVE",     "BGSAVE",
-    "SHUTDOWN", "CONFIG",
+    "SET",      "GET",    "MGET",     "MSET",     "MSETNX",    "SETNX",     "SETEX",   "PSETEX", "APPEND",
+    "STRLEN",   "GETSET", "GETDEL",   "GETEX",    "INCR",      "INCRBY",    "DECR",    "DECRBY", "INCRBYFLOAT",
+    "GETRANGE", "SUBSTR", "SETRANGE", "SETBIT",   "GETBIT",    "BITCOUNT",  "BITPOS",  "DEL",    "EXISTS",
+    "TTL",      "PTTL",   "EXPIRE",   "PEXPIRE",  "EXPIREAT",  "PEXPIREAT", "PERSIST", "TYPE",   "KEYS",
+    "SCAN",     "RENAME", "RENAMENX", "COPY",     "RANDOMKEY", "DBSIZE",    "INFO",    "OBJECT", "LASTSAVE",
+    "WAIT",     "SAVE",   "BGSAVE",   "SHUTDOWN", "CONFIG",
 };
 
 const std::vector<std::string> kArguments = {

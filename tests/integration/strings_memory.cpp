@@ -15,7 +15,7 @@ using namespace tolve::test;
 const std::string kOom = error("OOM command not allowed when used memory > 'maxmemory'.");
 
 class StringMemoryLimit : public ::testing::Test {
-protected:
+  protected:
     TestServer server{ServerOptions{"", 1, ""}};  // 1 MiB
     TestClient c{server.port()};
     const std::string too_big = std::string(1100000, 'x');

@@ -29,7 +29,9 @@ inline void expect_replies(TestClient &c, std::span<const command_case> cases) {
     }
 }
 
-inline std::string bulk(std::string_view s) { return "$" + std::to_string(s.size()) + "\r\n" + std::string(s) + "\r\n"; }
+inline std::string bulk(std::string_view s) {
+    return "$" + std::to_string(s.size()) + "\r\n" + std::string(s) + "\r\n";
+}
 inline std::string integer(long long v) { return ":" + std::to_string(v) + "\r\n"; }
 inline std::string error(std::string_view text) { return "-" + std::string(text) + "\r\n"; }
 inline std::string err(std::string_view text) { return "-ERR " + std::string(text) + "\r\n"; }

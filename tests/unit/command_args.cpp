@@ -35,11 +35,11 @@ TEST(ExpireAtFrom, EdgesOfTheRange) {
         {0, 1000, false, 1000, false, 0},
         {-1, 1, false, 1000, false, 0},
         {INT64_MAX / 1000, 1000, false, 0, true, INT64_MAX / 1000 * 1000},
-        {INT64_MAX / 1000 + 1, 1000, false, 0, false, 0},   // seconds to ms overflows
-        {INT64_MAX - 999, 1, false, 1000, false, 0},         // now + ms overflows
+        {INT64_MAX / 1000 + 1, 1000, false, 0, false, 0},  // seconds to ms overflows
+        {INT64_MAX - 999, 1, false, 1000, false, 0},       // now + ms overflows
         {INT64_MAX - 1000, 1, false, 1000, true, INT64_MAX},
         {1001, 1, true, 1000, true, 1001},
-        {1000, 1, true, 1000, false, 0},                     // now is not the future
+        {1000, 1, true, 1000, false, 0},  // now is not the future
         {2, 1000, true, 1000, true, 2000},
         {1, 1000, true, 1000, false, 0},
         {INT64_MIN, 1000, true, 1000, false, 0},
