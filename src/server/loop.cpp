@@ -105,7 +105,14 @@ void read_client(client *c) {
     }
     c->inbuf_len += size_t(n);
     c->inbuf[c->inbuf_len] = '\0';
-    process_client_data(c);
+    try {
+        process_client_data(c);
+    } catch (const std::exception &) {
+        // Memory ran out while framing this client's requests: it loses its
+        // connection, the server and the other clients go on.
+        client_close(c);
+        return;
+    }
     client_flush_pending(c);
 }
 
@@ -139,7 +146,12 @@ void server_thread_func() {
     std::vector<pollfd> fds;
     std::vector<client *> owners;
     while (s_running) {
-        build_poll_set(fds, owners);
+        try {
+            build_poll_set(fds, owners);
+        } catch (const std::bad_alloc &) {
+            ::poll(nullptr, 0, kPollTimeoutMs);  // out of memory: wait a pass and try again
+            continue;
+        }
         int ready = ::poll(fds.data(), fds.size(), kPollTimeoutMs);
         if (!s_running) break;
         if (ready > 0) {
