@@ -91,9 +91,104 @@ inline std::vector<uint64_t> choose_distinct_positions(uint64_t n, uint64_t k) {
     return chosen;
 }
 
-// Hash for member indexes keyed by views of the stored bytes.
+// Hash for indexes keyed by views of stored bytes.
 struct view_hash {
     size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+
+// An open-addressing index from member bytes to a small value, for the
+// members of one collection. It does not own the bytes: each entry points at
+// the collection's stored copy, which stays put while the member lives.
+// Linear probing keeps a lookup to one slot read plus one compare of the
+// bytes (a node-based map costs a bucket, a node and the bytes), which is
+// what keeps lookups in a million-member set close to the cost in a small
+// one. Removal shifts later entries of the probe run back, so no tombstones
+// build up.
+template <class V>
+class member_index {
+public:
+    size_t size() const { return count_; }
+
+    V *find(std::string_view m) {
+        if (count_ == 0) return nullptr;
+        const uint32_t h = hash_of(m);
+        for (size_t i = h & mask_;; i = (i + 1) & mask_) {
+            slot &s = slots_[i];
+            if (s.data == nullptr) return nullptr;
+            if (holds(s, h, m)) return &s.value;
+        }
+    }
+    const V *find(std::string_view m) const { return const_cast<member_index *>(this)->find(m); }
+    bool contains(std::string_view m) const { return find(m) != nullptr; }
+
+    // Adds a member known to be absent; `m` must view the stored bytes
+    // (never null). Throws std::bad_alloc before changing anything.
+    void insert(std::string_view m, V value) {
+        if ((count_ + 1) * 10 > slots_.size() * 7) grow(slots_.empty() ? 16 : slots_.size() * 2);
+        place({m.data(), m.size(), hash_of(m), value});
+        ++count_;
+    }
+
+    // Room for n members without growing. Throws std::bad_alloc.
+    void reserve(size_t n) {
+        size_t want = 16;
+        while (want * 7 < n * 10) want *= 2;
+        if (want > slots_.size()) grow(want);
+    }
+
+    bool erase(std::string_view m) {
+        if (count_ == 0) return false;
+        const uint32_t h = hash_of(m);
+        size_t i = h & mask_;
+        for (;; i = (i + 1) & mask_) {
+            const slot &s = slots_[i];
+            if (s.data == nullptr) return false;
+            if (holds(s, h, m)) break;
+        }
+        // Backward shift: pull later entries of the run into the hole unless
+        // their home lies cyclically after it.
+        for (size_t j = (i + 1) & mask_; slots_[j].data != nullptr; j = (j + 1) & mask_) {
+            const size_t home = slots_[j].hash & mask_;
+            const bool stays = i <= j ? (i < home && home <= j) : (i < home || home <= j);
+            if (stays) continue;
+            slots_[i] = slots_[j];
+            i = j;
+        }
+        slots_[i] = slot{};
+        --count_;
+        return true;
+    }
+
+private:
+    struct slot {
+        const char *data = nullptr;  // null marks a free slot
+        uint64_t len = 0;
+        uint32_t hash = 0;  // low bits of the member's hash
+        V value{};
+    };
+
+    static uint32_t hash_of(std::string_view m) { return static_cast<uint32_t>(view_hash{}(m)); }
+    static bool holds(const slot &s, uint32_t h, std::string_view m) {
+        return s.hash == h && s.len == m.size() && (m.empty() || std::memcmp(s.data, m.data(), m.size()) == 0);
+    }
+
+    void place(const slot &entry) {
+        size_t i = entry.hash & mask_;
+        while (slots_[i].data != nullptr) i = (i + 1) & mask_;
+        slots_[i] = entry;
+    }
+
+    void grow(size_t capacity) {
+        std::vector<slot> old(capacity);
+        old.swap(slots_);
+        mask_ = capacity - 1;
+        for (const slot &s : old)
+            if (s.data != nullptr) place(s);
+    }
+
+    std::vector<slot> slots_;
+    size_t mask_ = 0;
+    size_t count_ = 0;
 };
 
 }  // namespace tolve::members

@@ -46,13 +46,13 @@ struct set_slot {
 
 struct set_value {
     std::vector<set_slot> slots;  // insertion order, holes included
-    std::unordered_map<std::string_view, uint64_t, members::view_hash> stamps;  // member -> stamp
+    members::member_index<uint64_t> stamps;  // member -> stamp
     uint64_t next_stamp = 0;
     uint64_t holes = 0;  // slots whose member was removed
     int64_t cap = 0;     // accounted slot capacity
 
     uint64_t size() const { return stamps.size(); }
-    bool contains(std::string_view m) const { return stamps.find(m) != stamps.end(); }
+    bool contains(std::string_view m) const { return stamps.contains(m); }
 
     // Closes every hole, keeping the order of the members.
     void compact() {
@@ -120,7 +120,7 @@ bool set_insert(dict *d, set_value &s, std::string_view m) {
     try {
         s.slots.push_back({bytes, m.size(), s.next_stamp});
         try {
-            s.stamps.emplace(std::string_view(bytes, m.size()), s.next_stamp);
+            s.stamps.insert(std::string_view(bytes, m.size()), s.next_stamp);
         } catch (...) {
             s.slots.pop_back();
             throw;
@@ -138,10 +138,10 @@ bool set_insert(dict *d, set_value &s, std::string_view m) {
 // Takes the member's slot out of the set and returns its bytes (now owned by
 // the caller); null when the member is absent.
 char *set_extract(dict *d, set_value &s, std::string_view m) {
-    auto it = s.stamps.find(m);
-    if (it == s.stamps.end()) return nullptr;
-    uint64_t stamp = it->second;
-    s.stamps.erase(it);
+    const uint64_t *found = s.stamps.find(m);
+    if (found == nullptr) return nullptr;
+    const uint64_t stamp = *found;
+    s.stamps.erase(m);
     auto slot = std::lower_bound(s.slots.begin(), s.slots.end(), stamp,
                                  [](const set_slot &a, uint64_t st) { return a.stamp < st; });
     char *bytes = slot->data;
@@ -289,7 +289,7 @@ bool set_copy(dict *d, const dict_entry *src, dict_entry *dst) {
                     return;
                 }
                 copy->slots.push_back({bytes, slot.len, copy->next_stamp});
-                copy->stamps.emplace(std::string_view(bytes, slot.len), copy->next_stamp++);
+                copy->stamps.insert(std::string_view(bytes, slot.len), copy->next_stamp++);
             });
         } catch (const std::bad_alloc &) {
             ok = false;

@@ -49,7 +49,7 @@ struct zset_item {
 
 struct zset_value {
     std::deque<zset_item> items;  // ascending (score, member)
-    std::unordered_map<std::string_view, double, members::view_hash> scores;  // member -> score
+    members::member_index<double> scores;  // member -> score
     int64_t cap = 0;  // accounted slot capacity
 
     uint64_t size() const { return items.size(); }
@@ -145,7 +145,7 @@ bool zset_insert_sorted(dict *d, zset_value &z, std::string_view m, double score
     if (bytes == nullptr) return false;
     std::string_view stored{bytes, m.size()};
     try {
-        z.scores.emplace(stored, score);
+        z.scores.insert(stored, score);
     } catch (const std::bad_alloc &) {
         std::free(bytes);
         return false;
@@ -171,7 +171,7 @@ void zset_rescore(dict *d, zset_value &z, std::string_view m, double old_score, 
     release(d, members::member_charge(item.len));
     charge(d, members::member_charge(item.len));
     item.score = new_score;
-    z.scores.find(m)->second = new_score;
+    *z.scores.find(m) = new_score;
     auto at = z.items.begin() + static_cast<int64_t>(from);
     auto after = [&](const zset_item &other) { return sorts_before(new_score, m, other.score, other.view()); };
     auto before = [&](const zset_item &other) { return sorts_before(other.score, other.view(), new_score, m); };
@@ -290,7 +290,7 @@ bool zset_copy(dict *d, const dict_entry *src, dict_entry *dst) {
                     break;
                 }
                 copy->items.push_back({bytes, item.len, item.score});
-                copy->scores.emplace(std::string_view(bytes, item.len), item.score);
+                copy->scores.insert(std::string_view(bytes, item.len), item.score);
             }
         } catch (const std::bad_alloc &) {
             ok = false;
@@ -334,9 +334,8 @@ int dict_zadd(dict *d, std::string_view key, int flags, const char *member, uint
     }
     zset_value &z = *e->zset;
     const std::string_view m{member, static_cast<size_t>(len)};
-    auto found = z.scores.find(m);
-    if (found != z.scores.end()) {
-        const double old = found->second;
+    if (const double *found = z.scores.find(m)) {
+        const double old = *found;
         if (flags & ZADD_INCR) {
             const double next = old + score;
             if (std::isnan(next)) return answer(0, next);
@@ -377,9 +376,9 @@ int dict_zrem(dict *d, std::string_view key, int n, const char **members, const 
     int removed = 0;
     for (int i = 0; i < n; ++i) {
         std::string_view m = members[i] ? std::string_view(members[i], static_cast<size_t>(lens[i])) : "";
-        auto found = z.scores.find(m);
-        if (found == z.scores.end()) continue;
-        zset_drop_items(d, z, position_of(z, m, found->second), 1, nullptr);
+        const double *found = z.scores.find(m);
+        if (found == nullptr) continue;
+        zset_drop_items(d, z, position_of(z, m, *found), 1, nullptr);
         ++removed;
     }
     if (removed > 0) e->last_access_ms = now_ms();
@@ -391,9 +390,9 @@ int dict_zscore(dict *d, std::string_view key, const char *member, uint64_t len,
     if (out_score) *out_score = 0.0;
     dict_entry *e = member ? zset_lookup(d, key) : nullptr;
     if (e == nullptr) return 0;
-    auto found = e->zset->scores.find({member, static_cast<size_t>(len)});
-    if (found == e->zset->scores.end()) return 0;
-    if (out_score) *out_score = found->second;
+    const double *found = e->zset->scores.find({member, static_cast<size_t>(len)});
+    if (found == nullptr) return 0;
+    if (out_score) *out_score = *found;
     return 1;
 }
 
@@ -405,10 +404,9 @@ int dict_zmscore(dict *d, std::string_view key, int n, const char **members, con
         bool found = false;
         if (e != nullptr && members != nullptr && lens != nullptr) {
             std::string_view m = members[i] ? std::string_view(members[i], static_cast<size_t>(lens[i])) : "";
-            auto it = e->zset->scores.find(m);
-            if (it != e->zset->scores.end()) {
+            if (const double *it = e->zset->scores.find(m)) {
                 found = true;
-                score = it->second;
+                score = *it;
             }
         }
         if (out_scores) out_scores[i] = score;
@@ -430,11 +428,11 @@ int dict_zrank(dict *d, std::string_view key, const char *member, uint64_t len, 
     if (e == nullptr) return 0;
     const zset_value &z = *e->zset;
     const std::string_view m{member, static_cast<size_t>(len)};
-    auto found = z.scores.find(m);
-    if (found == z.scores.end()) return 0;
-    const uint64_t pos = position_of(z, m, found->second);
+    const double *found = z.scores.find(m);
+    if (found == nullptr) return 0;
+    const uint64_t pos = position_of(z, m, *found);
     if (out_rank) *out_rank = static_cast<int64_t>(reverse ? z.size() - 1 - pos : pos);
-    if (out_score) *out_score = found->second;
+    if (out_score) *out_score = *found;
     return 1;
 }
 

@@ -146,12 +146,12 @@ TEST_F(SetValues, MoveBetweenSets) {
 int64_t fixed_clock() { return 1000000; }
 
 TEST_F(SetValues, MoveSurvivesAnEvictionThatEmptiesTheStore) {
-    // Every record has the same access time, and the source alone is over
-    // the 1 MiB limit: the pass after the add must evict everything, source
+    // Every record has the same access time, and each set alone is over the
+    // 1 MiB limit: the pass after the add must evict everything, source
     // included, but only once the move is complete.
     set_test_clock(fixed_clock);
-    const std::string big(1536 * 1024, 'x');
-    sz::sadd(d, "src", {big, "small"});
+    const std::string big(1536 * 1024, 'x'), other(1536 * 1024, 'y');
+    sz::sadd(d, "src", {big, other});
     dict_set_max_memory(d, 1);
     EXPECT_EQ(sz::smove(d, "src", "dst", big), 1);
     EXPECT_EQ(d->count, 0u);
