@@ -141,6 +141,18 @@ TEST_F(AdminCommands, InfoLinesInOrderWithTheirValues) {
     EXPECT_EQ(lines[22].second, human);
 }
 
+TEST_F(AdminCommands, InfoIsOneBulkStringInBothProtocols) {
+    const std::string p2 = c.cmd({"INFO", "everything", "ignored"});
+    ASSERT_EQ(c.cmd({"HELLO", "3"}).substr(0, 1), "%");
+    const std::string p3 = c.cmd({"INFO"});
+    EXPECT_EQ(p2.substr(0, 1), "$");
+    EXPECT_EQ(p3.substr(0, 1), "$");
+    for (const std::string &reply : {p2, p3}) {
+        EXPECT_EQ(reply.substr(reply.find("\r\n") + 2, 10), "# Server\r\n");
+        EXPECT_TRUE(reply.ends_with("avg_ttl=0\r\n\r\n"));
+    }
+}
+
 TEST_F(AdminCommands, InfoFollowsClientsKeysAndMemory) {
     TestClient other(server.port());
     ASSERT_EQ(other.cmd({"PING"}), "+PONG\r\n");
