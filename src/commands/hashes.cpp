@@ -164,7 +164,7 @@ void cmd_hmget(client *, argv_t argv) {
     server_lock lock(s_mutex);
     if (!kind_ok_locked(key, TYPE_HASH)) return;
     const argv_t fields = argv.subspan(2);
-    rb_plain_arr_hdr(int64_t(fields.size()));
+    rb_arr_hdr(int64_t(fields.size()));
     for (std::string_view field : fields) {
         std::string_view value;
         if (peek_field_locked(key, field, &value) == 1)
@@ -226,7 +226,7 @@ void reply_listing(argv_t argv, listing_fn list) {
     server_lock lock(s_mutex);
     borrowed_blob_array items;
     if (list(s_dict, argv[1], &items.data, &items.count) < 0) return rb_error(kErrWrongType);
-    reply_blob_list(items.items(), list_form::array);
+    reply_blob_list(items.items(), list_form::set);
 }
 
 void cmd_hkeys(client *, argv_t argv) { reply_listing(argv, dict_hkeys); }
@@ -240,9 +240,9 @@ void cmd_hscan(client *, argv_t argv) {
     server_lock lock(s_mutex);
     borrowed_blob_array pairs;
     if (dict_hscan(s_dict, argv[1], &cursor, count, &pairs.data, &pairs.count) < 0) return rb_error(kErrWrongType);
-    rb_plain_arr_hdr(2);
+    rb_arr_hdr(2);
     rb_cursor(cursor);
-    reply_blob_list(pairs.items(), list_form::array);
+    reply_blob_list(pairs.items(), list_form::set);
 }
 
 constexpr command_def kHashCommands[] = {

@@ -170,7 +170,7 @@ void cmd_rpushx(client *, argv_t argv) { push(argv, kRpushx); }
 // ---- pops --------------------------------------------------------------------
 
 void reply_elements(const owned_blob_array &elements) {
-    rb_plain_arr_hdr(int64_t(elements.items().size()));
+    rb_arr_hdr(int64_t(elements.items().size()));
     for (const dict_blob &b : elements.items()) rb_blob(b);
 }
 
@@ -190,7 +190,7 @@ void pop_with_count(argv_t argv, end e, int count) {
     if (count == 0) {
         const int type = dict_key_type(s_dict, key);
         if (type != TYPE_NONE && type != TYPE_LIST) return rb_error(kErrWrongType);
-        return rb_plain_arr_hdr(0);
+        return rb_arr_hdr(0);
     }
     owned_blob_array popped;
     const int n = e == end::head ? dict_lpop_count(s_dict, key, count, &popped.data, &popped.count)
@@ -368,7 +368,7 @@ void cmd_lpos(client *, argv_t argv) {
     if (!opt.has_count) return rc < 0 ? rb_null() : rb_int(rc);
     npositions = std::clamp(npositions, 0, kLposMaxPositions);
     if (npositions == 0) return rb_null();
-    rb_plain_arr_hdr(npositions);
+    rb_arr_hdr(npositions);
     for (int i = 0; i < npositions; ++i) rb_int(positions[size_t(i)]);
 }
 
@@ -409,7 +409,7 @@ void cmd_lmpop(client *, argv_t argv) {
         const std::string count_text = std::to_string(count);
         log_command_locked({name, key, count_text});
     }
-    rb_plain_arr_hdr(2);
+    rb_arr_hdr(2);
     rb_bulk(key);
     reply_elements(popped);
 }
@@ -459,7 +459,7 @@ void blocking_pop(client *c, argv_t argv, end e) {
         if (element.wrong_kind()) return rb_error(kErrWrongType);
         if (!element.present()) continue;
         log_command_locked({pop_name(e), key});
-        rb_plain_arr_hdr(2);
+        rb_arr_hdr(2);
         rb_bulk(key);
         rb_bulk(element.view());
         return;

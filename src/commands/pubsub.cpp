@@ -152,7 +152,7 @@ void pubsub_channels(argv_t argv) {
         for (const std::string &name : c->channels)
             if (glob_match(pattern, name) && seen.insert(name).second) found.push_back(name);
     }
-    rb_plain_arr_hdr(int64_t(found.size()));
+    rb_arr_hdr(int64_t(found.size()));
     for (std::string_view name : found) rb_bulk(name);
 }
 
@@ -166,7 +166,7 @@ int64_t subscribers_of_locked(std::string_view channel) {
 void pubsub_numsub(argv_t argv) {
     const argv_t channels = argv.subspan(2);
     server_lock lock(s_mutex);
-    rb_plain_arr_hdr(int64_t(2 * channels.size()));
+    rb_arr_hdr(int64_t(2 * channels.size()));
     for (std::string_view channel : channels) {
         rb_bulk(channel);
         rb_int(subscribers_of_locked(channel));
