@@ -6,12 +6,14 @@
 // Functions whose name ends in _locked expect s_mutex held.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <span>
 #include <string_view>
 #include <vector>
 
+#include "commands/args.h"
 #include "keyspace/keyspace.h"
 #include "server/server.h"
 
@@ -48,6 +50,54 @@ bool parse_scan_cursor(std::string_view text, uint64_t *cursor);
 bool parse_scan_count(argv_t argv, size_t first, int *page);
 // The next cursor as the bulk string of its decimal digits.
 void rb_cursor(uint64_t cursor);
+
+// Repeated random picks (SRANDMEMBER and ZRANDMEMBER with a negative count)
+// are the one reply whose size the client chooses freely: a count of
+// -800000000 asks for that many members. They are drawn in slices, so they
+// cost no more memory than the reply itself, and a reply that would pass
+// kMaxRepeatReplyBytes is refused with "value is not an integer or out of
+// range" instead of exhausting the host's memory.
+inline constexpr uint64_t kMaxRepeatReplyBytes = uint64_t{128} << 20;
+inline constexpr int kRepeatSlice = 65536;
+// The smallest reply of one member (the empty bulk "$0\r\n\r\n").
+inline constexpr uint64_t kMinMemberReplyBytes = 6;
+
+enum class picks_result { written, engine_failed };
+
+// Writes rb_arr_hdr(total) and `total` repeated picks, drawn by
+// pick(slice, array) (an engine call for `slice` picks into the array; its
+// result is returned). When the key yields nothing the reply is the empty
+// array. A negative engine result writes nothing and gives engine_failed;
+// a reply too large is replaced by the error and counts as written.
+template <class Array, class Pick>
+picks_result reply_repeated_picks(uint64_t total, Pick &&pick) {
+    if (total > kMaxRepeatReplyBytes / kMinMemberReplyBytes) {
+        rb_error(kErrNotInteger);
+        return picks_result::written;
+    }
+    const size_t start = s_rb.data.size();
+    for (uint64_t done = 0; done < total;) {
+        const int slice = static_cast<int>(std::min<uint64_t>(total - done, kRepeatSlice));
+        Array picked;
+        const int got = pick(slice, picked);
+        if (got < 0) {
+            s_rb.data.resize(start);
+            return picks_result::engine_failed;
+        }
+        if (done == 0) {
+            rb_arr_hdr(got == 0 ? 0 : static_cast<int64_t>(total));
+            if (got == 0) return picks_result::written;
+        }
+        for (const dict_blob &b : picked.items()) rb_blob(b);
+        done += static_cast<uint64_t>(slice);
+        if (s_rb.data.size() - start > kMaxRepeatReplyBytes) {
+            s_rb.data.resize(start);
+            rb_error(kErrNotInteger);
+            return picks_result::written;
+        }
+    }
+    return picks_result::written;
+}
 
 // True when the key holds no value or a value of the given kind; otherwise
 // writes the WRONGTYPE error and returns false.

@@ -122,6 +122,16 @@ void cmd_srandmember(client *, argv_t argv) {
     // The count is a 32-bit quantity: its low 32 bits are what counts.
     const int32_t n = static_cast<int32_t>(static_cast<uint32_t>(count));
     server_lock lock(s_mutex);
+    if (n < 0) {
+        const auto pick = [&](int slice, borrowed_blob_array &picked) {
+            return dict_srandmember(s_dict, argv[1], -slice, &picked.data, &picked.count);
+        };
+        const uint64_t total = static_cast<uint64_t>(-static_cast<int64_t>(n));
+        if (reply_repeated_picks<borrowed_blob_array>(total, pick) == picks_result::engine_failed) {
+            rb_error(kErrWrongType);
+        }
+        return;
+    }
     borrowed_blob_array picked;
     if (dict_srandmember(s_dict, argv[1], with_count ? n : 1, &picked.data, &picked.count) < 0) {
         return rb_error(kErrWrongType);

@@ -498,6 +498,16 @@ void cmd_zrandmember(client *, argv_t argv) {
     if (count < 0 && with_scores) return rb_error(kErrSyntax);
     server_lock lock(s_mutex);
     if (!kind_ok_locked(argv[1], TYPE_ZSET)) return;
+    if (count < -1) {
+        const auto pick = [&](int slice, owned_blob_array &picked) {
+            return dict_zrandmember(s_dict, argv[1], -static_cast<int64_t>(slice), &picked.data, &picked.count);
+        };
+        const uint64_t total = static_cast<uint64_t>(-count);
+        if (reply_repeated_picks<owned_blob_array>(total, pick) == picks_result::engine_failed) {
+            rb_error(kErrNoMemory);
+        }
+        return;
+    }
     owned_blob_array members;
     if (dict_zrandmember(s_dict, argv[1], count, &members.data, &members.count) < 0) {
         return rb_error(kErrNoMemory);

@@ -125,8 +125,21 @@ TEST_F(SetCommands, RandomMemberForms) {
         {{"SRANDMEMBER", "one", "0"}, "*0\r\n"},
         {{"SRANDMEMBER", "one", "-3"}, "*3\r\n$1\r\nm\r\n$1\r\nm\r\n$1\r\nm\r\n"},
         {{"SRANDMEMBER", "one", "5"}, "*1\r\n$1\r\nm\r\n"},
+        // The low 32 bits of this count ask for 858993460 repeated members:
+        // a reply that large is refused.
+        {{"SRANDMEMBER", "one", "922337203685477580"}, "-ERR value is not an integer or out of range\r\n"},
+        {{"SRANDMEMBER", "one", "-2147483648"}, "-ERR value is not an integer or out of range\r\n"},
+        {{"SRANDMEMBER", "missing", "-2147483648"}, "-ERR value is not an integer or out of range\r\n"},
+        {{"SRANDMEMBER", "missing", "-5"}, "*0\r\n"},
     };
     run_table(client, table);
+}
+
+TEST_F(SetCommands, ManyRepeatedMembersComeInOneReply) {
+    ASSERT_EQ(client.cmd({"SADD", "one", "m"}), ":1\r\n");
+    std::string expected = "*150000\r\n";
+    for (int i = 0; i < 150000; ++i) expected += "$1\r\nm\r\n";
+    EXPECT_EQ(client.cmd({"SRANDMEMBER", "one", "-150000"}), expected);
 }
 
 TEST_F(SetCommands, RandomMembersAreDistinctForPositiveCounts) {

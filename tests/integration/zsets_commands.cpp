@@ -248,12 +248,23 @@ TEST_F(ZsetCommands, RandomMembersAndMultiScore) {
         {{"ZRANDMEMBER", "one", "x"}, kNotInteger},
         {{"ZRANDMEMBER", "missing"}, "$-1\r\n"},
         {{"ZRANDMEMBER", "missing", "2"}, "*0\r\n"},
+        {{"ZRANDMEMBER", "missing", "-2"}, "*0\r\n"},
+        // A reply of that many repeated members is refused.
+        {{"ZRANDMEMBER", "one", "-4294967295"}, kNotInteger},
+        {{"ZRANDMEMBER", "one", "-922337203685477580"}, kNotInteger},
         {{"ZRANDMEMBER"}, wrong_args("zrandmember")},
         {{"ZMSCORE", "one", "m", "missing"}, "*2\r\n$1\r\n5\r\n$-1\r\n"},
         {{"ZMSCORE", "missing", "m"}, "*1\r\n$-1\r\n"},
         {{"ZMSCORE", "one"}, wrong_args("zmscore")},
     };
     run_table(client, table);
+}
+
+TEST_F(ZsetCommands, ManyRepeatedMembersComeInOneReply) {
+    ASSERT_EQ(client.cmd({"ZADD", "one", "5", "m"}), ":1\r\n");
+    std::string expected = "*150000\r\n";
+    for (int i = 0; i < 150000; ++i) expected += "$1\r\nm\r\n";
+    EXPECT_EQ(client.cmd({"ZRANDMEMBER", "one", "-150000"}), expected);
 }
 
 TEST_F(ZsetCommands, RandomMembersWithPositiveCountAreDistinct) {
