@@ -76,7 +76,9 @@ public:
     int64_t now = 0;
     uint64_t hits = 0;
     uint64_t misses = 0;
+    uint64_t evictions = 0;  // records removed by the memory limit, for tests to check coverage
 
+    void set_max_memory(int32_t mb) { maxmemory_mb_ = mb; }
     uint64_t size() const { return buckets_.size(); }
     uint64_t count() const {
         uint64_t n = 0;
@@ -152,6 +154,7 @@ public:
                     }
             if (!victim) return;
             remove(std::string(victim->key));
+            ++evictions;
         }
     }
 

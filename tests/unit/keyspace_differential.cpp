@@ -1,0 +1,361 @@
+// Seeded differential test: the engine and the reference model of
+// keyspace_model.h run the same random operations (strings, ranges, bits,
+// deletes, expiries on a controlled clock, renames, copies, walks, eviction
+// under a 1 MiB limit). After every step the results, the whole walk order
+// with each record's kind, expiry and access time, count, size, hits, misses
+// and used_memory must agree.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "keyspace/keyspace.h"
+#include "keyspace_model.h"
+#include "test_clock.h"
+
+namespace {
+
+using tolve::kmodel::keyspace_model;
+using tolve::test::test_clock;
+
+constexpr int kStepsPerSeed = 25'000;
+constexpr int kKeyPool = 2500;  // enough to grow the buckets to 2048
+constexpr int kFillSteps = 2000;
+
+struct dict_deleter {
+    void operator()(dict *d) const { ::dict_destroy(d); }
+};
+
+std::string owned(char *p, uint64_t len) {
+    std::string s(p, len);
+    std::free(p);
+    return s;
+}
+
+class differential {
+public:
+    explicit differential(uint64_t seed) : rng_(seed), d_(::dict_create(0)), model_(0) {}
+
+    void run(int steps) {
+        for (step_ = 0; step_ < steps; ++step_) {
+            // Unlimited at first so the buckets grow, then a limit that the
+            // writes keep exceeding.
+            if (step_ == steps * 2 / 5) {
+                ::dict_set_max_memory(d_.get(), 1);
+                model_.set_max_memory(1);
+            }
+            if (pick(4) == 0) clock_.advance(pick(3));
+            model_.now = clock_.now();
+            one_operation();
+            if (::testing::Test::HasFatalFailure()) return;
+            compare_state();
+            if (::testing::Test::HasFatalFailure()) return;
+        }
+        // The run must have reached the paths it is meant to cover.
+        EXPECT_GT(model_.evictions, 100u);
+        EXPECT_EQ(model_.size(), 2048u);
+    }
+
+private:
+    uint64_t pick(uint64_t n) { return std::uniform_int_distribution<uint64_t>(0, n - 1)(rng_); }
+    int64_t between(int64_t lo, int64_t hi) { return std::uniform_int_distribution<int64_t>(lo, hi)(rng_); }
+
+    std::string key() {
+        const uint64_t r = pick(kKeyPool + 2);
+        if (r == kKeyPool) return "";
+        if (r == kKeyPool + 1) return "star*?key";
+        return "k" + std::to_string(r);
+    }
+    std::string value() {
+        const uint64_t r = pick(100);
+        const uint64_t len = r < 60 ? pick(33) : r < 92 ? pick(3000) : pick(30000);
+        std::string v(len, '\0');
+        for (auto &c : v) c = static_cast<char>('a' + pick(26));
+        if (len > 0 && pick(4) == 0) v[pick(len)] = '\0';  // values are binary
+        return v;
+    }
+    std::string pattern() {
+        static const char *kPatterns[] = {"*", "k1*", "k?", "k1?3", "*9", "", "star*", "k*0*", "nothing"};
+        return kPatterns[pick(std::size(kPatterns))];
+    }
+
+#define AT "step " << step_ << " op " << op_
+
+    void one_operation() {
+        dict *d = d_.get();
+        const std::string k = key();
+        op_ = step_ < kFillSteps ? 0 : pick(40);  // fill first, so the buckets grow
+        switch (op_) {
+            default:  // writes are the most common operation
+            case 0:
+            case 1:
+            case 2: {
+                const std::string v = value();
+                const int32_t seconds = pick(10) == 0 ? 1 : 0;
+                ASSERT_EQ(tolve::dict_set_string(d, k, v.data(), v.size(), seconds), 0) << AT;
+                model_.set_string(k, v, seconds ? model_.now + 1000 : 0);
+                break;
+            }
+            case 3: {
+                const std::string v = value();
+                ASSERT_EQ(tolve::dict_set_string_ifabsent(d, k, v.data(), v.size(), 0), model_.set_ifabsent(k, v, 0))
+                    << AT;
+                break;
+            }
+            case 4: {
+                const std::string v = value();
+                ASSERT_EQ(tolve::dict_set_string_ifexists(d, k, v.data(), v.size(), 0), model_.set_ifexists(k, v, 0))
+                    << AT;
+                break;
+            }
+            case 5: {
+                const std::string v = value().substr(0, 40);
+                ASSERT_EQ(tolve::dict_append_string(d, k, v.data(), v.size()), model_.append(k, v)) << AT;
+                break;
+            }
+            case 6: {
+                const std::string v = value().substr(0, pick(3) ? 8 : 0);
+                const int64_t off = pick(20) == 0 ? -1 : between(0, 100);
+                ASSERT_EQ(tolve::dict_setrange(d, k, off, v.data(), v.size()), model_.setrange(k, off, v)) << AT;
+                break;
+            }
+            case 7: {
+                uint64_t len = 0;
+                const char *p = tolve::dict_get_string(d, k, &len);
+                auto expected = model_.get(k);
+                ASSERT_EQ(p != nullptr, expected.has_value()) << AT;
+                if (p) { ASSERT_EQ(std::string(p, len), *expected) << AT; }
+                break;
+            }
+            case 8: {
+                char *out = nullptr;
+                uint64_t len = 0;
+                const int r = tolve::dict_get_string_copy(d, k, &out, &len);
+                auto expected = model_.get(k);
+                ASSERT_EQ(r, expected ? 1 : 0) << AT;
+                if (r == 1) { ASSERT_EQ(owned(out, len), *expected) << AT; }
+                break;
+            }
+            case 9: {
+                const std::string v = value();
+                uint64_t len = 0;
+                char *old = tolve::dict_get_string_replace(d, k, v.data(), v.size(), &len);
+                auto expected = model_.replace(k, v);
+                ASSERT_EQ(old != nullptr, expected.has_value()) << AT;
+                if (old) { ASSERT_EQ(owned(old, len), *expected) << AT; }
+                break;
+            }
+            case 10: {
+                char *out = nullptr;
+                uint64_t len = 0;
+                const int r = tolve::dict_set_getdel(d, k, &out, &len);
+                auto expected = model_.getdel(k);
+                ASSERT_EQ(r, expected ? 1 : 0) << AT;
+                if (r == 1) { ASSERT_EQ(owned(out, len), *expected) << AT; }
+                break;
+            }
+            case 11:
+                ASSERT_EQ(tolve::dict_strlen(d, k), model_.strlen(k)) << AT;
+                break;
+            case 12: {
+                const int64_t s = between(-40, 40), e = between(-40, 40);
+                uint64_t len = 0;
+                char *r = tolve::dict_getrange(d, k, s, e, &len);
+                auto expected = model_.getrange(k, s, e);
+                if (!expected) {
+                    ASSERT_EQ(static_cast<void *>(r), DICT_WRONG_KIND) << AT;
+                } else if (expected->empty()) {
+                    ASSERT_EQ(r, nullptr) << AT;
+                } else {
+                    ASSERT_NE(r, nullptr) << AT;
+                    ASSERT_EQ(owned(r, len), *expected) << AT;
+                }
+                break;
+            }
+            case 13:
+                ASSERT_EQ(tolve::dict_del(d, k), model_.del(k)) << AT;
+                break;
+            case 14:
+                ASSERT_EQ(tolve::dict_exists(d, k), model_.key_type(k) ? 1 : 0) << AT;
+                break;
+            case 15: {
+                const int64_t ms = pick(8) == 0 ? -between(0, 5) : between(0, 40);
+                ASSERT_EQ(tolve::dict_expire_ms(d, k, ms), model_.expire_ms(k, ms)) << AT;
+                break;
+            }
+            case 16:
+                ASSERT_EQ(tolve::dict_persist(d, k), model_.persist(k)) << AT;
+                break;
+            case 17: {
+                if (pick(2)) {
+                    ASSERT_EQ(tolve::dict_pttl(d, k), model_.pttl(k)) << AT;
+                } else {
+                    const int64_t left = model_.pttl(k);
+                    ASSERT_EQ(tolve::dict_ttl(d, k), left < 0 ? left : (left + 999) / 1000) << AT;
+                }
+                break;
+            }
+            case 18: {
+                const int64_t off = pick(30) == 0 ? -1 : between(0, 2000);
+                const int v = static_cast<int>(pick(2));
+                int old_engine = -1, old_model = -1;
+                const int r = tolve::dict_setbit(d, k, off, v, &old_engine);
+                ASSERT_EQ(r, model_.setbit(k, off, v, &old_model)) << AT;
+                if (r == 0) { ASSERT_EQ(old_engine, old_model) << AT; }
+                break;
+            }
+            case 19: {
+                const int64_t off = between(-1, 300);
+                int bit_engine = -1, bit_model = -1;
+                const int r = tolve::dict_getbit(d, k, off, &bit_engine);
+                ASSERT_EQ(r, model_.getbit(k, off, &bit_model)) << AT;
+                if (r == 0) { ASSERT_EQ(bit_engine, bit_model) << AT; }
+                break;
+            }
+            case 20: {
+                const int64_t s = between(-50, 50), e = between(-50, 50);
+                const bool has_range = pick(3) != 0, is_bit = pick(2) != 0;
+                ASSERT_EQ(tolve::dict_bitcount(d, k, s, e, has_range, is_bit),
+                          model_.bitcount(k, s, e, has_range, is_bit))
+                    << AT;
+                break;
+            }
+            case 21: {
+                const int want = static_cast<int>(pick(2));
+                const bool has_range = pick(2) != 0, is_bit = pick(2) != 0;
+                const int64_t s = has_range ? between(-50, 50) : 0, e = has_range ? between(-50, 50) : -1;
+                ASSERT_EQ(tolve::dict_bitpos(d, k, want, s, e, has_range, is_bit),
+                          model_.bitpos(k, want, s, e, has_range, is_bit))
+                    << AT;
+                break;
+            }
+            case 22: {
+                const std::string to = pick(20) == 0 ? k : key();
+                const int nx = static_cast<int>(pick(2));
+                ASSERT_EQ(tolve::dict_rename(d, k, to, nx), model_.rename(k, to, nx)) << AT;
+                break;
+            }
+            case 23: {
+                const std::string to = pick(20) == 0 ? k : key();
+                const int replace = static_cast<int>(pick(2));
+                ASSERT_EQ(tolve::dict_copy(d, k, to, replace), model_.copy(k, to, replace)) << AT;
+                break;
+            }
+            case 24: {
+                const std::string p = pattern();
+                dict_blob *out = nullptr;
+                int n = 0;
+                ASSERT_EQ(tolve::dict_keys(d, p, &out, &n), n) << AT;
+                const auto expected = model_.keys(p);
+                ASSERT_EQ(static_cast<size_t>(n), expected.size()) << AT;
+                for (int i = 0; i < n; ++i) ASSERT_EQ(tolve::blob_view(out[i]), expected[i]) << AT;
+                ::dict_free_keys(out);
+                break;
+            }
+            case 25: {
+                if (pick(8) == 0) scan_cursor_ = pick(3000);
+                uint64_t engine_cursor = scan_cursor_;
+                const std::string p = scan_pattern_;
+                const int count = static_cast<int>(between(-1, 40));
+                dict_blob *out = nullptr;
+                int n = 0;
+                ASSERT_EQ(tolve::dict_scan(d, &engine_cursor, p, count, &out, &n), 0) << AT;
+                const auto expected = model_.scan(&scan_cursor_, p, count);
+                ASSERT_EQ(engine_cursor, scan_cursor_) << AT;
+                ASSERT_EQ(static_cast<size_t>(n), expected.size()) << AT;
+                for (int i = 0; i < n; ++i) ASSERT_EQ(tolve::blob_view(out[i]), expected[i]) << AT;
+                ::dict_free_keys(out);
+                if (scan_cursor_ == 0) scan_pattern_ = pattern();
+                break;
+            }
+            case 26: {
+                const unsigned seed = static_cast<unsigned>(pick(1u << 30));
+                srandom(seed);
+                char *out = nullptr;
+                uint64_t len = 0;
+                const int r = ::dict_randomkey(d, &out, &len);
+                srandom(seed);
+                auto expected = model_.randomkey(random());
+                ASSERT_EQ(r, expected ? 1 : 0) << AT;
+                if (r == 1) { ASSERT_EQ(owned(out, len), *expected) << AT; }
+                break;
+            }
+            case 27:
+                ASSERT_EQ(tolve::dict_key_type(d, k), model_.key_type(k)) << AT;
+                break;
+            case 28: {
+                static const char *kNames[] = {"none", "string", "list", "hash", "set", "zset"};
+                ASSERT_STREQ(tolve::dict_type_name(d, k), kNames[model_.key_type(k)]) << AT;
+                break;
+            }
+            case 29: {
+                const int32_t n = tolve::dict_key_count(d, k);
+                const auto *r = model_.find(k);
+                ASSERT_EQ(n, r ? static_cast<int32_t>(r->str.size()) : 0) << AT;
+                break;
+            }
+            case 30:
+                ::dict_cleanup_expired(d);
+                model_.sweep();
+                break;
+            case 31:
+                ASSERT_EQ(tolve::dict_last_accessed_ms(d, k), model_.last_accessed(k)) << AT;
+                break;
+            case 32:
+                if (pick(50) == 0) {
+                    ::dict_flush(d);
+                    model_.sweep();
+                    for (const auto &name : model_.walk()) model_.remove(name);
+                }
+                break;
+        }
+    }
+
+    void compare_state() {
+        const dict *d = d_.get();
+        ASSERT_EQ(d->size, model_.size()) << AT;
+        ASSERT_EQ(d->count, model_.count()) << AT;
+        ASSERT_EQ(d->used_memory, model_.used_memory()) << AT;
+        ASSERT_EQ(d->hits, model_.hits) << AT;
+        ASSERT_EQ(d->misses, model_.misses) << AT;
+        const auto &buckets = model_.buckets();
+        for (uint64_t b = 0; b < d->size; ++b) {
+            const dict_entry *e = d->buckets[b];
+            for (const auto &r : buckets[b]) {
+                ASSERT_NE(e, nullptr) << AT << " bucket " << b;
+                ASSERT_EQ(tolve::blob_view(e->key), r.key) << AT << " bucket " << b;
+                ASSERT_EQ(e->type, r.type) << AT;
+                ASSERT_EQ(tolve::blob_view(e->str), r.str) << AT << " key " << r.key;
+                ASSERT_EQ(e->expire_at_ms, r.expire_at_ms) << AT << " key " << r.key;
+                ASSERT_EQ(e->last_access_ms, r.last_access_ms) << AT << " key " << r.key;
+                e = e->next;
+            }
+            ASSERT_EQ(e, nullptr) << AT << " bucket " << b;
+        }
+    }
+#undef AT
+
+    std::mt19937_64 rng_;
+    test_clock clock_;
+    std::unique_ptr<dict, dict_deleter> d_;
+    keyspace_model model_;
+    int step_ = 0;
+    uint64_t op_ = 0;
+    uint64_t scan_cursor_ = 0;
+    std::string scan_pattern_ = "*";
+};
+
+class KeyspaceDifferential : public ::testing::TestWithParam<uint64_t> {};
+
+TEST_P(KeyspaceDifferential, EngineMatchesModel) {
+    differential run(GetParam());
+    run.run(kStepsPerSeed);
+}
+
+// Four seeds of 25,000 steps each: 100,000 operations, run side by side.
+INSTANTIATE_TEST_SUITE_P(Seeds, KeyspaceDifferential, ::testing::Values(1, 2, 3, 20261222));
+
+}  // namespace
