@@ -176,6 +176,8 @@ const char *config_get_locked(std::string_view name) {
     return nullptr;
 }
 
+void set_last_error(const char *text) { copy_text(s_last_error, text); }
+
 bool password_matches(std::string_view candidate) {
     // Every byte of the longer text is looked at, whatever the outcome, so the
     // time taken does not tell how much of a guess was right.

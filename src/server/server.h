@@ -64,6 +64,7 @@ struct client {
     bool close_after_reply = false;     // QUIT: close once the pending reply is out
     size_t frame_need = 0;              // inbuf_len below which the partial request cannot be complete
     size_t no_newline_until = 0;        // no '\n' from the pending inline line's start up to here
+    bool http_continue_sent = false;    // HTTP: "100 Continue" already sent for the pending body
 };
 
 // ---- module state (lifecycle.cpp) ------------------------------------------
@@ -98,6 +99,9 @@ extern client s_dummy_client;
 extern config_entry s_config[kConfigRows];
 
 const char *config_get_locked(std::string_view name);  // null when the row does not exist
+
+// Records the text tolve_last_error returns (host functions that fail).
+void set_last_error(const char *text);
 
 // True when the password matches s_password (constant-time compare).
 bool password_matches(std::string_view candidate);
