@@ -38,36 +38,47 @@ struct hash_slot {
     bool live = false;
 };
 
+// Names holding a zero byte carry this bit in their tag: only for them must
+// the index look at the slot to compare lengths.
+constexpr uint32_t kHasZeroByte = 0x80000000u;
+
 uint32_t tag_of(std::string_view name) {
     uint64_t h = std::hash<std::string_view>{}(name);
-    return static_cast<uint32_t>(h ^ (h >> 32));
+    auto tag = static_cast<uint32_t>(h ^ (h >> 32)) & ~kHasZeroByte;
+    return name.find('\0') == std::string_view::npos ? tag : tag | kHasZeroByte;
 }
 
 // Index from name to slot: open addressing with linear probing over a
-// power-of-two table of (tag, slot) entries kept at most half full. An entry
-// lives in the run that starts at tag & mask; a removal shifts the rest of
-// its run back, so no tombstones build up and lookups stay short.
+// power-of-two table of (tag, slot, name bytes) entries kept at most half
+// full. An entry lives in the run that starts at tag & mask; a removal shifts
+// the rest of its run back, so no tombstones build up and lookups stay
+// short. An entry points at the stored name (NUL-terminated), so a name
+// without zero bytes is confirmed without touching the slot array.
 class field_index {
 public:
     static constexpr uint32_t kNone = UINT32_MAX;
 
-    // The slot whose name satisfies `is_name`, among the entries with this
-    // tag; kNone when there is none.
-    template <class Pred>
-    uint32_t find(uint32_t tag, Pred &&is_name) const {
+    // The slot of `name` (whose tag is given) or kNone; slot_name(i) gives
+    // the stored name of slot i for the names that hold zero bytes.
+    template <class SlotName>
+    uint32_t find(uint32_t tag, std::string_view name, SlotName &&slot_name) const {
         if (table_.empty()) return kNone;
-        for (size_t i = tag & mask(); table_[i].slot != kNone; i = (i + 1) & mask())
-            if (table_[i].tag == tag && is_name(table_[i].slot)) return table_[i].slot;
+        for (size_t i = tag & mask(); table_[i].slot != kNone; i = (i + 1) & mask()) {
+            const entry &e = table_[i];
+            if (e.tag != tag) continue;
+            bool same = (tag & kHasZeroByte) ? slot_name(e.slot) == name : same_text(e.name, name);
+            if (same) return e.slot;
+        }
         return kNone;
     }
 
     // Adds an entry; throws std::bad_alloc (nothing changed) when the table
-    // must grow and cannot.
-    void insert(uint32_t tag, uint32_t slot) {
+    // must grow and cannot. `name` must stay valid while the entry lives.
+    void insert(uint32_t tag, uint32_t slot, const char *name) {
         if ((used_ + 1) * 2 > table_.size()) grow();
         size_t i = tag & mask();
         while (table_[i].slot != kNone) i = (i + 1) & mask();
-        table_[i] = {tag, slot};
+        table_[i] = {tag, slot, name};
         ++used_;
     }
 
@@ -97,11 +108,18 @@ private:
     struct entry {
         uint32_t tag = 0;
         uint32_t slot = kNone;
+        const char *name = nullptr;  // the stored name's NUL-terminated bytes
     };
     std::vector<entry> table_;
     size_t used_ = 0;
 
     size_t mask() const { return table_.size() - 1; }
+
+    // Equality of a stored NUL-terminated name without zero bytes and a
+    // probe without zero bytes; never reads past the stored terminator.
+    static bool same_text(const char *stored, std::string_view name) {
+        return std::strncmp(stored, name.data(), name.size()) == 0 && stored[name.size()] == '\0';
+    }
 
     size_t position(uint32_t tag, uint32_t slot) const {
         size_t i = tag & mask();
@@ -140,13 +158,20 @@ constexpr int64_t kMaxPairs = INT32_MAX;
 constexpr int kDefaultScanCount = 10;
 
 // A borrowed pointer for an empty value: callers must see "found", never null.
+// It also stands for the bytes of the empty name in the field index.
 char kEmptyValue[1] = {'\0'};
+
+const char *name_bytes(const dict_blob &field) { return field.data ? field.data : kEmptyValue; }
 
 uint64_t pair_charge(const hash_slot &s) { return s.field.len + s.value.len + 2 * kBlobOverhead; }
 
-dict_blob make_blob(const char *data, uint64_t len) {
+// A private, NUL-terminated copy of the bytes (null data for len 0); false
+// when memory runs out, so that no name or value is ever silently emptied.
+bool make_blob(const char *data, uint64_t len, dict_blob *out) {
     char *bytes = stored_copy(data, len);
-    return {bytes, bytes ? len : 0};
+    if (len && !bytes) return false;
+    *out = {bytes, len};
+    return true;
 }
 
 void free_blob(dict_blob &b) {
@@ -177,7 +202,7 @@ void squeeze(hash_value &h) {
 hash_slot *find_slot(hash_value *h, const char *field, uint64_t len) {
     if (!h) return nullptr;
     std::string_view name(len ? field : "", static_cast<size_t>(len));
-    uint32_t slot = h->index.find(tag_of(name), [&](uint32_t i) { return blob_view(h->slots[i].field) == name; });
+    uint32_t slot = h->index.find(tag_of(name), name, [&](uint32_t i) { return blob_view(h->slots[i].field); });
     return slot == field_index::kNone ? nullptr : &h->slots[slot];
 }
 
@@ -200,12 +225,16 @@ bool append_pair(dict *d, hash_value &h, const char *field, uint64_t field_len, 
                  uint64_t value_len) {
     if (h.count >= kMaxPairs) return false;
     if (h.slots.size() >= field_index::kNone) squeeze(h);
-    hash_slot s{make_blob(field, field_len), make_blob(value, value_len),
-                tag_of(std::string_view(field_len ? field : "", static_cast<size_t>(field_len))), true};
+    hash_slot s{{}, {}, tag_of(std::string_view(field_len ? field : "", static_cast<size_t>(field_len))), true};
+    if (!make_blob(field, field_len, &s.field)) return false;
+    if (!make_blob(value, value_len, &s.value)) {
+        free_blob(s.field);
+        return false;
+    }
     try {
         h.slots.push_back(s);
         try {
-            h.index.insert(s.tag, static_cast<uint32_t>(h.slots.size() - 1));
+            h.index.insert(s.tag, static_cast<uint32_t>(h.slots.size() - 1), name_bytes(s.field));
         } catch (...) {
             h.slots.pop_back();
             throw;
@@ -317,9 +346,12 @@ bool hash_copy(dict *d, const dict_entry *src, dict_entry *dst) {
         h->index.reserve(static_cast<size_t>(src->hash->count));
         for (const hash_slot &from : src->hash->slots) {
             if (!from.live) continue;
-            h->slots.push_back({make_blob(from.field.data, from.field.len), make_blob(from.value.data, from.value.len),
-                                from.tag, true});
-            h->index.insert(from.tag, static_cast<uint32_t>(h->slots.size() - 1));
+            hash_slot s{{}, {}, from.tag, true};
+            bool copied = make_blob(from.field.data, from.field.len, &s.field) &&
+                          make_blob(from.value.data, from.value.len, &s.value);
+            h->slots.push_back(s);  // reserved: does not throw, and the blobs are freed below on failure
+            if (!copied) throw std::bad_alloc();
+            h->index.insert(s.tag, static_cast<uint32_t>(h->slots.size() - 1), name_bytes(s.field));
         }
     } catch (const std::bad_alloc &) {
         for (hash_slot &s : h->slots) {
@@ -349,9 +381,11 @@ int dict_hset(dict *d, std::string_view key, const char *field, uint64_t field_l
     if (!e->hash && !(e->hash = new (std::nothrow) hash_value{})) return -1;
     hash_value &h = *e->hash;
     if (hash_slot *s = find_slot(&h, field, field_len)) {
+        dict_blob fresh;
+        if (!make_blob(value, value_len, &fresh)) return -1;  // out of memory: the old value stays
         release(d, s->value.len);
         free_blob(s->value);
-        s->value = make_blob(value, value_len);
+        s->value = fresh;
         charge(d, s->value.len);
         touch(e);
         return 0;

@@ -42,11 +42,13 @@ constexpr int kMaxPositions = 4096;                  // positions dict_lpos stor
 
 uint64_t element_charge(const dict_blob &b) { return b.len + kBlobOverhead; }
 
-// A private, NUL-terminated copy of the bytes; empty when len is 0 or memory
-// runs out.
-dict_blob make_element(const char *data, uint64_t len) {
+// A private, NUL-terminated copy of the bytes (null data for len 0); false
+// when memory runs out, so that no element is ever silently stored empty.
+bool make_element(const char *data, uint64_t len, dict_blob *out) {
     char *bytes = stored_copy(data, len);
-    return {bytes, bytes ? len : 0};
+    if (len && !bytes) return false;
+    *out = {bytes, len};
+    return true;
 }
 
 bool same_bytes(const dict_blob &b, const char *data, uint64_t len) {
@@ -78,19 +80,23 @@ bool grow(dict *d, list_value &l) {
 }
 
 // Inserts a copy of the bytes so that it becomes element i (0 <= i <= count).
-// When the ring is full and cannot grow, nothing is inserted.
+// When memory runs out (for the copy or a growth), nothing is inserted.
 void insert_at(dict *d, list_value &l, int64_t i, const char *data, uint64_t len) {
-    if (l.count >= l.cap && !grow(d, l)) return;
+    dict_blob element;
+    if (!make_element(data, len, &element)) return;
+    if (l.count >= l.cap && !grow(d, l)) {
+        std::free(element.data);
+        return;
+    }
     if (i < l.count - i) {
         l.head = l.head ? l.head - 1 : l.cap - 1;
         for (int64_t k = 0; k < i; ++k) at(l, k) = at(l, k + 1);
     } else {
         for (int64_t k = l.count; k > i; --k) at(l, k) = at(l, k - 1);
     }
-    dict_blob &slot = at(l, i);
-    slot = make_element(data, len);
+    at(l, i) = element;
     ++l.count;
-    charge(d, element_charge(slot));
+    charge(d, element_charge(element));
 }
 
 // Takes element i out of the list (the caller owns its bytes), releases its
@@ -271,13 +277,17 @@ bool list_copy(dict *d, const dict_entry *src, dict_entry *dst) {
         return false;
     }
     l->cap = n;
-    charge(d, static_cast<uint64_t>(n) * kListSlot);
     for (int64_t i = 0; i < n; ++i) {
         const dict_blob &from = at(*src->list, i);
-        l->slots[i] = make_element(from.data, from.len);
-        charge(d, element_charge(l->slots[i]));
+        if (make_element(from.data, from.len, &l->slots[i])) continue;
+        for (int64_t k = 0; k < i; ++k) std::free(l->slots[k].data);
+        std::free(l->slots);
+        delete l;
+        return false;
     }
     l->count = n;
+    charge(d, static_cast<uint64_t>(n) * kListSlot);
+    for (int64_t i = 0; i < n; ++i) charge(d, element_charge(l->slots[i]));
     dst->list = l;
     return true;
 }
@@ -374,10 +384,12 @@ int dict_lset(dict *d, std::string_view key, int index, const char *data, uint64
     if (!found.entry) return 0;
     int64_t i = resolve_index(index, length_of(found.entry));
     if (i < 0) return -1;
+    dict_blob element;
+    if (!make_element(data, len, &element)) return -2;  // out of memory: the old element stays
     dict_blob &slot = at(*found.entry->list, i);
     release(d, slot.len);
     std::free(slot.data);
-    slot = make_element(data, len);
+    slot = element;
     charge(d, slot.len);
     touch(found.entry);
     return 1;
