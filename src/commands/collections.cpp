@@ -61,7 +61,12 @@ bool kind_ok_locked(std::string_view key, int type) {
 bool surely_fits_locked(uint64_t added) {
     if (s_dict->maxmemory_mb <= 0) return true;
     const uint64_t limit = static_cast<uint64_t>(s_dict->maxmemory_mb) * 1048576u;
-    return added <= limit && s_dict->used_memory <= limit - added;
+    // Whatever one key weighs, the keyspace's own bookkeeping and every other
+    // record (at least its record and key overhead) weigh besides it.
+    const uint64_t others = s_dict->count > 0 ? s_dict->count - 1 : 0;
+    const uint64_t beside = kDictHeader + s_dict->size * kBucketSlot + others * (kKeyRecordCharge + kBlobOverhead);
+    const uint64_t key_now = s_dict->used_memory > beside ? s_dict->used_memory - beside : 0;
+    return added <= limit && key_now <= limit - added;
 }
 
 uint64_t set_members_charge_locked(std::string_view key) {

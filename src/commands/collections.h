@@ -107,8 +107,10 @@ bool kind_ok_locked(std::string_view key, int type);
 // members (blob_charge of each, args.h); slot charges are left out, so the
 // weight never overstates what a key costs.
 // True when adding `added` bytes cannot make any one key exceed the limit by
-// itself (a key never weighs more than the whole keyspace): the write needs
-// no closer look. Always true without a limit.
+// itself (a key never weighs more than the keyspace less its bookkeeping and
+// the other records): the write needs no closer look, which keeps a full
+// cache from weighing a large collection on every write. Always true
+// without a limit.
 bool surely_fits_locked(uint64_t added);
 // What the given members weigh together.
 uint64_t members_charge(std::span<const dict_blob> members);
