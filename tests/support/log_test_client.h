@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "tolve.h"
@@ -116,6 +117,13 @@ public:
             }
         }
         return r;
+    }
+
+    // Every byte until the server closes the connection (or the timeout).
+    std::string read_until_close() {
+        while (fd_ >= 0 && fill()) {
+        }
+        return std::exchange(in_, std::string());
     }
 
     reply cmd(const std::vector<std::string> &args) {
