@@ -20,9 +20,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <new>
 #include <string_view>
-#include <functional>
 #include <vector>
 
 #include "keyspace/keyspace.h"
@@ -34,7 +34,7 @@ namespace {
 struct hash_slot {
     dict_blob field{};  // name bytes; meaningless once dead
     dict_blob value{};
-    uint32_t tag = 0;   // hash of the name, kept so the index never rereads names
+    uint32_t tag = 0;  // hash of the name, kept so the index never rereads names
     bool live = false;
 };
 
@@ -55,7 +55,7 @@ uint32_t tag_of(std::string_view name) {
 // short. An entry points at the stored name (NUL-terminated), so a name
 // without zero bytes is confirmed without touching the slot array.
 class field_index {
-public:
+  public:
     static constexpr uint32_t kNone = UINT32_MAX;
 
     // The slot of `name` (whose tag is given) or kNone; slot_name(i) gives
@@ -104,7 +104,7 @@ public:
         while (n * 2 > table_.size()) grow();
     }
 
-private:
+  private:
     struct entry {
         uint32_t tag = 0;
         uint32_t slot = kNone;
@@ -221,8 +221,7 @@ hash_lookup find_hash(dict *d, std::string_view key) {
 }
 
 // Appends a new pair; false (nothing added or charged) when memory runs out.
-bool append_pair(dict *d, hash_value &h, const char *field, uint64_t field_len, const char *value,
-                 uint64_t value_len) {
+bool append_pair(dict *d, hash_value &h, const char *field, uint64_t field_len, const char *value, uint64_t value_len) {
     if (h.count >= kMaxPairs) return false;
     if (h.slots.size() >= field_index::kNone) squeeze(h);
     hash_slot s{{}, {}, tag_of(std::string_view(field_len ? field : "", static_cast<size_t>(field_len))), true};

@@ -38,7 +38,7 @@ namespace {
 constexpr uint64_t kListSlot = 16;
 constexpr int64_t kFirstCapacity = 4;
 constexpr int64_t kMaxCapacity = int64_t{1} << 30;  // keeps counts within 32 bits
-constexpr int kMaxPositions = 4096;                  // positions dict_lpos stores at most
+constexpr int kMaxPositions = 4096;                 // positions dict_lpos stores at most
 
 uint64_t element_charge(const dict_blob &b) { return b.len + kBlobOverhead; }
 
@@ -183,8 +183,7 @@ char *pop_one(dict *d, std::string_view key, uint64_t *out_len, end where) {
 
 // Moves n elements (1 <= n <= length) out of the list into a new array, in
 // pop order; -1 when the array cannot be allocated (nothing removed).
-int move_out(dict *d, std::string_view key, dict_entry *e, int64_t n, end where, dict_blob **out,
-             int *out_count) {
+int move_out(dict *d, std::string_view key, dict_entry *e, int64_t n, end where, dict_blob **out, int *out_count) {
     auto *items = static_cast<dict_blob *>(std::malloc(static_cast<size_t>(n) * sizeof(dict_blob)));
     if (!items) return -1;
     list_value &l = *e->list;
@@ -425,9 +424,8 @@ int64_t dict_linsert(dict *d, std::string_view key, int before, const char *pivo
     return -1;
 }
 
-int64_t dict_lpos(dict *d, std::string_view key, const char *element, uint64_t element_len, int64_t rank,
-                  int64_t count, int has_count, int64_t maxlen, int has_maxlen, int64_t *positions,
-                  int *out_npositions) {
+int64_t dict_lpos(dict *d, std::string_view key, const char *element, uint64_t element_len, int64_t rank, int64_t count,
+                  int has_count, int64_t maxlen, int has_maxlen, int64_t *positions, int *out_npositions) {
     if (out_npositions) *out_npositions = 0;
     if (!d || !element) return -1;
     list_lookup found = find_list(d, key);

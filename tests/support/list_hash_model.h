@@ -33,9 +33,9 @@ enum class kind { string, list, hash };
 struct value {
     kind type = kind::string;
     std::string str;
-    std::vector<std::string> items;                         // list, head first
+    std::vector<std::string> items;                          // list, head first
     std::vector<std::pair<std::string, std::string>> pairs;  // hash, insertion order
-    int64_t cap = 0;                                        // accounted slots
+    int64_t cap = 0;                                         // accounted slots
 };
 
 // The store restricted to what these tests touch: fewer than 1025 keys (so

@@ -15,7 +15,7 @@ namespace {
 using strings = std::vector<std::string>;
 
 class HashTest : public ::testing::Test {
-protected:
+  protected:
     dict *d = dict_create(0);
     ~HashTest() override { dict_destroy(d); }
 
@@ -190,12 +190,8 @@ TEST_F(HashTest, IncrementByFloat) {
         int code;
         std::string stored;  // what the field holds afterwards
     };
-    const row rows[] = {{"10.5", 0.1, 0, "10.6"},
-                        {"-", 2.5, 0, "2.5"},
-                        {"3", 1.5, 0, "4.5"},
-                        {"1e308", 1e308, -2, "1e308"},
-                        {"abc", 1, 0, "1"},
-                        {"0.1", 0.2, 0, "0.30000000000000004"}};
+    const row rows[] = {{"10.5", 0.1, 0, "10.6"},      {"-", 2.5, 0, "2.5"}, {"3", 1.5, 0, "4.5"},
+                        {"1e308", 1e308, -2, "1e308"}, {"abc", 1, 0, "1"},   {"0.1", 0.2, 0, "0.30000000000000004"}};
     for (const row &r : rows) {
         dict_del(d, "h");
         if (r.start != "-") hset("h", "f", r.start);

@@ -30,7 +30,7 @@ void free_owned(dict_blob *b, int n) {
 }
 
 class differential {
-public:
+  public:
     // field_space 0 draws from a few fixed names (many overwrites and
     // repeats); a larger space makes wide hashes that grow, delete and
     // squeeze their field index.
@@ -50,7 +50,7 @@ public:
         compare_all();
     }
 
-private:
+  private:
     std::mt19937_64 rng_;
     dict *d_;
     store m_;
@@ -64,8 +64,17 @@ private:
         return keys[pick(7)];
     }
     std::string element() {
-        static const std::string values[] = {"",   "a",  "b",   "c",   "10",  "-3", "2.5",
-                                             "x y", "abc", std::string("nu\0l", 4), "a-rather-longer-element-value"};
+        static const std::string values[] = {"",
+                                             "a",
+                                             "b",
+                                             "c",
+                                             "10",
+                                             "-3",
+                                             "2.5",
+                                             "x y",
+                                             "abc",
+                                             std::string("nu\0l", 4),
+                                             "a-rather-longer-element-value"};
         return values[pick(11)];
     }
     std::string number_text() {
@@ -228,8 +237,8 @@ private:
 
     std::string field() {
         if (field_space_ > 0) return "w" + std::to_string(pick(field_space_));
-        static const std::string fields[] = {"", "f1", "f2", "f3", "f4", "f5", "f6", "f7", "name", "count",
-                                             std::string("bin\0f", 5)};
+        static const std::string fields[] = {
+            "", "f1", "f2", "f3", "f4", "f5", "f6", "f7", "name", "count", std::string("bin\0f", 5)};
         return fields[pick(11)];
     }
 

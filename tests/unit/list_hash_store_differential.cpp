@@ -28,7 +28,7 @@ int64_t test_now() { return g_now; }
 // on top of its plain records (list: elems head first; hash: elems as name,
 // value, name, value ... in insertion order).
 class collections_model {
-public:
+  public:
     explicit collections_model(keyspace_model &m) : m_(m) {}
 
     int64_t push(const std::string &k, const std::string &e, bool head) {
@@ -121,7 +121,7 @@ public:
         return 0;
     }
 
-private:
+  private:
     keyspace_model &m_;
 
     static void grow(model_record &r, size_t count) {
@@ -131,7 +131,7 @@ private:
 };
 
 class store_differential {
-public:
+  public:
     explicit store_differential(uint64_t seed) : rng_(seed), d_(dict_create(1)), m_(1), c_(m_) {
         tolve::set_test_clock(test_now);
         m_.now = g_now;
@@ -163,7 +163,7 @@ public:
         EXPECT_GT(m_.evictions, 0u);
     }
 
-private:
+  private:
     std::mt19937_64 rng_;
     dict *d_;
     keyspace_model m_;

@@ -14,7 +14,7 @@ namespace {
 using strings = std::vector<std::string>;
 
 class ListTest : public ::testing::Test {
-protected:
+  protected:
     dict *d = dict_create(0);
     ~ListTest() override { dict_destroy(d); }
 
@@ -58,8 +58,8 @@ TEST_F(ListTest, PushesBuildTheListFromEitherEnd) {
 TEST_F(ListTest, SlotCapacityGrowsFourEightSixteenThirtyTwo) {
     // Element "x" costs 1 + 16; the key "k" costs 1 + 152 once.
     struct step {
-        int pushes;       // pushes made so far after this step
-        uint64_t slots;   // slot charge added by this step
+        int pushes;      // pushes made so far after this step
+        uint64_t slots;  // slot charge added by this step
     };
     const step steps[] = {{1, 64}, {5, 64}, {9, 128}, {17, 256}};
     uint64_t before = d->used_memory;
@@ -101,14 +101,10 @@ TEST_F(ListTest, RangeBounds) {
         int start, stop;
         strings want;
     };
-    const row rows[] = {{-2, -1, {"3", "4"}},
-                        {-100, 100, {"0", "1", "2", "3", "4"}},
-                        {3, 1, {}},
-                        {0, 0, {"0"}},
-                        {4, 10, {"4"}},
-                        {5, 10, {}},
-                        {-1, -2, {}},
-                        {INT_MIN, INT_MAX, {"0", "1", "2", "3", "4"}}};
+    const row rows[] = {{-2, -1, {"3", "4"}}, {-100, 100, {"0", "1", "2", "3", "4"}},
+                        {3, 1, {}},           {0, 0, {"0"}},
+                        {4, 10, {"4"}},       {5, 10, {}},
+                        {-1, -2, {}},         {INT_MIN, INT_MAX, {"0", "1", "2", "3", "4"}}};
     for (const row &r : rows) EXPECT_EQ(range("k", r.start, r.stop), r.want) << r.start << " " << r.stop;
 }
 
@@ -118,12 +114,9 @@ TEST_F(ListTest, RemoveCountsAndDirections) {
         strings before, after;
         int removed;
     };
-    const row rows[] = {{-1, {"v", "x", "v"}, {"v", "x"}, 1},
-                        {0, {"v", "x", "v"}, {"x"}, 2},
-                        {1, {"v", "x", "v"}, {"x", "v"}, 1},
-                        {-2, {"v", "v", "x", "v"}, {"v", "x"}, 2},
-                        {5, {"v", "x", "v"}, {"x"}, 2},
-                        {INT_MIN, {"v", "x", "v"}, {"v", "x", "v"}, 0}};
+    const row rows[] = {{-1, {"v", "x", "v"}, {"v", "x"}, 1}, {0, {"v", "x", "v"}, {"x"}, 2},
+                        {1, {"v", "x", "v"}, {"x", "v"}, 1},  {-2, {"v", "v", "x", "v"}, {"v", "x"}, 2},
+                        {5, {"v", "x", "v"}, {"x"}, 2},       {INT_MIN, {"v", "x", "v"}, {"v", "x", "v"}, 0}};
     for (const row &r : rows) {
         dict_del(d, "k");
         rpush_all("k", r.before);
