@@ -8,12 +8,13 @@
 //
 // Speed: lookup, creation and deletion are O(1) on average (load factor kept
 // at or below 1 by doubling). Records carrying an expiry are also kept in a
-// binary min-heap on expire_at_ms (position stored in dict_entry::expiry_slot),
+// 4-ary min-heap on expire_at_ms (position stored in dict_entry::expiry_slot),
 // so the sweep pops only what has expired: O(removed x log n), O(1) when
 // nothing is due. Eviction keeps the plain full scan per evicted key, because
 // its tie rule is defined by walk order.
 #include <sys/time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -22,9 +23,15 @@
 
 #include "keyspace/keyspace.h"
 
-// The records that carry an expiry, as a binary min-heap on expire_at_ms.
+// The records that carry an expiry, as a 4-ary min-heap on expire_at_ms.
+// Each slot caches its record's expiry so sifting compares contiguous memory
+// instead of chasing record pointers; a record's expiry_slot names its slot.
 struct dict_expiry_index {
-    std::vector<dict_entry *> heap;
+    struct slot {
+        int64_t at;
+        dict_entry *entry;
+    };
+    std::vector<slot> heap;
 };
 
 namespace tolve {
@@ -34,40 +41,45 @@ std::atomic<clock_fn> g_test_clock{nullptr};
 
 // ---- expiry heap ------------------------------------------------------------
 
-bool earlier(const dict_entry *a, const dict_entry *b) { return a->expire_at_ms < b->expire_at_ms; }
+using heap_slot = dict_expiry_index::slot;
+using heap_vec = std::vector<heap_slot>;
+constexpr uint64_t kHeapArity = 4;
 
-void heap_place(std::vector<dict_entry *> &h, uint64_t i, dict_entry *e) {
-    h[i] = e;
-    e->expiry_slot = i;
+void heap_place(heap_vec &h, uint64_t i, heap_slot s) {
+    h[i] = s;
+    s.entry->expiry_slot = i;
 }
 
-void heap_sift_up(std::vector<dict_entry *> &h, uint64_t i) {
-    dict_entry *e = h[i];
+void heap_sift_up(heap_vec &h, uint64_t i) {
+    const heap_slot s = h[i];
     while (i > 0) {
-        uint64_t parent = (i - 1) / 2;
-        if (!earlier(e, h[parent])) break;
+        const uint64_t parent = (i - 1) / kHeapArity;
+        if (h[parent].at <= s.at) break;
         heap_place(h, i, h[parent]);
         i = parent;
     }
-    heap_place(h, i, e);
+    heap_place(h, i, s);
 }
 
-void heap_sift_down(std::vector<dict_entry *> &h, uint64_t i) {
-    dict_entry *e = h[i];
+void heap_sift_down(heap_vec &h, uint64_t i) {
+    const heap_slot s = h[i];
     const uint64_t n = h.size();
     for (;;) {
-        uint64_t child = 2 * i + 1;
-        if (child >= n) break;
-        if (child + 1 < n && earlier(h[child + 1], h[child])) ++child;
-        if (!earlier(h[child], e)) break;
-        heap_place(h, i, h[child]);
-        i = child;
+        const uint64_t first = i * kHeapArity + 1;
+        if (first >= n) break;
+        uint64_t best = first;
+        const uint64_t end = std::min(first + kHeapArity, n);
+        for (uint64_t c = first + 1; c < end; ++c)
+            if (h[c].at < h[best].at) best = c;
+        if (h[best].at >= s.at) break;
+        heap_place(h, i, h[best]);
+        i = best;
     }
-    heap_place(h, i, e);
+    heap_place(h, i, s);
 }
 
-void heap_fix(std::vector<dict_entry *> &h, uint64_t i) {
-    if (i > 0 && earlier(h[i], h[(i - 1) / 2])) {
+void heap_fix(heap_vec &h, uint64_t i) {
+    if (i > 0 && h[i].at < h[(i - 1) / kHeapArity].at) {
         heap_sift_up(h, i);
     } else {
         heap_sift_down(h, i);
@@ -79,9 +91,9 @@ void heap_remove(dict *d, dict_entry *e) {
     auto &h = d->expiry_index->heap;
     const uint64_t i = e->expiry_slot;
     e->expiry_slot = kNoHeapSlot;
-    dict_entry *last = h.back();
+    const heap_slot last = h.back();
     h.pop_back();
-    if (last == e) return;
+    if (last.entry == e) return;
     heap_place(h, i, last);
     heap_fix(h, i);
 }
@@ -279,10 +291,11 @@ void entry_set_expire(dict *d, dict_entry *e, int64_t at_ms) {
     e->expire_at_ms = at_ms;
     auto &h = d->expiry_index->heap;
     if (e->expiry_slot == kNoHeapSlot) {
-        h.push_back(e);
+        h.push_back({at_ms, e});
         e->expiry_slot = h.size() - 1;
         heap_sift_up(h, e->expiry_slot);
     } else {
+        h[e->expiry_slot].at = at_ms;
         heap_fix(h, e->expiry_slot);
     }
 }
@@ -438,8 +451,8 @@ TOLVE_API void dict_cleanup_expired(dict *d) {
     auto &h = d->expiry_index->heap;
     if (h.empty()) return;
     const int64_t now = current_time_ms();
-    while (!h.empty() && now >= h.front()->expire_at_ms) {
-        dict_entry *e = h.front();
+    while (!h.empty() && now >= h.front().at) {
+        dict_entry *e = h.front().entry;
         entry_unlink(d, blob_view(e->key), e);
     }
 }
