@@ -1,15 +1,530 @@
-// PLACEHOLDER: replaced by the real HTTP interface.
+// The HTTP interface on the server port: one request, one answer, then the
+// connection ends.
+//
+// The framing hands over a buffer that starts with "GET /" or "POST /". The
+// request is answered once its blank line has arrived and, when it announces
+// a Content-Length, once its whole body is there too; until then the bytes
+// stay buffered. Everything the routes send is copied out of the keyspace
+// under s_mutex and sent after the lock is released.
+#include "host/http.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <strings.h>
+#include <sys/socket.h>
+
+#include "host/host_api.h"
+#include "keyspace/keyspace.h"
 #include "server/server.h"
 
 namespace tolve {
-bool looks_like_http(std::string_view buf) { return buf.starts_with("GET /") || buf.starts_with("POST /"); }
-bool http_handle(client *c) {
-    std::string_view buf(c->inbuf.data(), c->inbuf_len);
-    if (buf.find("\r\n\r\n") == std::string_view::npos) return false;
-    static constexpr std::string_view kNotFound =
-        "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nContent-Length: 9\r\nConnection: close\r\n\r\nNot Found";
-    client_send_direct(c, kNotFound);
+
+namespace {
+
+constexpr std::string_view kBlankLine = "\r\n\r\n";
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+constexpr std::string_view kHealthBody = "{\"status\":\"ok\"}";
+constexpr std::string_view kAuthChallenge = "WWW-Authenticate: Basic realm=\"tolve\"\r\n";
+constexpr std::string_view kBasicUser = "default";
+constexpr size_t kJsonTtlDigitsMax = 23;
+constexpr int64_t kJsonTtlMax = 2147483646;
+
+constexpr std::string_view kStatusPage =
+    "<!DOCTYPE html><html><head><title>tamberlo-tolve</title></head>"
+    "<body style='font-family:monospace;background:#111;color:#0f0'><h1>tamberlo-tolve 1.3.1</h1>"
+    "<p>Tolve-compatible cache server (DAVU + HTTP REST)</p>"
+    "<p><a href='/health' style='color:#0ff'>/health</a> <a href='/stats' style='color:#0ff'>/stats</a> "
+    "<a href='/keys' style='color:#0ff'>/keys</a></p></body></html>";
+static_assert(kStatusPage.size() == 371);
+
+// ---- bytes -----------------------------------------------------------------------
+
+int hex_value(char ch) {
+    if (ch >= '0' && ch <= '9') return ch - '0';
+    if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
+    if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
+    return -1;
+}
+
+bool is_json_space(char ch) { return ch == ' ' || ch == '\t' || ch == '\r' || ch == '\n'; }
+
+// White space as the request-line reader sees it (the C locale's).
+bool is_line_space(char ch) {
+    return ch == ' ' || ch == '\t' || ch == '\r' || ch == '\n' || ch == '\v' || ch == '\f';
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+// Position just after `"name"` followed by white space and ':' and white
+// space, or npos.
+size_t json_member_value(std::string_view body, std::string_view name) {
+    std::string quoted;
+    quoted.reserve(name.size() + 2);
+    quoted += '"';
+    quoted += name;
+    quoted += '"';
+    size_t at = body.find(quoted);
+    if (at == std::string_view::npos) return at;
+    at += quoted.size();
+    while (at < body.size() && is_json_space(body[at])) ++at;
+    if (at >= body.size() || body[at] != ':') return std::string_view::npos;
+    ++at;
+    while (at < body.size() && is_json_space(body[at])) ++at;
+    return at;
+}
+
+// Decodes the JSON escape that starts at body[at] (a backslash) into out and
+// returns the position after it.
+size_t decode_json_escape(std::string_view body, size_t at, char *out) {
+    if (at + 1 >= body.size()) {  // a backslash at the very end stays itself
+        *out = '\\';
+        return at + 1;
+    }
+    const char kind = body[at + 1];
+    at += 2;
+    switch (kind) {
+        case 'b': *out = '\b'; return at;
+        case 'f': *out = '\f'; return at;
+        case 'n': *out = '\n'; return at;
+        case 'r': *out = '\r'; return at;
+        case 't': *out = '\t'; return at;
+        case 'u': {
+            unsigned value = 0;
+            for (int i = 0; i < 4 && at < body.size(); ++i, ++at) {
+                const int digit = hex_value(body[at]);
+                value = digit < 0 ? 95u : value * 16u + unsigned(digit);
+            }
+            *out = static_cast<char>(value & 0xffu);
+            return at;
+        }
+        default: *out = kind; return at;
+    }
+}
+
+// ---- routes ----------------------------------------------------------------------
+
+http_answer text_answer(int status, std::string_view reason, std::string_view body) {
+    http_answer a;
+    a.status = status;
+    a.reason = reason;
+    a.body = body;
+    return a;
+}
+
+http_answer json_answer(std::string body) {
+    http_answer a;
+    a.content_type = "application/json";
+    a.body = std::move(body);
+    return a;
+}
+
+http_answer not_found() { return text_answer(404, "Not Found", "Not Found"); }
+http_answer missing_key_or_val() { return text_answer(400, "Bad Request", "Missing key or val"); }
+
+http_answer unauthorized() {
+    http_answer a = text_answer(401, "Unauthorized", "Unauthorized");
+    a.extra_headers = kAuthChallenge;
+    return a;
+}
+
+// True when no password is set, or the request carries it as a bearer token
+// or as basic credentials of the default user.
+bool request_authorized(const http_request &req) {
+    if (s_password[0] == '\0') return true;
+    const std::optional<std::string_view> header = http_header(req.headers, "Authorization");
+    if (!header) return false;
+    const size_t space = header->find(' ');
+    if (space == std::string_view::npos) return false;
+    const std::string_view scheme = header->substr(0, space);
+    const std::string_view credentials = trim(header->substr(space + 1));
+    if (iequals(scheme, "Bearer")) return password_matches(credentials);
+    if (!iequals(scheme, "Basic")) return false;
+    const std::optional<std::string> decoded = base64_decode(credentials);
+    if (!decoded) return false;
+    const size_t colon = decoded->find(':');
+    if (colon == std::string::npos) return false;
+    const bool password_ok = password_matches(std::string_view(*decoded).substr(colon + 1));
+    return password_ok && std::string_view(*decoded).substr(0, colon) == kBasicUser;
+}
+
+http_answer route_get(const http_request &req) {
+    std::string key;
+    if (!get_query_param(req.query, "key", key, kHttpKeySize)) return text_answer(400, "Bad Request", "Missing key");
+    http_answer a;
+    {
+        server_lock lock(s_mutex);
+        if (s_dict == nullptr || dict_exists(s_dict, key) != 1) return not_found();
+        uint64_t len = 0;
+        const char *bytes = dict_get_string(s_dict, key, &len);
+        // Another kind or an empty string: an empty body.
+        if (bytes != nullptr && len > 0) a.body.assign(bytes, static_cast<size_t>(len));
+    }
+    return a;
+}
+
+// The parameter from the first text that has it.
+bool param_from(std::string_view first, std::string_view second, std::string_view name, std::string &out,
+                size_t out_size) {
+    return get_query_param(first, name, out, out_size) || get_query_param(second, name, out, out_size);
+}
+
+int32_t set_ttl(const http_request &req, std::string_view source) {
+    std::string text;
+    int32_t ttl = get_query_param(source, "ttl", text, kHttpTtlSize) ? ttl_from_text(text) : 0;
+    if (ttl == 0 && !req.body.empty()) ttl = json_ttl_field(req.body);
+    return ttl;
+}
+
+http_answer route_set(const http_request &req) {
+    const bool has_body = !req.body.empty();
+    const std::string_view source = has_body ? req.body : req.query;
+
+    std::string key;
+    param_from(source, req.query, "key", key, kHttpKeySize);
+    if (key.empty() && has_body) json_body_field(req.body, "key", key, kHttpKeySize);
+
+    std::string value;
+    bool has_value = has_body && json_body_field(req.body, "value", value, kHttpJsonValueSize);
+    if (!has_value) has_value = param_from(source, req.query, "val", value, kHttpFormValueSize);
+    if (!has_value || key.empty()) return missing_key_or_val();
+
+    const int32_t ttl = set_ttl(req, source);
+    host_write result;
+    {
+        server_lock lock(s_mutex);
+        result = host_store_locked(key, value, ttl);
+    }
+    switch (result) {
+        case host_write::stored: return text_answer(200, "OK", "OK");
+        case host_write::log_failed: return text_answer(500, "Internal Server Error", "Failed to write the command log");
+        case host_write::store_failed: break;
+    }
+    return text_answer(500, "Internal Server Error", "Failed to store the value");
+}
+
+http_answer route_keys(const http_request &req) {
+    std::string pattern;
+    if (!get_query_param(req.query, "pattern", pattern, kHttpPatternSize)) pattern = "*";
+    server_lock lock(s_mutex);
+    return json_answer(keys_json_locked(pattern));
+}
+
+http_answer route_stats(const http_request &) {
+    server_lock lock(s_mutex);
+    return json_answer(stats_json_locked());
+}
+
+http_answer route_health(const http_request &) { return json_answer(std::string(kHealthBody)); }
+
+http_answer route_status_page(const http_request &) {
+    http_answer a;
+    a.content_type = "text/html";
+    a.body = kStatusPage;
+    return a;
+}
+
+enum method_bits : unsigned { kGet = 1, kPost = 2 };
+
+struct http_route {
+    std::string_view path;
+    unsigned methods;
+    bool needs_auth;  // reads or writes keys or statistics
+    http_answer (*handler)(const http_request &);
+};
+
+constexpr http_route kRoutes[] = {
+    {"/get", kGet, true, route_get},
+    {"/set", kGet | kPost, true, route_set},
+    {"/keys", kGet, true, route_keys},
+    {"/stats", kGet, true, route_stats},
+    {"/health", kGet, false, route_health},
+    {"/", kGet, false, route_status_page},
+    {"/index.html", kGet, false, route_status_page},
+};
+
+unsigned method_bit(std::string_view method) {
+    if (method == "GET") return kGet;
+    if (method == "POST") return kPost;
+    return 0;
+}
+
+// ---- connection ------------------------------------------------------------------
+
+// Reads and drops what the peer already sent beyond the request, so closing
+// the socket does not reset the connection before the answer is read.
+void discard_unread_input(int fd) {
+    char scratch[4096];
+    for (int i = 0; i < 64; ++i) {
+        const ssize_t n = ::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT);
+        if (n <= 0) break;
+    }
+}
+
+void answer_and_close(client *c, const http_answer &a) {
+    update_ops_stats();
+    if (send_http_response(c->fd, a.status, a.reason, a.content_type, a.body, a.extra_headers)) {
+        ::shutdown(c->fd, SHUT_WR);
+        discard_unread_input(c->fd);
+    }
     client_close(c);
+}
+
+http_answer scan_failure_answer(http_scan_state state) {
+    switch (state) {
+        case http_scan_state::head_too_large:
+            return text_answer(431, "Request Header Fields Too Large", "Request Header Fields Too Large");
+        case http_scan_state::body_too_large: return text_answer(413, "Payload Too Large", "Payload Too Large");
+        default: return text_answer(400, "Bad Request", "Invalid Content-Length");
+    }
+}
+
+http_answer respond_safely(const http_request &req) {
+    try {
+        return http_respond(req);
+    } catch (const std::exception &) {
+        return text_answer(500, "Internal Server Error", "Out of memory");
+    }
+}
+
+}  // namespace
+
+// ---- parameters ------------------------------------------------------------------
+
+bool get_query_param(std::string_view text, std::string_view name, std::string &out, size_t out_size) {
+    out.clear();
+    size_t segment = 0;
+    while (segment <= text.size()) {
+        const std::string_view rest = text.substr(segment);
+        if (rest.size() > name.size() && rest.starts_with(name) && rest[name.size()] == '=') {
+            std::string_view raw = rest.substr(name.size() + 1);
+            raw = raw.substr(0, std::min(raw.find_first_of("& "), kHttpRawParamMax));
+            const size_t keep = out_size > 0 ? out_size - 1 : 0;
+            for (size_t i = 0; i < raw.size() && out.size() < keep; ++i) {
+                if (raw[i] == '+') {
+                    out += ' ';
+                } else if (raw[i] == '%' && i + 2 < raw.size() && hex_value(raw[i + 1]) >= 0 &&
+                           hex_value(raw[i + 2]) >= 0) {
+                    out += static_cast<char>(hex_value(raw[i + 1]) * 16 + hex_value(raw[i + 2]));
+                    i += 2;
+                } else {
+                    out += raw[i];
+                }
+            }
+            return true;
+        }
+        const size_t amp = text.find('&', segment);
+        if (amp == std::string_view::npos) break;
+        segment = amp + 1;
+    }
+    return false;
+}
+
+bool json_body_field(std::string_view body, std::string_view name, std::string &out, size_t out_size) {
+    out.clear();
+    size_t at = json_member_value(body, name);
+    if (at == std::string_view::npos || at >= body.size() || body[at] != '"') return false;
+    ++at;
+    const size_t keep = out_size > 0 ? out_size - 1 : 0;
+    while (at < body.size() && body[at] != '"') {
+        char ch = body[at];
+        at = ch == '\\' ? decode_json_escape(body, at, &ch) : at + 1;
+        if (out.size() < keep) out += ch;
+    }
     return true;
 }
+
+int32_t json_ttl_field(std::string_view body) {
+    size_t at = json_member_value(body, "ttl");
+    if (at == std::string_view::npos) return 0;
+    int64_t value = 0;
+    size_t digits = 0;
+    for (; at < body.size() && digits < kJsonTtlDigitsMax && body[at] >= '0' && body[at] <= '9'; ++at, ++digits)
+        value = std::min<int64_t>(value * 10 + (body[at] - '0'), kJsonTtlMax + 1);
+    return value >= 1 && value <= kJsonTtlMax ? static_cast<int32_t>(value) : 0;
+}
+
+int32_t ttl_from_text(std::string_view text) {
+    const std::string terminated(text);
+    const long value = std::strtol(terminated.c_str(), nullptr, 10);
+    return static_cast<int32_t>(std::clamp<long>(value, INT32_MIN, INT32_MAX));
+}
+
+std::optional<std::string> base64_decode(std::string_view text) {
+    auto sextet = [](char ch) -> int {
+        if (ch >= 'A' && ch <= 'Z') return ch - 'A';
+        if (ch >= 'a' && ch <= 'z') return ch - 'a' + 26;
+        if (ch >= '0' && ch <= '9') return ch - '0' + 52;
+        if (ch == '+') return 62;
+        if (ch == '/') return 63;
+        return -1;
+    };
+    while (!text.empty() && text.back() == '=') text.remove_suffix(1);
+    std::string out;
+    unsigned bits = 0;
+    int pending = 0;
+    for (char ch : text) {
+        const int v = sextet(ch);
+        if (v < 0) return std::nullopt;
+        bits = (bits << 6) | unsigned(v);
+        pending += 6;
+        if (pending >= 8) {
+            pending -= 8;
+            out += static_cast<char>((bits >> pending) & 0xffu);
+        }
+    }
+    return out;
+}
+
+// ---- requests --------------------------------------------------------------------
+
+std::optional<std::string_view> http_header(std::string_view headers, std::string_view name) {
+    while (!headers.empty()) {
+        const size_t eol = headers.find("\r\n");
+        const std::string_view line = headers.substr(0, eol);
+        headers = eol == std::string_view::npos ? std::string_view{} : headers.substr(eol + 2);
+        const size_t colon = line.find(':');
+        if (colon != std::string_view::npos && iequals(trim(line.substr(0, colon)), name))
+            return trim(line.substr(colon + 1));
+    }
+    return std::nullopt;
+}
+
+http_scan_result http_scan(std::string_view buf) {
+    http_scan_result r;
+    const size_t blank = buf.substr(0, kHttpMaxHead).find(kBlankLine);
+    if (blank == std::string_view::npos || blank + kBlankLine.size() > kHttpMaxHead) {
+        r.state = buf.size() >= kHttpMaxHead ? http_scan_state::head_too_large : http_scan_state::incomplete;
+        return r;
+    }
+    r.head_len = blank + kBlankLine.size();
+    // Header lines only: the request line's target must not pass for one.
+    const size_t first_eol = buf.find("\r\n");
+    const std::string_view headers = buf.substr(first_eol + 2, blank + 2 - (first_eol + 2));
+    const std::optional<std::string_view> expect = http_header(headers, "Expect");
+    r.expect_continue = expect && iequals(*expect, "100-continue");
+
+    const std::optional<std::string_view> length = http_header(headers, "Content-Length");
+    if (!length) {
+        r.body_len = buf.size() - r.head_len;
+        r.state = http_scan_state::complete;
+        return r;
+    }
+    r.has_length = true;
+    const size_t room = kHttpInputCap - r.head_len - 1;
+    if (length->empty() || length->find_first_not_of("0123456789") != std::string_view::npos) {
+        r.state = http_scan_state::bad_length;
+        return r;
+    }
+    size_t announced = 0;
+    for (char ch : *length) {
+        announced = announced * 10 + size_t(ch - '0');
+        if (announced > room) {
+            r.state = http_scan_state::body_too_large;
+            return r;
+        }
+    }
+    r.body_len = announced;
+    r.state = buf.size() - r.head_len >= announced ? http_scan_state::complete : http_scan_state::incomplete;
+    return r;
+}
+
+http_request http_parse(std::string_view buf, const http_scan_result &scan) {
+    http_request req;
+    const std::string_view head = buf.substr(0, scan.head_len - kBlankLine.size() + 2);
+    // The request line is read as two white-space separated tokens, each cut
+    // to its buffer; a zero byte ends the text.
+    std::string_view line = head.substr(0, head.find('\0'));
+    auto next_token = [&line](size_t max) {
+        while (!line.empty() && is_line_space(line.front())) line.remove_prefix(1);
+        size_t n = 0;
+        while (n < line.size() && !is_line_space(line[n])) ++n;
+        const std::string_view token = line.substr(0, std::min(n, max));
+        line.remove_prefix(n);
+        return token;
+    };
+    req.method = next_token(kHttpMethodMax);
+    const std::string_view target = next_token(kHttpTargetMax);
+    const size_t question = target.find('?');
+    req.path = target.substr(0, question);
+    req.query = question == std::string_view::npos ? std::string_view{} : target.substr(question + 1);
+    const size_t first_eol = head.find("\r\n");
+    req.headers = head.substr(first_eol + 2);
+    req.body = buf.substr(scan.head_len, scan.body_len);
+    return req;
+}
+
+http_answer http_respond(const http_request &req) {
+    const unsigned method = method_bit(req.method);
+    for (const http_route &route : kRoutes) {
+        if (route.path != req.path || (route.methods & method) == 0) continue;
+        if (route.needs_auth && !request_authorized(req)) return unauthorized();
+        return route.handler(req);
+    }
+    return not_found();
+}
+
+// ---- answers ---------------------------------------------------------------------
+
+std::string http_response_head(int status, std::string_view reason, std::string_view content_type,
+                               size_t body_length, std::string_view extra_headers) {
+    char head[kHttpHeaderBufSize];
+    const int n = std::snprintf(head, sizeof head,
+                                "HTTP/1.1 %d %.*s\r\nContent-Type: %.*s\r\nContent-Length: %zu\r\n"
+                                "Access-Control-Allow-Origin: *\r\n%.*sConnection: close\r\n\r\n",
+                                status, int(reason.size()), reason.data(), int(content_type.size()),
+                                content_type.data(), body_length, int(extra_headers.size()), extra_headers.data());
+    return std::string(head, std::min(size_t(std::max(n, 0)), sizeof head - 1));
+}
+
+bool send_http_response(int fd, int status, std::string_view reason, std::string_view content_type,
+                        std::string_view body, std::string_view extra_headers) {
+    std::string out = http_response_head(status, reason, content_type, body.size(), extra_headers);
+    if (body.empty()) return send_all(fd, out.data(), out.size()) == 0;
+    if (out.size() + body.size() <= kHttpHeaderBufSize - 1) {
+        out += body;
+        return send_all(fd, out.data(), out.size()) == 0;
+    }
+    return send_all(fd, out.data(), out.size()) == 0 && send_all(fd, body.data(), body.size()) == 0;
+}
+
+// ---- framing hand-over -----------------------------------------------------------
+
+bool looks_like_http(std::string_view buf) { return buf.starts_with("GET /") || buf.starts_with("POST /"); }
+
+bool http_handle(client *c) {
+    const std::string_view buf(c->inbuf.data(), c->inbuf_len);
+    const http_scan_result scan = http_scan(buf);
+    if (scan.state == http_scan_state::incomplete) {
+        if (scan.head_len == 0) return false;
+        // The head is there; the body is still on its way.
+        if (scan.expect_continue && !c->http_continue_sent) {
+            c->http_continue_sent = true;
+            if (send_all(c->fd, kContinue.data(), kContinue.size()) != 0) {
+                client_close(c);
+                return true;
+            }
+        }
+        c->frame_need = scan.head_len + scan.body_len;
+        return false;
+    }
+    if (scan.state != http_scan_state::complete) {
+        answer_and_close(c, scan_failure_answer(scan.state));
+        return true;
+    }
+    answer_and_close(c, respond_safely(http_parse(buf, scan)));
+    return true;
+}
+
 }  // namespace tolve

@@ -1,0 +1,241 @@
+// Host inspection functions: list, describe, read, write and delete keys and
+// read the statistics of the server's keyspace from any host thread.
+//
+// Each call holds s_mutex for its whole work, so it never sees a command of
+// the worker half done. Results live in buffers of the calling thread,
+// allocated on its first call and kept for the thread's life: two host
+// threads never overwrite each other's text, and a pointer handed out stays
+// valid until the same thread calls the same function again.
+#include "host/host_api.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "commands/args.h"
+#include "keyspace/keyspace.h"
+#include "persistence/aof.h"
+#include "server/server.h"
+
+namespace tolve {
+
+namespace {
+
+constexpr const char *kEmptyList = "[]";
+constexpr const char *kEmptyObject = "{}";
+constexpr const char *kInvalidArguments = "Invalid key or value parameter";
+constexpr const char *kLogWriteFailed = "Failed to write the command log";
+
+// Room for a separator, the two quotes and the closing bracket.
+constexpr size_t kKeyEntryFraming = 4;
+
+// A fixed-size text buffer of the calling thread, allocated on first use.
+template <size_t N>
+char *thread_buffer() {
+    thread_local std::unique_ptr<char[]> bytes;
+    if (!bytes) {
+        bytes = std::make_unique<char[]>(N);
+        bytes[0] = '\0';
+    }
+    return bytes.get();
+}
+
+// Copies text into the thread's buffer of size N, cut to N - 1 bytes.
+template <size_t N>
+const char *publish(std::string_view text) {
+    char *out = thread_buffer<N>();
+    size_t n = std::min(text.size(), N - 1);
+    std::memcpy(out, text.data(), n);
+    out[n] = '\0';
+    return out;
+}
+
+const char *kind_name(int kind) {
+    static constexpr const char *kNames[] = {"none", "string", "list", "hash", "set", "zset"};
+    return kind >= TYPE_STRING && kind <= TYPE_ZSET ? kNames[kind] : kNames[TYPE_NONE];
+}
+
+struct keys_deleter {
+    void operator()(dict_blob *keys) const { dict_free_keys(keys); }
+};
+
+}  // namespace
+
+void append_json_escaped(std::string &out, std::string_view key) {
+    for (char ch : key) {
+        const auto byte = static_cast<unsigned char>(ch);
+        switch (ch) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (byte < 0x20) {
+                    char code[8];
+                    std::snprintf(code, sizeof code, "\\u%04x", byte);
+                    out += code;
+                } else {
+                    out += ch;
+                }
+        }
+    }
+}
+
+std::string keys_json_locked(std::string_view pattern) {
+    if (s_dict == nullptr) return kEmptyList;
+    dict_blob *raw = nullptr;
+    int count = 0;
+    dict_keys(s_dict, pattern, &raw, &count);
+    std::unique_ptr<dict_blob, keys_deleter> keys(raw);
+
+    std::string out = "[";
+    std::string escaped;
+    bool first = true;
+    for (int i = 0; i < count; ++i) {
+        escaped.clear();
+        append_json_escaped(escaped, blob_view(raw[i]));
+        // A key that does not fit is left out; a shorter one later may fit.
+        if (out.size() + escaped.size() + kKeyEntryFraming > kKeysJsonSize - 1) continue;
+        if (!first) out += ',';
+        out += '"';
+        out += escaped;
+        out += '"';
+        first = false;
+    }
+    out += ']';
+    return out;
+}
+
+std::string stats_json_locked() {
+    const uint64_t keys = s_dict ? s_dict->count : 0;
+    const uint64_t memory = s_dict ? s_dict->used_memory : 0;
+    const uint64_t hits = s_dict ? s_dict->hits : 0;
+    const uint64_t misses = s_dict ? s_dict->misses : 0;
+    const int64_t uptime = s_start_time_ms > 0 ? (current_time_ms() - s_start_time_ms) / 1000 : 0;
+    char text[kStatsJsonSize];
+    std::snprintf(text, sizeof text,
+                  "{\"ops_per_sec\":%" PRIu64 ",\"total_keys\":%" PRIu64 ",\"memory_used_bytes\":%" PRIu64
+                  ",\"hits\":%" PRIu64 ",\"misses\":%" PRIu64 ",\"uptime\":%" PRId64
+                  ",\"connected_clients\":%d,\"total_commands\":%" PRIu64 ",\"status\":\"running\"}",
+                  s_ops_last_sec, keys, memory, hits, misses, uptime, s_client_count, s_total_commands);
+    return text;
+}
+
+host_write host_store_locked(std::string_view key, std::string_view value, int32_t ttl_seconds) {
+    if (s_dict == nullptr) s_dict = dict_create(0);
+    if (s_dict == nullptr) return host_write::store_failed;
+    // The expiry is fixed here once, so the log records the very time stored.
+    const int64_t at_ms = ttl_seconds > 0 ? current_time_ms() + int64_t{ttl_seconds} * 1000 : 0;
+    char *owned = stored_copy(value.data(), value.size());
+    if (owned == nullptr && !value.empty()) return host_write::store_failed;
+    if (!store_string(s_dict, key, owned, value.size(), at_ms)) return host_write::store_failed;
+
+    if (at_ms > 0) {
+        const std::string seconds = std::to_string(ttl_seconds);
+        log_command_locked({"SET", key, value, "EX", seconds});
+        log_expire_at_locked(key, at_ms);
+    } else {
+        log_command_locked({"SET", key, value});
+    }
+    return aof_take_write_failure() ? host_write::log_failed : host_write::stored;
+}
+
+}  // namespace tolve
+
+using namespace tolve;
+
+namespace {
+
+// The log write of a change failed: the host learns it through the result
+// and tolve_last_error instead of a success.
+int log_failure() {
+    set_last_error(kLogWriteFailed);
+    return -1;
+}
+
+}  // namespace
+
+extern "C" {
+
+TOLVE_API const char *tolve_get_keys_json(const char *pattern) {
+    try {
+        server_lock lock(s_mutex);
+        return publish<kKeysJsonSize>(keys_json_locked(pattern ? pattern : "*"));
+    } catch (...) {
+        return kEmptyList;
+    }
+}
+
+TOLVE_API const char *tolve_key_info(const char *key) {
+    try {
+        if (key == nullptr) return publish<kKeyInfoSize>("");
+        server_lock lock(s_mutex);
+        const int kind = s_dict ? dict_key_type(s_dict, std::string_view(key)) : TYPE_NONE;
+        const int32_t count = s_dict ? dict_key_count(s_dict, std::string_view(key)) : 0;
+        char text[kKeyInfoSize];
+        std::snprintf(text, sizeof text, "%s %d", kind_name(kind), int(count));
+        return publish<kKeyInfoSize>(text);
+    } catch (...) {
+        return "";
+    }
+}
+
+TOLVE_API const char *tolve_get_value(const char *key) {
+    if (key == nullptr) return nullptr;
+    try {
+        server_lock lock(s_mutex);
+        if (s_dict == nullptr) return nullptr;
+        uint64_t len = 0;
+        const char *bytes = dict_get_string(s_dict, std::string_view(key), &len);
+        if (bytes == nullptr || len == 0) return nullptr;
+        // The value is handed out as a text: it ends at its first zero byte.
+        const size_t text_len = strnlen(bytes, static_cast<size_t>(len));
+        return publish<kValueSize>(std::string_view(bytes, text_len));
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+TOLVE_API int tolve_set_value(const char *key, const char *value, int ttl_seconds) {
+    if (key == nullptr || value == nullptr) {
+        set_last_error(kInvalidArguments);
+        return -1;
+    }
+    try {
+        server_lock lock(s_mutex);
+        switch (host_store_locked(key, value, ttl_seconds)) {
+            case host_write::stored: return 0;
+            case host_write::store_failed: return -1;
+            case host_write::log_failed: return log_failure();
+        }
+    } catch (...) {
+    }
+    return -1;
+}
+
+TOLVE_API int tolve_del_key(const char *key) {
+    if (key == nullptr) return 0;
+    try {
+        server_lock lock(s_mutex);
+        if (s_dict == nullptr) return 0;
+        const int deleted = dict_del(s_dict, std::string_view(key)) > 0 ? 1 : 0;
+        if (deleted == 0) return 0;
+        log_command_locked({"DEL", key});
+        return aof_take_write_failure() ? log_failure() : deleted;
+    } catch (...) {
+        return 0;
+    }
+}
+
+TOLVE_API const char *tolve_get_stats_json(void) {
+    try {
+        server_lock lock(s_mutex);
+        return publish<kStatsJsonSize>(stats_json_locked());
+    } catch (...) {
+        return kEmptyObject;
+    }
+}
+
+}  // extern "C"
