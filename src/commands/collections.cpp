@@ -78,4 +78,10 @@ uint64_t set_members_charge_locked(std::string_view key) {
     return members_charge(members.items());
 }
 
+uint64_t zset_members_charge_locked(std::string_view key) {
+    borrowed_blob_array members;
+    if (dict_zrange(s_dict, key, 0, -1, 0, 0, &members.data, nullptr, &members.count) < 0) return 0;
+    return members_charge(members.items());
+}
+
 }  // namespace tolve

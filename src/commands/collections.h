@@ -114,8 +114,10 @@ bool kind_ok_locked(std::string_view key, int type);
 bool surely_fits_locked(uint64_t added);
 // What the given members weigh together.
 uint64_t members_charge(std::span<const dict_blob> members);
-// What the members of the set under key weigh now; 0 for a missing key or
-// another kind.
+// What the members of the set (sorted set) under key weigh now; 0 for a
+// missing key or another kind. Linear in the collection's size: called only
+// when surely_fits_locked cannot clear a write.
 uint64_t set_members_charge_locked(std::string_view key);
+uint64_t zset_members_charge_locked(std::string_view key);
 
 }  // namespace tolve

@@ -83,14 +83,6 @@ void rb_items(const blob_array<Owning> &members, const score_array &scores, bool
 
 // ---- memory-limit refusal ------------------------------------------------------
 
-// What the members of the sorted set under key weigh now; 0 for a missing
-// key or another kind.
-uint64_t zset_members_charge_locked(std::string_view key) {
-    borrowed_blob_array members;
-    if (dict_zrange(s_dict, key, 0, -1, 0, 0, &members.data, nullptr, &members.count) < 0) return 0;
-    return members_charge(members.items());
-}
-
 bool zset_has_member_locked(std::string_view key, std::string_view member) {
     return dict_zscore(s_dict, key, member.data(), member.size(), nullptr) == 1;
 }
