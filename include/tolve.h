@@ -109,10 +109,18 @@ TOLVE_API int dict_set_string_ifabsent(dict *d, const char *key, const char *val
 TOLVE_API int dict_set_string_ifexists(dict *d, const char *key, const char *value, uint64_t len, int32_t seconds);
 TOLVE_API int32_t dict_append_string(dict *d, const char *key, const char *data, uint64_t len);
 TOLVE_API int64_t dict_setrange(dict *d, const char *key, int64_t offset, const char *data, uint64_t len);
+/* Empty values are values: an existing empty string reads back as a non-null
+ * pointer with length 0, and its copies are valid (free-able) zero-length
+ * allocations; only a missing key (or another kind) yields null / 0. */
 /* Borrowed pointer to the value bytes. */
 TOLVE_API const char *dict_get_string(dict *d, const char *key, uint64_t *out_len);
+/* 1 with a caller-owned copy in *out; 0 missing or another kind; -1 null out or no memory. */
 TOLVE_API int dict_get_string_copy(dict *d, const char *key, char **out, uint64_t *out_len);
+/* Caller-owned copy of the old value after storing the new one (which may be
+ * empty); null when missing, another kind, or an argument is null. */
 TOLVE_API char *dict_get_string_replace(dict *d, const char *key, const char *value, uint64_t len, uint64_t *out_old_len);
+/* 1 with a caller-owned copy in *out and the key deleted; 0 missing or another
+ * kind; -1 null out (or no memory for the copy: the key is kept). */
 TOLVE_API int dict_set_getdel(dict *d, const char *key, char **out, uint64_t *out_len);
 TOLVE_API int32_t dict_strlen(dict *d, const char *key);
 /* Caller-owned copy, null, or DICT_WRONG_KIND. */

@@ -89,8 +89,8 @@ int32_t dict_append_string(dict *d, std::string_view key, const char *data, uint
         return -1;
     }
     const uint64_t old_len = e->str.len;
+    if (len >= SIZE_MAX - old_len) return -2;  // no length that wraps around
     const uint64_t new_len = old_len + len;
-    if (new_len >= SIZE_MAX) return -2;
     auto *buf = static_cast<char *>(std::malloc(new_len + 1));
     if (!buf) return -2;
     if (old_len) std::memcpy(buf, e->str.data, old_len);
