@@ -1,0 +1,147 @@
+// The tolve-server host program: flags, the listening line, the password
+// from the environment or a file, and a clean exit on SIGTERM.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "test_client.h"
+#include "test_server.h"
+
+using namespace tolve::test;
+
+namespace {
+
+std::string program_path() {
+    std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe");
+    return (self.parent_path().parent_path() / "app" / "tolve-server").string();
+}
+
+struct Child {
+    pid_t pid = -1;
+    int out = -1;  // the program's standard output and error
+    std::string text;
+
+    Child(const std::vector<std::string> &args, const std::vector<std::string> &env) {
+        int pipefd[2];
+        if (::pipe(pipefd) != 0) return;
+        pid = ::fork();
+        if (pid == 0) {
+            ::dup2(pipefd[1], 1);
+            ::dup2(pipefd[1], 2);
+            ::close(pipefd[0]);
+            std::vector<char *> argv;
+            for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+            argv.push_back(nullptr);
+            std::vector<char *> envp;
+            for (const std::string &e : env) envp.push_back(const_cast<char *>(e.c_str()));
+            envp.push_back(nullptr);
+            ::execve(argv[0], argv.data(), envp.data());
+            ::_exit(127);
+        }
+        ::close(pipefd[1]);
+        out = pipefd[0];
+    }
+    ~Child() {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+        if (out >= 0) ::close(out);
+    }
+    // Reads output until it holds a line end or time runs out.
+    std::string first_line(int timeout_ms) {
+        char buf[512];
+        while (text.find('\n') == std::string::npos) {
+            pollfd p{out, POLLIN, 0};
+            if (::poll(&p, 1, timeout_ms) <= 0) break;
+            ssize_t n = ::read(out, buf, sizeof buf);
+            if (n <= 0) break;
+            text.append(buf, size_t(n));
+        }
+        return text.substr(0, text.find('\n'));
+    }
+    // Waits for the exit (bounded); the exit code, or -1.
+    int wait_exit(int timeout_ms) {
+        for (int waited = 0; waited < timeout_ms; waited += 10) {
+            int status = 0;
+            if (::waitpid(pid, &status, WNOHANG) == pid) {
+                pid = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            }
+            ::usleep(10000);
+        }
+        return -1;
+    }
+};
+
+class HostProgram : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!std::filesystem::exists(program_path())) GTEST_SKIP() << "tolve-server not built";
+    }
+};
+
+}  // namespace
+
+TEST_F(HostProgram, HelpExplainsEveryFlag) {
+    Child child({program_path(), "--help"}, {});
+    child.first_line(5000);
+    EXPECT_EQ(child.wait_exit(5000), 0);
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(child.out, buf, sizeof buf)) > 0) child.text.append(buf, size_t(n));
+    for (const char *flag : {"--port", "--maxmemory-mb", "--log", "--password-file", "TOLVE_PASSWORD", "--help"})
+        EXPECT_NE(child.text.find(flag), std::string::npos) << flag;
+}
+
+TEST_F(HostProgram, ServesWithThePasswordFromTheEnvironmentAndStopsOnSigterm) {
+    int port = pick_free_port();
+    Child child({program_path(), "--port", std::to_string(port)}, {"TOLVE_PASSWORD=from-env"});
+    std::string line = child.first_line(10000);
+    EXPECT_NE(line.find("listening"), std::string::npos) << line;
+    EXPECT_NE(line.find(std::to_string(port)), std::string::npos) << line;
+    EXPECT_EQ(line.find("from-env"), std::string::npos) << line;
+    {
+        TestClient c(port);
+        EXPECT_EQ(c.cmd({"PING"}), "-NOAUTH Authentication required.\r\n");
+        EXPECT_EQ(c.cmd({"AUTH", "from-env"}), "+OK\r\n");
+        EXPECT_EQ(c.cmd({"PING"}), "+PONG\r\n");
+    }
+    ::kill(child.pid, SIGTERM);
+    EXPECT_EQ(child.wait_exit(10000), 0);
+}
+
+TEST_F(HostProgram, PasswordFileWinsAndAFailedStartExitsNonZero) {
+    TempDir dir;
+    std::string file = dir.file("pw");
+    std::ofstream(file) << "from-file\n";
+    int port = pick_free_port();
+    Child child({program_path(), "--port", std::to_string(port), "--password-file", file},
+                {"TOLVE_PASSWORD=from-env"});
+    child.first_line(10000);
+    {
+        TestClient c(port);
+        EXPECT_EQ(c.cmd({"AUTH", "from-env"}),
+                  "-WRONGPASS invalid username-password pair or user is disabled.\r\n");
+        EXPECT_EQ(c.cmd({"AUTH", "from-file"}), "+OK\r\n");
+    }
+    Child second({program_path(), "--port", std::to_string(port)}, {});
+    EXPECT_EQ(second.first_line(10000), "tolve-server: Failed to bind to port " + std::to_string(port));
+    EXPECT_NE(second.wait_exit(10000), 0);
+    ::kill(child.pid, SIGINT);
+    EXPECT_EQ(child.wait_exit(10000), 0);
+}
+
+TEST_F(HostProgram, RejectsBadFlags) {
+    for (std::vector<std::string> args : {std::vector<std::string>{"--port", "70000"}, {"--bogus", "1"},
+                                          {"--port"}, {"--password", "x"}}) {
+        args.insert(args.begin(), program_path());
+        Child child(args, {});
+        EXPECT_NE(child.wait_exit(5000), 0) << args[1];
+    }
+}
