@@ -203,7 +203,10 @@ void client_close(client *c) {
 }
 
 void flush_reply(client *c) {
-    if (c->fd >= 0 && !s_rb.data.empty()) {
+    if (c->fd >= 0 && c->pending_out.empty() && s_rb.data.size() >= kPendingFlushBytes) {
+        // A large reply with nothing before it goes out as it is, uncopied.
+        if (send_all(c->fd, s_rb.data.data(), s_rb.data.size()) != 0) close_socket(c);
+    } else if (c->fd >= 0 && !s_rb.data.empty()) {
         try {
             c->pending_out.append(s_rb.data);
         } catch (const std::bad_alloc &) {
