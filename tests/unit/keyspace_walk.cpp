@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <set>
 #include <string>
@@ -296,6 +297,40 @@ TEST_F(KeyspaceWalk, KindAndCount) {
     EXPECT_EQ(::dict_key_count(d.get(), nullptr), 0);
     ::dict_free_keys(nullptr);
     ::dict_free_blob_array(nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// The whole-key operations reach collection kinds through their hooks: a
+// copy is independent and charged exactly what deleting it releases, a
+// count reports elements, and a string write over a collection leaves only
+// the string's charges.
+TEST(KeyspaceWalkKinds, WholeKeyOperationsOnAList) {
+    std::unique_ptr<dict, dict_deleter> owner(::dict_create(0));
+    dict *d = owner.get();
+    for (const char *v : {"a", "bb", "ccc"}) ASSERT_GT(::dict_rpush(d, "list", v, std::strlen(v)), 0);
+    EXPECT_EQ(::dict_key_type(d, "list"), TYPE_LIST);
+    EXPECT_EQ(::dict_key_count(d, "list"), 3);
+    const uint64_t before = d->used_memory;
+    ASSERT_EQ(::dict_copy(d, "list", "copy", 0), 1);
+    const uint64_t with_copy = d->used_memory;
+    EXPECT_EQ(::dict_key_count(d, "copy"), 3);
+    ASSERT_GT(::dict_rpush(d, "copy", "d", 1), 0);
+    EXPECT_EQ(::dict_key_count(d, "list"), 3);
+    EXPECT_EQ(::dict_key_count(d, "copy"), 4);
+    ::dict_del(d, "copy");
+    EXPECT_EQ(d->used_memory, before);
+    ASSERT_EQ(::dict_copy(d, "list", "copy", 0), 1);
+    EXPECT_EQ(d->used_memory, with_copy);
+    ASSERT_EQ(::dict_rename(d, "copy", "moved", 0), 1);
+    EXPECT_EQ(::dict_key_count(d, "moved"), 3);
+    ASSERT_EQ(::dict_set_string(d, "moved", "xy", 2, 0), 0);
+    EXPECT_STREQ(::dict_type_name(d, "moved"), "string");
+    EXPECT_EQ(d->used_memory, before + 5 + 2 + 168);
+    ::dict_flush(d);
+    EXPECT_EQ(d->used_memory, 8248u);
 }
 
 }  // namespace
