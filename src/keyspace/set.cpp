@@ -448,21 +448,23 @@ int dict_sunion(dict *d, key_list keys, dict_blob **out, int *out_count) {
     dict_blob *res = nullptr;
     uint64_t count = 0, cap = 0;
     try {
-        std::unordered_set<std::string_view, members::view_hash> seen_keys, seen_members;
+        std::unordered_set<std::string_view, members::view_hash> seen_keys;
+        members::member_index<bool> seen_members;
         for (std::string_view key : keys) {
             // A key named again adds nothing new; not looking it up twice
             // also keeps the members gathered so far alive.
             if (!seen_keys.insert(key).second) continue;
             const set_value *s = find_set(d, key).set();
             if (s == nullptr) continue;
+            seen_members.reserve(static_cast<size_t>(count + s->size()));
             bool full = false;
             s->for_each([&](const set_slot &slot) {
-                if (full || seen_members.count(slot.view())) return;
+                if (full || seen_members.contains(slot.view())) return;
                 if (!append_result(res, count, cap, slot)) {
                     full = true;
                     return;
                 }
-                seen_members.insert(slot.view());
+                seen_members.insert(slot.view(), true);
             });
         }
     } catch (const std::bad_alloc &) {

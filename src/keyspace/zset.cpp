@@ -3,23 +3,24 @@
 // Callers see one array of (member, score) items in ascending score order,
 // equal scores ordered by the member bytes (unsigned, shorter first on a
 // common prefix); a rank is a position in that array and ZSCAN cursors are
-// positions too. The payload is exactly that sorted sequence, held in a
-// deque (O(1) at both ends, shifts toward the nearer end in the middle),
-// plus a hash index from member to score:
+// positions too. The payload holds exactly that sorted sequence, cut into
+// chunks of at most a few hundred items, plus a hash index from member to
+// score:
 //  - zscore, zmscore and the update path of zadd find a member's score in
 //    O(1) on average;
 //  - since (score, member) orders the items totally, the position of a
 //    known member, the place of a new item, zrank and the two ends of a
-//    score range are binary searches (O(log n)); zcount is their
-//    difference;
-//  - an update moves its item only across the items between its old and
-//    new place.
+//    score range are binary searches, first over the chunks' last items and
+//    then inside one chunk; a Fenwick tree over the chunk sizes turns a
+//    chunk into its starting rank and a rank into its chunk in O(log n), so
+//    zcount is the difference of two searches;
+//  - inserting or removing one item shifts only the rest of its chunk, not
+//    the whole array, and appends in ascending order stay O(1) amortised.
 // used_memory is charged as for a flat array of 24-byte slots growing 0, 4,
 // 8, 16 ... and never shrinking, whatever the real containers hold.
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
-#include <deque>
 #include <new>
 #include <string>
 #include <string_view>
@@ -47,10 +48,174 @@ struct zset_item {
     dict_blob blob() const { return {data, len}; }
 };
 
+// The item order: by score, then by member bytes.
+inline bool sorts_before(double a_score, std::string_view a, double b_score, std::string_view b) {
+    return a_score < b_score || (a_score == b_score && a < b);
+}
+inline bool sorts_before(const zset_item &a, const zset_item &b) {
+    return sorts_before(a.score, a.view(), b.score, b.view());
+}
+
+// The sorted items as a list of sorted chunks. Positions are global ranks.
+class zset_items {
+public:
+    uint64_t size() const { return size_; }
+
+    const zset_item &operator[](uint64_t pos) const {
+        auto [c, off] = locate(pos);
+        return chunks_[c][off];
+    }
+
+    // First position whose item fails `pred`, for a predicate that holds on
+    // a prefix of the order.
+    template <class Pred>
+    uint64_t partition_point(Pred pred) const {
+        auto chunk = std::partition_point(chunks_.begin(), chunks_.end(),
+                                          [&](const std::vector<zset_item> &c) { return pred(c.back()); });
+        if (chunk == chunks_.end()) return size_;
+        const size_t c = static_cast<size_t>(chunk - chunks_.begin());
+        return start_of(c) + static_cast<uint64_t>(std::partition_point(chunk->begin(), chunk->end(), pred) -
+                                                   chunk->begin());
+    }
+
+    // Places an item at its place in the order. Throws std::bad_alloc
+    // before changing anything.
+    void insert(const zset_item &item) {
+        if (chunks_.empty()) {
+            append_chunk(item);
+            return;
+        }
+        auto chunk = std::partition_point(chunks_.begin(), chunks_.end() - 1, [&](const std::vector<zset_item> &c) {
+            return sorts_before(c.back(), item);
+        });
+        auto at = std::partition_point(chunk->begin(), chunk->end(),
+                                       [&](const zset_item &o) { return sorts_before(o, item); });
+        const size_t c = static_cast<size_t>(chunk - chunks_.begin());
+        if (chunk->size() < kChunkMax) {
+            chunk->insert(at, item);
+            ++size_;
+            add_count(c, 1);
+            return;
+        }
+        // Split the full chunk in halves, then insert into the proper half.
+        // Everything that may allocate runs first; growing the chunk list
+        // moves the chunks, so the chunk is found again by index.
+        const size_t off = static_cast<size_t>(at - chunk->begin());
+        std::vector<zset_item> upper(chunk->begin() + kChunkMax / 2, chunk->end());
+        upper.reserve(kChunkMax);
+        chunks_.reserve(chunks_.size() + 1);
+        counts_.reserve(chunks_.size() + 2);
+        std::vector<zset_item> &lower = chunks_[c];
+        lower.resize(kChunkMax / 2);
+        if (off <= kChunkMax / 2)
+            lower.insert(lower.begin() + static_cast<int64_t>(off), item);
+        else
+            upper.insert(upper.begin() + static_cast<int64_t>(off - kChunkMax / 2), item);
+        chunks_.insert(chunks_.begin() + static_cast<int64_t>(c) + 1, std::move(upper));
+        ++size_;
+        rebuild_counts();
+    }
+
+    // Removes the n items from `first`, after showing each to `visit`.
+    template <class Visit>
+    void erase(uint64_t first, uint64_t n, Visit visit) {
+        if (n == 0) return;
+        auto [c, off] = locate(first);
+        bool chunks_gone = false;
+        while (n > 0) {
+            std::vector<zset_item> &chunk = chunks_[c];
+            const size_t take = static_cast<size_t>(std::min<uint64_t>(n, chunk.size() - off));
+            for (size_t i = off; i < off + take; ++i) visit(chunk[i]);
+            chunk.erase(chunk.begin() + static_cast<int64_t>(off), chunk.begin() + static_cast<int64_t>(off + take));
+            n -= take;
+            size_ -= take;
+            if (chunk.empty()) {
+                chunks_.erase(chunks_.begin() + static_cast<int64_t>(c));
+                chunks_gone = true;
+            } else {
+                if (!chunks_gone) add_count(c, -static_cast<int64_t>(take));
+                ++c;
+            }
+            off = 0;
+        }
+        if (chunks_gone) rebuild_counts();
+    }
+
+    template <class F>
+    void for_each(F &&f) const {
+        for (const auto &chunk : chunks_)
+            for (const zset_item &item : chunk) f(item);
+    }
+
+    // Appends an item that sorts after every other (copies, ordered fills).
+    void push_back(const zset_item &item) {
+        if (chunks_.empty() || chunks_.back().size() >= kChunkMax) {
+            append_chunk(item);
+            return;
+        }
+        chunks_.back().push_back(item);
+        ++size_;
+        add_count(chunks_.size() - 1, 1);
+    }
+
+private:
+    static constexpr size_t kChunkMax = 512;
+
+    // Starts a new last chunk holding one item; all allocation happens
+    // before anything changes.
+    void append_chunk(const zset_item &item) {
+        std::vector<zset_item> chunk;
+        chunk.reserve(kChunkMax);
+        chunk.push_back(item);
+        chunks_.reserve(chunks_.size() + 1);
+        counts_.reserve(chunks_.size() + 2);
+        chunks_.push_back(std::move(chunk));
+        ++size_;
+        rebuild_counts();
+    }
+
+    // Fenwick tree over the chunk sizes (1-based).
+    void rebuild_counts() {
+        counts_.assign(chunks_.size() + 1, 0);
+        for (size_t i = 1; i <= chunks_.size(); ++i) {
+            counts_[i] += static_cast<int64_t>(chunks_[i - 1].size());
+            const size_t parent = i + (i & (~i + 1));
+            if (parent <= chunks_.size()) counts_[parent] += counts_[i];
+        }
+    }
+    void add_count(size_t chunk, int64_t delta) {
+        for (size_t i = chunk + 1; i < counts_.size(); i += i & (~i + 1)) counts_[i] += delta;
+    }
+    // Items in the chunks before `chunk`.
+    uint64_t start_of(size_t chunk) const {
+        int64_t sum = 0;
+        for (size_t i = chunk; i > 0; i -= i & (~i + 1)) sum += counts_[i];
+        return static_cast<uint64_t>(sum);
+    }
+    // Chunk and offset of a global position (< size).
+    std::pair<size_t, size_t> locate(uint64_t pos) const {
+        size_t idx = 0;
+        auto rest = static_cast<int64_t>(pos);
+        size_t step = 1;
+        while (step * 2 <= chunks_.size()) step *= 2;
+        for (; step > 0; step /= 2) {
+            if (idx + step <= chunks_.size() && counts_[idx + step] <= rest) {
+                idx += step;
+                rest -= counts_[idx];
+            }
+        }
+        return {idx, static_cast<size_t>(rest)};
+    }
+
+    std::vector<std::vector<zset_item>> chunks_;  // each sorted; chunk i sorts before chunk i + 1
+    std::vector<int64_t> counts_;                 // Fenwick tree of chunk sizes
+    uint64_t size_ = 0;
+};
+
 struct zset_value {
-    std::deque<zset_item> items;  // ascending (score, member)
+    zset_items items;                      // ascending (score, member)
     members::member_index<double> scores;  // member -> score
-    int64_t cap = 0;  // accounted slot capacity
+    int64_t cap = 0;                       // accounted slot capacity
 
     uint64_t size() const { return items.size(); }
 };
@@ -59,17 +224,10 @@ namespace {
 
 int64_t now_ms() { return ::current_time_ms(); }
 
-// The item order: by score, then by member bytes.
-bool sorts_before(double a_score, std::string_view a, double b_score, std::string_view b) {
-    return a_score < b_score || (a_score == b_score && a < b);
-}
-
 // Position of (member, score) if present, else where it would be inserted.
 uint64_t position_of(const zset_value &z, std::string_view m, double score) {
-    auto it = std::lower_bound(z.items.begin(), z.items.end(), 0, [&](const zset_item &item, int) {
-        return sorts_before(item.score, item.view(), score, m);
-    });
-    return static_cast<uint64_t>(it - z.items.begin());
+    return z.items.partition_point(
+        [&](const zset_item &item) { return sorts_before(item.score, item.view(), score, m); });
 }
 
 // A score range: min <= s <= max with either end optionally exclusive.
@@ -88,10 +246,8 @@ std::pair<uint64_t, uint64_t> score_run(const zset_value &z, const score_range &
     auto up_to_max = [&](const zset_item &item) {
         return r.max_exclusive ? item.score < r.max : item.score <= r.max;
     };
-    auto first = std::partition_point(z.items.begin(), z.items.end(), below_min);
-    auto last = std::partition_point(z.items.begin(), z.items.end(), up_to_max);
-    uint64_t f = static_cast<uint64_t>(first - z.items.begin());
-    uint64_t l = static_cast<uint64_t>(last - z.items.begin());
+    const uint64_t f = z.items.partition_point(below_min);
+    const uint64_t l = z.items.partition_point(up_to_max);
     if (std::isnan(r.min) || std::isnan(r.max) || l < f) return {f, f};
     return {f, l};
 }
@@ -151,7 +307,7 @@ bool zset_insert_sorted(dict *d, zset_value &z, std::string_view m, double score
         return false;
     }
     try {
-        z.items.insert(z.items.begin() + static_cast<int64_t>(position_of(z, m, score)), {bytes, m.size(), score});
+        z.items.insert({bytes, m.size(), score});
     } catch (const std::bad_alloc &) {
         z.scores.erase(stored);
         std::free(bytes);
@@ -162,43 +318,39 @@ bool zset_insert_sorted(dict *d, zset_value &z, std::string_view m, double score
     return true;
 }
 
-// Gives a present member a new score and moves its item to its new place,
-// rotating only the items in between. Accounted like a removal followed by
-// a re-insertion, which leaves used_memory unchanged.
+// Gives a present member a new score and moves its item to its new place.
+// Accounted like a removal followed by a re-insertion, which leaves
+// used_memory unchanged. An update never needs more room than it frees, but
+// the chunk split of the re-insertion may still run out of memory: then
+// the item goes back under its old score.
 void zset_rescore(dict *d, zset_value &z, std::string_view m, double old_score, double new_score) {
-    const uint64_t from = position_of(z, m, old_score);
-    zset_item &item = z.items[from];
+    zset_item item{};
+    z.items.erase(position_of(z, m, old_score), 1, [&item](const zset_item &it) { item = it; });
     release(d, members::member_charge(item.len));
     charge(d, members::member_charge(item.len));
     item.score = new_score;
-    *z.scores.find(m) = new_score;
-    auto at = z.items.begin() + static_cast<int64_t>(from);
-    auto after = [&](const zset_item &other) { return sorts_before(new_score, m, other.score, other.view()); };
-    auto before = [&](const zset_item &other) { return sorts_before(other.score, other.view(), new_score, m); };
-    if (at + 1 != z.items.end() && after(*(at + 1)) == false) {
-        auto to = std::partition_point(at + 1, z.items.end(), [&](const zset_item &o) { return !after(o); });
-        std::rotate(at, at + 1, to);
-    } else if (at != z.items.begin() && before(*(at - 1)) == false) {
-        auto to = std::partition_point(z.items.begin(), at, before);
-        std::rotate(to, at, at + 1);
+    try {
+        z.items.insert(item);
+    } catch (const std::bad_alloc &) {
+        item.score = old_score;
+        z.items.insert(item);
+        return;
     }
+    *z.scores.find(m) = new_score;
 }
 
 // Removes the n items from position start. Their bytes go to `taken` when
 // given (ownership passes to the caller), else they are freed.
 void zset_drop_items(dict *d, zset_value &z, uint64_t start, uint64_t n, dict_blob *taken) {
-    auto first = z.items.begin() + static_cast<int64_t>(start);
-    auto last = first + static_cast<int64_t>(n);
     uint64_t i = 0;
-    for (auto it = first; it != last; ++it, ++i) {
-        release(d, members::member_charge(it->len));
-        z.scores.erase(it->view());
+    z.items.erase(start, n, [&](const zset_item &item) {
+        release(d, members::member_charge(item.len));
+        z.scores.erase(item.view());
         if (taken != nullptr)
-            taken[i] = it->blob();
+            taken[i++] = item.blob();
         else
-            std::free(it->data);
-    }
-    z.items.erase(first, last);
+            std::free(item.data);
+    });
 }
 
 // Range removal: drops the items, refreshes the access time and deletes a
@@ -267,10 +419,10 @@ score_selection select_by_score(const zset_value &z, const score_range &r, bool 
 void zset_free(dict *d, dict_entry *e) {
     zset_value *z = e->zset;
     if (z == nullptr) return;
-    for (const zset_item &item : z->items) {
+    z->items.for_each([d](const zset_item &item) {
         release(d, members::member_charge(item.len));
         std::free(item.data);
-    }
+    });
     release(d, static_cast<uint64_t>(z->cap) * kZsetSlot);
     delete z;
     e->zset = nullptr;
@@ -283,28 +435,34 @@ bool zset_copy(dict *d, const dict_entry *src, dict_entry *dst) {
     if (src->zset != nullptr) {
         try {
             copy->scores.reserve(static_cast<size_t>(src->zset->size()));
-            for (const zset_item &item : src->zset->items) {
+            src->zset->items.for_each([&](const zset_item &item) {
+                if (!ok) return;
                 char *bytes = members::copy_bytes(item.data, item.len);
                 if (bytes == nullptr) {
                     ok = false;
-                    break;
+                    return;
                 }
-                copy->items.push_back({bytes, item.len, item.score});
+                try {
+                    copy->items.push_back({bytes, item.len, item.score});
+                } catch (...) {
+                    std::free(bytes);
+                    throw;
+                }
                 copy->scores.insert(std::string_view(bytes, item.len), item.score);
-            }
+            });
         } catch (const std::bad_alloc &) {
             ok = false;
         }
     }
     if (!ok) {
-        for (const zset_item &item : copy->items) std::free(item.data);
+        copy->items.for_each([](const zset_item &item) { std::free(item.data); });
         delete copy;
         return false;
     }
     // A copy is sized exactly to its items.
     copy->cap = static_cast<int64_t>(copy->size());
     charge(d, static_cast<uint64_t>(copy->cap) * kZsetSlot);
-    for (const zset_item &item : copy->items) charge(d, members::member_charge(item.len));
+    copy->items.for_each([d](const zset_item &item) { charge(d, members::member_charge(item.len)); });
     dst->zset = copy;
     return true;
 }

@@ -4,6 +4,7 @@
 // cursor, key count and used_memory after each step.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <random>
 #include <string>
@@ -24,9 +25,19 @@ const strings kMembers = {"",  "a",  "b",   "ab", "abc", "b\x01", std::string("\
                           "\xff", "m1", "m2", "m3", "m4",  "m5",   "m6",                  "zz"};
 const std::vector<double> kScores = {-2, -1, -0.5, 0, 0.5, 1, 2, 3, 7, 1e308, -1e308};
 
+// Wide runs draw from thousands of members and a few keys, so collections
+// grow big enough to split their internal chunks and close many holes.
+strings wide_members() {
+    strings ms = kMembers;
+    for (int i = 0; i < 4000; ++i) ms.push_back("w" + std::to_string(i));
+    return ms;
+}
+
 class driver {
 public:
-    explicit driver(uint32_t seed) : rng_(seed), d_(dict_create(0)) {}
+    driver(uint32_t seed, bool wide)
+        : rng_(seed), d_(dict_create(0)), members_(wide ? wide_members() : kMembers), keys_in_use_(wide ? 3 : 8),
+          batch_(wide ? 12 : 4), wide_(wide) {}
     ~driver() { dict_destroy(d_); }
 
     void run(int steps) {
@@ -40,18 +51,32 @@ public:
         check_contents();
     }
 
+    // Largest set and sorted set met by the content checks.
+    size_t largest_set = 0, largest_zset = 0;
+
 private:
     std::mt19937 rng_;
     dict *d_;
     szmodel::store m_;
     int step_ = 0;
     std::string op_;
+    const strings members_;
+    const int keys_in_use_;
+    const int batch_;
+    const bool wide_;
+
+    // Operations that drop whole keys or long runs stay rare in wide runs,
+    // so that collections get big.
+    bool skip_sweeping_op() { return wide_ && pick(60) != 0; }
 
     std::string context() const { return "step " + std::to_string(step_) + " op " + op_; }
     int pick(int n) { return static_cast<int>(rng_() % static_cast<uint32_t>(n)); }
-    const std::string &key() { return kKeys[pick(static_cast<int>(kKeys.size()))]; }
-    const std::string &member() { return kMembers[pick(static_cast<int>(kMembers.size()))]; }
-    double score() { return pick(4) == 0 ? pick(20) - 10 : kScores[pick(static_cast<int>(kScores.size()))]; }
+    const std::string &key() { return kKeys[pick(keys_in_use_)]; }
+    const std::string &member() { return members_[pick(static_cast<int>(members_.size()))]; }
+    double score() {
+        if (pick(4) == 0) return pick(20 * batch_) - 10 * batch_;
+        return kScores[pick(static_cast<int>(kScores.size()))];
+    }
     strings members(int max) {
         strings ms;
         for (int i = pick(max + 1); i > 0; --i) ms.push_back(member());
@@ -62,7 +87,10 @@ private:
         for (int i = 1 + pick(max); i > 0; --i) ks.push_back(key());
         return ks;
     }
-    int64_t rank() { return pick(14) - 7; }
+    int64_t rank() {
+        const int span = 14 * batch_ * batch_;
+        return pick(span) - span / 2;
+    }
 
     // Runs a random pick on both sides from the same generator state.
     template <class E, class M>
@@ -83,6 +111,8 @@ private:
     void check_contents() {
         for (auto &[k, v] : m_.keys) {
             int type = dict_key_type(d_, k);
+            largest_set = std::max(largest_set, v.members.size());
+            largest_zset = std::max(largest_zset, v.items.size());
             if (v.type == szmodel::kind::set) {
                 ASSERT_EQ(type, TYPE_SET) << context() << " key " << k;
                 ASSERT_EQ(szcalls::set_members(d_, k), v.members) << context() << " key " << k;
@@ -111,7 +141,7 @@ private:
             case 2: {
                 op_ = "sadd";
                 auto k = key();
-                auto ms = members(4);
+                auto ms = members(batch_);
                 agree(szcalls::sadd(d_, k, ms), m_.sadd(k, ms));
                 break;
             }
@@ -146,7 +176,7 @@ private:
             case 7: {
                 op_ = "spop";
                 auto k = key();
-                int64_t count = pick(6) - 1;
+                int64_t count = pick(batch_ + 2) - 1;
                 same_draws([&] { return szcalls::spop(d_, k, count); }, [&] { return m_.spop(k, count); });
                 break;
             }
@@ -159,6 +189,7 @@ private:
             }
             case 9: {
                 op_ = "sstore";
+                if (skip_sweeping_op()) return;
                 auto dst = key();
                 auto ks = keys(3);
                 int op = pick(3);
@@ -168,7 +199,7 @@ private:
             case 10: {
                 op_ = "sscan";
                 auto k = key();
-                uint64_t cursor = static_cast<uint64_t>(pick(12));
+                uint64_t cursor = static_cast<uint64_t>(pick(12 * batch_ * batch_));
                 int count = pick(5);
                 agree(szcalls::sscan(d_, k, cursor, count), m_.sscan(k, cursor, count));
                 break;
@@ -186,13 +217,15 @@ private:
             case 15: {
                 op_ = "zadd";
                 auto k = key();
-                auto mem = member();
-                int flags = pick(3) == 0 ? pick(64) : 0;
-                double s = score();
-                auto got = szcalls::zadd(d_, k, flags, mem, s);
-                auto want = m_.zadd(k, flags, mem, s);
-                agree(got.first, want.first);
-                if (got.first >= 0) agree(got.second, want.second);
+                for (int r = 0; r < batch_ / 2; ++r) {
+                    auto mem = member();
+                    int flags = pick(3) == 0 ? pick(64) : 0;
+                    double s = score();
+                    auto got = szcalls::zadd(d_, k, flags, mem, s);
+                    auto want = m_.zadd(k, flags, mem, s);
+                    agree(got.first, want.first);
+                    if (got.first >= 0) agree(got.second, want.second);
+                }
                 break;
             }
             case 16: {
@@ -267,7 +300,7 @@ private:
             case 23: {
                 op_ = "zscan";
                 auto k = key();
-                uint64_t cursor = static_cast<uint64_t>(pick(12));
+                uint64_t cursor = static_cast<uint64_t>(pick(12 * batch_ * batch_));
                 int count = pick(5);
                 agree(szcalls::zscan(d_, k, cursor, count), m_.zscan(k, cursor, count));
                 break;
@@ -282,6 +315,7 @@ private:
             }
             case 25: {
                 op_ = "zremrangebyrank";
+                if (skip_sweeping_op()) return;
                 auto k = key();
                 int64_t a = rank(), b = rank();
                 agree(dict_zremrangebyrank(d_, k, a, b), m_.zremrangebyrank(k, a, b));
@@ -289,6 +323,7 @@ private:
             }
             case 26: {
                 op_ = "zremrangebyscore";
+                if (skip_sweeping_op()) return;
                 auto k = key();
                 double lo = score(), hi = score();
                 bool lo_ex = pick(2), hi_ex = pick(2);
@@ -297,6 +332,7 @@ private:
             }
             case 27: {
                 op_ = "zrangestore";
+                if (skip_sweeping_op()) return;
                 auto dst = key(), src = key();
                 int64_t a = rank(), b = rank();
                 double lo = score(), hi = score();
@@ -315,12 +351,14 @@ private:
             }
             case 29: {
                 op_ = "del";
+                if (skip_sweeping_op()) return;
                 auto k = key();
                 agree(dict_del(d_, k), m_.del(k));
                 break;
             }
             case 30: {
                 op_ = "copy";
+                if (skip_sweeping_op()) return;
                 auto s = key(), t = key();
                 int replace = pick(2);
                 agree(dict_copy(d_, s, t, replace), m_.copy(s, t, replace));
@@ -328,7 +366,7 @@ private:
             }
             case 31: {
                 op_ = "set_string";
-                if (pick(3) != 0) return;
+                if (pick(3) != 0 || skip_sweeping_op()) return;
                 auto k = key();
                 std::string v = member();
                 agree(dict_set_string(d_, k, v.data(), v.size(), 0), 0);
@@ -353,8 +391,16 @@ private:
 class SetZsetDifferential : public ::testing::TestWithParam<uint32_t> {};
 
 TEST_P(SetZsetDifferential, EngineMatchesPlainArrayModel) {
-    driver dr(GetParam());
+    driver dr(GetParam(), false);
     dr.run(25000);
+}
+
+TEST_P(SetZsetDifferential, EngineMatchesPlainArrayModelOnBigCollections) {
+    driver dr(GetParam(), true);
+    dr.run(25000);
+    // Big enough to split internal chunks and compact many holes.
+    EXPECT_GT(dr.largest_set, 300u);
+    EXPECT_GT(dr.largest_zset, 600u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, SetZsetDifferential, ::testing::Values(1u, 7u, 42u, 1234u, 99991u, 31337u));
