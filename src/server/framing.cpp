@@ -6,9 +6,8 @@
 // HTTP interface. Parsing a multi-bulk request either finds it complete,
 // finds it incomplete (wait for more bytes, the buffer stays untouched), or
 // finds it malformed (the connection is closed without a reply).
-#include <cerrno>
-#include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -37,7 +36,8 @@ struct frame {
 };
 
 // Reads the decimal number of a header line the way strtol does (leading
-// blanks, optional sign, digits up to the first non-digit), saturating.
+// blanks, optional sign, digits up to the first non-digit), saturating; the
+// input buffer's trailing NUL bounds it.
 long long header_number(const char *p) { return std::strtoll(p, nullptr, 10); }
 
 // The header line starting at pos: returns the offset after its "\r\n", or 0
@@ -85,7 +85,7 @@ frame parse_multibulk(std::string_view buf) {
             return f;
         }
         long long len = header_number(buf.data() + pos + 1);
-        // Lengths are taken as an int, as the count is.
+        // Refused at its header, before any of its data is awaited.
         if (len > kMaxBulkLen) {
             f.status = frame_status::too_long;
             return f;
@@ -139,7 +139,14 @@ size_t handle_multibulk(client *c, size_t at) {
     return c->fd < 0 ? 0 : f.size;
 }
 
-size_t handle_inline(client *c, size_t at) {
+// Offset in the input buffer from which it is known to hold no "\r\n"
+// pair, for the duration of one process_client_data call; lets a pipeline of
+// lines ended by a bare '\n' be cut without searching the rest each time.
+struct crlf_hint {
+    size_t none_from = SIZE_MAX;
+};
+
+size_t handle_inline(client *c, size_t at, crlf_hint &hint) {
     std::string_view buf(c->inbuf.data() + at, c->inbuf_len - at);
     // A line still waiting for its end is not searched again from its start
     // on every arrival: without a '\n' there is no line end of either kind.
@@ -148,7 +155,8 @@ size_t handle_inline(client *c, size_t at) {
         c->no_newline_until = c->inbuf_len;
         return 0;
     }
-    size_t end = buf.find("\r\n");
+    size_t end = hint.none_from <= at ? std::string_view::npos : buf.find("\r\n");
+    if (end == std::string_view::npos) hint.none_from = std::min(hint.none_from, at);
     size_t terminator = 2;
     if (end == std::string_view::npos) {
         end = buf.find('\n');
@@ -190,18 +198,18 @@ void process_client_data(client *c) {
     if (c->inbuf_len < c->frame_need) return;
     c->frame_need = 0;
     size_t at = 0;  // consumed bytes; moved out of the buffer once, at the end
+    crlf_hint hint;
     while (c->fd >= 0 && at < c->inbuf_len) {
         std::string_view rest(c->inbuf.data() + at, c->inbuf_len - at);
         if (looks_like_http(rest)) {
             // The HTTP answer ends the connection; the buffer must start at
-            // the request for the interface to read it.
-            // The interface sends on its own: the replies of the requests
-            // before it go out first.
+            // the request for the interface to read it, and the replies of
+            // the requests before it go out first (it sends on its own).
             consume_front(c, at);
             if (client_flush_pending(c)) http_handle(c);
             return;
         }
-        size_t used = rest[0] == '*' ? handle_multibulk(c, at) : handle_inline(c, at);
+        size_t used = rest[0] == '*' ? handle_multibulk(c, at) : handle_inline(c, at, hint);
         if (used == 0) break;
         at += used;
     }

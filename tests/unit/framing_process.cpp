@@ -115,6 +115,18 @@ TEST_F(Process, InlineLineEndsAtTheFirstCrLfAnywhere) {
     EXPECT_EQ(held(), "");
 }
 
+TEST_F(Process, PipelineOfBareLineFeedLines) {
+    std::string burst;
+    std::string expected;
+    for (int i = 0; i < 5000; ++i) {
+        burst += "ECHO " + std::to_string(i % 10) + "\n";
+        expected += "$1\r\n" + std::to_string(i % 10) + "\r\n";
+    }
+    feed(burst);
+    EXPECT_EQ(held(), "");
+    EXPECT_EQ(c.pending_out, expected);
+}
+
 TEST_F(Process, NulInAnInlineLineEndsIt) {
     feed("ECHO ab\0cd ef\r\n"s);
     EXPECT_EQ(c.pending_out, "$2\r\nab\r\n");
