@@ -228,7 +228,12 @@ TOLVE_API int tolve_server_start(int port, const char *password, int maxmemory_m
 TOLVE_API int tolve_server_stop(void) {
     if (!s_running) return 0;
     s_running = 0;
-    if (s_thread.joinable()) s_thread.join();
+    try {
+        if (s_thread.joinable()) s_thread.join();
+    } catch (const std::system_error &) {
+        // Only a join from the worker itself fails; nothing can be torn down then.
+        return 0;
+    }
     close_listener();
     {
         server_lock lock(s_mutex);
