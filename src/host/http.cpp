@@ -273,7 +273,6 @@ void discard_unread_input(int fd) {
 }
 
 void answer_and_close(client *c, const http_answer &a) {
-    update_ops_stats();
     if (send_http_response(c->fd, a.status, a.reason, a.content_type, a.body, a.extra_headers)) {
         ::shutdown(c->fd, SHUT_WR);
         discard_unread_input(c->fd);
@@ -519,6 +518,8 @@ bool http_handle(client *c) {
         c->frame_need = scan.head_len + scan.body_len;
         return false;
     }
+    // The request counts as one command, before its answer is worked out.
+    update_ops_stats();
     if (scan.state != http_scan_state::complete) {
         answer_and_close(c, scan_failure_answer(scan.state));
         return true;
