@@ -129,8 +129,7 @@ int64_t dict_bitcount(dict *d, std::string_view key, int64_t start, int64_t end,
     return count_bits(e, static_cast<uint64_t>(lo), static_cast<uint64_t>(hi));
 }
 
-int64_t dict_bitpos(dict *d, std::string_view key, int bit, int64_t start, int64_t end, int has_range,
-                    int is_bit) {
+int64_t dict_bitpos(dict *d, std::string_view key, int bit, int64_t start, int64_t end, int has_range, int is_bit) {
     if (!d) return -1;
     const dict_entry *e = bit_entry(d, key);
     if (!e) return -1;

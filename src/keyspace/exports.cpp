@@ -58,9 +58,8 @@ TOLVE_API int dict_get_string_copy(dict *d, const char *key, char **out, uint64_
 TOLVE_API char *dict_get_string_replace(dict *d, const char *key, const char *value, uint64_t len,
                                         uint64_t *out_old_len) {
     if (!key && out_old_len) *out_old_len = 0;
-    return with_key(key, static_cast<char *>(nullptr), [&](std::string_view k) {
-        return tolve::dict_get_string_replace(d, k, value, len, out_old_len);
-    });
+    return with_key(key, static_cast<char *>(nullptr),
+                    [&](std::string_view k) { return tolve::dict_get_string_replace(d, k, value, len, out_old_len); });
 }
 TOLVE_API int dict_set_getdel(dict *d, const char *key, char **out, uint64_t *out_len) {
     return tolve::dict_set_getdel(key ? d : nullptr, key ? key : "", out, out_len);
@@ -109,15 +108,13 @@ TOLVE_API int dict_getbit(dict *d, const char *key, int64_t offset, int *out_bit
     return with_key(key, -2, [&](std::string_view k) { return tolve::dict_getbit(d, k, offset, out_bit); });
 }
 TOLVE_API int64_t dict_bitcount(dict *d, const char *key, int64_t start, int64_t end, int has_range, int is_bit) {
-    return with_key(key, int64_t{0}, [&](std::string_view k) {
-        return tolve::dict_bitcount(d, k, start, end, has_range, is_bit);
-    });
+    return with_key(key, int64_t{0},
+                    [&](std::string_view k) { return tolve::dict_bitcount(d, k, start, end, has_range, is_bit); });
 }
 TOLVE_API int64_t dict_bitpos(dict *d, const char *key, int bit, int64_t start, int64_t end, int has_range,
                               int is_bit) {
-    return with_key(key, int64_t{-1}, [&](std::string_view k) {
-        return tolve::dict_bitpos(d, k, bit, start, end, has_range, is_bit);
-    });
+    return with_key(key, int64_t{-1},
+                    [&](std::string_view k) { return tolve::dict_bitpos(d, k, bit, start, end, has_range, is_bit); });
 }
 
 // ---- walking and whole keys ----------------------------------------------------------
@@ -130,8 +127,7 @@ TOLVE_API int dict_keys(dict *d, const char *pattern, dict_blob **out, int *out_
     return tolve::dict_keys(d, pattern ? std::string_view(pattern) : std::string_view(), out, out_count);
 }
 TOLVE_API int dict_scan(dict *d, uint64_t *cursor, const char *pattern, int count, dict_blob **out, int *out_count) {
-    return tolve::dict_scan(d, cursor, pattern ? std::string_view(pattern) : std::string_view(), count, out,
-                            out_count);
+    return tolve::dict_scan(d, cursor, pattern ? std::string_view(pattern) : std::string_view(), count, out, out_count);
 }
 TOLVE_API int dict_rename(dict *d, const char *src, const char *dst, int only_if_absent) {
     if (!src || !dst) return -1;

@@ -152,7 +152,7 @@ bool over_limit(const dict *d) { return d->maxmemory_mb > 0 && d->used_memory > 
 
 }  // namespace
 
-// ---- test clock ---
+// ---- test clock -------------------------------------------------------------------
 
 void set_test_clock(clock_fn fn) { g_test_clock.store(fn, std::memory_order_relaxed); }
 

@@ -163,8 +163,7 @@ int dict_get_string_copy(dict *d, std::string_view key, char **out, uint64_t *ou
     return 1;
 }
 
-char *dict_get_string_replace(dict *d, std::string_view key, const char *value, uint64_t len,
-                              uint64_t *out_old_len) {
+char *dict_get_string_replace(dict *d, std::string_view key, const char *value, uint64_t len, uint64_t *out_old_len) {
     if (out_old_len) *out_old_len = 0;
     if (!d || !value) return nullptr;
     dict_entry *e = dict_find_entry(d, key);

@@ -64,7 +64,7 @@ int glob_match(std::string_view pattern, std::string_view text) {
     constexpr size_t kNone = std::string_view::npos;
     size_t p = 0;
     size_t t = 0;
-    size_t star = kNone;  // pattern position just after the latest star
+    size_t star = kNone;   // pattern position just after the latest star
     size_t star_text = 0;  // text position that star currently stops at
     while (t < text.size()) {
         if (p < pattern.size() && pattern[p] == '*') {

@@ -69,7 +69,7 @@ inline uint32_t djb2(const std::string &k) {
 }
 
 class keyspace_model {
-public:
+  public:
     explicit keyspace_model(int32_t maxmemory_mb) : maxmemory_mb_(maxmemory_mb), buckets_(1024) {}
 
     // The clock the model reads; the test keeps it equal to the engine's.
@@ -465,7 +465,7 @@ public:
         return 1;
     }
 
-private:
+  private:
     void to_string(model_record &r) {
         if (r.type == TYPE_STRING) return;
         r.type = TYPE_STRING;

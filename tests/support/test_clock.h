@@ -10,7 +10,7 @@
 namespace tolve::test {
 
 class test_clock {
-public:
+  public:
     explicit test_clock(int64_t start_ms = 1'700'000'000'000) {
         value().store(start_ms);
         set_test_clock([] { return value().load(); });
@@ -23,7 +23,7 @@ public:
     void set(int64_t ms) { value().store(ms); }
     void advance(int64_t ms) { value().fetch_add(ms); }
 
-private:
+  private:
     static std::atomic<int64_t> &value() {
         static std::atomic<int64_t> v{0};
         return v;

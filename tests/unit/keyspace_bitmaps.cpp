@@ -15,7 +15,7 @@ struct dict_deleter {
 using dict_ptr = std::unique_ptr<dict, dict_deleter>;
 
 class KeyspaceBitmaps : public ::testing::Test {
-protected:
+  protected:
     dict_ptr d{::dict_create(0)};
     void set(const char *k, const std::string &v) {
         ASSERT_EQ(::dict_set_string(d.get(), k, v.data(), v.size(), 0), 0);
@@ -121,16 +121,12 @@ struct bitpos_case {
 
 TEST_F(KeyspaceBitmaps, BitPosTable) {
     const bitpos_case cases[] = {
-        {"\xF0", 1, 0, 0, -1, 0, 0, 4},
-        {"\xF0", 1, 1, 0, -1, 0, 0, 0},
-        {"\xFF\xFF", 2, 0, 0, -1, 0, 0, 16},
-        {"\xFF\xFF", 2, 0, 0, -1, 1, 0, -1},
+        {"\xF0", 1, 0, 0, -1, 0, 0, 4},          {"\xF0", 1, 1, 0, -1, 0, 0, 0},
+        {"\xFF\xFF", 2, 0, 0, -1, 0, 0, 16},     {"\xFF\xFF", 2, 0, 0, -1, 1, 0, -1},
         {"\xFF\xFF", 2, 1, 2, -1, 1, 0, -1},   // start beyond the last byte
         {"\xFF\xFF", 2, 1, 16, -1, 1, 1, -1},  // start beyond the last bit
-        {"\x00\x00\x01", 3, 1, 0, -1, 0, 0, 23},
-        {"\x00\x00\x01", 3, 1, 1, 1, 1, 0, -1},
-        {"\x00\xFF", 2, 1, 3, 9, 1, 1, 8},
-        {"\x00\xFF", 2, 0, -4, -1, 1, 1, -1},
+        {"\x00\x00\x01", 3, 1, 0, -1, 0, 0, 23}, {"\x00\x00\x01", 3, 1, 1, 1, 1, 0, -1},
+        {"\x00\xFF", 2, 1, 3, 9, 1, 1, 8},       {"\x00\xFF", 2, 0, -4, -1, 1, 1, -1},
         {"\x00\xFF", 2, 0, -100, 0, 1, 0, 0},  // a negative start is clamped
         {"\x00\x00", 2, 1, 0, -1, 0, 0, -1},
     };

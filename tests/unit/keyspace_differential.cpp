@@ -36,7 +36,7 @@ std::string owned(char *p, uint64_t len) {
 }
 
 class differential {
-public:
+  public:
     explicit differential(uint64_t seed) : rng_(seed), d_(::dict_create(0)), model_(0) {}
 
     void run(int steps) {
@@ -59,7 +59,7 @@ public:
         EXPECT_EQ(model_.size(), 2048u);
     }
 
-private:
+  private:
     uint64_t pick(uint64_t n) { return std::uniform_int_distribution<uint64_t>(0, n - 1)(rng_); }
     int64_t between(int64_t lo, int64_t hi) { return std::uniform_int_distribution<int64_t>(lo, hi)(rng_); }
 
@@ -127,7 +127,9 @@ private:
                 const char *p = tolve::dict_get_string(d, k, &len);
                 auto expected = model_.get(k);
                 ASSERT_EQ(p != nullptr, expected.has_value()) << AT;
-                if (p) { ASSERT_EQ(std::string(p, len), *expected) << AT; }
+                if (p) {
+                    ASSERT_EQ(std::string(p, len), *expected) << AT;
+                }
                 break;
             }
             case 8: {
@@ -136,7 +138,9 @@ private:
                 const int r = tolve::dict_get_string_copy(d, k, &out, &len);
                 auto expected = model_.get(k);
                 ASSERT_EQ(r, expected ? 1 : 0) << AT;
-                if (r == 1) { ASSERT_EQ(owned(out, len), *expected) << AT; }
+                if (r == 1) {
+                    ASSERT_EQ(owned(out, len), *expected) << AT;
+                }
                 break;
             }
             case 9: {
@@ -145,7 +149,9 @@ private:
                 char *old = tolve::dict_get_string_replace(d, k, v.data(), v.size(), &len);
                 auto expected = model_.replace(k, v);
                 ASSERT_EQ(old != nullptr, expected.has_value()) << AT;
-                if (old) { ASSERT_EQ(owned(old, len), *expected) << AT; }
+                if (old) {
+                    ASSERT_EQ(owned(old, len), *expected) << AT;
+                }
                 break;
             }
             case 10: {
@@ -154,7 +160,9 @@ private:
                 const int r = tolve::dict_set_getdel(d, k, &out, &len);
                 auto expected = model_.getdel(k);
                 ASSERT_EQ(r, expected ? 1 : 0) << AT;
-                if (r == 1) { ASSERT_EQ(owned(out, len), *expected) << AT; }
+                if (r == 1) {
+                    ASSERT_EQ(owned(out, len), *expected) << AT;
+                }
                 break;
             }
             case 11:
@@ -204,7 +212,9 @@ private:
                 int old_engine = -1, old_model = -1;
                 const int r = tolve::dict_setbit(d, k, off, v, &old_engine);
                 ASSERT_EQ(r, model_.setbit(k, off, v, &old_model)) << AT;
-                if (r == 0) { ASSERT_EQ(old_engine, old_model) << AT; }
+                if (r == 0) {
+                    ASSERT_EQ(old_engine, old_model) << AT;
+                }
                 break;
             }
             case 19: {
@@ -212,7 +222,9 @@ private:
                 int bit_engine = -1, bit_model = -1;
                 const int r = tolve::dict_getbit(d, k, off, &bit_engine);
                 ASSERT_EQ(r, model_.getbit(k, off, &bit_model)) << AT;
-                if (r == 0) { ASSERT_EQ(bit_engine, bit_model) << AT; }
+                if (r == 0) {
+                    ASSERT_EQ(bit_engine, bit_model) << AT;
+                }
                 break;
             }
             case 20: {
@@ -280,7 +292,9 @@ private:
                 srandom(seed);
                 auto expected = model_.randomkey(random());
                 ASSERT_EQ(r, expected ? 1 : 0) << AT;
-                if (r == 1) { ASSERT_EQ(owned(out, len), *expected) << AT; }
+                if (r == 1) {
+                    ASSERT_EQ(owned(out, len), *expected) << AT;
+                }
                 break;
             }
             case 27:

@@ -26,7 +26,7 @@ std::string take(char *p, uint64_t len) {
 }
 
 class KeyspaceStrings : public ::testing::Test {
-protected:
+  protected:
     dict_ptr d{::dict_create(0)};
     void set(const char *k, const std::string &v, int32_t seconds = 0) {
         ASSERT_EQ(::dict_set_string(d.get(), k, v.data(), v.size(), seconds), 0);
@@ -191,7 +191,7 @@ TEST_F(KeyspaceStrings, GetRangeTable) {
     set("k", "hello");
     const range_case cases[] = {
         {0, -1, "hello"}, {-3, -1, "llo"}, {10, 20, nullptr}, {3, 1, nullptr}, {0, 0, "h"},
-        {-100, 1, "he"},  {4, 100, "o"},  {-1, -1, "o"},     {5, 5, nullptr}, {INT64_MIN, INT64_MAX, "hello"},
+        {-100, 1, "he"},  {4, 100, "o"},   {-1, -1, "o"},     {5, 5, nullptr}, {INT64_MIN, INT64_MAX, "hello"},
     };
     for (const auto &c : cases) {
         uint64_t len = 0;

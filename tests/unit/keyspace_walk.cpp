@@ -35,7 +35,7 @@ std::vector<std::string> views(const dict_blob *keys, int n) {
 }
 
 class KeyspaceWalk : public ::testing::Test {
-protected:
+  protected:
     dict_ptr d{::dict_create(0)};
     void set(const std::string &k, const std::string &v = "v") {
         ASSERT_EQ(tolve::dict_set_string(d.get(), k, v.data(), v.size(), 0), 0);
@@ -64,13 +64,32 @@ struct glob_case {
 
 TEST(KeyspaceGlob, Table) {
     const glob_case cases[] = {
-        {"h?llo", "hello", 1},     {"h?llo", "hallo", 1},       {"h?llo", "hllo", 0},   {"h*llo", "hllo", 1},
-        {"h*llo", "heeeello", 1},  {"h[ae]llo", "hello", 0},    {"h[ae]llo", "h[ae]llo", 1},
-        {"H*", "hello", 0},        {"**a", "ba", 1},            {"**a", "b", 0},        {"a*", "a", 1},
-        {"", "", 1},               {"", "a", 0},                {"*", "", 1},           {"*", "anything", 1},
-        {"?", "", 0},              {"?", "x", 1},               {"?", "xy", 0},         {"a\\*", "a\\bc", 1},
-        {"a\\*", "a*", 0},         {"*a*b*c*", "xaybzc", 1},    {"*a*b*c*", "xaybz", 0},
-        {"a*b", "aXbXb", 1},       {"a*b", "aXbXc", 0},         {"*?", "", 0},          {"*?*", "q", 1},
+        {"h?llo", "hello", 1},
+        {"h?llo", "hallo", 1},
+        {"h?llo", "hllo", 0},
+        {"h*llo", "hllo", 1},
+        {"h*llo", "heeeello", 1},
+        {"h[ae]llo", "hello", 0},
+        {"h[ae]llo", "h[ae]llo", 1},
+        {"H*", "hello", 0},
+        {"**a", "ba", 1},
+        {"**a", "b", 0},
+        {"a*", "a", 1},
+        {"", "", 1},
+        {"", "a", 0},
+        {"*", "", 1},
+        {"*", "anything", 1},
+        {"?", "", 0},
+        {"?", "x", 1},
+        {"?", "xy", 0},
+        {"a\\*", "a\\bc", 1},
+        {"a\\*", "a*", 0},
+        {"*a*b*c*", "xaybzc", 1},
+        {"*a*b*c*", "xaybz", 0},
+        {"a*b", "aXbXb", 1},
+        {"a*b", "aXbXc", 0},
+        {"*?", "", 0},
+        {"*?*", "q", 1},
     };
     for (const auto &c : cases) {
         EXPECT_EQ(::dict_glob_match(c.pattern, c.text), c.expected) << c.pattern << " ~ " << c.text;
