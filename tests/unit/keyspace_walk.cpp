@@ -5,11 +5,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "keyspace/keyspace.h"
+#include "keyspace_model.h"
 #include "test_clock.h"
 
 namespace {
@@ -98,6 +100,22 @@ TEST(KeyspaceGlob, Table) {
     EXPECT_EQ(::dict_glob_match("*", nullptr), 1);
     EXPECT_EQ(::dict_glob_match(nullptr, "x"), 0);
     EXPECT_EQ(tolve::glob_match("a?c", std::string_view("a\0c", 3)), 1);
+}
+
+TEST(KeyspaceGlob, AgreesWithThePlainRecursiveMatcher) {
+    // Small alphabets make stars, '?' and literal runs collide often.
+    std::mt19937 rng(4242);
+    auto draw = [&](const char *alphabet, size_t max_len) {
+        std::string s(std::uniform_int_distribution<size_t>(0, max_len)(rng), ' ');
+        for (auto &c : s) c = alphabet[std::uniform_int_distribution<size_t>(0, std::strlen(alphabet) - 1)(rng)];
+        return s;
+    };
+    for (int i = 0; i < 20000; ++i) {
+        const std::string pattern = draw("ab*?", 8);
+        const std::string text = draw("abc", 10);
+        ASSERT_EQ(tolve::glob_match(pattern, text), tolve::kmodel::keyspace_model::glob(pattern, 0, text, 0) ? 1 : 0)
+            << pattern << " ~ " << text;
+    }
 }
 
 TEST(KeyspaceGlob, HugePatternIsFastAndFlat) {
