@@ -134,7 +134,7 @@ struct store {
         value *v = find(k, kind::list, &wrong);
         return wrong ? -1 : v ? static_cast<int64_t>(v->items.size()) : 0;
     }
-    std::string take(const std::string &k, value &v, size_t i) {
+    std::string take(value &v, size_t i) {
         std::string e = v.items[i];
         v.items.erase(v.items.begin() + static_cast<std::ptrdiff_t>(i));
         release(e.size() + kBlob);
@@ -150,7 +150,7 @@ struct store {
     std::optional<std::string> pop(const std::string &k, bool head, bool *wrong) {
         value *v = find(k, kind::list, wrong);
         if (!v) return std::nullopt;
-        std::string e = take(k, *v, head ? 0 : v->items.size() - 1);
+        std::string e = take(*v, head ? 0 : v->items.size() - 1);
         drop_if_empty(k);
         return e;
     }
@@ -161,7 +161,7 @@ struct store {
         if (wrong) return -1;
         if (!v || count <= 0) return 0;
         int64_t n = std::min<int64_t>(count, static_cast<int64_t>(v->items.size()));
-        for (int64_t i = 0; i < n; ++i) out->push_back(take(k, *v, head ? 0 : v->items.size() - 1));
+        for (int64_t i = 0; i < n; ++i) out->push_back(take(*v, head ? 0 : v->items.size() - 1));
         drop_if_empty(k);
         return static_cast<int>(n);
     }
@@ -216,7 +216,7 @@ struct store {
         if (count >= 0) {
             for (size_t i = 0; i < v->items.size();) {
                 if (v->items[i] == e && (count == 0 || removed < count)) {
-                    take(k, *v, i);
+                    take(*v, i);
                     ++removed;
                 } else {
                     ++i;
@@ -225,7 +225,7 @@ struct store {
         } else {
             for (int64_t i = static_cast<int64_t>(v->items.size()) - 1; i >= 0 && removed < -count; --i) {
                 if (v->items[static_cast<size_t>(i)] != e) continue;
-                take(k, *v, static_cast<size_t>(i));
+                take(*v, static_cast<size_t>(i));
                 ++removed;
             }
         }
@@ -275,7 +275,7 @@ struct store {
             value *v = find(ks[i], kind::list, &wrong);
             if (!v || v->items.empty()) continue;
             int64_t n = std::max<int64_t>(1, std::min<int64_t>(count, static_cast<int64_t>(v->items.size())));
-            for (int64_t j = 0; j < n; ++j) out->push_back(take(ks[i], *v, left ? 0 : v->items.size() - 1));
+            for (int64_t j = 0; j < n; ++j) out->push_back(take(*v, left ? 0 : v->items.size() - 1));
             drop_if_empty(ks[i]);
             return static_cast<int>(i);
         }

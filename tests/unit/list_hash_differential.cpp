@@ -152,7 +152,9 @@ class differential {
         int got = (head ? dict_lpop_count : dict_rpop_count)(d_, k.c_str(), count, &out, &n);
         std::vector<std::string> want;
         EXPECT_EQ(got, m_.pop_count(k, count, head, &want));
-        if (got > 0) EXPECT_EQ(blobs_to_strings(out, n), want);
+        if (got > 0) {
+            EXPECT_EQ(blobs_to_strings(out, n), want);
+        }
         free_owned(out, got > 0 ? n : 0);
     }
 
@@ -164,7 +166,9 @@ class differential {
         int got = dict_lrange(d_, k.c_str(), start, stop, &out, &n);
         std::vector<std::string> want;
         EXPECT_EQ(got, m_.lrange(k, start, stop, &want));
-        if (got > 0) EXPECT_EQ(blobs_to_strings(out, n), want);
+        if (got > 0) {
+            EXPECT_EQ(blobs_to_strings(out, n), want);
+        }
         free_owned(out, got > 0 ? n : 0);
     }
 
@@ -231,7 +235,9 @@ class differential {
         int got = dict_lmpop(d_, static_cast<int>(ptrs.size()), ptrs.data(), left ? 1 : 0, count, &out, &n);
         std::vector<std::string> want;
         EXPECT_EQ(got, m_.lmpop(ks, left, count, &want));
-        if (got >= 0) EXPECT_EQ(blobs_to_strings(out, n), want);
+        if (got >= 0) {
+            EXPECT_EQ(blobs_to_strings(out, n), want);
+        }
         free_owned(out, got >= 0 ? n : 0);
     }
 
@@ -281,7 +287,9 @@ class differential {
         int got = fn(d_, k.c_str(), &out, &n);
         std::vector<std::string> want;
         EXPECT_EQ(got, m_.hlist(k, what, &want));
-        if (got > 0) EXPECT_EQ(blobs_to_strings(out, n), want);
+        if (got > 0) {
+            EXPECT_EQ(blobs_to_strings(out, n), want);
+        }
         std::free(out);  // borrowed blobs: the array only
     }
 
@@ -315,13 +323,17 @@ class differential {
             int64_t got_v = 0, want_v = 0;
             int got = dict_hincrby(d_, k.c_str(), f.data(), f.size(), inc, &got_v);
             EXPECT_EQ(got, m_.hincrby(k, f, inc, &want_v));
-            if (got == 0) EXPECT_EQ(got_v, want_v);
+            if (got == 0) {
+                EXPECT_EQ(got_v, want_v);
+            }
         } else {
             double inc = pick(6) == 0 ? 1.7e308 : between(-40, 40) / 8.0;
             double got_v = 0, want_v = 0;
             int got = dict_hincrbyfloat(d_, k.c_str(), f.data(), f.size(), inc, &got_v);
             EXPECT_EQ(got, m_.hincrbyfloat(k, f, inc, &want_v));
-            if (got != -1) EXPECT_EQ(got_v, want_v);
+            if (got != -1) {
+                EXPECT_EQ(got_v, want_v);
+            }
         }
     }
 

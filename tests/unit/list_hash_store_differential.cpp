@@ -226,7 +226,9 @@ class store_differential {
             uint64_t len = 0;
             int got = dict_hget(d_, k.c_str(), f.data(), f.size(), &out, &len);
             EXPECT_EQ(got, c_.hget(k, f, &want));
-            if (got == 1) EXPECT_EQ(std::string(out, len), want);
+            if (got == 1) {
+                EXPECT_EQ(std::string(out, len), want);
+            }
             std::free(out);
         } else if (op < 88) {
             std::string f = field();
