@@ -3,7 +3,6 @@
 // into a keyspace through the dispatcher.
 
 #include <benchmark/benchmark.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 

@@ -26,12 +26,12 @@ namespace {
 
 struct log_state {
     int fd = -1;
-    bool regular = false;          // a regular file: a failed record can be cut off
-    uint64_t good_size = 0;        // bytes of complete records (regular files)
-    bool tail_dirty = false;       // a failed record could not be cut off yet
-    bool last_write_ok = true;     // INFO aof_last_write_status
-    bool failure_pending = false;  // the command that wrote the record must fail
-    std::string unsaved_tail_path; // replay left a damaged tail in this log
+    bool regular = false;           // a regular file: a failed record can be cut off
+    uint64_t good_size = 0;         // bytes of complete records (regular files)
+    bool tail_dirty = false;        // a failed record could not be cut off yet
+    bool last_write_ok = true;      // INFO aof_last_write_status
+    bool failure_pending = false;   // the command that wrote the record must fail
+    std::string unsaved_tail_path;  // replay left a damaged tail in this log
 };
 
 log_state s_log;

@@ -59,13 +59,13 @@ enum class aof_read_result {
 // block read per argument. Never allocates more than the bytes left in the
 // file: a declared length beyond them is a cut record.
 class aof_reader {
-public:
+  public:
     aof_reader(std::FILE *fp, uint64_t file_size) : fp_(fp), size_(file_size) {}
     aof_read_result next(std::vector<std::string> &args);
     // Offset just past the last complete record read.
     uint64_t good_end() const { return good_end_; }
 
-private:
+  private:
     int get();
     bool read_number(uint64_t limit, uint64_t *out);
     bool read_argument(std::string &arg);
@@ -78,11 +78,11 @@ private:
 };
 
 struct aof_replay_summary {
-    uint64_t records = 0;       // records read and handed on
-    uint64_t good_end = 0;      // bytes of the file that replayed
-    bool damaged = false;       // stopped at a damaged or cut record
-    bool tail_saved = false;    // the damaged tail was moved to corrupt_path and cut off
-    std::string corrupt_path;   // "<log>.corrupt-<unix-ms>" when tail_saved
+    uint64_t records = 0;      // records read and handed on
+    uint64_t good_end = 0;     // bytes of the file that replayed
+    bool damaged = false;      // stopped at a damaged or cut record
+    bool tail_saved = false;   // the damaged tail was moved to corrupt_path and cut off
+    std::string corrupt_path;  // "<log>.corrupt-<unix-ms>" when tail_saved
 };
 
 using aof_apply_fn = std::function<void(argv_t)>;

@@ -225,6 +225,7 @@ bool s_replay_running = false;
 
 // Every name a writer puts into the log. SPOP, LMPOP and the blocking pops are
 // recorded in deterministic forms (SREM, LPOP, RPOP) and are not replayed.
+// clang-format off
 constexpr std::string_view kLoggedNames[] = {
     "APPEND",   "COPY",        "DECR",        "DECRBY",      "DEL",         "EXPIRE",
     "EXPIREAT", "FLUSHALL",    "FLUSHDB",     "GETDEL",      "GETEX",       "GETSET",
@@ -237,6 +238,7 @@ constexpr std::string_view kLoggedNames[] = {
     "ZADD",     "ZINCRBY",     "ZPOPMAX",     "ZPOPMIN",     "ZRANGESTORE", "ZREM",
     "ZREMRANGEBYRANK", "ZREMRANGEBYSCORE",
 };
+// clang-format on
 
 bool is_logged_name(std::string_view name) {
     return std::find(std::begin(kLoggedNames), std::end(kLoggedNames), name) != std::end(kLoggedNames);

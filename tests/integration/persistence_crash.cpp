@@ -2,12 +2,11 @@
 // log while this process writes acknowledged commands; the child is killed
 // with SIGKILL at a random moment, and a fresh server started on the same log
 // must hold every acknowledged write, and nothing that was never sent.
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
@@ -39,18 +38,24 @@ std::string nth(const char *prefix, int i) { return prefix + std::to_string(i); 
 
 std::vector<std::string> write_command(int i) {
     switch (i % kKinds) {
-    case 0: return {"SET", nth("str:", i), nth("v", i)};
-    case 1: return {"INCR", "counter"};
-    case 2: return {"LPUSH", "list", nth("e", i)};
-    case 3: return {"HSET", "hash", nth("f", i), nth("v", i)};
-    case 4: return {"SADD", "set", nth("m", i)};
-    default: return {"ZADD", "zset", std::to_string(i), nth("m", i)};
+        case 0:
+            return {"SET", nth("str:", i), nth("v", i)};
+        case 1:
+            return {"INCR", "counter"};
+        case 2:
+            return {"LPUSH", "list", nth("e", i)};
+        case 3:
+            return {"HSET", "hash", nth("f", i), nth("v", i)};
+        case 4:
+            return {"SADD", "set", nth("m", i)};
+        default:
+            return {"ZADD", "zset", std::to_string(i), nth("m", i)};
     }
 }
 
 // The server in a child process; killed and reaped when the scope ends.
 class server_child {
-public:
+  public:
     // Forks a child that starts the server on port with the log and reports
     // readiness through a pipe. The child ends itself after two minutes in
     // case this process dies without killing it.
@@ -87,13 +92,13 @@ public:
         pid_ = -1;
     }
 
-private:
+  private:
     pid_t pid_ = -1;
 };
 
 struct round_result {
-    int acked = 0;          // writes whose reply arrived
-    bool in_flight = false; // write `acked` was sent, its reply never came
+    int acked = 0;           // writes whose reply arrived
+    bool in_flight = false;  // write `acked` was sent, its reply never came
 };
 
 // Writes up to kWrites commands, one reply awaited each, while another thread
@@ -218,9 +223,8 @@ TEST(PersistenceCrash, KilledServerLosesNoAcknowledgedWrite) {
         }
         tolve_server_stop();
         total_acked += res.acked;
-        std::printf("round %d: kill after %d (+%d us), acknowledged %d, in flight %d, %s\n", round, kill_at,
-                    delay_us, res.acked, res.in_flight ? 1 : 0,
-                    ::testing::Test::HasFailure() ? "CHECK FAILED" : "lost 0");
+        std::printf("round %d: kill after %d (+%d us), acknowledged %d, in flight %d, %s\n", round, kill_at, delay_us,
+                    res.acked, res.in_flight ? 1 : 0, ::testing::Test::HasFailure() ? "CHECK FAILED" : "lost 0");
         if (::testing::Test::HasFailure()) break;
     }
     std::printf("crash test: %d rounds, %lld acknowledged writes, %s\n", kRounds, total_acked,

@@ -24,7 +24,7 @@ std::string http_exchange(int port, const std::string &request) {
 }
 
 class PersistenceHost : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_TRUE(dir.ok());
         start();

@@ -86,7 +86,7 @@ void expect_same_keyspace(const keyspace_dump &before, const keyspace_dump &afte
 }
 
 class PersistenceRoundTrip : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_TRUE(dir.ok());
         start();
@@ -266,12 +266,16 @@ TEST_F(PersistenceRoundTrip, SmallCasesAfterARestart) {
         {"set", {{"SET", "k", "v"}}, {"GET", "k"}, "v"},
         {"lower case", {{"set", "k2", "v"}}, {"GET", "k2"}, "v"},
         {"push then pop", {{"LPUSH", "l", "a", "b", "c"}, {"LPOP", "l", "2"}}, {"LRANGE", "l", "0", "-1"}, "[a]"},
-        {"zadd nx", {{"ZADD", "z", "NX", "1", "m1", "2", "m2"}}, {"ZRANGE", "z", "0", "-1", "WITHSCORES"},
+        {"zadd nx",
+         {{"ZADD", "z", "NX", "1", "m1", "2", "m2"}},
+         {"ZRANGE", "z", "0", "-1", "WITHSCORES"},
          "[m1,1,m2,2]"},
         {"incr x3", {{"INCR", "n"}, {"INCR", "n"}, {"INCR", "n"}}, {"GET", "n"}, "3"},
         {"multi", {{"MULTI"}, {"SADD", "s", "x"}, {"EXEC"}}, {"SMEMBERS", "s"}, "[x]"},
-        {"lmpop", {{"RPUSH", "ml", "a", "b", "c"}, {"LMPOP", "1", "ml", "LEFT", "COUNT", "2"}},
-         {"LRANGE", "ml", "0", "-1"}, "[c]"},
+        {"lmpop",
+         {{"RPUSH", "ml", "a", "b", "c"}, {"LMPOP", "1", "ml", "LEFT", "COUNT", "2"}},
+         {"LRANGE", "ml", "0", "-1"},
+         "[c]"},
         {"binary key", {{"SET", bytes("a\0b"), "nul"}}, {"GET", bytes("a\0b")}, "nul"},
         {"setnx", {{"SETNX", "nx", "1"}, {"SETNX", "nx", "2"}}, {"GET", "nx"}, "1"},
         {"setrange", {{"SET", "sr", "hello"}, {"SETRANGE", "sr", "1", "EY"}}, {"GET", "sr"}, "hEYlo"},
@@ -287,12 +291,13 @@ TEST_F(PersistenceRoundTrip, RecordsHaveTheWrittenForm) {
     run({{"SET", "k", "v"}, {"set", "k", "v"}, {"FLUSHALL", "ASYNC"}});
     run({{"MULTI"}, {"SADD", "s", "x"}, {"EXEC"}});
     run({{"RPUSH", "l", "a", "b", "c"}, {"LMPOP", "1", "l", "LEFT", "COUNT", "2"}});
-    const std::string want = "*3\r\n$3\r\nSET\r\n$1\r\nk\r\n$1\r\nv\r\n"
-                             "*3\r\n$3\r\nset\r\n$1\r\nk\r\n$1\r\nv\r\n"
-                             "*1\r\n$8\r\nFLUSHALL\r\n"
-                             "*3\r\n$4\r\nSADD\r\n$1\r\ns\r\n$1\r\nx\r\n"
-                             "*5\r\n$5\r\nRPUSH\r\n$1\r\nl\r\n$1\r\na\r\n$1\r\nb\r\n$1\r\nc\r\n"
-                             "*3\r\n$4\r\nLPOP\r\n$1\r\nl\r\n$1\r\n2\r\n";
+    const std::string want =
+        "*3\r\n$3\r\nSET\r\n$1\r\nk\r\n$1\r\nv\r\n"
+        "*3\r\n$3\r\nset\r\n$1\r\nk\r\n$1\r\nv\r\n"
+        "*1\r\n$8\r\nFLUSHALL\r\n"
+        "*3\r\n$4\r\nSADD\r\n$1\r\ns\r\n$1\r\nx\r\n"
+        "*5\r\n$5\r\nRPUSH\r\n$1\r\nl\r\n$1\r\na\r\n$1\r\nb\r\n$1\r\nc\r\n"
+        "*3\r\n$4\r\nLPOP\r\n$1\r\nl\r\n$1\r\n2\r\n";
     EXPECT_EQ(read_file(log), want);
 }
 
@@ -305,7 +310,9 @@ TEST_F(PersistenceRoundTrip, LongTimeToLiveSurvives) {
 }
 
 TEST_F(PersistenceRoundTrip, ExpiredKeysStayGone) {
-    run({{"SET", "short", "v", "PX", "300"}, {"SET", "e1", "v"}, {"EXPIRE", "e1", "1"},
+    run({{"SET", "short", "v", "PX", "300"},
+         {"SET", "e1", "v"},
+         {"EXPIRE", "e1", "1"},
          {"SET", "kept", "v", "EX", "100"}});
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     restart();

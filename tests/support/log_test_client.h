@@ -27,22 +27,25 @@ namespace tolve_test {
 struct reply {
     char kind = '!';
     bool is_null = false;
-    std::string str;            // simple text, error text, bulk bytes, integer digits
-    std::vector<reply> elems;   // array elements
+    std::string str;           // simple text, error text, bulk bytes, integer digits
+    std::vector<reply> elems;  // array elements
 
     // Compact text for assertions: bulks and simple strings as their bytes,
     // integers as digits, "(nil)", "(error) <text>", arrays as "[a,b,...]".
     std::string text() const {
         if (is_null) return "(nil)";
         switch (kind) {
-        case '-': return "(error) " + str;
-        case '*': {
-            std::string out = "[";
-            for (size_t i = 0; i < elems.size(); ++i) out += (i ? "," : "") + elems[i].text();
-            return out + "]";
-        }
-        case '!': return "(no reply)";
-        default: return str;
+            case '-':
+                return "(error) " + str;
+            case '*': {
+                std::string out = "[";
+                for (size_t i = 0; i < elems.size(); ++i) out += (i ? "," : "") + elems[i].text();
+                return out + "]";
+            }
+            case '!':
+                return "(no reply)";
+            default:
+                return str;
         }
     }
     std::vector<std::string> strings() const {
@@ -53,7 +56,7 @@ struct reply {
 };
 
 class client {
-public:
+  public:
     explicit client(int port, int timeout_ms = 10000) {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
         if (fd_ < 0) return;
@@ -131,7 +134,7 @@ public:
         return read_reply();
     }
 
-private:
+  private:
     bool fill() {
         char buf[16384];
         ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
@@ -180,8 +183,7 @@ inline int pick_free_port() {
 // Starts the library's server on a free port with the given log; retries a
 // few ports when another process took the chosen one first. Returns the
 // port, or -1 (tolve_last_error() tells why).
-inline int start_server_with_log(const std::string &log_path, int maxmemory_mb = 0,
-                                 const char *password = nullptr) {
+inline int start_server_with_log(const std::string &log_path, int maxmemory_mb = 0, const char *password = nullptr) {
     for (int attempt = 0; attempt < 20; ++attempt) {
         int port = pick_free_port();
         if (port <= 0) continue;

@@ -19,7 +19,7 @@ namespace tolve_test {
 // A fresh directory under $TMPDIR (or /tmp), removed with its files at the
 // end of the scope. Tests running side by side never share one.
 class temp_dir {
-public:
+  public:
     temp_dir() {
         const char *base = std::getenv("TMPDIR");
         std::string pattern = std::string(base && *base ? base : "/tmp") + "/tolve-log-XXXXXX";
@@ -57,7 +57,7 @@ public:
         return out;
     }
 
-private:
+  private:
     std::string path_;
 };
 

@@ -1,10 +1,9 @@
 // The command-log reader and the replay of a file: framing limits, where a
 // damaged record stops the replay, and what happens to the damaged tail.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <random>
 #include <string>
@@ -55,12 +54,12 @@ TEST(AofReader, AcceptsTheFramingVariants) {
     const row rows[] = {
         {"", {}},
         {"*3\r\n$3\r\nSET\r\n$1\r\nk\r\n$1\r\nv\r\n", {{"SET", "k", "v"}}},
-        {"*1\n$4\nPING\n", {{"PING"}}},                         // bare line feeds
-        {"*2\r\n$3\r\nDEL\r\r$1\r\nk\r\n", {{"DEL", "k"}}},     // "\r\r" after the bytes
-        {"*2\r\n$3\r\nGET\r\n$0\r\n\r\n", {{"GET", ""}}},       // empty argument
+        {"*1\n$4\nPING\n", {{"PING"}}},                      // bare line feeds
+        {"*2\r\n$3\r\nDEL\r\r$1\r\nk\r\n", {{"DEL", "k"}}},  // "\r\r" after the bytes
+        {"*2\r\n$3\r\nGET\r\n$0\r\n\r\n", {{"GET", ""}}},    // empty argument
         {bytes("*2\r\n$3\r\nSET\r\n$4\r\na\0\r\n\r\n"), {{"SET", bytes("a\0\r\n")}}},
         {"*1\r\n$1\r\na\r\n*1\r\n$1\r\nb\r\n", {{"a"}, {"b"}}},
-        {"*01\r\n$01\r\nx\r\n", {{"x"}}},                       // leading zeros
+        {"*01\r\n$01\r\nx\r\n", {{"x"}}},  // leading zeros
     };
     for (const row &r : rows) {
         read_outcome out = read_all(r.bytes);
@@ -73,24 +72,24 @@ TEST(AofReader, AcceptsTheFramingVariants) {
 TEST(AofReader, StopsAtTheFirstDamagedRecord) {
     const std::string good = "*1\r\n$1\r\na\r\n";
     const std::string damaged[] = {
-        "*0\r\n",                      // a record needs at least one argument
-        "*\r\n$1\r\na\r\n",            // no digits
-        "*100001\r\n",                 // too many arguments
+        "*0\r\n",            // a record needs at least one argument
+        "*\r\n$1\r\na\r\n",  // no digits
+        "*100001\r\n",       // too many arguments
         "*99999999999999999999999999\r\n",
-        "*1\r\n$536870913\r\n",        // argument too long
+        "*1\r\n$536870913\r\n",  // argument too long
         "*1\r\n$-1\r\n",
         "*1x\r\n",
-        "*1\r$1\r\na\r\n",             // '\r' not followed by '\n'
-        "*1\r\n#1\r\na\r\n",           // not '$'
-        "*1\r\n$3\r\nab",              // cut in the bytes
-        "*1\r\n$1\r\nabc\r\n",         // bytes longer than declared
-        "*1\r\n$1\r\na\r",             // cut in the trailer
-        "*2\r\n$1\r\na\r\n",           // cut before the second argument
-        "*1\r\n$1",                    // cut in the length
+        "*1\r$1\r\na\r\n",      // '\r' not followed by '\n'
+        "*1\r\n#1\r\na\r\n",    // not '$'
+        "*1\r\n$3\r\nab",       // cut in the bytes
+        "*1\r\n$1\r\nabc\r\n",  // bytes longer than declared
+        "*1\r\n$1\r\na\r",      // cut in the trailer
+        "*2\r\n$1\r\na\r\n",    // cut before the second argument
+        "*1\r\n$1",             // cut in the length
         "*",
         "\r\n",
         "garbage",
-        "*1\r\n$536870912\r\nshort",   // declared length beyond the file
+        "*1\r\n$536870912\r\nshort",  // declared length beyond the file
     };
     for (const std::string &bad : damaged) {
         read_outcome out = read_all(good + bad + good);
@@ -111,14 +110,13 @@ TEST(AofReader, AcceptsTheLargestArgumentCount) {
 // ---- replay of a file ----------------------------------------------------------
 
 class AofReplayFile : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { ASSERT_TRUE(dir.ok()); }
 
     records replay(tolve::aof_replay_summary *summary = nullptr) {
         records got;
-        auto s = tolve::aof_replay_file(log.c_str(), [&](tolve::argv_t argv) {
-            got.emplace_back(argv.begin(), argv.end());
-        });
+        auto s = tolve::aof_replay_file(log.c_str(),
+                                        [&](tolve::argv_t argv) { got.emplace_back(argv.begin(), argv.end()); });
         if (summary) *summary = s;
         return got;
     }

@@ -21,7 +21,7 @@ using tolve_test::temp_dir;
 using tolve_test::write_file;
 
 class AofReplay : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_TRUE(dir.ok());
         tolve::server_lock lock(tolve::s_mutex);
@@ -76,15 +76,72 @@ TEST_F(AofReplay, PassedAbsoluteExpiryRemovesTheKey) {
 // replay must run through all of them (each answered like a bad request
 // would be) and leave the keyspace usable.
 TEST_F(AofReplay, ArbitraryArgumentsNeverStopTheReplay) {
-    const char *names[] = {"SET", "SETEX", "PSETEX", "SETRANGE", "SETBIT", "GETEX", "INCRBYFLOAT", "EXPIRE",
-                           "PEXPIREAT", "EXPIREAT", "RPUSH", "LPOP", "RPOP", "LSET", "LREM", "LINSERT",
-                           "HSET", "HINCRBY", "HINCRBYFLOAT", "SADD", "SMOVE", "SUNIONSTORE", "ZADD",
-                           "ZINCRBY", "ZPOPMIN", "ZREMRANGEBYSCORE", "ZREMRANGEBYRANK", "ZRANGESTORE",
-                           "RENAME", "COPY", "DEL", "MSET", "MSETNX", "GETDEL", "FLUSHDB"};
-    const char *words[] = {"k",  "l",   "z",    "h",   "s",  "0",          "-1",   "1",     "100000000000",
-                           "-9223372036854775808", "9223372036854775807", "1e308", "nan", "inf", "-inf",
-                           "",   "NX",  "XX",   "GT",  "CH", "INCR",       "EX",   "PX",    "KEEPTTL",
-                           "BEFORE", "REPLACE", "BYSCORE", "REV", "LIMIT", "(1", "+inf"};
+    const char *names[] = {"SET",
+                           "SETEX",
+                           "PSETEX",
+                           "SETRANGE",
+                           "SETBIT",
+                           "GETEX",
+                           "INCRBYFLOAT",
+                           "EXPIRE",
+                           "PEXPIREAT",
+                           "EXPIREAT",
+                           "RPUSH",
+                           "LPOP",
+                           "RPOP",
+                           "LSET",
+                           "LREM",
+                           "LINSERT",
+                           "HSET",
+                           "HINCRBY",
+                           "HINCRBYFLOAT",
+                           "SADD",
+                           "SMOVE",
+                           "SUNIONSTORE",
+                           "ZADD",
+                           "ZINCRBY",
+                           "ZPOPMIN",
+                           "ZREMRANGEBYSCORE",
+                           "ZREMRANGEBYRANK",
+                           "ZRANGESTORE",
+                           "RENAME",
+                           "COPY",
+                           "DEL",
+                           "MSET",
+                           "MSETNX",
+                           "GETDEL",
+                           "FLUSHDB"};
+    const char *words[] = {"k",
+                           "l",
+                           "z",
+                           "h",
+                           "s",
+                           "0",
+                           "-1",
+                           "1",
+                           "100000000000",
+                           "-9223372036854775808",
+                           "9223372036854775807",
+                           "1e308",
+                           "nan",
+                           "inf",
+                           "-inf",
+                           "",
+                           "NX",
+                           "XX",
+                           "GT",
+                           "CH",
+                           "INCR",
+                           "EX",
+                           "PX",
+                           "KEEPTTL",
+                           "BEFORE",
+                           "REPLACE",
+                           "BYSCORE",
+                           "REV",
+                           "LIMIT",
+                           "(1",
+                           "+inf"};
     std::mt19937 rng(7);
     std::string file;
     constexpr int kRecords = 3000;

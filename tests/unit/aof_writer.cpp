@@ -1,11 +1,10 @@
 // The command-log writer: exact record bytes, file mode and append
 // behaviour, and what a write that cannot complete leaves behind.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
@@ -25,7 +24,7 @@ void write_record(std::initializer_list<std::string_view> args) {
 }
 
 class AofWriter : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { ASSERT_TRUE(dir.ok()); }
     void TearDown() override { tolve::aof_close(); }
 
@@ -42,8 +41,7 @@ TEST_F(AofWriter, RecordsAreMultiBulkWithTheNameAsSpelled) {
         {{"SET", "k", "v"}, "*3\r\n$3\r\nSET\r\n$1\r\nk\r\n$1\r\nv\r\n"},
         {{"set", "k", "v"}, "*3\r\n$3\r\nset\r\n$1\r\nk\r\n$1\r\nv\r\n"},
         {{"FLUSHALL"}, "*1\r\n$8\r\nFLUSHALL\r\n"},
-        {{"SET", bytes("a\0b"), "x\r\ny"},
-         bytes("*3\r\n$3\r\nSET\r\n$3\r\na\0b\r\n$4\r\nx\r\ny\r\n")},
+        {{"SET", bytes("a\0b"), "x\r\ny"}, bytes("*3\r\n$3\r\nSET\r\n$3\r\na\0b\r\n$4\r\nx\r\ny\r\n")},
         {{"APPEND", "k", ""}, "*3\r\n$6\r\nAPPEND\r\n$1\r\nk\r\n$0\r\n\r\n"},
     };
     std::string want;
