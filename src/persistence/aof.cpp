@@ -30,11 +30,15 @@ struct log_state {
     uint64_t good_size = 0;         // bytes of complete records (regular files)
     bool tail_dirty = false;        // a failed record could not be cut off yet
     bool last_write_ok = true;      // INFO aof_last_write_status
-    bool failure_pending = false;   // the command that wrote the record must fail
     std::string unsaved_tail_path;  // replay left a damaged tail in this log
 };
 
 log_state s_log;
+
+// A failed record is reported to the command that wrote it, on the thread
+// that wrote it: the worker's dispatcher and a host thread writing through
+// the inspection functions never take each other's failure.
+thread_local bool t_failure_pending = false;
 
 // Appends the decimal form of n to out.
 void append_number(std::string &out, uint64_t n) {
@@ -86,7 +90,7 @@ bool repair_tail() {
 
 void note_failure() {
     s_log.last_write_ok = false;
-    s_log.failure_pending = true;
+    t_failure_pending = true;
 }
 
 }  // namespace
@@ -125,7 +129,7 @@ bool aof_open(const char *path) {
     s_log.good_size = s_log.regular ? static_cast<uint64_t>(st.st_size) : 0;
     s_log.tail_dirty = false;
     s_log.last_write_ok = true;
-    s_log.failure_pending = false;
+    t_failure_pending = false;
     return true;
 }
 
@@ -181,7 +185,7 @@ void aof_write_pexpireat(std::string_view key, int64_t at_ms) {
     aof_write_cmd(record);
 }
 
-bool aof_take_write_failure() { return std::exchange(s_log.failure_pending, false); }
+bool aof_take_write_failure() { return std::exchange(t_failure_pending, false); }
 
 bool aof_last_write_ok() { return s_log.last_write_ok; }
 
