@@ -48,12 +48,12 @@ struct zset_item {
     dict_blob blob() const { return {data, len}; }
 };
 
-// The item order: by score, then by member bytes.
-inline bool sorts_before(double a_score, std::string_view a, double b_score, std::string_view b) {
-    return a_score < b_score || (a_score == b_score && a < b);
-}
-inline bool sorts_before(const zset_item &a, const zset_item &b) {
-    return sorts_before(a.score, a.view(), b.score, b.view());
+// The item order is by score, then by member bytes. Whether an item whose
+// score is `score` sorts before the key (key_score, key); the item's bytes
+// are read only when the scores tie, so callers can pass a score kept apart
+// from the item.
+inline bool item_before(double score, const zset_item &item, double key_score, std::string_view key) {
+    return score < key_score || (score == key_score && item.view() < key);
 }
 
 // The sorted items as a list of sorted chunks. Positions are global ranks.
@@ -66,16 +66,18 @@ public:
         return chunks_[c][off];
     }
 
-    // First position whose item fails `pred`, for a predicate that holds on
-    // a prefix of the order.
+    // First position whose item fails `pred(score, item)`, for a predicate
+    // that holds on a prefix of the order. The chunk-level search hands the
+    // predicate each chunk's last score from a compact array, so it touches
+    // a chunk's items only where the predicate reads the item (ties).
     template <class Pred>
     uint64_t partition_point(Pred pred) const {
-        auto chunk = std::partition_point(chunks_.begin(), chunks_.end(),
-                                          [&](const std::vector<zset_item> &c) { return pred(c.back()); });
-        if (chunk == chunks_.end()) return size_;
-        const size_t c = static_cast<size_t>(chunk - chunks_.begin());
-        return start_of(c) + static_cast<uint64_t>(std::partition_point(chunk->begin(), chunk->end(), pred) -
-                                                   chunk->begin());
+        const size_t c = first_chunk_failing(pred);
+        if (c == chunks_.size()) return size_;
+        const std::vector<zset_item> &chunk = chunks_[c];
+        auto it = std::partition_point(chunk.begin(), chunk.end(),
+                                       [&](const zset_item &o) { return pred(o.score, o); });
+        return start_of(c) + static_cast<uint64_t>(it - chunk.begin());
     }
 
     // Places an item at its place in the order. Throws std::bad_alloc
@@ -85,16 +87,18 @@ public:
             append_chunk(item);
             return;
         }
-        auto chunk = std::partition_point(chunks_.begin(), chunks_.end() - 1, [&](const std::vector<zset_item> &c) {
-            return sorts_before(c.back(), item);
-        });
+        auto before = [&](double score, const zset_item &o) { return item_before(score, o, item.score, item.view()); };
+        // The chunk of the first item not before the new one; past the end,
+        // the new item joins the last chunk.
+        const size_t c = std::min(first_chunk_failing(before), chunks_.size() - 1);
+        std::vector<zset_item> *chunk = &chunks_[c];
         auto at = std::partition_point(chunk->begin(), chunk->end(),
-                                       [&](const zset_item &o) { return sorts_before(o, item); });
-        const size_t c = static_cast<size_t>(chunk - chunks_.begin());
+                                       [&](const zset_item &o) { return before(o.score, o); });
         if (chunk->size() < kChunkMax) {
             chunk->insert(at, item);
             ++size_;
             add_count(c, 1);
+            last_scores_[c] = chunk->back().score;
             return;
         }
         // Split the full chunk in halves, then insert into the proper half.
@@ -103,8 +107,7 @@ public:
         const size_t off = static_cast<size_t>(at - chunk->begin());
         std::vector<zset_item> upper(chunk->begin() + kChunkMax / 2, chunk->end());
         upper.reserve(kChunkMax);
-        chunks_.reserve(chunks_.size() + 1);
-        counts_.reserve(chunks_.size() + 2);
+        reserve_chunk_slot();
         std::vector<zset_item> &lower = chunks_[c];
         lower.resize(kChunkMax / 2);
         if (off <= kChunkMax / 2)
@@ -113,7 +116,7 @@ public:
             upper.insert(upper.begin() + static_cast<int64_t>(off - kChunkMax / 2), item);
         chunks_.insert(chunks_.begin() + static_cast<int64_t>(c) + 1, std::move(upper));
         ++size_;
-        rebuild_counts();
+        reindex_chunks();
     }
 
     // Removes the n items from `first`, after showing each to `visit`.
@@ -133,12 +136,15 @@ public:
                 chunks_.erase(chunks_.begin() + static_cast<int64_t>(c));
                 chunks_gone = true;
             } else {
-                if (!chunks_gone) add_count(c, -static_cast<int64_t>(take));
+                if (!chunks_gone) {
+                    add_count(c, -static_cast<int64_t>(take));
+                    last_scores_[c] = chunk.back().score;
+                }
                 ++c;
             }
             off = 0;
         }
-        if (chunks_gone) rebuild_counts();
+        if (chunks_gone) reindex_chunks();
     }
 
     template <class F>
@@ -156,6 +162,7 @@ public:
         chunks_.back().push_back(item);
         ++size_;
         add_count(chunks_.size() - 1, 1);
+        last_scores_.back() = item.score;
     }
 
 private:
@@ -167,15 +174,37 @@ private:
         std::vector<zset_item> chunk;
         chunk.reserve(kChunkMax);
         chunk.push_back(item);
-        chunks_.reserve(chunks_.size() + 1);
-        counts_.reserve(chunks_.size() + 2);
+        reserve_chunk_slot();
         chunks_.push_back(std::move(chunk));
         ++size_;
-        rebuild_counts();
+        reindex_chunks();
     }
 
-    // Fenwick tree over the chunk sizes (1-based).
-    void rebuild_counts() {
+    // Room for one more chunk in every per-chunk array.
+    void reserve_chunk_slot() {
+        chunks_.reserve(chunks_.size() + 1);
+        counts_.reserve(chunks_.size() + 2);
+        last_scores_.reserve(chunks_.size() + 1);
+    }
+
+    template <class Pred>
+    size_t first_chunk_failing(Pred pred) const {
+        size_t lo = 0, hi = chunks_.size();
+        while (lo < hi) {
+            const size_t mid = lo + (hi - lo) / 2;
+            if (pred(last_scores_[mid], chunks_[mid].back()))
+                lo = mid + 1;
+            else
+                hi = mid;
+        }
+        return lo;
+    }
+
+    // Rebuilds the per-chunk arrays after chunks came or went: the last
+    // scores and the Fenwick tree over the chunk sizes (1-based).
+    void reindex_chunks() {
+        last_scores_.resize(chunks_.size());
+        for (size_t i = 0; i < chunks_.size(); ++i) last_scores_[i] = chunks_[i].back().score;
         counts_.assign(chunks_.size() + 1, 0);
         for (size_t i = 1; i <= chunks_.size(); ++i) {
             counts_[i] += static_cast<int64_t>(chunks_[i - 1].size());
@@ -209,6 +238,7 @@ private:
 
     std::vector<std::vector<zset_item>> chunks_;  // each sorted; chunk i sorts before chunk i + 1
     std::vector<int64_t> counts_;                 // Fenwick tree of chunk sizes
+    std::vector<double> last_scores_;             // score of each chunk's last item
     uint64_t size_ = 0;
 };
 
@@ -227,7 +257,7 @@ int64_t now_ms() { return ::current_time_ms(); }
 // Position of (member, score) if present, else where it would be inserted.
 uint64_t position_of(const zset_value &z, std::string_view m, double score) {
     return z.items.partition_point(
-        [&](const zset_item &item) { return sorts_before(item.score, item.view(), score, m); });
+        [&](double s, const zset_item &item) { return item_before(s, item, score, m); });
 }
 
 // A score range: min <= s <= max with either end optionally exclusive.
@@ -240,12 +270,8 @@ struct score_range {
 // items are sorted by score, so the range is one run found by two binary
 // searches; NaN bounds or min above max give an empty run.
 std::pair<uint64_t, uint64_t> score_run(const zset_value &z, const score_range &r) {
-    auto below_min = [&](const zset_item &item) {
-        return r.min_exclusive ? item.score <= r.min : item.score < r.min;
-    };
-    auto up_to_max = [&](const zset_item &item) {
-        return r.max_exclusive ? item.score < r.max : item.score <= r.max;
-    };
+    auto below_min = [&](double s, const zset_item &) { return r.min_exclusive ? s <= r.min : s < r.min; };
+    auto up_to_max = [&](double s, const zset_item &) { return r.max_exclusive ? s < r.max : s <= r.max; };
     const uint64_t f = z.items.partition_point(below_min);
     const uint64_t l = z.items.partition_point(up_to_max);
     if (std::isnan(r.min) || std::isnan(r.max) || l < f) return {f, f};
