@@ -32,7 +32,8 @@ bool aof_is_open();
 // to the kernel. Expects s_mutex held. Does nothing when no log is open or
 // while the replay runs. A record that cannot be written in full is cut off
 // again (regular files) and remembered: aof_take_write_failure() reports it
-// once and INFO shows aof_last_write_status:err.
+// once, on the thread that wrote the record, and INFO shows
+// aof_last_write_status:err until a record is written again.
 void aof_write_cmd(argv_t argv);
 // Records an absolute expiry for key (a "PEXPIREAT key <unix-ms>" record).
 void aof_write_pexpireat(std::string_view key, int64_t at_ms);
