@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "log_test_util.h"
@@ -129,6 +130,20 @@ TEST_F(AofWriter, FullDeviceReportsEachFailedRecordOnce) {
     EXPECT_TRUE(tolve::aof_take_write_failure());
     ASSERT_TRUE(tolve::aof_open(log.c_str()));
     EXPECT_TRUE(tolve::aof_last_write_ok());
+}
+
+TEST_F(AofWriter, FailureIsReportedOnTheWritingThreadOnly) {
+    if (!tolve_test::file_exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    ASSERT_TRUE(tolve::aof_open("/dev/full"));
+    bool taken_by_writer = false;
+    std::thread writer([&] {
+        write_record({"SET", "k", "v"});
+        taken_by_writer = tolve::aof_take_write_failure();
+    });
+    writer.join();
+    EXPECT_TRUE(taken_by_writer);
+    EXPECT_FALSE(tolve::aof_take_write_failure());
+    EXPECT_FALSE(tolve::aof_last_write_ok());
 }
 
 // A file-size limit makes a record fail half-way; the writer cuts it off, so
