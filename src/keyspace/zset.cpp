@@ -24,7 +24,6 @@
 #include <new>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <tuple>
 #include <utility>
 #include <vector>
