@@ -148,11 +148,15 @@ void reply_blob_list(std::span<const dict_blob> items, list_form form) {
 
 // ---- memory limit ------------------------------------------------------------
 
-bool oom_refused_locked(std::string_view key, uint64_t value_charge) {
+bool write_never_fits_locked(std::string_view key, uint64_t value_charge) {
     if (s_dict == nullptr || s_dict->maxmemory_mb <= 0) return false;
     const uint64_t limit = static_cast<uint64_t>(s_dict->maxmemory_mb) * 1048576u;
     const uint64_t own = kKeyRecordCharge + blob_charge(key.size()) + value_charge;
-    if (own <= limit) return false;
+    return own > limit;
+}
+
+bool oom_refused_locked(std::string_view key, uint64_t value_charge) {
+    if (!write_never_fits_locked(key, value_charge)) return false;
     rb_error(kErrOom);
     return true;
 }

@@ -122,6 +122,9 @@ inline constexpr uint64_t blob_charge(uint64_t len) { return len + kBlobOverhead
 // caller changes nothing. False when the write may go ahead (eviction of
 // other keys then works as usual).
 bool oom_refused_locked(std::string_view key, uint64_t value_charge);
+// The same test without a reply, for writers that answer in their own form
+// (the HTTP interface and the host functions).
+bool write_never_fits_locked(std::string_view key, uint64_t value_charge);
 
 // ---- command log -------------------------------------------------------------
 

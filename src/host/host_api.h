@@ -31,12 +31,14 @@ std::string keys_json_locked(std::string_view pattern);
 // The statistics object of the running (or stopped) server.
 std::string stats_json_locked();
 
-enum class host_write { stored, store_failed, log_failed };
+enum class host_write { stored, too_large, store_failed, log_failed };
 
 // Stores value under key (ttl_seconds <= 0: no expiry), creating the
 // keyspace when there is none, and logs "SET key value [EX ttl]" followed,
-// for a timed value, by the absolute expiry. log_failed: the value is in
-// memory but its log record could not be written.
+// for a timed value, by the absolute expiry. too_large: the key and value
+// alone exceed the memory limit, so nothing was changed (storing it would
+// evict every other key and then the value itself). log_failed: the value is
+// in memory but its log record could not be written.
 host_write host_store_locked(std::string_view key, std::string_view value, int32_t ttl_seconds);
 
 }  // namespace tolve

@@ -208,6 +208,7 @@ http_answer route_set(const http_request &req) {
     }
     switch (result) {
         case host_write::stored: return text_answer(200, "OK", "OK");
+        case host_write::too_large: return text_answer(507, "Insufficient Storage", kErrOom);
         case host_write::log_failed: return text_answer(500, "Internal Server Error", "Failed to write the command log");
         case host_write::store_failed: break;
     }

@@ -199,6 +199,18 @@ TEST(HostSetValue, StoresLogsAndReportsNullArguments) {
     EXPECT_EQ(ks.records().size(), 4u);
 }
 
+TEST(HostSetValue, AValueThatCanNeverFitTheLimitChangesNothing) {
+    LocalKeyspace ks(1);
+    put("other", "kept");
+    const std::string huge(2 * 1048576, 'h');
+    set_last_error("");
+    EXPECT_EQ(tolve_set_value("huge", huge.c_str(), 0), -1);
+    EXPECT_STREQ(tolve_last_error(), "OOM command not allowed when used memory > 'maxmemory'.");
+    EXPECT_STREQ(tolve_get_value("other"), "kept");
+    EXPECT_EQ(tolve_get_value("huge"), nullptr);
+    EXPECT_EQ(tolve_set_value("small", "fits", 0), 0);
+}
+
 TEST(HostDelKey, DeletesAndLogsOnlyRealDeletions) {
     LoggedKeyspace ks;
     put("k", "v");

@@ -67,6 +67,18 @@ TEST(HttpRespond, TimedWritesLogTheAbsoluteExpiry) {
                                                                           {"SET", "p", "q"}}));
 }
 
+TEST(HttpRespond, AValueThatCanNeverFitTheLimitIsRefused) {
+    LocalKeyspace ks(1);
+    EXPECT_EQ(respond("GET /set?key=other&val=kept HTTP/1.1\r\n\r\n").body, "OK");
+    const http_answer a =
+        respond("POST /set HTTP/1.1\r\n\r\n{\"key\":\"big\",\"value\":\"" + std::string(1048570, 'b') + "\"}");
+    EXPECT_EQ(a.status, 507);
+    EXPECT_EQ(a.reason, "Insufficient Storage");
+    EXPECT_EQ(a.body, "OOM command not allowed when used memory > 'maxmemory'.");
+    EXPECT_EQ(respond("GET /get?key=other HTTP/1.1\r\n\r\n").body, "kept");
+    EXPECT_EQ(respond("GET /get?key=big HTTP/1.1\r\n\r\n").status, 404);
+}
+
 TEST(HttpRespond, PasswordGuardsOnlyTheDataRoutes) {
     LocalKeyspace ks;
     PasswordScope password("pw");
