@@ -503,14 +503,13 @@ int dict_zadd(dict *d, std::string_view key, int flags, const char *member, uint
         if (out_value) *out_value = value;
         return result;
     };
+    dict_entry *e = dict_find_entry(d, key);
+    if (e != nullptr && e->type != TYPE_ZSET) return -1;
     // A NaN has no place in the order: it is refused before anything changes.
     if (std::isnan(score)) return answer(0, 0.0);
-    dict_entry *e = dict_find_entry(d, key);
     if (e == nullptr) {
         e = create_zset_record(d, key);
         if (e == nullptr) return -1;
-    } else if (e->type != TYPE_ZSET) {
-        return -1;
     } else if (e->zset == nullptr) {
         e->zset = new (std::nothrow) zset_value;
         if (e->zset == nullptr) return -1;

@@ -146,6 +146,8 @@ TEST_F(ZsetValues, NaNScoresAreRefused) {
     EXPECT_TRUE(std::isnan(out));
     EXPECT_EQ(sz::zscore(d, "z", "m"), (std::pair{1, kInf}));
     EXPECT_EQ(dict_zcount(d, "z", 0, 0, nan, kInf), 0);
+    dict_set_string(d, "str", "v", 1, 0);
+    EXPECT_EQ(sz::zadd(d, "str", 0, "m", nan).first, -1);  // the kind is still reported first
 }
 
 TEST_F(ZsetValues, RankRanges) {
