@@ -216,10 +216,10 @@ http_answer route_set(const http_request &req) {
 }
 
 http_answer route_keys(const http_request &req) {
-    std::string pattern;
-    if (!get_query_param(req.query, "pattern", pattern, kHttpPatternSize)) pattern = "*";
+    std::string given;
+    const bool has_pattern = get_query_param(req.query, "pattern", given, kHttpPatternSize);
     server_lock lock(s_mutex);
-    return json_answer(keys_json_locked(pattern));
+    return json_answer(keys_json_locked(has_pattern ? std::string_view(given) : "*"));
 }
 
 http_answer route_stats(const http_request &) {
@@ -311,6 +311,7 @@ bool get_query_param(std::string_view text, std::string_view name, std::string &
             std::string_view raw = rest.substr(name.size() + 1);
             raw = raw.substr(0, std::min(raw.find_first_of("& "), kHttpRawParamMax));
             const size_t keep = out_size > 0 ? out_size - 1 : 0;
+            out.reserve(std::min(raw.size(), keep));
             for (size_t i = 0; i < raw.size() && out.size() < keep; ++i) {
                 if (raw[i] == '+') {
                     out += ' ';
