@@ -66,11 +66,21 @@ void append_json_escaped(std::string &out, std::string_view key) {
     for (char ch : key) {
         const auto byte = static_cast<unsigned char>(ch);
         switch (ch) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
             default:
                 if (byte < 0x20) {
                     char code[8];
@@ -207,10 +217,15 @@ TOLVE_API int tolve_set_value(const char *key, const char *value, int ttl_second
     try {
         server_lock lock(s_mutex);
         switch (host_store_locked(key, value, ttl_seconds)) {
-            case host_write::stored: return 0;
-            case host_write::too_large: set_last_error(kErrOom.data()); return -1;
-            case host_write::store_failed: return -1;
-            case host_write::log_failed: return log_failure();
+            case host_write::stored:
+                return 0;
+            case host_write::too_large:
+                set_last_error(kErrOom.data());
+                return -1;
+            case host_write::store_failed:
+                return -1;
+            case host_write::log_failed:
+                return log_failure();
         }
     } catch (...) {
     }

@@ -8,14 +8,15 @@
 // under s_mutex and sent after the lock is released.
 #include "host/http.h"
 
+#include <strings.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <strings.h>
-#include <sys/socket.h>
 
 #include "host/host_api.h"
 #include "keyspace/keyspace.h"
@@ -53,9 +54,7 @@ int hex_value(char ch) {
 bool is_json_space(char ch) { return ch == ' ' || ch == '\t' || ch == '\r' || ch == '\n'; }
 
 // White space as the request-line reader sees it (the C locale's).
-bool is_line_space(char ch) {
-    return ch == ' ' || ch == '\t' || ch == '\r' || ch == '\n' || ch == '\v' || ch == '\f';
-}
+bool is_line_space(char ch) { return ch == ' ' || ch == '\t' || ch == '\r' || ch == '\n' || ch == '\v' || ch == '\f'; }
 
 bool iequals(std::string_view a, std::string_view b) {
     return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
@@ -95,11 +94,21 @@ size_t decode_json_escape(std::string_view body, size_t at, char *out) {
     const char kind = body[at + 1];
     at += 2;
     switch (kind) {
-        case 'b': *out = '\b'; return at;
-        case 'f': *out = '\f'; return at;
-        case 'n': *out = '\n'; return at;
-        case 'r': *out = '\r'; return at;
-        case 't': *out = '\t'; return at;
+        case 'b':
+            *out = '\b';
+            return at;
+        case 'f':
+            *out = '\f';
+            return at;
+        case 'n':
+            *out = '\n';
+            return at;
+        case 'r':
+            *out = '\r';
+            return at;
+        case 't':
+            *out = '\t';
+            return at;
         case 'u': {
             unsigned value = 0;
             for (int i = 0; i < 4 && at < body.size(); ++i, ++at) {
@@ -109,7 +118,9 @@ size_t decode_json_escape(std::string_view body, size_t at, char *out) {
             *out = static_cast<char>(value & 0xffu);
             return at;
         }
-        default: *out = kind; return at;
+        default:
+            *out = kind;
+            return at;
     }
 }
 
@@ -207,10 +218,14 @@ http_answer route_set(const http_request &req) {
         result = host_store_locked(key, value, ttl);
     }
     switch (result) {
-        case host_write::stored: return text_answer(200, "OK", "OK");
-        case host_write::too_large: return text_answer(507, "Insufficient Storage", kErrOom);
-        case host_write::log_failed: return text_answer(500, "Internal Server Error", "Failed to write the command log");
-        case host_write::store_failed: break;
+        case host_write::stored:
+            return text_answer(200, "OK", "OK");
+        case host_write::too_large:
+            return text_answer(507, "Insufficient Storage", kErrOom);
+        case host_write::log_failed:
+            return text_answer(500, "Internal Server Error", "Failed to write the command log");
+        case host_write::store_failed:
+            break;
     }
     return text_answer(500, "Internal Server Error", "Failed to store the value");
 }
@@ -285,8 +300,10 @@ http_answer scan_failure_answer(http_scan_state state) {
     switch (state) {
         case http_scan_state::head_too_large:
             return text_answer(431, "Request Header Fields Too Large", "Request Header Fields Too Large");
-        case http_scan_state::body_too_large: return text_answer(413, "Payload Too Large", "Payload Too Large");
-        default: return text_answer(400, "Bad Request", "Invalid Content-Length");
+        case http_scan_state::body_too_large:
+            return text_answer(413, "Payload Too Large", "Payload Too Large");
+        default:
+            return text_answer(400, "Bad Request", "Invalid Content-Length");
     }
 }
 
@@ -478,8 +495,8 @@ http_answer http_respond(const http_request &req) {
 
 // ---- answers ---------------------------------------------------------------------
 
-std::string http_response_head(int status, std::string_view reason, std::string_view content_type,
-                               size_t body_length, std::string_view extra_headers) {
+std::string http_response_head(int status, std::string_view reason, std::string_view content_type, size_t body_length,
+                               std::string_view extra_headers) {
     char head[kHttpHeaderBufSize];
     const int n = std::snprintf(head, sizeof head,
                                 "HTTP/1.1 %d %.*s\r\nContent-Type: %.*s\r\nContent-Length: %zu\r\n"

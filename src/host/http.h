@@ -75,10 +75,10 @@ enum class http_scan_state {
 
 struct http_scan_result {
     http_scan_state state = http_scan_state::incomplete;
-    size_t head_len = 0;          // bytes up to and including the blank line (0 while unknown)
-    size_t body_len = 0;          // the announced length, or the bytes after the head
-    bool has_length = false;      // a Content-Length header was given
-    bool expect_continue = false; // "Expect: 100-continue"
+    size_t head_len = 0;           // bytes up to and including the blank line (0 while unknown)
+    size_t body_len = 0;           // the announced length, or the bytes after the head
+    bool has_length = false;       // a Content-Length header was given
+    bool expect_continue = false;  // "Expect: 100-continue"
 };
 
 // Looks at the bytes of a request buffered so far.
@@ -114,8 +114,8 @@ struct http_answer {
 http_answer http_respond(const http_request &req);
 
 // The status line and headers of an answer.
-std::string http_response_head(int status, std::string_view reason, std::string_view content_type,
-                               size_t body_length, std::string_view extra_headers = {});
+std::string http_response_head(int status, std::string_view reason, std::string_view content_type, size_t body_length,
+                               std::string_view extra_headers = {});
 
 // Sends head and body: together in one send when they fit in
 // kHttpHeaderBufSize - 1 bytes, else the head and then the body. False when

@@ -6,8 +6,8 @@
 //
 // When Chromium is missing it is installed from the distribution's packages
 // if the test runs as root; otherwise the test is skipped with a message.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -72,7 +72,8 @@ run_result run_program(const std::vector<std::string> &args, int timeout_s) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
     bool timed_out = false;
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             timed_out = true;
             break;
@@ -92,9 +93,7 @@ run_result run_program(const std::vector<std::string> &args, int timeout_s) {
     return result;
 }
 
-bool have_program(const std::string &name) {
-    return run_program({"sh", "-c", "command -v " + name}, 10).status == 0;
-}
+bool have_program(const std::string &name) { return run_program({"sh", "-c", "command -v " + name}, 10).status == 0; }
 
 // Makes sure Chromium is there; the reason it is not otherwise.
 std::optional<std::string> ensure_chromium() {
@@ -119,7 +118,7 @@ std::filesystem::path binary_dir() {
 }
 
 class Browser {
-public:
+  public:
     // Chromium drops privileges into a sandbox it cannot set up as root.
     std::vector<std::string> command(const std::vector<std::string> &action, const std::string &url) const {
         std::vector<std::string> args = {"chromium",
@@ -142,7 +141,7 @@ public:
         return run_program(command({"--screenshot=" + path, "--window-size=800,600"}, url), kBrowserTimeoutS);
     }
 
-private:
+  private:
     TempDir profile_;  // a fresh profile for every run of the test
 };
 

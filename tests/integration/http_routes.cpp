@@ -34,13 +34,14 @@ std::string http_exchange(int port, std::string_view request) {
 }
 
 std::string get(int port, std::string_view target, std::string_view headers = {}) {
-    return http_exchange(port, "GET " + std::string(target) + " HTTP/1.1\r\nHost: t\r\n" + std::string(headers) + "\r\n");
+    return http_exchange(port,
+                         "GET " + std::string(target) + " HTTP/1.1\r\nHost: t\r\n" + std::string(headers) + "\r\n");
 }
 
 std::string post(int port, std::string_view target, std::string_view body, std::string_view headers = {}) {
-    return http_exchange(port, "POST " + std::string(target) + " HTTP/1.1\r\nHost: t\r\nContent-Length: " +
-                              std::to_string(body.size()) + "\r\n" + std::string(headers) + "\r\n" +
-                              std::string(body));
+    return http_exchange(port, "POST " + std::string(target) +
+                                   " HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" +
+                                   std::string(headers) + "\r\n" + std::string(body));
 }
 
 std::string answer(int status, std::string_view reason, std::string_view type, std::string_view body) {
@@ -163,8 +164,9 @@ TEST(HttpRoutes, SetFromFormBody) {
 
 TEST(HttpRoutes, SetWithoutKeyOrValueIsABadRequest) {
     TestServer server;
-    EXPECT_EQ(kMissing, "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain\r\nContent-Length: 18\r\n"
-                        "Access-Control-Allow-Origin: *\r\nConnection: close\r\n\r\nMissing key or val");
+    EXPECT_EQ(kMissing,
+              "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain\r\nContent-Length: 18\r\n"
+              "Access-Control-Allow-Origin: *\r\nConnection: close\r\n\r\nMissing key or val");
     EXPECT_EQ(post(server.port(), "/set", ""), kMissing);
     EXPECT_EQ(get(server.port(), "/set"), kMissing);
     EXPECT_EQ(get(server.port(), "/set?key=a"), kMissing);
@@ -277,8 +279,7 @@ TEST(HttpPassword, BearerAndBasicCredentialsPass) {
     EXPECT_EQ(get(server.port(), "/set?key=a&val=b", "Authorization: Bearer s3cret\r\n"), text("OK"));
     // "default:s3cret", scheme in another case.
     EXPECT_EQ(get(server.port(), "/get?key=a", "authorization: basic ZGVmYXVsdDpzM2NyZXQ=\r\n"), text("b"));
-    EXPECT_EQ(post(server.port(), "/set", "key=c&val=d", "Authorization: Basic ZGVmYXVsdDpzM2NyZXQ=\r\n"),
-              text("OK"));
+    EXPECT_EQ(post(server.port(), "/set", "key=c&val=d", "Authorization: Basic ZGVmYXVsdDpzM2NyZXQ=\r\n"), text("OK"));
     EXPECT_EQ(get(server.port(), "/keys?pattern=c", "Authorization: Bearer s3cret\r\n"), json("[\"c\"]"));
 }
 

@@ -48,7 +48,7 @@ std::vector<std::string> entries(std::string_view json) {
 
 // Log records written while a log at a fresh path is open.
 class LoggedKeyspace {
-public:
+  public:
     LoggedKeyspace() : path_(dir_.file("log")) {
         server_lock lock(s_mutex);
         EXPECT_TRUE(aof_open(path_.c_str()));
@@ -59,7 +59,7 @@ public:
     }
     std::vector<log_record> records() const { return read_log_records(path_); }
 
-private:
+  private:
     LocalKeyspace keyspace_;
     TempDir dir_;
     std::string path_;
@@ -74,8 +74,8 @@ TEST(HostKeysJson, EscapesQuotesBackslashesAndControlBytes) {
     put("\x01\x1f\x7f\x80\xff", "1");
     put("z\0z"s, "1");
     EXPECT_EQ(entries(tolve_get_keys_json(nullptr)),
-              (std::vector<std::string>{"\"\\u0001\\u001f\x7f\x80\xff\"", "\"a\"", "\"n\\nr\\rb\\\\\"",
-                                        "\"q\\\"q\"", "\"t\\tt\"", "\"z\\u0000z\""}));
+              (std::vector<std::string>{"\"\\u0001\\u001f\x7f\x80\xff\"", "\"a\"", "\"n\\nr\\rb\\\\\"", "\"q\\\"q\"",
+                                        "\"t\\tt\"", "\"z\\u0000z\""}));
 }
 
 TEST(HostKeysJson, PatternSelectsAndNothingGivesAnEmptyArray) {
@@ -186,9 +186,9 @@ TEST(HostSetValue, StoresLogsAndReportsNullArguments) {
         at_ms = dict_find_entry(s_dict, "k")->expire_at_ms;
     }
     EXPECT_EQ(ks.records(), (std::vector<log_record>{{"SET", "k", "v", "EX", "10"},
-                                                      {"PEXPIREAT", "k", std::to_string(at_ms)},
-                                                      {"SET", "p", "plain"},
-                                                      {"SET", "n", "negative"}}));
+                                                     {"PEXPIREAT", "k", std::to_string(at_ms)},
+                                                     {"SET", "p", "plain"},
+                                                     {"SET", "n", "negative"}}));
 
     set_last_error("");
     EXPECT_EQ(tolve_set_value(nullptr, "v", 0), -1);

@@ -26,26 +26,16 @@ struct param_case {
 
 TEST(HttpQueryParam, DecodesAndMatchesSegments) {
     const param_case cases[] = {
-        {"key=a&val=b", "val", 64, true, "b"},
-        {"akey=1&key=2", "key", 64, true, "2"},
-        {"key=1&key=2", "key", 64, true, "1"},
-        {"key=", "key", 64, true, ""},
-        {"key=&val=x", "key", 64, true, ""},
-        {"key", "key", 64, false, ""},
-        {"keyx=1", "key", 64, false, ""},
-        {"", "key", 64, false, ""},
-        {"v=1+2", "v", 64, true, "1 2"},
-        {"v=%41%62%4a%4A", "v", 64, true, "AbJJ"},
-        {"v=%zz", "v", 64, true, "%zz"},
-        {"v=%4", "v", 64, true, "%4"},
-        {"v=100%", "v", 64, true, "100%"},
-        {"v=%4g", "v", 64, true, "%4g"},
-        {"v=a b&w=c", "v", 64, true, "a"},
-        {"v=a b&w=c", "w", 64, true, "c"},
-        {"v=%00y", "v", 64, true, "\0y"s},
-        {"v=%2B%26", "v", 64, true, "+&"},
-        {"v=abcdef", "v", 4, true, "abc"},
-        {"v=%41%42%43", "v", 3, true, "AB"},
+        {"key=a&val=b", "val", 64, true, "b"}, {"akey=1&key=2", "key", 64, true, "2"},
+        {"key=1&key=2", "key", 64, true, "1"}, {"key=", "key", 64, true, ""},
+        {"key=&val=x", "key", 64, true, ""},   {"key", "key", 64, false, ""},
+        {"keyx=1", "key", 64, false, ""},      {"", "key", 64, false, ""},
+        {"v=1+2", "v", 64, true, "1 2"},       {"v=%41%62%4a%4A", "v", 64, true, "AbJJ"},
+        {"v=%zz", "v", 64, true, "%zz"},       {"v=%4", "v", 64, true, "%4"},
+        {"v=100%", "v", 64, true, "100%"},     {"v=%4g", "v", 64, true, "%4g"},
+        {"v=a b&w=c", "v", 64, true, "a"},     {"v=a b&w=c", "w", 64, true, "c"},
+        {"v=%00y", "v", 64, true, "\0y"s},     {"v=%2B%26", "v", 64, true, "+&"},
+        {"v=abcdef", "v", 4, true, "abc"},     {"v=%41%42%43", "v", 3, true, "AB"},
     };
     for (const param_case &c : cases) {
         std::string out = "stale";
@@ -85,7 +75,7 @@ TEST(HttpJsonField, FindsStringMembersAndDecodesEscapes) {
         {R"({"k":"q\"q\\q\/q\xq"})", 64, true, "q\"q\\q/qxq"},
         {R"({"k":"\u0041\u00e9\u0141"})", 64, true, "A\xe9\x41"},
         {R"({"k":"\u0000x"})", 64, true, "\0x"s},
-        {R"({"k":"\u41"})", 64, true, "_"},        // the quote and brace are taken as digits
+        {R"({"k":"\u41"})", 64, true, "_"},  // the quote and brace are taken as digits
         {R"({"k":"\uGGGG."})", 64, true, "_."},
         {R"({"k":"\u004G."})", 64, true, "_."},
         {R"({"k":"\uG041"})", 64, true, "A"},  // 95, then 0, 4, 1 on top: 95 * 4096 + 0x41
@@ -130,8 +120,16 @@ TEST(HttpJsonTtl, OnlyPlainPositiveNumbersCount) {
 
 TEST(HttpTtlText, ReadsASignedDecimalWithinThe32BitRange) {
     const std::pair<std::string, int32_t> cases[] = {
-        {"60", 60}, {"-5", -5}, {" 7", 7}, {"+3", 3}, {"12x", 12}, {"x", 0}, {"", 0},
-        {"99999999999", INT32_MAX}, {"-99999999999", INT32_MIN}, {"1\0"s + "2", 1},
+        {"60", 60},
+        {"-5", -5},
+        {" 7", 7},
+        {"+3", 3},
+        {"12x", 12},
+        {"x", 0},
+        {"", 0},
+        {"99999999999", INT32_MAX},
+        {"-99999999999", INT32_MIN},
+        {"1\0"s + "2", 1},
     };
     for (const auto &[text, ttl] : cases) EXPECT_EQ(ttl_from_text(text), ttl) << text;
 }
@@ -175,8 +173,7 @@ TEST(HttpScan, WaitsForTheBlankLineAndTheAnnouncedBody) {
 TEST(HttpScan, RefusesOverlongHeadsAndBadLengths) {
     EXPECT_EQ(http_scan("GET /" + std::string(kHttpMaxHead, 'a')).state, http_scan_state::head_too_large);
     EXPECT_EQ(http_scan("GET /" + std::string(kHttpMaxHead - 10, 'a')).state, http_scan_state::incomplete);
-    EXPECT_EQ(http_scan("GET /" + std::string(kHttpMaxHead, 'a') + "\r\n\r\n").state,
-              http_scan_state::head_too_large);
+    EXPECT_EQ(http_scan("GET /" + std::string(kHttpMaxHead, 'a') + "\r\n\r\n").state, http_scan_state::head_too_large);
 
     const auto with_length = [](const std::string &value) {
         return http_scan("POST /set HTTP/1.1\r\nContent-Length: " + value + "\r\n\r\n").state;
@@ -188,7 +185,6 @@ TEST(HttpScan, RefusesOverlongHeadsAndBadLengths) {
     EXPECT_EQ(with_length("99999999999999999999999999"), http_scan_state::body_too_large);
     EXPECT_EQ(with_length(std::to_string(kHttpInputCap)), http_scan_state::body_too_large);
     EXPECT_EQ(with_length("0"), http_scan_state::complete);
-
 }
 
 TEST(HttpParse, SplitsRequestLineHeadersAndBody) {

@@ -25,7 +25,7 @@ http_answer respond(const std::string &buf) {
 
 // Sets the server password for one test and clears it again.
 class PasswordScope {
-public:
+  public:
     explicit PasswordScope(const char *password) { std::snprintf(s_password, sizeof s_password, "%s", password); }
     ~PasswordScope() { s_password[0] = '\0'; }
 };
@@ -62,9 +62,9 @@ TEST(HttpRespond, TimedWritesLogTheAbsoluteExpiry) {
         EXPECT_EQ(dict_ttl(s_dict, "p"), -1);
         aof_close();
     }
-    EXPECT_EQ(test::read_log_records(log), (std::vector<test::log_record>{{"SET", "k", "v", "EX", "7"},
-                                                                          {"PEXPIREAT", "k", std::to_string(at_ms)},
-                                                                          {"SET", "p", "q"}}));
+    EXPECT_EQ(test::read_log_records(log),
+              (std::vector<test::log_record>{
+                  {"SET", "k", "v", "EX", "7"}, {"PEXPIREAT", "k", std::to_string(at_ms)}, {"SET", "p", "q"}}));
 }
 
 TEST(HttpRespond, AValueThatCanNeverFitTheLimitIsRefused) {
