@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "host/http.h"
 #include "keyspace/keyspace.h"
@@ -103,6 +105,61 @@ TEST(HttpRespond, PasswordGuardsOnlyTheDataRoutes) {
     EXPECT_EQ(respond("POST /get HTTP/1.1\r\n\r\n").status, 404);
     server_lock lock(s_mutex);
     EXPECT_EQ(s_dict->count, 0u);
+}
+
+TEST(HttpRespond, RandomRequestsAlwaysGetOneWellFormedAnswer) {
+    LocalKeyspace ks;
+    const std::vector<std::string> pieces = {"GET /",
+                                             "POST /",
+                                             "set",
+                                             "get",
+                                             "keys",
+                                             "stats",
+                                             "health",
+                                             "?",
+                                             "key=",
+                                             "val=",
+                                             "ttl=",
+                                             "pattern=",
+                                             "&",
+                                             "%",
+                                             "%4",
+                                             "%41",
+                                             "+",
+                                             " ",
+                                             "\r\n",
+                                             "\r\n\r\n",
+                                             "\0",
+                                             "{\"key\":",
+                                             "\"",
+                                             "\\",
+                                             "\\u",
+                                             "\\u12",
+                                             ":",
+                                             "}",
+                                             "*",
+                                             "Content-Length: ",
+                                             "7",
+                                             "Expect: 100-continue",
+                                             "HTTP/1.1",
+                                             "\xff\x01",
+                                             "value\":",
+                                             "ttl\":9",
+                                             "Authorization: Basic ",
+                                             "ZGVmYXVsdDo="};
+    std::mt19937 rng(20261222);
+    for (int round = 0; round < 3000; ++round) {
+        std::string buf = round % 2 ? "GET /" : "POST /";
+        const int n = int(rng() % 24);
+        for (int i = 0; i < n; ++i) buf += pieces[rng() % pieces.size()];
+        if (round % 3 != 0) buf += "\r\n\r\n";
+        const http_scan_result scan = http_scan(buf);
+        if (scan.state != http_scan_state::complete) continue;
+        const http_answer a = http_respond(http_parse(buf, scan));
+        EXPECT_TRUE(a.status == 200 || a.status == 400 || a.status == 404) << a.status;
+        EXPECT_FALSE(a.reason.empty());
+        EXPECT_FALSE(a.content_type.empty());
+    }
 }
 
 }  // namespace
