@@ -8,10 +8,11 @@
 //    hash index maps each member to its stamp, so membership and add are
 //    O(1) on average and a member's slot is found by binary search on the
 //    stamps, never by scanning the members;
-//  - a removal only turns its slot into a hole. Holes are squeezed out in one
-//    order-keeping pass before anything addresses members by position, or as
-//    soon as they outnumber the members, so a run of removals costs O(1)
-//    amortised each instead of one array shift per member.
+//  - a removal only turns its slot into a hole; a Fenwick tree counts the
+//    slots still holding members, so a caller-visible position maps to its
+//    slot in O(log n) with holes in place. Holes are squeezed out in one
+//    order-keeping pass once they outnumber the members, so removals cost
+//    O(log n) amortised instead of one array shift per member removed.
 // used_memory is charged as for a flat array of 16-byte slots growing 0, 4,
 // 8, 16 ... and never shrinking, whatever the real containers hold.
 #include <algorithm>
@@ -47,6 +48,7 @@ struct set_slot {
 struct set_value {
     std::vector<set_slot> slots;  // insertion order, holes included
     members::member_index<uint64_t> stamps;  // member -> stamp
+    std::vector<uint32_t> live;   // Fenwick tree (1-based) of the slots still holding a member
     uint64_t next_stamp = 0;
     uint64_t holes = 0;  // slots whose member was removed
     int64_t cap = 0;     // accounted slot capacity
@@ -54,23 +56,74 @@ struct set_value {
     uint64_t size() const { return stamps.size(); }
     bool contains(std::string_view m) const { return stamps.contains(m); }
 
-    // Closes every hole, keeping the order of the members.
-    void compact() {
-        if (holes == 0) return;
-        std::erase_if(slots, [](const set_slot &s) { return s.data == nullptr; });
-        holes = 0;
+    // Appends a slot. Throws std::bad_alloc before changing anything.
+    void append(const set_slot &slot) {
+        if (live.empty()) live.push_back(0);
+        live.reserve(live.size() + 1);
+        slots.push_back(slot);
+        // Node i covers the slots (i - lowbit(i), i].
+        const size_t i = slots.size();
+        live.push_back(static_cast<uint32_t>(1 + prefix(i - 1) - prefix(i - (i & (~i + 1)))));
     }
 
-    // The member at a position of the caller-visible array (0 .. size-1).
-    const set_slot &at(uint64_t pos) {
-        compact();
-        return slots[pos];
+    // Turns a slot into a hole; its bytes now belong to the caller.
+    void vacate(size_t index) {
+        slots[index].data = nullptr;
+        slots[index].len = 0;
+        ++holes;
+        for (size_t i = index + 1; i < live.size(); i += i & (~i + 1)) --live[i];
+    }
+
+    // Closes the holes in one order-keeping pass once they outnumber the
+    // members, so they cost O(1) amortised per removal.
+    void settle() {
+        if (holes <= size()) return;
+        std::erase_if(slots, [](const set_slot &s) { return s.data == nullptr; });
+        holes = 0;
+        live.assign(slots.size() + 1, 0);
+        for (size_t i = 1; i < live.size(); ++i) {
+            live[i] += 1;
+            const size_t parent = i + (i & (~i + 1));
+            if (parent < live.size()) live[parent] += live[i];
+        }
+    }
+
+    // Index in `slots` of the member at a position of the caller-visible
+    // array (0 .. size-1): a descent of the Fenwick tree.
+    size_t index_at(uint64_t pos) const {
+        size_t idx = 0;
+        uint64_t rest = pos + 1;
+        size_t step = 1;
+        while (step * 2 < live.size()) step *= 2;
+        for (; step > 0; step /= 2) {
+            if (idx + step < live.size() && live[idx + step] < rest) {
+                idx += step;
+                rest -= live[idx];
+            }
+        }
+        return idx;
+    }
+    const set_slot &at(uint64_t pos) const { return slots[index_at(pos)]; }
+
+    // Index of the slot holding a stamp (binary search; holes keep theirs).
+    size_t index_of_stamp(uint64_t stamp) const {
+        auto it = std::lower_bound(slots.begin(), slots.end(), stamp,
+                                   [](const set_slot &a, uint64_t st) { return a.stamp < st; });
+        return static_cast<size_t>(it - slots.begin());
     }
 
     template <class F>
     void for_each(F &&f) const {
         for (const set_slot &s : slots)
             if (s.data != nullptr) f(s);
+    }
+
+private:
+    // Members held in the first n slots.
+    uint64_t prefix(size_t n) const {
+        uint64_t sum = 0;
+        for (size_t i = n; i > 0; i -= i & (~i + 1)) sum += live[i];
+        return sum;
     }
 };
 
@@ -118,11 +171,11 @@ bool set_insert(dict *d, set_value &s, std::string_view m) {
     char *bytes = members::copy_bytes(m.data(), m.size());
     if (bytes == nullptr) return false;
     try {
-        s.slots.push_back({bytes, m.size(), s.next_stamp});
+        s.stamps.insert(std::string_view(bytes, m.size()), s.next_stamp);
         try {
-            s.stamps.insert(std::string_view(bytes, m.size()), s.next_stamp);
+            s.append({bytes, m.size(), s.next_stamp});
         } catch (...) {
-            s.slots.pop_back();
+            s.stamps.erase(std::string_view(bytes, m.size()));
             throw;
         }
     } catch (const std::bad_alloc &) {
@@ -142,14 +195,11 @@ char *set_extract(dict *d, set_value &s, std::string_view m) {
     if (found == nullptr) return nullptr;
     const uint64_t stamp = *found;
     s.stamps.erase(m);
-    auto slot = std::lower_bound(s.slots.begin(), s.slots.end(), stamp,
-                                 [](const set_slot &a, uint64_t st) { return a.stamp < st; });
-    char *bytes = slot->data;
-    release(d, members::member_charge(slot->len));
-    slot->data = nullptr;
-    slot->len = 0;
-    ++s.holes;
-    if (s.holes > s.size()) s.compact();
+    const size_t index = s.index_of_stamp(stamp);
+    char *bytes = s.slots[index].data;
+    release(d, members::member_charge(s.slots[index].len));
+    s.vacate(index);
+    s.settle();
     return bytes;
 }
 
@@ -288,7 +338,12 @@ bool set_copy(dict *d, const dict_entry *src, dict_entry *dst) {
                     ok = false;
                     return;
                 }
-                copy->slots.push_back({bytes, slot.len, copy->next_stamp});
+                try {
+                    copy->append({bytes, slot.len, copy->next_stamp});
+                } catch (...) {
+                    std::free(bytes);
+                    throw;
+                }
                 copy->stamps.insert(std::string_view(bytes, slot.len), copy->next_stamp++);
             });
         } catch (const std::bad_alloc &) {
@@ -415,17 +470,16 @@ int dict_spop(dict *d, std::string_view key, int64_t count, dict_blob **out, int
         std::free(res);
         return -1;
     }
-    s.compact();
+    // Every pick names a position before any member leaves.
+    for (uint64_t i = 0; i < k; ++i) picks[i] = s.index_at(picks[i]);
     for (uint64_t i = 0; i < k; ++i) {
-        set_slot &slot = s.slots[picks[i]];
+        const set_slot &slot = s.slots[picks[i]];
         res[i] = slot.blob();
         s.stamps.erase(slot.view());
         release(d, members::member_charge(slot.len));
-        slot.data = nullptr;
-        slot.len = 0;
+        s.vacate(picks[i]);
     }
-    s.holes += k;
-    s.compact();
+    s.settle();
     ref.entry->last_access_ms = now_ms();
     if (s.size() == 0) entry_unlink(d, key, ref.entry);
     *out = res;
@@ -528,7 +582,9 @@ int dict_sscan(dict *d, std::string_view key, uint64_t *cursor, int count, dict_
         *cursor = 0;
         return -1;
     }
-    for (uint64_t j = 0; j < take; ++j) res[j] = s.at(i + j).blob();
+    // Walk on from the first member of the page, stepping over holes.
+    for (size_t slot = s.index_at(i), j = 0; j < take; ++slot)
+        if (s.slots[slot].data != nullptr) res[j++] = s.slots[slot].blob();
     *cursor = i + take < n ? i + take : 0;
     *out = res;
     *out_count = static_cast<int>(take);
