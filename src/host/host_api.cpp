@@ -30,26 +30,28 @@ constexpr const char *kLogWriteFailed = "Failed to write the command log";
 // Room for a separator, the two quotes and the closing bracket.
 constexpr size_t kKeyEntryFraming = 4;
 
-// A fixed-size text buffer of the calling thread, allocated on first use.
+// One function's result text on one thread: a fixed-size buffer allocated
+// on first use, so threads that never call the function pay nothing.
 template <size_t N>
-char *thread_buffer() {
-    thread_local std::unique_ptr<char[]> bytes;
-    if (!bytes) {
-        bytes = std::make_unique<char[]>(N);
-        bytes[0] = '\0';
+class result_buffer {
+  public:
+    // Copies text in, cut to N - 1 bytes, and returns the terminated copy.
+    const char *publish(std::string_view text) {
+        if (!bytes_) bytes_ = std::make_unique<char[]>(N);
+        const size_t n = std::min(text.size(), N - 1);
+        std::memcpy(bytes_.get(), text.data(), n);
+        bytes_[n] = '\0';
+        return bytes_.get();
     }
-    return bytes.get();
-}
 
-// Copies text into the thread's buffer of size N, cut to N - 1 bytes.
-template <size_t N>
-const char *publish(std::string_view text) {
-    char *out = thread_buffer<N>();
-    size_t n = std::min(text.size(), N - 1);
-    std::memcpy(out, text.data(), n);
-    out[n] = '\0';
-    return out;
-}
+  private:
+    std::unique_ptr<char[]> bytes_;
+};
+
+thread_local result_buffer<kKeysJsonSize> t_keys_json;
+thread_local result_buffer<kKeyInfoSize> t_key_info;
+thread_local result_buffer<kValueSize> t_value;
+thread_local result_buffer<kStatsJsonSize> t_stats_json;
 
 const char *kind_name(int kind) {
     static constexpr const char *kNames[] = {"none", "string", "list", "hash", "set", "zset"};
@@ -173,7 +175,7 @@ extern "C" {
 TOLVE_API const char *tolve_get_keys_json(const char *pattern) {
     try {
         server_lock lock(s_mutex);
-        return publish<kKeysJsonSize>(keys_json_locked(pattern ? pattern : "*"));
+        return t_keys_json.publish(keys_json_locked(pattern ? pattern : "*"));
     } catch (...) {
         return kEmptyList;
     }
@@ -181,13 +183,13 @@ TOLVE_API const char *tolve_get_keys_json(const char *pattern) {
 
 TOLVE_API const char *tolve_key_info(const char *key) {
     try {
-        if (key == nullptr) return publish<kKeyInfoSize>("");
+        if (key == nullptr) return t_key_info.publish("");
         server_lock lock(s_mutex);
         const int kind = s_dict ? dict_key_type(s_dict, std::string_view(key)) : TYPE_NONE;
         const int32_t count = s_dict ? dict_key_count(s_dict, std::string_view(key)) : 0;
         char text[kKeyInfoSize];
         std::snprintf(text, sizeof text, "%s %d", kind_name(kind), int(count));
-        return publish<kKeyInfoSize>(text);
+        return t_key_info.publish(text);
     } catch (...) {
         return "";
     }
@@ -203,7 +205,7 @@ TOLVE_API const char *tolve_get_value(const char *key) {
         if (bytes == nullptr || len == 0) return nullptr;
         // The value is handed out as a text: it ends at its first zero byte.
         const size_t text_len = strnlen(bytes, static_cast<size_t>(len));
-        return publish<kValueSize>(std::string_view(bytes, text_len));
+        return t_value.publish(std::string_view(bytes, text_len));
     } catch (...) {
         return nullptr;
     }
@@ -249,7 +251,7 @@ TOLVE_API int tolve_del_key(const char *key) {
 TOLVE_API const char *tolve_get_stats_json(void) {
     try {
         server_lock lock(s_mutex);
-        return publish<kStatsJsonSize>(stats_json_locked());
+        return t_stats_json.publish(stats_json_locked());
     } catch (...) {
         return kEmptyObject;
     }
