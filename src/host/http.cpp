@@ -300,6 +300,8 @@ http_answer scan_failure_answer(http_scan_state state) {
     switch (state) {
         case http_scan_state::head_too_large:
             return text_answer(431, "Request Header Fields Too Large", "Request Header Fields Too Large");
+        case http_scan_state::length_required:
+            return text_answer(411, "Length Required", "Length Required");
         case http_scan_state::body_too_large:
             return text_answer(413, "Payload Too Large", "Payload Too Large");
         default:
@@ -434,6 +436,11 @@ http_scan_result http_scan(std::string_view buf) {
     r.expect_continue = expect && iequals(*expect, "100-continue");
 
     const std::optional<std::string_view> length = http_header(headers, "Content-Length");
+    // Chunk framing would otherwise be read as part of the body.
+    if (!length && http_header(headers, "Transfer-Encoding")) {
+        r.state = http_scan_state::length_required;
+        return r;
+    }
     if (!length) {
         r.body_len = buf.size() - r.head_len;
         r.state = http_scan_state::complete;

@@ -66,11 +66,12 @@ std::optional<std::string> base64_decode(std::string_view text);
 // ---- requests ----------------------------------------------------------------
 
 enum class http_scan_state {
-    incomplete,      // no blank line yet, or the announced body has not fully arrived
-    complete,        // head and body are in the buffer
-    head_too_large,  // no blank line within kHttpMaxHead bytes
-    bad_length,      // Content-Length is not a plain decimal number
-    body_too_large,  // the announced body cannot fit the input buffer
+    incomplete,       // no blank line yet, or the announced body has not fully arrived
+    complete,         // head and body are in the buffer
+    head_too_large,   // no blank line within kHttpMaxHead bytes
+    bad_length,       // Content-Length is not a plain decimal number
+    body_too_large,   // the announced body cannot fit the input buffer
+    length_required,  // a body sent in chunks (Transfer-Encoding), which is not read
 };
 
 struct http_scan_result {

@@ -341,6 +341,9 @@ TEST(HttpMalformed, BadOrHugeContentLengths) {
               answer(400, "Bad Request", "text/plain", "Invalid Content-Length"));
     EXPECT_EQ(http_exchange(server.port(), "POST /set HTTP/1.1\r\nContent-Length: 99999999999999\r\n\r\nkey=a"),
               answer(413, "Payload Too Large", "text/plain", "Payload Too Large"));
+    EXPECT_EQ(http_exchange(server.port(),
+                            "POST /set HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nb\r\nkey=a&val=b\r\n0\r\n\r\n"),
+              answer(411, "Length Required", "text/plain", "Length Required"));
     server_lock lock(s_mutex);
     EXPECT_EQ(s_dict->count, 0u);
 }

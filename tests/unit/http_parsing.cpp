@@ -185,6 +185,8 @@ TEST(HttpScan, RefusesOverlongHeadsAndBadLengths) {
     EXPECT_EQ(with_length("99999999999999999999999999"), http_scan_state::body_too_large);
     EXPECT_EQ(with_length(std::to_string(kHttpInputCap)), http_scan_state::body_too_large);
     EXPECT_EQ(with_length("0"), http_scan_state::complete);
+    EXPECT_EQ(http_scan("POST /set HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nkey=a\r\n0\r\n\r\n").state,
+              http_scan_state::length_required);
 }
 
 TEST(HttpParse, SplitsRequestLineHeadersAndBody) {
