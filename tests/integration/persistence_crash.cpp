@@ -148,8 +148,11 @@ void verify(client &c, const round_result &res) {
         return n;
     };
     // Strings.
-    for (int i = 0; i < res.acked; ++i)
-        if (is_kind(i, 0)) ASSERT_EQ(c.cmd({"GET", nth("str:", i)}).text(), nth("v", i)) << "lost SET " << i;
+    for (int i = 0; i < res.acked; ++i) {
+        if (is_kind(i, 0)) {
+            ASSERT_EQ(c.cmd({"GET", nth("str:", i)}).text(), nth("v", i)) << "lost SET " << i;
+        }
+    }
     const auto str_keys = c.cmd({"KEYS", "str:*"}).elems.size();
     EXPECT_GE(str_keys, static_cast<size_t>(count_below(res.acked, 0)));
     EXPECT_LE(str_keys, static_cast<size_t>(count_below(sent, 0)));
@@ -168,22 +171,31 @@ void verify(client &c, const round_result &res) {
     std::map<std::string, std::string> hash;
     reply h = c.cmd({"HGETALL", "hash"});
     for (size_t j = 0; j + 1 < h.elems.size(); j += 2) hash[h.elems[j].str] = h.elems[j + 1].str;
-    for (int i = 0; i < res.acked; ++i)
-        if (is_kind(i, 3)) ASSERT_EQ(hash[nth("f", i)], nth("v", i)) << "lost HSET " << i;
+    for (int i = 0; i < res.acked; ++i) {
+        if (is_kind(i, 3)) {
+            ASSERT_EQ(hash[nth("f", i)], nth("v", i)) << "lost HSET " << i;
+        }
+    }
     EXPECT_GE(hash.size(), static_cast<size_t>(count_below(res.acked, 3)));
     EXPECT_LE(hash.size(), static_cast<size_t>(count_below(sent, 3)));
     // Set.
     std::vector<std::string> members = c.cmd({"SMEMBERS", "set"}).strings();
     std::set<std::string> set(members.begin(), members.end());
-    for (int i = 0; i < res.acked; ++i)
-        if (is_kind(i, 4)) ASSERT_TRUE(set.count(nth("m", i))) << "lost SADD " << i;
+    for (int i = 0; i < res.acked; ++i) {
+        if (is_kind(i, 4)) {
+            ASSERT_TRUE(set.count(nth("m", i))) << "lost SADD " << i;
+        }
+    }
     EXPECT_LE(set.size(), static_cast<size_t>(count_below(sent, 4)));
     // Sorted set: members with their scores.
     reply z = c.cmd({"ZRANGE", "zset", "0", "-1", "WITHSCORES"});
     std::map<std::string, std::string> zset;
     for (size_t j = 0; j + 1 < z.elems.size(); j += 2) zset[z.elems[j].str] = z.elems[j + 1].str;
-    for (int i = 0; i < res.acked; ++i)
-        if (is_kind(i, 5)) ASSERT_EQ(zset[nth("m", i)], std::to_string(i)) << "lost ZADD " << i;
+    for (int i = 0; i < res.acked; ++i) {
+        if (is_kind(i, 5)) {
+            ASSERT_EQ(zset[nth("m", i)], std::to_string(i)) << "lost ZADD " << i;
+        }
+    }
     EXPECT_GE(zset.size(), static_cast<size_t>(count_below(res.acked, 5)));
     EXPECT_LE(zset.size(), static_cast<size_t>(count_below(sent, 5)));
     // Nothing else.

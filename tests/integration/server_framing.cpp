@@ -51,7 +51,9 @@ TEST_F(Framing, OneByteAtATimeYieldsOneReplyAfterTheLast) {
     const std::string request = "*2\r\n$4\r\nECHO\r\n$5\r\nhello\r\n";
     for (size_t i = 0; i + 1 < request.size(); ++i) {
         ASSERT_TRUE(client.send_raw(request.substr(i, 1)));
-        if (i % 8 == 0) EXPECT_TRUE(client.nothing_within(10)) << "after byte " << i;
+        if (i % 8 == 0) {
+            EXPECT_TRUE(client.nothing_within(10)) << "after byte " << i;
+        }
     }
     ASSERT_TRUE(client.send_raw(request.substr(request.size() - 1)));
     EXPECT_EQ(client.read_frame(), "$5\r\nhello\r\n");
@@ -139,7 +141,9 @@ TEST_F(Framing, ManyArgumentsKeepEveryLength) {
     std::vector<std::string> del = {"DEL"};
     for (int i = 0; i < 300; ++i) del.push_back("missing" + std::to_string(i));
     std::string reply = client.cmd(del);
-    if (reply != "-ERR unknown command 'DEL'\r\n") EXPECT_EQ(reply, ":0\r\n");
+    if (reply != "-ERR unknown command 'DEL'\r\n") {
+        EXPECT_EQ(reply, ":0\r\n");
+    }
 }
 
 TEST_F(Framing, InlineKeepsSixtyFourTokens) {

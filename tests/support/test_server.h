@@ -14,9 +14,9 @@
 namespace tolve::test {
 
 struct ServerOptions {
-    std::string password;   // empty: none
+    std::string password{};  // empty: none
     int maxmemory_mb = 0;
-    std::string log_path;   // empty: no command log
+    std::string log_path{};  // empty: no command log
 };
 
 class TestServer {
