@@ -206,19 +206,7 @@ hash_slot *find_slot(hash_value *h, const char *field, uint64_t len) {
     return slot == field_index::kNone ? nullptr : &h->slots[slot];
 }
 
-// Result of looking a key up as a hash.
-struct hash_lookup {
-    dict_entry *entry = nullptr;  // the hash record, null when missing or another kind
-    bool wrong_kind = false;      // the key exists and holds another kind
-};
-
-hash_lookup find_hash(dict *d, std::string_view key) {
-    if (!d) return {};
-    dict_entry *e = dict_find_entry(d, key);
-    if (!e) return {};
-    if (e->type != TYPE_HASH) return {nullptr, true};
-    return {e, false};
-}
+kind_lookup find_hash(dict *d, std::string_view key) { return find_kind(d, key, TYPE_HASH); }
 
 // Appends a new pair; false (nothing added or charged) when memory runs out.
 bool append_pair(dict *d, hash_value &h, const char *field, uint64_t field_len, const char *value, uint64_t value_len) {
@@ -270,7 +258,7 @@ int list_pairs(dict *d, std::string_view key, dict_blob **out, int *out_count, p
     if (!out || !out_count) return -1;
     *out = nullptr;
     *out_count = 0;
-    hash_lookup found = find_hash(d, key);
+    kind_lookup found = find_hash(d, key);
     if (found.wrong_kind) return -1;
     if (!found.entry || length_of(found.entry) == 0) return 0;
     const hash_value &h = *found.entry->hash;
@@ -293,7 +281,7 @@ int list_pairs(dict *d, std::string_view key, dict_blob **out, int *out_count, p
 // the key holds another kind; *text stays null when key or field is missing.
 bool read_for_increment(dict *d, std::string_view key, const char *field, uint64_t field_len, const char **text) {
     *text = nullptr;
-    hash_lookup found = find_hash(d, key);
+    kind_lookup found = find_hash(d, key);
     if (found.wrong_kind) return false;
     if (!found.entry) return true;
     if (hash_slot *s = find_slot(found.entry->hash, field, field_len); s && s->value.len) *text = s->value.data;
@@ -306,7 +294,7 @@ int fetch(dict *d, std::string_view key, const char *field, uint64_t field_len, 
     *out = nullptr;
     if (out_len) *out_len = 0;
     if (!field) return 0;
-    hash_lookup found = find_hash(d, key);
+    kind_lookup found = find_hash(d, key);
     if (found.wrong_kind) return -1;
     if (!found.entry) return 0;
     const hash_slot *s = find_slot(found.entry->hash, field, field_len);
@@ -406,7 +394,7 @@ int dict_hget_field(dict *d, std::string_view key, const char *field, uint64_t f
 
 int dict_hdel(dict *d, std::string_view key, int n, const char **fields, const uint64_t *field_lens) {
     if (!d || !fields || !field_lens || n <= 0) return 0;
-    hash_lookup found = find_hash(d, key);
+    kind_lookup found = find_hash(d, key);
     if (found.wrong_kind) return -1;
     if (!found.entry || !found.entry->hash) return 0;
     hash_value &h = *found.entry->hash;
@@ -429,14 +417,14 @@ int dict_hdel(dict *d, std::string_view key, int n, const char **fields, const u
 }
 
 int dict_hlen(dict *d, std::string_view key) {
-    hash_lookup found = find_hash(d, key);
+    kind_lookup found = find_hash(d, key);
     if (found.wrong_kind) return -1;
     return found.entry ? static_cast<int>(length_of(found.entry)) : 0;
 }
 
 int dict_hexists(dict *d, std::string_view key, const char *field, uint64_t field_len) {
     if (!field) return 0;
-    hash_lookup found = find_hash(d, key);
+    kind_lookup found = find_hash(d, key);
     return found.entry && find_slot(found.entry->hash, field, field_len) ? 1 : 0;
 }
 
@@ -454,7 +442,7 @@ int dict_hvals(dict *d, std::string_view key, dict_blob **out, int *out_count) {
 
 int dict_hstrlen(dict *d, std::string_view key, const char *field, uint64_t field_len) {
     if (!field) return 0;
-    hash_lookup found = find_hash(d, key);
+    kind_lookup found = find_hash(d, key);
     if (found.wrong_kind) return -1;
     if (!found.entry) return 0;
     const hash_slot *s = find_slot(found.entry->hash, field, field_len);
@@ -498,7 +486,7 @@ int dict_hscan(dict *d, std::string_view key, uint64_t *cursor, int count, dict_
     *out = nullptr;
     *out_count = 0;
     if (count <= 0) count = kDefaultScanCount;
-    hash_lookup found = find_hash(d, key);
+    kind_lookup found = find_hash(d, key);
     if (found.wrong_kind) {
         *cursor = 0;
         return -1;

@@ -96,6 +96,16 @@ inline uint64_t bucket_of(const dict *d, std::string_view key) { return djb2_has
 dict_entry *dict_find_entry(dict *d, std::string_view key, uint64_t *out_bucket = nullptr,
                             dict_entry **out_prev = nullptr);
 
+// Result of looking a key up as one kind of value.
+struct kind_lookup {
+    dict_entry *entry = nullptr;  // the record, null when missing or another kind
+    bool wrong_kind = false;      // the key exists and holds another kind
+};
+
+// Looks key up as a record of the given kind (a TYPE_* code), through
+// dict_find_entry; a null dict finds nothing.
+kind_lookup find_kind(dict *d, std::string_view key, uint32_t type);
+
 // Creation path for a key whose lookup just failed: grows the buckets if
 // needed, links a zeroed record of the given kind at the head of its chain and
 // charges the record and the key. Null when the record cannot be allocated.

@@ -123,19 +123,7 @@ void drop_if_empty(dict *d, std::string_view key, dict_entry *e) {
     if (length_of(e) == 0) entry_unlink(d, key, e);
 }
 
-// Result of looking a key up as a list.
-struct list_lookup {
-    dict_entry *entry = nullptr;  // the list record, null when missing or another kind
-    bool wrong_kind = false;      // the key exists and holds another kind
-};
-
-list_lookup find_list(dict *d, std::string_view key) {
-    if (!d) return {};
-    dict_entry *e = dict_find_entry(d, key);
-    if (!e) return {};
-    if (e->type != TYPE_LIST) return {nullptr, true};
-    return {e, false};
-}
+kind_lookup find_list(dict *d, std::string_view key) { return find_kind(d, key, TYPE_LIST); }
 
 // Negative positions count from the tail; -1 when the position is outside.
 int64_t resolve_index(int64_t index, int64_t n) {
@@ -165,7 +153,7 @@ int64_t push_existing(dict *d, std::string_view key, const char *data, uint64_t 
 }
 
 char *pop_one(dict *d, std::string_view key, uint64_t *out_len, end where) {
-    list_lookup found = find_list(d, key);
+    kind_lookup found = find_list(d, key);
     if (found.wrong_kind) return static_cast<char *>(DICT_WRONG_KIND);
     if (out_len) *out_len = 0;
     dict_entry *e = found.entry;
@@ -199,7 +187,7 @@ int pop_many(dict *d, std::string_view key, int count, dict_blob **out, int *out
     if (!out || !out_count) return -1;
     *out = nullptr;
     *out_count = 0;
-    list_lookup found = find_list(d, key);
+    kind_lookup found = find_list(d, key);
     if (found.wrong_kind) return -1;
     if (!found.entry || count <= 0) return 0;
     int64_t n = std::min<int64_t>(count, length_of(found.entry));
@@ -312,7 +300,7 @@ int64_t dict_rpushx(dict *d, std::string_view key, const char *data, uint64_t le
 }
 
 int64_t dict_llen(dict *d, std::string_view key) {
-    list_lookup found = find_list(d, key);
+    kind_lookup found = find_list(d, key);
     if (found.wrong_kind) return -1;
     return found.entry ? length_of(found.entry) : 0;
 }
@@ -333,7 +321,7 @@ int dict_lrange(dict *d, std::string_view key, int start, int stop, dict_blob **
     if (!out || !out_count) return -1;
     *out = nullptr;
     *out_count = 0;
-    list_lookup found = find_list(d, key);
+    kind_lookup found = find_list(d, key);
     if (found.wrong_kind) return -1;
     if (!found.entry) return 0;
     int64_t n = length_of(found.entry);
@@ -363,7 +351,7 @@ int dict_lindex(dict *d, std::string_view key, int index, char **out, uint64_t *
     if (!out) return -1;
     *out = nullptr;
     if (out_len) *out_len = 0;
-    list_lookup found = find_list(d, key);
+    kind_lookup found = find_list(d, key);
     if (found.wrong_kind) return -1;
     if (!found.entry) return 0;
     int64_t i = resolve_index(index, length_of(found.entry));
@@ -378,7 +366,7 @@ int dict_lindex(dict *d, std::string_view key, int index, char **out, uint64_t *
 
 int dict_lset(dict *d, std::string_view key, int index, const char *data, uint64_t len) {
     if (!d || !data) return -2;
-    list_lookup found = find_list(d, key);
+    kind_lookup found = find_list(d, key);
     if (found.wrong_kind) return -2;
     if (!found.entry) return 0;
     int64_t i = resolve_index(index, length_of(found.entry));
@@ -396,7 +384,7 @@ int dict_lset(dict *d, std::string_view key, int index, const char *data, uint64
 
 int dict_lrem(dict *d, std::string_view key, int count, const char *data, uint64_t len) {
     if (!d || !data) return 0;
-    list_lookup found = find_list(d, key);
+    kind_lookup found = find_list(d, key);
     if (found.wrong_kind) return -1;
     if (!found.entry || !found.entry->list || count == INT_MIN) return 0;
     int64_t limit = count == 0 ? INT64_MAX : (count < 0 ? -int64_t{count} : count);
@@ -411,7 +399,7 @@ int dict_lrem(dict *d, std::string_view key, int count, const char *data, uint64
 int64_t dict_linsert(dict *d, std::string_view key, int before, const char *pivot, uint64_t pivot_len,
                      const char *element, uint64_t element_len) {
     if (!d || !pivot || !element) return -2;
-    list_lookup found = find_list(d, key);
+    kind_lookup found = find_list(d, key);
     if (found.wrong_kind) return -2;
     if (!found.entry) return 0;
     int64_t n = length_of(found.entry);
@@ -428,7 +416,7 @@ int64_t dict_lpos(dict *d, std::string_view key, const char *element, uint64_t e
                   int has_count, int64_t maxlen, int has_maxlen, int64_t *positions, int *out_npositions) {
     if (out_npositions) *out_npositions = 0;
     if (!d || !element) return -1;
-    list_lookup found = find_list(d, key);
+    kind_lookup found = find_list(d, key);
     if (found.wrong_kind) return -2;
     if (!found.entry) return -1;
     // Matches up to and including the skip-th are passed over.

@@ -200,6 +200,13 @@ dict_entry *dict_find_entry(dict *d, std::string_view key, uint64_t *out_bucket,
     return e;
 }
 
+kind_lookup find_kind(dict *d, std::string_view key, uint32_t type) {
+    dict_entry *e = dict_find_entry(d, key);
+    if (!e) return {};
+    if (e->type != type) return {nullptr, true};
+    return {e, false};
+}
+
 void dict_resize_if_needed(dict *d) {
     if (d->count <= d->size) return;
     const uint64_t new_size = d->size * 2;
