@@ -24,7 +24,6 @@
 #include <new>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -150,6 +149,23 @@ public:
     void for_each(F &&f) const {
         for (const auto &chunk : chunks_)
             for (const zset_item &item : chunk) f(item);
+    }
+
+    // Shows `count` items to f, from position `first` upwards, or downwards
+    // when `reverse`: one rank lookup, then a walk through the chunks.
+    template <class F>
+    void visit(uint64_t first, uint64_t count, bool reverse, F &&f) const {
+        if (count == 0) return;
+        auto [c, off] = locate(first);
+        for (uint64_t done = 0;;) {
+            f(chunks_[c][off]);
+            if (++done == count) return;
+            if (!reverse) {
+                if (++off == chunks_[c].size()) ++c, off = 0;
+            } else if (off-- == 0) {
+                off = chunks_[--c].size() - 1;
+            }
+        }
     }
 
     // Appends an item that sorts after every other (copies, ordered fills).
@@ -293,9 +309,16 @@ rank_range normalise_ranks(int64_t start, int64_t stop, uint64_t n) {
     return {static_cast<uint64_t>(start), static_cast<uint64_t>(stop - start + 1)};
 }
 
-// Position of item i of a rank range, forward or counted from the top.
-uint64_t rank_position(const rank_range &r, uint64_t i, uint64_t n, bool reverse) {
-    return reverse ? n - 1 - r.start - i : r.start + i;
+// A run of items handed out in order: `count` items from position `first`,
+// walking down when `reverse`.
+struct item_run {
+    uint64_t first = 0, count = 0;
+    bool reverse = false;
+};
+
+// The run of a rank range; reversed, ranks count from the highest item.
+item_run rank_run(const rank_range &r, uint64_t n, bool reverse) {
+    return {reverse ? n - 1 - r.start : r.start, r.count, reverse};
 }
 
 // The sorted set under the key, or null when the key is missing or holds
@@ -393,48 +416,39 @@ void clear_out(dict_blob **members, double **scores, int *count) {
     *count = 0;
 }
 
-// Hands out the items at the given positions: members borrowed, scores
-// copied when asked for. False when memory runs out.
-template <class Position>
-bool emit_items(const zset_value &z, uint64_t k, Position position, dict_blob **out_members,
-                double **out_scores, int *out_count) {
-    auto *ms = members::alloc_results<dict_blob>(k);
-    double *ss = out_scores ? members::alloc_results<double>(k) : nullptr;
+// Hands out a run of items: members borrowed, scores copied when asked
+// for. False when memory runs out.
+bool emit_items(const zset_value &z, const item_run &run, dict_blob **out_members, double **out_scores,
+                int *out_count) {
+    auto *ms = members::alloc_results<dict_blob>(run.count);
+    double *ss = out_scores ? members::alloc_results<double>(run.count) : nullptr;
     if (ms == nullptr || (out_scores && ss == nullptr)) {
         std::free(ms);
         std::free(ss);
         return false;
     }
-    for (uint64_t i = 0; i < k; ++i) {
-        const zset_item &item = z.items[position(i)];
+    uint64_t i = 0;
+    z.items.visit(run.first, run.count, run.reverse, [&](const zset_item &item) {
         ms[i] = item.blob();
         if (ss) ss[i] = item.score;
-    }
+        ++i;
+    });
     *out_members = ms;
     if (out_scores) *out_scores = ss;
-    *out_count = static_cast<int>(k);
+    *out_count = static_cast<int>(run.count);
     return true;
 }
 
-// The positions a score query selects: the run inside the range, reversed
-// on request, then offset (negative = 0) and limit (<= 0 = no limit).
-struct score_selection {
-    uint64_t first = 0, last = 0, off = 0, take = 0;
-    bool reverse = false;
-    uint64_t position(uint64_t i) const { return reverse ? last - 1 - off - i : first + off + i; }
-};
-
-score_selection select_by_score(const zset_value &z, const score_range &r, bool reverse, int64_t offset,
-                                int64_t limit) {
-    score_selection s;
-    std::tie(s.first, s.last) = score_run(z, r);
-    s.reverse = reverse;
-    const uint64_t found = s.last - s.first;
-    s.off = offset < 0 ? 0 : static_cast<uint64_t>(offset);
-    if (s.off >= found) return s;
-    const uint64_t rest = found - s.off;
-    s.take = limit > 0 && static_cast<uint64_t>(limit) < rest ? static_cast<uint64_t>(limit) : rest;
-    return s;
+// The run a score query selects: the items inside the range, reversed on
+// request, then offset (negative = 0) and limit (<= 0 = no limit).
+item_run select_by_score(const zset_value &z, const score_range &r, bool reverse, int64_t offset, int64_t limit) {
+    auto [first, last] = score_run(z, r);
+    const uint64_t found = last - first;
+    const uint64_t off = offset < 0 ? 0 : static_cast<uint64_t>(offset);
+    if (off >= found) return {};
+    const uint64_t rest = found - off;
+    const uint64_t take = limit > 0 && static_cast<uint64_t>(limit) < rest ? static_cast<uint64_t>(limit) : rest;
+    return {reverse ? last - 1 - off : first + off, take, reverse};
 }
 
 }  // namespace
@@ -628,8 +642,8 @@ int dict_zrange(dict *d, std::string_view key, int64_t start, int64_t stop, int 
     const uint64_t n = z.size();
     const rank_range r = normalise_ranks(start, stop, n);
     if (r.count == 0) return 0;
-    auto position = [&](uint64_t i) { return rank_position(r, i, n, reverse != 0); };
-    if (!emit_items(z, r.count, position, out_members, with_scores ? out_scores : nullptr, out_count)) return -1;
+    if (!emit_items(z, rank_run(r, n, reverse != 0), out_members, with_scores ? out_scores : nullptr, out_count))
+        return -1;
     return *out_count;
 }
 
@@ -641,11 +655,10 @@ int dict_zrangebyscore(dict *d, std::string_view key, int reverse, int min_exclu
     const dict_entry *e = zset_lookup(d, key);
     if (e == nullptr || e->zset->size() == 0) return 0;
     const zset_value &z = *e->zset;
-    const score_selection s =
+    const item_run run =
         select_by_score(z, {min, max, min_exclusive != 0, max_exclusive != 0}, reverse != 0, offset, limit);
-    if (s.take == 0) return 0;
-    auto position = [&](uint64_t i) { return s.position(i); };
-    if (!emit_items(z, s.take, position, out_members, out_scores, out_count)) return -1;
+    if (run.count == 0) return 0;
+    if (!emit_items(z, run, out_members, out_scores, out_count)) return -1;
     return *out_count;
 }
 
@@ -668,7 +681,7 @@ int dict_zscan(dict *d, std::string_view key, uint64_t *cursor, int count, dict_
         return 0;
     }
     const uint64_t take = std::min<uint64_t>(count > 0 ? static_cast<uint64_t>(count) : 10, n - i);
-    if (!emit_items(*e->zset, take, [i](uint64_t j) { return i + j; }, out_members, out_scores, out_count)) {
+    if (!emit_items(*e->zset, {i, take, false}, out_members, out_scores, out_count)) {
         *cursor = 0;
         return -1;
     }
@@ -699,7 +712,8 @@ int dict_zpop(dict *d, std::string_view key, int64_t count, int from_max, dict_b
     }
     // Highest first when popping from the top: the taken run is reversed.
     const uint64_t start = from_max ? n - k : 0;
-    for (uint64_t i = 0; i < k; ++i) ss[i] = z.items[from_max ? n - 1 - i : i].score;
+    uint64_t i = 0;
+    z.items.visit(from_max ? n - 1 : 0, k, from_max != 0, [&](const zset_item &item) { ss[i++] = item.score; });
     zset_remove_range(d, e, key, start, k, ms);
     if (from_max) std::reverse(ms, ms + k);
     *out_members = ms;
@@ -738,22 +752,14 @@ int64_t dict_zrangestore(dict *d, std::string_view dst, std::string_view src, in
         const zset_value &z = *e->zset;
         const uint64_t n = z.size();
         try {
-            if (by_score) {
-                const score_selection s = select_by_score(z, {min, max, min_exclusive != 0, max_exclusive != 0},
-                                                          reverse != 0, offset, limit);
-                picked.reserve(static_cast<size_t>(s.take));
-                for (uint64_t i = 0; i < s.take; ++i) {
-                    const zset_item &item = z.items[s.position(i)];
-                    picked.emplace_back(std::string(item.view()), item.score);
-                }
-            } else {
-                const rank_range r = normalise_ranks(start, stop, n);
-                picked.reserve(static_cast<size_t>(r.count));
-                for (uint64_t i = 0; i < r.count; ++i) {
-                    const zset_item &item = z.items[rank_position(r, i, n, reverse != 0)];
-                    picked.emplace_back(std::string(item.view()), item.score);
-                }
-            }
+            const item_run run =
+                by_score ? select_by_score(z, {min, max, min_exclusive != 0, max_exclusive != 0}, reverse != 0,
+                                           offset, limit)
+                         : rank_run(normalise_ranks(start, stop, n), n, reverse != 0);
+            picked.reserve(static_cast<size_t>(run.count));
+            z.items.visit(run.first, run.count, run.reverse, [&](const zset_item &item) {
+                picked.emplace_back(std::string(item.view()), item.score);
+            });
         } catch (const std::bad_alloc &) {
             return -1;
         }
