@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "command_cases.h"
+#include "reply_table.h"
 #include "keyspace/keyspace.h"
 #include "server/server.h"
 #include "test_client.h"
@@ -143,7 +143,7 @@ TEST_F(AdminCommands, InfoLinesInOrderWithTheirValues) {
 
 TEST_F(AdminCommands, InfoIsOneBulkStringInBothProtocols) {
     const std::string p2 = c.cmd({"INFO", "everything", "ignored"});
-    ASSERT_EQ(c.cmd({"HELLO", "3"}).substr(0, 1), "%");
+    ASSERT_NO_FATAL_FAILURE(use_protocol3(c));
     const std::string p3 = c.cmd({"INFO"});
     EXPECT_EQ(p2.substr(0, 1), "$");
     EXPECT_EQ(p3.substr(0, 1), "$");
@@ -186,7 +186,7 @@ TEST_F(AdminCommands, InfoFollowsClientsKeysAndMemory) {
 }
 
 TEST_F(AdminCommands, ConfigGet) {
-    const command_case cases[] = {
+    const exchange cases[] = {
         {{"CONFIG"}, wrong_args("config")},
         {{"CONFIG", "GET"}, wrong_args("config|get")},
         {{"CONFIG", "SET"}, wrong_args("config|set")},
@@ -200,13 +200,13 @@ TEST_F(AdminCommands, ConfigGet) {
         {{"CONFIG", "GET", "maxmemory-policy"}, "*2\r\n" + bulk("maxmemory-policy") + bulk("allkeys-lru")},
         {{"CONFIG", "GET", "requirepass"}, "*2\r\n" + bulk("requirepass") + kEmptyBulk},
     };
-    expect_replies(c, cases);
-    ASSERT_EQ(c.cmd({"HELLO", "3"}).substr(0, 1), "%");
+    run_table(c, cases);
+    ASSERT_NO_FATAL_FAILURE(use_protocol3(c));
     EXPECT_EQ(c.cmd({"CONFIG", "GET", "timeout"}), "~2\r\n" + bulk("timeout") + bulk("0"));
 }
 
 TEST_F(AdminCommands, ConfigSet) {
-    const command_case cases[] = {
+    const exchange cases[] = {
         {{"CONFIG", "SET", "maxmemory", "2097152"}, kOk},
         {{"CONFIG", "GET", "maxmemory"}, "*2\r\n" + bulk("maxmemory") + bulk("2097152")},
         {{"CONFIG", "SET", "maxmemory", "100mb"}, kOk},
@@ -222,7 +222,7 @@ TEST_F(AdminCommands, ConfigSet) {
         {{"CONFIG", "SET", "requirepass", "secret"}, kOk},
         {{"CONFIG", "GET", "requirepass"}, "*2\r\n" + bulk("requirepass") + bulk("secret")},
     };
-    expect_replies(c, cases);
+    run_table(c, cases);
     auto info = info_map(c);
     EXPECT_EQ(info["maxmemory"], "2097152");  // the text 100mb left the limit alone
     EXPECT_EQ(info["maxmemory_human"], "2.00M");
@@ -258,7 +258,7 @@ TEST_F(AdminCommands, ConfigResetstat) {
 }
 
 TEST_F(AdminCommands, ObjectSubcommands) {
-    const command_case cases[] = {
+    const exchange cases[] = {
         {{"OBJECT", "ENCODING"}, wrong_args("object")},
         {{"SET", "s", "v"}, kOk},
         {{"RPUSH", "l", "x"}, integer(1)},
@@ -276,8 +276,8 @@ TEST_F(AdminCommands, ObjectSubcommands) {
         {{"OBJECT", "IDLETIME", "nope"}, kNil2},
         {{"OBJECT", "FREQ", "s"}, err("syntax error")},
     };
-    expect_replies(c, cases);
-    ASSERT_EQ(c.cmd({"HELLO", "3"}).substr(0, 1), "%");
+    run_table(c, cases);
+    ASSERT_NO_FATAL_FAILURE(use_protocol3(c));
     EXPECT_EQ(c.cmd({"OBJECT", "ENCODING", "nope"}), kNil3);
     EXPECT_EQ(c.cmd({"OBJECT", "REFCOUNT", "nope"}), kNil3);
 }
@@ -294,7 +294,7 @@ TEST_F(AdminCommands, SaveWaitShutdown) {
     const long long lastsave = int_of(c.cmd({"LASTSAVE"}));
     EXPECT_GE(lastsave, before);  // without a log: the current time
     EXPECT_LE(lastsave, std::time(nullptr));
-    const command_case cases[] = {
+    const exchange cases[] = {
         {{"SAVE"}, kOk},
         {{"BGSAVE", "SCHEDULE"}, kOk},
         {{"WAIT", "1", "1000"}, integer(0)},
@@ -304,7 +304,7 @@ TEST_F(AdminCommands, SaveWaitShutdown) {
         {{"SHUTDOWN", "NOSAVE"}, err("SHUTDOWN is not available: the host program controls the server")},
         {{"PING"}, "+PONG\r\n"},
     };
-    expect_replies(c, cases);
+    run_table(c, cases);
     EXPECT_TRUE(server.running());
 }
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "reply_script.h"
+#include "reply_table.h"
 #include "test_client.h"
 #include "test_server.h"
 
@@ -15,7 +15,6 @@ namespace {
 
 using namespace std::string_literals;
 
-const std::string kWrongType = "-WRONGTYPE Operation against a key holding the wrong kind of value\r\n";
 const std::string kNotInteger = "-ERR value is not an integer or out of range\r\n";
 
 class HashCommands : public ::testing::Test {
@@ -25,7 +24,7 @@ protected:
 };
 
 TEST_F(HashCommands, SetGetAndListings) {
-    run_script(client, {
+    run_table(client, {
         {{"HSET", "h", "a", "1", "b", "2"}, ":2\r\n"},
         {{"HSET", "h", "a", "3"}, ":0\r\n"},
         {{"HGET", "h", "a"}, "$1\r\n3\r\n"},
@@ -56,7 +55,7 @@ TEST_F(HashCommands, SetGetAndListings) {
 }
 
 TEST_F(HashCommands, ArgumentCounts) {
-    run_script(client, {
+    run_table(client, {
         {{"HSET", "h", "a"}, "-ERR wrong number of arguments for 'hset' command\r\n"},
         {{"HSET", "h", "a", "1", "b"}, "-ERR wrong number of arguments for 'hset' command\r\n"},
         {{"hmset", "h", "a"}, "-ERR wrong number of arguments for 'hmset' command\r\n"},
@@ -77,7 +76,7 @@ TEST_F(HashCommands, ArgumentCounts) {
 }
 
 TEST_F(HashCommands, Counters) {
-    run_script(client, {
+    run_table(client, {
         {{"HINCRBY", "h", "n", "5"}, ":5\r\n"},
         {{"HINCRBYFLOAT", "h", "n", "0.5"}, "$3\r\n5.5\r\n"},
         {{"HGET", "h", "n"}, "$3\r\n5.5\r\n"},
@@ -111,7 +110,7 @@ TEST_F(HashCommands, Counters) {
 
 TEST_F(HashCommands, CountersInProtocol3) {
     use_protocol3(client);
-    run_script(client, {
+    run_table(client, {
         {{"HINCRBYFLOAT", "h", "n", "5.5"}, ",5.5\r\n"},
         {{"HINCRBYFLOAT", "h", "n", "0.5"}, ":6\r\n"},
         {{"HINCRBY", "h", "n", "1"}, ":7\r\n"},
@@ -119,7 +118,7 @@ TEST_F(HashCommands, CountersInProtocol3) {
 }
 
 TEST_F(HashCommands, Scan) {
-    run_script(client, {
+    run_table(client, {
         {{"HSET", "h", "a", "1", "b", "2"}, ":2\r\n"},
         {{"HSCAN", "h", "0", "COUNT", "1"}, "*2\r\n$1\r\n1\r\n*2\r\n$1\r\na\r\n$1\r\n1\r\n"},
         {{"HSCAN", "h", "1", "count", "1"}, "*2\r\n$1\r\n0\r\n*2\r\n$1\r\nb\r\n$1\r\n2\r\n"},
@@ -137,7 +136,7 @@ TEST_F(HashCommands, Scan) {
 
 TEST_F(HashCommands, Protocol3) {
     use_protocol3(client);
-    run_script(client, {
+    run_table(client, {
         {{"HSET", "h", "a", "3", "b", "2"}, ":2\r\n"},
         {{"HGETALL", "h"}, "%2\r\n$1\r\na\r\n$1\r\n3\r\n$1\r\nb\r\n$1\r\n2\r\n"},
         {{"HGETALL", "nokey"}, "%0\r\n"},
@@ -149,7 +148,7 @@ TEST_F(HashCommands, Protocol3) {
 }
 
 TEST_F(HashCommands, EmptyValuesAndNamesAreEmptyBulks) {
-    run_script(client, {
+    run_table(client, {
         {{"HSET", "h", "f", "", "", "v"}, ":2\r\n"},
         {{"HGET", "h", "f"}, "$0\r\n\r\n"},
         {{"HGET", "h", ""}, "$1\r\nv\r\n"},
@@ -165,7 +164,7 @@ TEST_F(HashCommands, EmptyValuesAndNamesAreEmptyBulks) {
 
 TEST_F(HashCommands, KeysFieldsAndValuesAreBinarySafe) {
     const std::string key = "k\0x"s, field = "a\0b"s, value = "1\r\n\0"s;
-    run_script(client, {
+    run_table(client, {
         {{"HSET", key, field, value}, ":1\r\n"},
         {{"HLEN", "k"}, ":0\r\n"},
         {{"HGET", key, "a"}, "$-1\r\n"},
@@ -186,7 +185,7 @@ TEST_F(HashCommands, WrongKindChangesNothing) {
         {"HSTRLEN", "l", "f"},      {"HINCRBY", "l", "f", "1"},    {"HINCRBYFLOAT", "l", "f", "1"},
         {"HSCAN", "l", "0"},
     };
-    for (const auto &request : requests) EXPECT_EQ(client.cmd(request), kWrongType) << describe_request(request);
+    for (const auto &request : requests) EXPECT_EQ(client.cmd(request), kWrongType) << describe(request);
     EXPECT_EQ(client.cmd({"HEXISTS", "l", "f"}), ":0\r\n");
     EXPECT_EQ(client.cmd({"LRANGE", "l", "0", "-1"}), "*1\r\n$1\r\nx\r\n");
 }

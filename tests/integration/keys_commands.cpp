@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "command_cases.h"
+#include "reply_table.h"
 #include "keyspace/keyspace.h"
 #include "log_records.h"
 #include "test_client.h"
@@ -20,7 +20,6 @@ using namespace tolve::test;
 
 class KeyCommands : public ::testing::Test {
   protected:
-    void use_protocol3() { ASSERT_EQ(c.cmd({"HELLO", "3"}).substr(0, 1), "%"); }
     void add_keys(const std::vector<std::string> &keys) {
         for (const std::string &k : keys) ASSERT_EQ(c.cmd({"SET", k, "v"}), kOk);
     }
@@ -42,7 +41,7 @@ std::vector<std::string> bulk_items(const std::string &reply) {
 }
 
 TEST_F(KeyCommands, WrongArgumentCounts) {
-    const command_case cases[] = {
+    const exchange cases[] = {
         {{"DEL"}, wrong_args("del")},
         {{"EXISTS"}, wrong_args("exists")},
         {{"TTL"}, wrong_args("ttl")},
@@ -61,11 +60,11 @@ TEST_F(KeyCommands, WrongArgumentCounts) {
         {{"RANDOMKEY", "extra"}, kNil2},
         {{"DBSIZE", "extra"}, integer(0)},
     };
-    expect_replies(c, cases);
+    run_table(c, cases);
 }
 
 TEST_F(KeyCommands, DeleteExistsTypeTtl) {
-    const command_case cases[] = {
+    const exchange cases[] = {
         {{"SET", "a", "1"}, kOk},
         {{"DEL", "a", "a", "b"}, integer(1)},
         {{"SET", "a", "1"}, kOk},
@@ -87,12 +86,12 @@ TEST_F(KeyCommands, DeleteExistsTypeTtl) {
         {{"DEL", "l", "h", "s", "z"}, integer(4)},
         {{"DBSIZE"}, integer(1)},
     };
-    expect_replies(c, cases);
+    run_table(c, cases);
 }
 
 TEST_F(KeyCommands, ExpiryCommands) {
     const long long now_s = tolve::current_time_ms() / 1000;
-    const command_case cases[] = {
+    const exchange cases[] = {
         {{"SET", "k", "v"}, kOk},
         {{"EXPIRE", "k", "10"}, integer(1)},
         {{"TTL", "k"}, integer(10)},
@@ -117,7 +116,7 @@ TEST_F(KeyCommands, ExpiryCommands) {
         {{"EXPIREAT", "nope", std::to_string(now_s + 100)}, integer(0)},
         {{"PEXPIREAT", "nope", std::to_string((now_s + 100) * 1000)}, integer(0)},
     };
-    expect_replies(c, cases);
+    run_table(c, cases);
     const long long ttl = int_of(c.cmd({"TTL", "k"}));
     EXPECT_GE(ttl, 99);
     EXPECT_LE(ttl, 101);
@@ -177,12 +176,12 @@ TEST_F(KeyCommands, ScanOverFifteenKeys) {
     EXPECT_EQ(c.cmd({"SCAN", "0", "MATCH"}), err("syntax error"));
     EXPECT_EQ(c.cmd({"SCAN", "0", "TYPE", "string"}), err("syntax error"));
 
-    use_protocol3();
+    use_protocol3(c);
     EXPECT_EQ(c.cmd({"SCAN", "10"}).substr(0, 15), "~2\r\n$1\r\n0\r\n~5\r\n");
 }
 
 TEST_F(KeyCommands, RenameAndCopyForms) {
-    const command_case cases[] = {
+    const exchange cases[] = {
         {{"SET", "a", "1"}, kOk},
         {{"SET", "b", "2"}, kOk},
         {{"RENAME", "a", "b"}, kOk},
@@ -219,11 +218,11 @@ TEST_F(KeyCommands, RenameAndCopyForms) {
         {{"COPY", "t2", "t3"}, integer(1)},
         {{"TTL", "t3"}, integer(100)},
     };
-    expect_replies(c, cases);
+    run_table(c, cases);
 }
 
 TEST_F(KeyCommands, RandomkeyDbsizeFlush) {
-    const command_case cases[] = {
+    const exchange cases[] = {
         {{"RANDOMKEY"}, kNil2},
         {{"SET", "only", "v"}, kOk},
         {{"RANDOMKEY"}, bulk("only")},
@@ -239,12 +238,12 @@ TEST_F(KeyCommands, RandomkeyDbsizeFlush) {
         {{"DBSIZE"}, integer(0)},
         {{"FLUSHALL"}, kOk},
     };
-    expect_replies(c, cases);
+    run_table(c, cases);
 }
 
 TEST_F(KeyCommands, Protocol3Forms) {
-    use_protocol3();
-    const command_case cases[] = {
+    use_protocol3(c);
+    const exchange cases[] = {
         {{"KEYS", "*"}, "~0\r\n"},
         {{"RANDOMKEY"}, kNil3},
         {{"SET", "a", "v"}, kOk},
@@ -252,12 +251,12 @@ TEST_F(KeyCommands, Protocol3Forms) {
         {{"SCAN", "0"}, "~2\r\n$1\r\n0\r\n~1\r\n" + bulk("a")},
         {{"TYPE", "a"}, "+string\r\n"},
     };
-    expect_replies(c, cases);
+    run_table(c, cases);
 }
 
 TEST_F(KeyCommands, BinaryKeys) {
     const std::string key("k\0x", 3);
-    const command_case cases[] = {
+    const exchange cases[] = {
         {{"SET", key, "v"}, kOk},
         {{"SET", "k", "w"}, kOk},
         {{"DEL", "k"}, integer(1)},
@@ -267,7 +266,7 @@ TEST_F(KeyCommands, BinaryKeys) {
         {{"RENAME", key, std::string("r\0", 2)}, kOk},
         {{"KEYS", "r*"}, "*1\r\n" + bulk(std::string("r\0", 2))},
     };
-    expect_replies(c, cases);
+    run_table(c, cases);
 }
 
 TEST(KeyLog, RecordsWrittenByKeyCommands) {
@@ -276,7 +275,7 @@ TEST(KeyLog, RecordsWrittenByKeyCommands) {
     TestServer server(ServerOptions{"", 0, log});
     TestClient c(server.port());
     const long long before = tolve::current_time_ms();
-    const command_case cases[] = {
+    const exchange cases[] = {
         {{"SET", "a", "1"}, kOk},
         {{"DEL", "nope"}, integer(0)},                       // nothing deleted: no record
         {{"EXPIRE", "nope", "5"}, integer(0)},               // no key: no record
@@ -292,7 +291,7 @@ TEST(KeyLog, RecordsWrittenByKeyCommands) {
         {{"SET", std::string("k\0z", 3), "v"}, kOk},
         {{"PEXPIRE", std::string("k\0z", 3), "60000"}, integer(1)},
     };
-    expect_replies(c, cases);
+    run_table(c, cases);
     const long long after = tolve::current_time_ms();
     server.stop();
     const auto r = read_log_records(log);

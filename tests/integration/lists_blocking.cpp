@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "reply_script.h"
+#include "reply_table.h"
 #include "test_client.h"
 #include "test_server.h"
 
@@ -36,7 +36,7 @@ protected:
 };
 
 TEST_F(BlockingPops, ImmediatePopTakesTheFirstNonEmptyKey) {
-    run_script(pusher, {
+    run_table(pusher, {
         {{"RPUSH", "b", "x", "y"}, ":2\r\n"},
         {{"BLPOP", "a", "b", "0"}, "*2\r\n$1\r\nb\r\n$1\r\nx\r\n"},
         {{"BRPOP", "a", "b", "0"}, "*2\r\n$1\r\nb\r\n$1\r\ny\r\n"},
@@ -169,7 +169,7 @@ TEST_F(BlockingPops, ParkedClientKeepsBeingServedAndANewWaitReplacesTheOld) {
 
 TEST_F(BlockingPops, InsideATransactionAnEmptyKeyAnswersAtOnce) {
     TestClient client(server.port());
-    run_script(client, {
+    run_table(client, {
         {{"MULTI"}, "+OK\r\n"},
         {{"BLPOP", "k", "0"}, "+QUEUED\r\n"},
         {{"EXEC"}, "*1\r\n*-1\r\n"},
@@ -185,7 +185,7 @@ TEST_F(BlockingPops, InsideATransactionAnEmptyKeyAnswersAtOnce) {
 }
 
 TEST_F(BlockingPops, TimeoutArguments) {
-    run_script(pusher, {
+    run_table(pusher, {
         {{"BLPOP", "k", "-1"}, "-ERR timeout is negative\r\n"},
         {{"BLPOP", "k", "abc"}, "-ERR timeout is not a float or out of range\r\n"},
         {{"BLPOP", "k", "5s"}, "-ERR timeout is not a float or out of range\r\n"},

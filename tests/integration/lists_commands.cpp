@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "reply_script.h"
+#include "reply_table.h"
 #include "test_client.h"
 #include "test_server.h"
 
@@ -15,7 +15,6 @@ namespace {
 
 using namespace std::string_literals;
 
-const std::string kWrongType = "-WRONGTYPE Operation against a key holding the wrong kind of value\r\n";
 const std::string kNotInteger = "-ERR value is not an integer or out of range\r\n";
 const std::string kSyntax = "-ERR syntax error\r\n";
 
@@ -26,7 +25,7 @@ protected:
 };
 
 TEST_F(ListCommands, PushesRangesAndPops) {
-    run_script(client, {
+    run_table(client, {
         {{"LPUSH", "k", "a", "b", "c"}, ":3\r\n"},
         {{"LRANGE", "k", "0", "-1"}, "*3\r\n$1\r\nc\r\n$1\r\nb\r\n$1\r\na\r\n"},
         {{"RPUSH", "k", "d"}, ":4\r\n"},
@@ -53,7 +52,7 @@ TEST_F(ListCommands, PushesRangesAndPops) {
 }
 
 TEST_F(ListCommands, ConditionalPushes) {
-    run_script(client, {
+    run_table(client, {
         {{"LPUSHX", "k", "a"}, ":0\r\n"},
         {{"LLEN", "k"}, ":0\r\n"},
         {{"RPUSH", "k", "a"}, ":1\r\n"},
@@ -68,7 +67,7 @@ TEST_F(ListCommands, ConditionalPushes) {
 }
 
 TEST_F(ListCommands, IndexSetRemoveInsert) {
-    run_script(client, {
+    run_table(client, {
         {{"RPUSH", "l", "a", "b", "c"}, ":3\r\n"},
         {{"LINDEX", "l", "0"}, "$1\r\na\r\n"},
         {{"LINDEX", "l", "-1"}, "$1\r\nc\r\n"},
@@ -98,7 +97,7 @@ TEST_F(ListCommands, IndexSetRemoveInsert) {
 }
 
 TEST_F(ListCommands, Lpos) {
-    run_script(client, {
+    run_table(client, {
         {{"RPUSH", "p", "a", "b", "a", "c", "a"}, ":5\r\n"},
         {{"LPOS", "p", "a"}, ":0\r\n"},
         {{"LPOS", "p", "a", "RANK", "2"}, ":2\r\n"},
@@ -124,7 +123,7 @@ TEST_F(ListCommands, Lpos) {
 }
 
 TEST_F(ListCommands, Lmpop) {
-    run_script(client, {
+    run_table(client, {
         {{"RPUSH", "b", "x", "y", "z"}, ":3\r\n"},
         {{"LMPOP", "2", "a", "b", "RIGHT", "COUNT", "10"},
          "*2\r\n$1\r\nb\r\n*3\r\n$1\r\nz\r\n$1\r\ny\r\n$1\r\nx\r\n"},
@@ -146,7 +145,7 @@ TEST_F(ListCommands, Lmpop) {
 }
 
 TEST_F(ListCommands, ArgumentCountsAndNumbers) {
-    run_script(client, {
+    run_table(client, {
         {{"LPUSH", "k"}, "-ERR wrong number of arguments\r\n"},
         {{"RPUSH", "k"}, "-ERR wrong number of arguments\r\n"},
         {{"LPUSHX", "k"}, "-ERR wrong number of arguments\r\n"},
@@ -179,14 +178,14 @@ TEST_F(ListCommands, WrongKindChangesNothing) {
         {"LREM", "s", "0", "x"},      {"LINSERT", "s", "BEFORE", "v", "x"},
         {"LPOS", "s", "v"},
     };
-    for (const auto &request : requests) EXPECT_EQ(client.cmd(request), kWrongType) << describe_request(request);
+    for (const auto &request : requests) EXPECT_EQ(client.cmd(request), kWrongType) << describe(request);
     // LMPOP passes over keys that hold no list.
     EXPECT_EQ(client.cmd({"LMPOP", "1", "s", "LEFT"}), "*-1\r\n");
     EXPECT_EQ(client.cmd({"GET", "s"}), "$1\r\nv\r\n");
 }
 
 TEST_F(ListCommands, EmptyElementsAreEmptyBulks) {
-    run_script(client, {
+    run_table(client, {
         {{"RPUSH", "l", "a", "", "b", ""}, ":4\r\n"},
         {{"LRANGE", "l", "0", "-1"}, "*4\r\n$1\r\na\r\n$0\r\n\r\n$1\r\nb\r\n$0\r\n\r\n"},
         {{"LINDEX", "l", "1"}, "$0\r\n\r\n"},
@@ -205,7 +204,7 @@ TEST_F(ListCommands, EmptyElementsAreEmptyBulks) {
 
 TEST_F(ListCommands, KeysAndElementsAreBinarySafe) {
     const std::string key = "a\0b"s, element = "x\0y\r\nz"s;
-    run_script(client, {
+    run_table(client, {
         {{"RPUSH", key, element}, ":1\r\n"},
         {{"LLEN", "a"}, ":0\r\n"},
         {{"LINDEX", key, "0"}, "$6\r\n" + element + "\r\n"},
@@ -230,7 +229,7 @@ TEST_F(ListCommands, MoreThan256Arguments) {
 
 TEST_F(ListCommands, Protocol3NullForms) {
     use_protocol3(client);
-    run_script(client, {
+    run_table(client, {
         {{"RPUSH", "k", "a", "b"}, ":2\r\n"},
         // Protocol 3 writes every array header with the set marker.
         {{"LRANGE", "k", "0", "-1"}, "~2\r\n$1\r\na\r\n$1\r\nb\r\n"},

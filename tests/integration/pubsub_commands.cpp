@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "reply_script.h"
+#include "reply_table.h"
 #include "test_client.h"
 #include "test_server.h"
 
@@ -16,8 +16,6 @@ namespace {
 using namespace std::string_literals;
 
 constexpr int kQuietMs = 150;
-
-std::string bulk(const std::string &s) { return "$" + std::to_string(s.size()) + "\r\n" + s + "\r\n"; }
 
 std::string frame3(char marker, const std::string &word, const std::string &name, long long count) {
     return std::string(1, marker) + "3\r\n" + bulk(word) + bulk(name) + ":" + std::to_string(count) + "\r\n";
@@ -151,7 +149,7 @@ TEST_F(PubSub, PubsubIntrospection) {
     ASSERT_EQ(frames_of(b, {"SUBSCRIBE", "y", "z"}, 2).size(), 2u);
     ASSERT_EQ(a.cmd({"PSUBSCRIBE", "p*"}), sub_frame("psubscribe", "p*", 1));
     ASSERT_EQ(b.cmd({"PSUBSCRIBE", "p*"}), sub_frame("psubscribe", "p*", 1));
-    run_script(publisher, {
+    run_table(publisher, {
         {{"PUBSUB", "CHANNELS"}, "*3\r\n$1\r\nx\r\n$1\r\ny\r\n$1\r\nz\r\n"},
         {{"pubsub", "channels", "?"}, "*3\r\n$1\r\nx\r\n$1\r\ny\r\n$1\r\nz\r\n"},
         {{"PUBSUB", "CHANNELS", "[yz]"}, "*0\r\n"},  // brackets are plain bytes

@@ -3,6 +3,7 @@
 
 #include <regex>
 
+#include "reply_table.h"
 #include "test_client.h"
 #include "test_server.h"
 
@@ -18,21 +19,6 @@ const std::string kHello3 =
 const std::string kWrongPass = "-WRONGPASS invalid username-password pair or user is disabled.\r\n";
 const std::string kNoPassword = "-ERR Client sent AUTH, but no password is set\r\n";
 
-struct Step {
-    std::vector<std::string> request;
-    std::string reply;
-};
-
-void run_steps(TestClient &c, const std::vector<Step> &steps) {
-    for (const Step &s : steps) {
-        std::string joined;
-        for (const std::string &a : s.request) joined += a + " ";
-        EXPECT_EQ(c.cmd(s.request), s.reply) << joined;
-    }
-}
-
-std::string bulk(const std::string &s) { return "$" + std::to_string(s.size()) + "\r\n" + s + "\r\n"; }
-
 // The text of a bulk reply.
 std::string bulk_text(const std::string &frame) {
     size_t start = frame.find("\r\n") + 2;
@@ -44,7 +30,7 @@ std::string bulk_text(const std::string &frame) {
 TEST(ConnectionCommands, WithoutPassword) {
     TestServer server;
     TestClient c(server.port());
-    run_steps(c, {
+    run_table(c, {
                      {{"PING"}, "+PONG\r\n"},
                      {{"PING", "hello"}, "$5\r\nhello\r\n"},
                      {{"PING", "a", "b"}, "$1\r\na\r\n"},
@@ -89,7 +75,7 @@ TEST(ConnectionCommands, WithoutPassword) {
 TEST(ConnectionCommands, ClientNamesAndSubcommands) {
     TestServer server;
     TestClient c(server.port());
-    run_steps(c, {
+    run_table(c, {
                      {{"CLIENT", "GETNAME"}, "$-1\r\n"},
                      {{"CLIENT", "SETNAME", "my name"},
                       "-ERR Client names cannot contain spaces, newlines or special characters.\r\n"},
@@ -158,7 +144,7 @@ TEST(ConnectionCommands, QuitAnswersThenCloses) {
 TEST(ConnectionCommands, ResetEndsTransactionAndKeepsProtocolAndName) {
     TestServer server;
     TestClient c(server.port());
-    run_steps(c, {
+    run_table(c, {
                      {{"HELLO", "3", "SETNAME", "keep"}, kHello3},
                      {{"MULTI"}, "+OK\r\n"},
                      {{"PING"}, "+QUEUED\r\n"},
@@ -172,7 +158,7 @@ TEST(ConnectionCommands, ResetEndsTransactionAndKeepsProtocolAndName) {
 TEST(ConnectionCommands, WithPassword) {
     TestServer server(ServerOptions{.password = "s3cret"});
     TestClient c(server.port());
-    run_steps(c, {
+    run_table(c, {
                      {{"GET", "k"}, "-NOAUTH Authentication required.\r\n"},
                      {{"PING"}, "-NOAUTH Authentication required.\r\n"},
                      {{"HELLO", "3"},
@@ -192,12 +178,12 @@ TEST(ConnectionCommands, WithPassword) {
                      {{"PING"}, "+PONG\r\n"},
                  });
     TestClient d(server.port());
-    run_steps(d, {
+    run_table(d, {
                      {{"AUTH", "default", "s3cret"}, "+OK\r\n"},
                      {{"PING"}, "+PONG\r\n"},
                  });
     TestClient e(server.port());
-    run_steps(e, {
+    run_table(e, {
                      {{"HELLO", "3", "AUTH", "default", "s3cret", "SETNAME", "app"}, kHello3},
                      {{"CLIENT", "GETNAME"}, "$3\r\napp\r\n"},
                  });

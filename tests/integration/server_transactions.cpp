@@ -4,21 +4,13 @@
 #include <fstream>
 #include <sstream>
 
+#include "reply_table.h"
 #include "test_client.h"
 #include "test_server.h"
 
 using namespace tolve::test;
 
 namespace {
-
-struct Step {
-    std::vector<std::string> request;
-    std::string reply;
-};
-
-void run_steps(TestClient &c, const std::vector<Step> &steps) {
-    for (const Step &s : steps) EXPECT_EQ(c.cmd(s.request), s.reply) << s.request[0];
-}
 
 bool strings_available(TestClient &c) { return c.cmd({"SET", "probe", "1"}) == "+OK\r\n"; }
 
@@ -41,7 +33,7 @@ TEST(Transactions, QueuedCommandsRunInOrder) {
     TestServer server;
     TestClient c(server.port());
     if (!strings_available(c)) GTEST_SKIP() << "string commands not built yet";
-    run_steps(c, {
+    run_table(c, {
                      {{"MULTI"}, "+OK\r\n"},
                      {{"SET", "a", "1"}, "+QUEUED\r\n"},
                      {{"INCR", "a"}, "+QUEUED\r\n"},
@@ -54,7 +46,7 @@ TEST(Transactions, AFailingCommandDoesNotStopTheOthers) {
     TestServer server;
     TestClient c(server.port());
     if (!strings_available(c)) GTEST_SKIP() << "string commands not built yet";
-    run_steps(c, {
+    run_table(c, {
                      {{"SET", "a", "abc"}, "+OK\r\n"},
                      {{"MULTI"}, "+OK\r\n"},
                      {{"INCR", "a"}, "+QUEUED\r\n"},
@@ -69,7 +61,7 @@ TEST(Transactions, AFailingCommandDoesNotStopTheOthers) {
 TEST(Transactions, EmptyNestedAndDiscarded) {
     TestServer server;
     TestClient c(server.port());
-    run_steps(c, {
+    run_table(c, {
                      {{"EXEC"}, "-ERR EXEC without MULTI\r\n"},
                      {{"DISCARD"}, "-ERR DISCARD without MULTI\r\n"},
                      {{"MULTI"}, "+OK\r\n"},
@@ -93,7 +85,7 @@ TEST(Transactions, DiscardLeavesDataUnchanged) {
     TestServer server;
     TestClient c(server.port());
     if (!strings_available(c)) GTEST_SKIP() << "string commands not built yet";
-    run_steps(c, {
+    run_table(c, {
                      {{"MULTI"}, "+OK\r\n"},
                      {{"SET", "a", "1"}, "+QUEUED\r\n"},
                      {{"DISCARD"}, "+OK\r\n"},
@@ -104,7 +96,7 @@ TEST(Transactions, DiscardLeavesDataUnchanged) {
 TEST(Transactions, QuitInsideExecClosesAfterTheWholeReply) {
     TestServer server;
     TestClient c(server.port());
-    run_steps(c, {
+    run_table(c, {
                      {{"MULTI"}, "+OK\r\n"},
                      {{"PING"}, "+QUEUED\r\n"},
                      {{"QUIT"}, "+QUEUED\r\n"},
@@ -121,7 +113,7 @@ TEST(Transactions, ExecWritesEachCommandToTheLogOnce) {
     TestServer server(ServerOptions{.log_path = log});
     TestClient c(server.port());
     if (!strings_available(c)) GTEST_SKIP() << "string commands not built yet";
-    run_steps(c, {
+    run_table(c, {
                      {{"MULTI"}, "+OK\r\n"},
                      {{"INCR", "counter"}, "+QUEUED\r\n"},
                      {{"EXEC"}, "*1\r\n:1\r\n"},

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "command_cases.h"
+#include "reply_table.h"
 #include "test_client.h"
 #include "test_server.h"
 
@@ -16,13 +16,12 @@ using namespace std::string_literals;
 
 class StringCommands : public ::testing::Test {
   protected:
-    void use_protocol3() { ASSERT_EQ(c.cmd({"HELLO", "3"}).substr(0, 1), "%"); }
     TestServer server;
     TestClient c{server.port()};
 };
 
 TEST_F(StringCommands, WrongArgumentCounts) {
-    const command_case cases[] = {
+    const exchange cases[] = {
         {{"SET", "k"}, wrong_args("set")},
         {{"GET"}, wrong_args("get")},
         {{"MGET"}, wrong_args("mget")},
@@ -50,11 +49,11 @@ TEST_F(StringCommands, WrongArgumentCounts) {
         {{"BITPOS", "k"}, wrong_args("bitpos")},
         {{"DBSIZE"}, integer(0)},  // none of the above changed anything
     };
-    expect_replies(c, cases);
+    run_table(c, cases);
 }
 
 TEST_F(StringCommands, SetOptions) {
-    const command_case cases[] = {
+    const exchange cases[] = {
         {{"SET", "k", "v"}, kOk},
         {{"GET", "k"}, bulk("v")},
         {{"SET", "k", "v", "EX", "0"}, err("invalid expire time in 'set' command")},
@@ -88,11 +87,11 @@ TEST_F(StringCommands, SetOptions) {
         {{"SET", "l", "s", "GET"}, kNil2},  // another kind has no old value; the write happens
         {{"TYPE", "l"}, "+string\r\n"},
     };
-    expect_replies(c, cases);
+    run_table(c, cases);
 }
 
 TEST_F(StringCommands, MultiKeyWrites) {
-    const command_case cases[] = {
+    const exchange cases[] = {
         {{"MSET", "a", "1", "b", "2"}, kOk},
         {{"MGET", "a", "nope", "b"}, "*3\r\n" + bulk("1") + kNil2 + bulk("2")},
         {{"RPUSH", "l", "x"}, integer(1)},
@@ -109,11 +108,11 @@ TEST_F(StringCommands, MultiKeyWrites) {
         {{"MSET", "e", "", "f", "x"}, kOk},
         {{"MGET", "e", "f"}, "*2\r\n" + kEmptyBulk + bulk("x")},
     };
-    expect_replies(c, cases);
+    run_table(c, cases);
 }
 
 TEST_F(StringCommands, Counters) {
-    const command_case cases[] = {
+    const exchange cases[] = {
         {{"INCR", "n"}, integer(1)},
         {{"INCR", "n", "5"}, integer(6)},
         {{"DECR", "n", "2"}, integer(4)},
@@ -148,11 +147,11 @@ TEST_F(StringCommands, Counters) {
         {{"INCR", "h"}, kWrongType},
         {{"HGET", "h", "f"}, bulk("v")},
     };
-    expect_replies(c, cases);
+    run_table(c, cases);
 }
 
 TEST_F(StringCommands, FloatCounter) {
-    const command_case cases[] = {
+    const exchange cases[] = {
         {{"INCRBYFLOAT", "f", "0.1"}, bulk("0.10000000000000001")},
         {{"GET", "f"}, bulk("0.10000000000000001")},
         {{"INCRBYFLOAT", "f", "abc"}, err("value is not a valid float")},
@@ -168,11 +167,11 @@ TEST_F(StringCommands, FloatCounter) {
         {{"RPUSH", "l", "x"}, integer(1)},
         {{"INCRBYFLOAT", "l", "1"}, kWrongType},
     };
-    expect_replies(c, cases);
+    run_table(c, cases);
 }
 
 TEST_F(StringCommands, AppendStrlenGetsetGetdel) {
-    const command_case cases[] = {
+    const exchange cases[] = {
         {{"APPEND", "a", "abc"}, integer(3)},
         {{"APPEND", "a", "de"}, integer(5)},
         {{"GET", "a"}, bulk("abcde")},
@@ -203,11 +202,11 @@ TEST_F(StringCommands, AppendStrlenGetsetGetdel) {
         {{"GETDEL", "l"}, kNil2},
         {{"EXISTS", "l"}, integer(1)},
     };
-    expect_replies(c, cases);
+    run_table(c, cases);
 }
 
 TEST_F(StringCommands, GetexOptions) {
-    const command_case cases[] = {
+    const exchange cases[] = {
         {{"SET", "k", "v"}, kOk},
         {{"GETEX", "k", "FOO"}, err("syntax error")},
         {{"GETEX", "k", "EX"}, err("syntax error")},
@@ -229,11 +228,11 @@ TEST_F(StringCommands, GetexOptions) {
         {{"GETEX", "e", "EX", "50"}, kEmptyBulk},
         {{"TTL", "e"}, integer(50)},
     };
-    expect_replies(c, cases);
+    run_table(c, cases);
 }
 
 TEST_F(StringCommands, RangesAndBits) {
-    const command_case cases[] = {
+    const exchange cases[] = {
         {{"GETRANGE", "nope", "0", "-1"}, kEmptyBulk},
         {{"GETRANGE", "k", "a", "1"}, err("value is not an integer or out of range")},
         {{"SET", "r", "hello"}, kOk},
@@ -291,12 +290,12 @@ TEST_F(StringCommands, RangesAndBits) {
         {{"BITPOS", "nope", "0"}, integer(-1)},
         {{"BITPOS", "l", "1"}, kWrongType},
     };
-    expect_replies(c, cases);
+    run_table(c, cases);
 }
 
 TEST_F(StringCommands, KeysAreBinarySafe) {
     const std::string key("a\0b", 3);
-    const command_case cases[] = {
+    const exchange cases[] = {
         {{"SET", key, "v"}, kOk},
         {{"GET", "a"}, kNil2},
         {{"GET", key}, bulk("v")},
@@ -306,12 +305,12 @@ TEST_F(StringCommands, KeysAreBinarySafe) {
         {{"INCR", std::string("n\0", 2)}, integer(1)},
         {{"EXISTS", "n"}, integer(0)},
     };
-    expect_replies(c, cases);
+    run_table(c, cases);
 }
 
 TEST_F(StringCommands, Protocol3Forms) {
-    use_protocol3();
-    const command_case cases[] = {
+    use_protocol3(c);
+    const exchange cases[] = {
         {{"GET", "nope"}, kNil3},
         {{"SET", "k", "v", "NX"}, kOk},
         {{"SET", "k", "v", "NX"}, kNil3},
@@ -328,7 +327,7 @@ TEST_F(StringCommands, Protocol3Forms) {
         {{"GET", "e"}, kEmptyBulk},
         {{"GETRANGE", "nope", "0", "-1"}, kEmptyBulk},
     };
-    expect_replies(c, cases);
+    run_table(c, cases);
 }
 
 }  // namespace

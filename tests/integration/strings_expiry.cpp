@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "command_cases.h"
+#include "reply_table.h"
 #include "keyspace/keyspace.h"
 #include "log_records.h"
 #include "test_client.h"
@@ -63,7 +63,7 @@ TEST_F(StringExpiry, MillisecondLifetimesAreExact) {
 }
 
 TEST_F(StringExpiry, SetexAndPsetexRules) {
-    const command_case cases[] = {
+    const exchange cases[] = {
         {{"SETEX", "k", "10", "v"}, kOk},
         {{"TTL", "k"}, integer(10)},
         {{"SETEX", "k", "0", "v"}, err("invalid expire time in 'setex' command")},
@@ -73,7 +73,7 @@ TEST_F(StringExpiry, SetexAndPsetexRules) {
         {{"psetex", "k", "9223372036854775807", "v"}, err("invalid expire time in 'psetex' command")},
         {{"TTL", "k"}, integer(10)},
     };
-    expect_replies(c, cases);
+    run_table(c, cases);
 }
 
 TEST_F(StringExpiry, KeepTtlKeepsTheRemainingLifetime) {
@@ -91,13 +91,13 @@ TEST_F(StringExpiry, KeepTtlKeepsTheRemainingLifetime) {
 }
 
 TEST_F(StringExpiry, OverwritesAndCountersClearTheLifetime) {
-    const command_case cases[] = {
+    const exchange cases[] = {
         {{"SET", "n", "1", "EX", "100"}, kOk}, {{"INCR", "n"}, integer(2)},        {{"TTL", "n"}, integer(-1)},
         {{"SET", "a", "x", "EX", "100"}, kOk}, {{"APPEND", "a", "y"}, integer(2)}, {{"TTL", "a"}, integer(100)},
         {{"GETSET", "a", "z"}, bulk("xy")},    {{"TTL", "a"}, integer(100)},       {{"MSET", "a", "q"}, kOk},
         {{"TTL", "a"}, integer(-1)},
     };
-    expect_replies(c, cases);
+    run_table(c, cases);
 }
 
 TEST(StringLog, RecordsAndAbsoluteExpiries) {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "command_cases.h"
+#include "reply_table.h"
 #include "test_client.h"
 #include "test_server.h"
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "command_cases.h"
+#include "reply_table.h"
 #include "test_client.h"
 #include "test_server.h"
 
@@ -22,7 +22,7 @@ class StringMemoryLimit : public ::testing::Test {
 };
 
 TEST_F(StringMemoryLimit, OversizedWritesAreRefused) {
-    const command_case cases[] = {
+    const exchange cases[] = {
         {{"SET", "a", "1"}, kOk},
         {{"SET", "b", "2", "EX", "100"}, kOk},
         {{"SET", "big", too_big}, kOom},
@@ -42,7 +42,7 @@ TEST_F(StringMemoryLimit, OversizedWritesAreRefused) {
         {{"EXISTS", "big", "c", "d"}, integer(0)},
         {{"DBSIZE"}, integer(2)},
     };
-    expect_replies(c, cases);
+    run_table(c, cases);
 }
 
 TEST_F(StringMemoryLimit, WritesThatFitStillSucceed) {
