@@ -37,6 +37,12 @@ bool require_args(argv_t argv, size_t min_argc, std::string_view reported_name) 
     return false;
 }
 
+bool require_args_unnamed(argv_t argv, size_t min_argc) {
+    if (argv.size() >= min_argc) return true;
+    rb_error("wrong number of arguments");
+    return false;
+}
+
 // ---- numbers -----------------------------------------------------------------
 
 bool parse_int_arg(std::string_view arg, int64_t *out, std::string_view error) {
@@ -134,6 +140,12 @@ bool resolve_expiry(const expiry_request &req, std::string_view lower_name, int6
 void rb_blob(const dict_blob &b) {
     // An empty stored blob has no data pointer; it is still a value.
     rb_bulk_len(b.data ? b.data : "", static_cast<size_t>(b.len));
+}
+
+void reply_logged_count_locked(argv_t argv, int64_t count) {
+    if (count < 0) return rb_error(kErrWrongType);
+    if (count > 0) log_command_locked(argv);
+    rb_int(count);
 }
 
 void reply_blob_list(std::span<const dict_blob> items, list_form form) {

@@ -19,7 +19,16 @@
 
 namespace tolve {
 
+// Error texts that several command families answer with.
 inline constexpr std::string_view kErrNotFloat = "value is not a valid float";
+inline constexpr std::string_view kErrOverflow = "increment or decrement would overflow";
+inline constexpr std::string_view kErrNanOrInf = "increment would produce NaN or Infinity";
+inline constexpr std::string_view kErrNoSuchKey = "no such key";
+inline constexpr std::string_view kErrNumkeys = "numkeys should be greater than 0";
+inline constexpr std::string_view kErrInvalidCursor = "invalid cursor";
+
+// Page size of the scan commands when no valid COUNT is given.
+inline constexpr int kDefaultScanCount = 10;
 
 // ---- option words ------------------------------------------------------------
 
@@ -36,6 +45,9 @@ bool require_args(argv_t argv, size_t min_argc);
 // Same, with the name to report given (subcommands: "config|get"; the
 // counters report their name in upper case).
 bool require_args(argv_t argv, size_t min_argc, std::string_view reported_name);
+// Same, for the commands whose arity error names no command: writes
+// "wrong number of arguments".
+bool require_args_unnamed(argv_t argv, size_t min_argc);
 
 // ---- numbers -----------------------------------------------------------------
 
@@ -110,6 +122,11 @@ enum class list_form { array, set };
 
 // Header with items.size(), then every item as bulk (empty items as "$0").
 void reply_blob_list(std::span<const dict_blob> items, list_form form);
+
+// The reply of a write whose engine call returns a count (members removed,
+// added ...): a negative count (another kind) is the WRONGTYPE error, a
+// positive one logs argv first; then the count as an integer.
+void reply_logged_count_locked(argv_t argv, int64_t count);
 
 // ---- memory limit ------------------------------------------------------------
 

@@ -9,7 +9,6 @@ namespace tolve {
 
 namespace {
 
-constexpr std::string_view kErrInvalidCursor = "invalid cursor";
 
 }  // namespace
 

@@ -18,9 +18,6 @@ namespace {
 
 constexpr std::string_view kErrHashNotInteger = "hash value is not an integer";
 constexpr std::string_view kErrHashNotFloat = "hash value is not a float";
-constexpr std::string_view kErrOverflow = "increment or decrement would overflow";
-constexpr std::string_view kErrNanOrInfinity = "increment would produce NaN or Infinity";
-constexpr int kDefaultScanCount = 10;
 constexpr uint64_t kPairSlot = 32;  // what every stored pair costs beyond its bytes
 
 // The memory-limit refusal for a write that adds `added` bytes to the hash
@@ -89,14 +86,8 @@ void cmd_hmset(client *, argv_t argv) {
 void cmd_hdel(client *, argv_t argv) {
     if (!require_args(argv, 3)) return;
     member_args fields(argv, 2);
-    int deleted = 0;
-    {
-        server_lock lock(s_mutex);
-        deleted = dict_hdel(s_dict, argv[1], fields.count(), fields.ptrs.data(), fields.lens.data());
-        if (deleted > 0) log_command_locked(argv);
-    }
-    if (deleted < 0) return rb_error(kErrWrongType);
-    rb_int(deleted);
+    server_lock lock(s_mutex);
+    reply_logged_count_locked(argv, dict_hdel(s_dict, argv[1], fields.count(), fields.ptrs.data(), fields.lens.data()));
 }
 
 // The stored value of a counter field must itself be a number: a value that
@@ -139,7 +130,7 @@ void cmd_hincrbyfloat(client *, argv_t argv) {
         if (found == 1 && !parse_strict_float(current, &base)) return rb_error(kErrHashNotFloat);
         if (found == 0 && hash_write_refused_locked(key, blob_charge(field.size()) + blob_charge(32))) return;
         const int rc = dict_hincrbyfloat(s_dict, key, field.data(), field.size(), increment, &result);
-        if (rc == -2) return rb_error(kErrNanOrInfinity);
+        if (rc == -2) return rb_error(kErrNanOrInf);
         if (rc < 0) return rb_error(kErrWrongType);
         log_command_locked(argv);
     }
@@ -222,7 +213,7 @@ void cmd_hgetall(client *, argv_t argv) {
 using listing_fn = int (*)(dict *, std::string_view, dict_blob **, int *);
 
 void reply_listing(argv_t argv, listing_fn list) {
-    if (argv.size() < 2) return rb_error("wrong number of arguments");
+    if (!require_args_unnamed(argv, 2)) return;
     server_lock lock(s_mutex);
     borrowed_blob_array items;
     if (list(s_dict, argv[1], &items.data, &items.count) < 0) return rb_error(kErrWrongType);

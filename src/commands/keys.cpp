@@ -5,18 +5,16 @@
 // log a PEXPIREAT record with it, so a restart keeps the same deadline.
 #include <algorithm>
 #include <climits>
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "commands/args.h"
+#include "commands/collections.h"
 #include "keyspace/keyspace.h"
 
 namespace tolve {
 namespace {
 
-constexpr std::string_view kErrNoSuchKey = "no such key";
-constexpr std::string_view kErrNoMemory = "out of memory";
 
 // Frees a key array from dict_keys / dict_scan when the handler returns.
 struct key_array {
@@ -116,7 +114,7 @@ void cmd_keys(client *, argv_t argv) {
 
 struct scan_options {
     std::string_view pattern = "*";
-    int64_t count = 10;
+    int64_t count = kDefaultScanCount;
 };
 
 bool parse_scan_options(argv_t argv, scan_options &o) {
@@ -138,8 +136,8 @@ bool parse_scan_options(argv_t argv, scan_options &o) {
 
 void cmd_scan(client *, argv_t argv) {
     if (!require_args(argv, 2)) return;
-    int64_t signed_cursor = 0;
-    if (!parse_int_arg(argv[1], &signed_cursor, "invalid cursor")) return;
+    uint64_t cursor = 0;
+    if (!parse_scan_cursor(argv[1], &cursor)) return;
     scan_options o;
     if (!parse_scan_options(argv, o)) return;
     server_lock lock(s_mutex);
@@ -147,16 +145,13 @@ void cmd_scan(client *, argv_t argv) {
     // than the keyspace holds: a huge COUNT must not become a huge allocation.
     const int64_t most = std::max<int64_t>(1, static_cast<int64_t>(std::min<uint64_t>(s_dict->count, INT_MAX)));
     const int count = static_cast<int>(std::min(o.count, most));
-    uint64_t cursor = static_cast<uint64_t>(signed_cursor);
     key_array keys;
     if (dict_scan(s_dict, &cursor, o.pattern, count, &keys.items, &keys.count) != 0) {
         rb_error(kErrNoMemory);
         return;
     }
-    char text[32];
-    const int n = std::snprintf(text, sizeof text, "%llu", static_cast<unsigned long long>(cursor));
     rb_arr_hdr(2);
-    rb_bulk_len(text, static_cast<size_t>(n));
+    rb_cursor(cursor);
     reply_blob_list(keys.view(), list_form::set);
 }
 

@@ -27,9 +27,7 @@ namespace {
 
 enum class end { head, tail };
 
-constexpr std::string_view kErrNoSuchKey = "no such key";
 constexpr std::string_view kErrIndexRange = "index out of range";
-constexpr std::string_view kErrNumkeys = "numkeys should be greater than 0";
 constexpr std::string_view kErrTimeoutNotFloat = "timeout is not a float or out of range";
 constexpr std::string_view kErrTimeoutNegative = "timeout is negative";
 constexpr std::string_view kErrTimeoutRange = "timeout is out of range";
@@ -42,11 +40,7 @@ constexpr double kMaxTimeoutSeconds = 1000000000.0;
 constexpr int kLposMaxPositions = 4096;
 
 // The push commands report the short arity text.
-bool require_push_args(argv_t argv) {
-    if (argv.size() >= 3) return true;
-    rb_error("wrong number of arguments");
-    return false;
-}
+bool require_push_args(argv_t argv) { return require_args_unnamed(argv, 3); }
 
 // Indexes and counts reach the engine as 32-bit ints. Values beyond that
 // range are clamped (not cut to their low bits, which would turn index
@@ -276,14 +270,8 @@ void cmd_lrem(client *, argv_t argv) {
     if (!require_args(argv, 4)) return;
     int64_t count = 0;
     if (!parse_int_arg(argv[2], &count)) return;
-    int removed = 0;
-    {
-        server_lock lock(s_mutex);
-        removed = dict_lrem(s_dict, argv[1], clamp_to_int(count), argv[3].data(), argv[3].size());
-        if (removed > 0) log_command_locked(argv);
-    }
-    if (removed < 0) return rb_error(kErrWrongType);
-    rb_int(removed);
+    server_lock lock(s_mutex);
+    reply_logged_count_locked(argv, dict_lrem(s_dict, argv[1], clamp_to_int(count), argv[3].data(), argv[3].size()));
 }
 
 void cmd_linsert(client *, argv_t argv) {

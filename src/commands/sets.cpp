@@ -19,8 +19,6 @@ namespace tolve {
 namespace {
 
 constexpr std::string_view kErrNotPositive = "value is out of range, must be positive";
-constexpr std::string_view kErrNumkeys = "numkeys should be greater than 0";
-constexpr std::string_view kErrWrongArgsPlain = "wrong number of arguments";
 
 void reply_members(const auto &members) { reply_blob_list(members.items(), list_form::set); }
 
@@ -56,20 +54,15 @@ void cmd_sadd(client *, argv_t argv) {
     server_lock lock(s_mutex);
     if (!kind_ok_locked(key, TYPE_SET) || set_add_refused_locked(key, argv.subspan(2))) return;
     member_args members(argv, 2);
-    const int added = dict_sadd(s_dict, key, members.count(), members.ptrs.data(), members.lens.data());
-    if (added < 0) return rb_error(kErrWrongType);
-    if (added > 0) log_command_locked(argv);
-    rb_int(added);
+    reply_logged_count_locked(argv, dict_sadd(s_dict, key, members.count(), members.ptrs.data(), members.lens.data()));
 }
 
 void cmd_srem(client *, argv_t argv) {
     if (!require_args(argv, 3)) return;
     server_lock lock(s_mutex);
     member_args members(argv, 2);
-    const int removed = dict_srem(s_dict, argv[1], members.count(), members.ptrs.data(), members.lens.data());
-    if (removed < 0) return rb_error(kErrWrongType);
-    if (removed > 0) log_command_locked(argv);
-    rb_int(removed);
+    reply_logged_count_locked(argv,
+                              dict_srem(s_dict, argv[1], members.count(), members.ptrs.data(), members.lens.data()));
 }
 
 void cmd_scard(client *, argv_t argv) {
@@ -172,7 +165,7 @@ void cmd_spop(client *, argv_t argv) {
 using set_read = int (*)(dict *, key_list, dict_blob **, int *);
 
 void reply_set_read(argv_t argv, set_read read) {
-    if (argv.size() < 2) return rb_error(kErrWrongArgsPlain);
+    if (!require_args_unnamed(argv, 2)) return;
     server_lock lock(s_mutex);
     borrowed_blob_array result;
     if (read(s_dict, argv.subspan(1), &result.data, &result.count) < 0) return rb_error(kErrWrongType);
@@ -200,7 +193,7 @@ bool store_refused_locked(std::string_view dst, store_op op, key_list sources) {
 }
 
 void store_set_op(argv_t argv, store_op op) {
-    if (argv.size() < 3) return rb_error(kErrWrongArgsPlain);
+    if (!require_args_unnamed(argv, 3)) return;
     const std::string_view dst = argv[1];
     const key_list sources = argv.subspan(2);
     server_lock lock(s_mutex);
@@ -241,7 +234,7 @@ void cmd_sintercard(client *, argv_t argv) {
 void cmd_sscan(client *, argv_t argv) {
     if (!require_args(argv, 3)) return;
     uint64_t cursor = 0;
-    int page = 10;
+    int page = kDefaultScanCount;
     if (!parse_scan_cursor(argv[2], &cursor) || !parse_scan_count(argv, 3, &page)) return;
     server_lock lock(s_mutex);
     borrowed_blob_array members;

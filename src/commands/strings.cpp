@@ -20,13 +20,10 @@
 namespace tolve {
 namespace {
 
-constexpr std::string_view kErrNoMemory = "out of memory";
-constexpr std::string_view kErrOverflow = "increment or decrement would overflow";
 constexpr std::string_view kErrBitOffset = "bit offset is not an integer or out of range";
 constexpr std::string_view kErrBitValue = "bit is not an integer or out of range";
 constexpr std::string_view kErrOffset = "offset is out of range";
 constexpr std::string_view kErrTooLong = "string exceeds maximum allowed size (proto-max-bulk-len)";
-constexpr std::string_view kErrNanOrInf = "increment would produce NaN or Infinity";
 constexpr uint64_t kMaxStringLength = uint64_t{1} << 29;
 constexpr int64_t kMaxBitOffset = (int64_t{1} << 32) - 1;
 

@@ -19,8 +19,6 @@ namespace {
 
 constexpr std::string_view kErrBoundNotFloat = "min or max is not a float";
 constexpr std::string_view kErrNoBylex = "syntax error, BYLEX is not supported by this engine";
-constexpr std::string_view kErrWrongArgsPlain = "wrong number of arguments";
-constexpr std::string_view kErrNoMemory = "out of memory";
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
@@ -207,7 +205,7 @@ void cmd_zcard(client *, argv_t argv) {
 }
 
 void zrank_reply(argv_t argv, int reverse) {
-    if (argv.size() < 3) return rb_error(kErrWrongArgsPlain);
+    if (!require_args_unnamed(argv, 3)) return;
     bool with_score = false;
     for (size_t i = 3; i < argv.size(); ++i) with_score |= arg_is(argv[i], "WITHSCORE");
     server_lock lock(s_mutex);
@@ -248,7 +246,7 @@ void cmd_zmscore(client *, argv_t argv) {
 // ---- ranges --------------------------------------------------------------------
 
 void zrange_reply(argv_t argv, int reverse) {
-    if (argv.size() < 4) return rb_error(kErrWrongArgsPlain);
+    if (!require_args_unnamed(argv, 4)) return;
     int64_t start = 0, stop = 0;
     if (!parse_int_arg(argv[2], &start) || !parse_int_arg(argv[3], &stop)) return;
     bool with_scores = false;
@@ -280,7 +278,7 @@ bool parse_limit(argv_t argv, size_t i, int64_t *offset, int64_t *count) {
 }
 
 void zrangebyscore_reply(argv_t argv, int reverse) {
-    if (argv.size() < 4) return rb_error(kErrWrongArgsPlain);
+    if (!require_args_unnamed(argv, 4)) return;
     score_range range;
     if (!parse_score_range(argv[2], argv[3], reverse, &range)) return;
     int64_t offset = 0, count = 0;
@@ -323,7 +321,7 @@ void cmd_zcount(client *, argv_t argv) {
 void cmd_zscan(client *, argv_t argv) {
     if (!require_args(argv, 3)) return;
     uint64_t cursor = 0;
-    int page = 10;
+    int page = kDefaultScanCount;
     if (!parse_scan_cursor(argv[2], &cursor) || !parse_scan_count(argv, 3, &page)) return;
     server_lock lock(s_mutex);
     if (!kind_ok_locked(argv[1], TYPE_ZSET)) return;

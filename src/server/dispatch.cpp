@@ -91,7 +91,7 @@ void queue_command(client *c, std::string_view name, argv_t argv) {
         for (std::string_view a : argv) q.args.emplace_back(a);
         c->queue.push_back(std::move(q));
     } catch (const std::bad_alloc &) {
-        rb_error("out of memory");
+        rb_error(kErrNoMemory);
         return;
     }
     rb_simple("QUEUED");
@@ -102,16 +102,16 @@ void queue_command(client *c, std::string_view name, argv_t argv) {
 // instead of ending the server.
 void run_handler(command_handler handler, client *c, argv_t argv) {
     size_t reply_start = s_rb.data.size();
-    const char *failure = nullptr;
+    std::string_view failure;
     try {
         handler(c, argv);
     } catch (const std::bad_alloc &) {
-        failure = "out of memory";
+        failure = kErrNoMemory;
     } catch (const std::exception &) {
         failure = "internal error";
     }
     if (aof_take_write_failure()) failure = "failed to write the command log";
-    if (failure != nullptr) {
+    if (!failure.empty()) {
         s_rb.data.resize(std::min(reply_start, s_rb.data.size()));
         rb_error(failure);
     }

@@ -139,6 +139,7 @@ inline constexpr std::string_view kErrWrongType = "WRONGTYPE Operation against a
 inline constexpr std::string_view kErrNotInteger = "value is not an integer or out of range";
 inline constexpr std::string_view kErrSyntax = "syntax error";
 inline constexpr std::string_view kErrOom = "OOM command not allowed when used memory > 'maxmemory'.";
+inline constexpr std::string_view kErrNoMemory = "out of memory";
 void rb_wrong_args(std::string_view lower_name);  // "wrong number of arguments for '%s' command"
 
 // Sends s_rb's bytes to c (or keeps them pending when coalescing) and empties s_rb.
