@@ -20,13 +20,13 @@
 #include <vector>
 
 #include "log_test_client.h"
-#include "log_test_util.h"
+#include "test_files.h"
 
 namespace {
 
 using tolve_test::client;
 using tolve_test::reply;
-using tolve_test::temp_dir;
+using tolve::test::TempDir;
 using clock_type = std::chrono::steady_clock;
 
 constexpr int kWrites = 10000;
@@ -209,7 +209,7 @@ TEST(PersistenceCrash, KilledServerLosesNoAcknowledgedWrite) {
     std::mt19937 rng(seed);
     long long total_acked = 0;
     for (int round = 0; round < kRounds; ++round) {
-        temp_dir dir;
+        TempDir dir;
         ASSERT_TRUE(dir.ok());
         const std::string log = dir.file("crash.log");
         // The last round lets every write finish before the kill.
@@ -219,7 +219,7 @@ TEST(PersistenceCrash, KilledServerLosesNoAcknowledgedWrite) {
         server_child child;
         int port = -1;
         for (int attempt = 0; attempt < 10 && port < 0; ++attempt) {
-            int candidate = tolve_test::pick_free_port();
+            int candidate = tolve::test::pick_free_port();
             if (candidate > 0 && child.spawn(candidate, log)) port = candidate;
         }
         ASSERT_GT(port, 0) << "server child did not start";

@@ -8,13 +8,13 @@
 #include <string>
 
 #include "log_test_client.h"
-#include "log_test_util.h"
+#include "test_files.h"
 
 namespace {
 
 using tolve_test::client;
-using tolve_test::read_file;
-using tolve_test::temp_dir;
+using tolve::test::read_file;
+using tolve::test::TempDir;
 
 // Sends one HTTP request and reads the answer until the server closes.
 std::string http_exchange(int port, const std::string &request) {
@@ -40,7 +40,7 @@ class PersistenceHost : public ::testing::Test {
     }
     std::string ask(const std::vector<std::string> &args) { return client(port).cmd(args).text(); }
 
-    temp_dir dir;
+    TempDir dir;
     std::string log = dir.file("data.log");
     int port = -1;
 };
@@ -76,7 +76,7 @@ TEST_F(PersistenceHost, HttpSetComesBackAfterARestart) {
 // A failed log write by the host thread is the host call's failure; it must
 // not be charged to the next network command.
 TEST(PersistenceHostFailure, FailedHostWriteIsNotReportedToAClient) {
-    if (!tolve_test::file_exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    if (!tolve::test::file_exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
     int port = tolve_test::start_server_with_log("/dev/full");
     ASSERT_GT(port, 0) << tolve_last_error();
     EXPECT_EQ(tolve_set_value("k", "v", 0), -1);

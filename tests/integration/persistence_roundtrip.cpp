@@ -14,18 +14,18 @@
 #include <vector>
 
 #include "log_test_client.h"
-#include "log_test_util.h"
+#include "test_files.h"
 #include "persistence/aof.h"
 #include "server/server.h"
 
 namespace {
 
-using tolve_test::bytes;
+using tolve::test::bytes;
 using tolve_test::client;
-using tolve_test::read_file;
+using tolve::test::read_file;
 using tolve_test::reply;
-using tolve_test::temp_dir;
-using tolve_test::write_file;
+using tolve::test::TempDir;
+using tolve::test::write_file;
 using cmd_list = std::vector<std::vector<std::string>>;
 
 // One key as seen through the protocol: its kind, its content in a form that
@@ -114,7 +114,7 @@ class PersistenceRoundTrip : public ::testing::Test {
     }
     std::string ask(const std::vector<std::string> &args) { return conn->cmd(args).text(); }
 
-    temp_dir dir;
+    TempDir dir;
     std::string log = dir.file("data.log");
     int port = -1;
     std::unique_ptr<client> conn;
@@ -435,7 +435,7 @@ TEST_F(PersistenceRoundTrip, LargeAndWideRecordsComeBack) {
 }
 
 TEST(PersistencePassword, ReplayPassesThePasswordGate) {
-    temp_dir dir;
+    TempDir dir;
     ASSERT_TRUE(dir.ok());
     const std::string log = dir.file("data.log");
     write_file(log, client::encode({"SET", "k", "v"}) + client::encode({"INCR", "n"}));
@@ -453,7 +453,7 @@ TEST(PersistencePassword, ReplayPassesThePasswordGate) {
 // ---- opening and writing failures --------------------------------------------
 
 TEST(PersistenceStart, UnopenableLogFailsTheStart) {
-    temp_dir dir;
+    TempDir dir;
     ASSERT_TRUE(dir.ok());
     const std::string log = dir.file("missing-dir/data.log");
     EXPECT_EQ(tolve_test::start_server_with_log(log), -1);
@@ -465,7 +465,7 @@ TEST(PersistenceStart, UnopenableLogFailsTheStart) {
 // long) is not cut off either; appending behind it would put new writes
 // where no replay reaches them, so the start refuses.
 TEST(PersistenceStart, DamagedTailThatCannotBeKeptFailsTheStart) {
-    temp_dir dir;
+    TempDir dir;
     ASSERT_TRUE(dir.ok());
     const std::string log = dir.file(std::string(245, 'n'));
     const std::string bytes = client::encode({"SET", "a", "1"}) + "*2\r\n$3\r\nDEL";
@@ -477,7 +477,7 @@ TEST(PersistenceStart, DamagedTailThatCannotBeKeptFailsTheStart) {
 }
 
 TEST(PersistenceStart, FailedLogWriteIsReportedToTheClientAndInInfo) {
-    if (!tolve_test::file_exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    if (!tolve::test::file_exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
     int port = tolve_test::start_server_with_log("/dev/full");
     ASSERT_GT(port, 0) << tolve_last_error();
     {

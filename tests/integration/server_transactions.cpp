@@ -1,9 +1,6 @@
 // MULTI / EXEC / DISCARD over the wire.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "reply_table.h"
 #include "test_client.h"
 #include "test_server.h"
@@ -13,13 +10,6 @@ using namespace tolve::test;
 namespace {
 
 bool strings_available(TestClient &c) { return c.cmd({"SET", "probe", "1"}) == "+OK\r\n"; }
-
-std::string read_file(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 size_t count_of(const std::string &hay, const std::string &needle) {
     size_t n = 0;

@@ -3,8 +3,6 @@
 // errors, and a restart that brings back the same sorted sets.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -14,11 +12,6 @@
 
 namespace tolve::test {
 namespace {
-
-std::string read_file(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 // The multi-bulk record of one argument vector.
 std::string record(const std::vector<std::string> &args) { return encode_request(args); }

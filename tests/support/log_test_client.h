@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "test_server.h"
 #include "tolve.h"
 
 namespace tolve_test {
@@ -165,27 +166,12 @@ class client {
     std::string in_;
 };
 
-// A port on the loopback interface that was free a moment ago.
-inline int pick_free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    int port = -1;
-    if (::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) == 0)
-        port = ntohs(addr.sin_port);
-    ::close(fd);
-    return port;
-}
-
 // Starts the library's server on a free port with the given log; retries a
 // few ports when another process took the chosen one first. Returns the
 // port, or -1 (tolve_last_error() tells why).
 inline int start_server_with_log(const std::string &log_path, int maxmemory_mb = 0, const char *password = nullptr) {
     for (int attempt = 0; attempt < 20; ++attempt) {
-        int port = pick_free_port();
+        int port = tolve::test::pick_free_port();
         if (port <= 0) continue;
         if (tolve_server_start(port, password, maxmemory_mb, log_path.c_str()) == 0) return port;
         if (std::string_view(tolve_last_error()).rfind("Failed to bind", 0) != 0) return -1;

@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <cstdlib>
-#include <filesystem>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <string_view>
@@ -86,17 +85,6 @@ std::string run_command(client &c, const std::vector<std::string> &args) {
     s_rb.data.clear();
     s_rb.current = nullptr;
     return out;
-}
-
-TempDir::TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tolve-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    path_ = pattern;
-}
-
-TempDir::~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
 }
 
 }  // namespace tolve::test

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "server/server.h"
+#include "test_files.h"
 
 namespace tolve::test {
 
@@ -55,17 +56,5 @@ public:
 // Runs one command through dispatch_command as client c (fd -1) and returns
 // the reply bytes it produced.
 std::string run_command(client &c, const std::vector<std::string> &args);
-
-// A unique temporary directory, removed with its files at the end of scope.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    const std::string &path() const { return path_; }
-    std::string file(const std::string &name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
 
 }  // namespace tolve::test

@@ -9,16 +9,16 @@
 #include <string>
 #include <vector>
 
-#include "log_test_util.h"
+#include "test_files.h"
 #include "persistence/aof.h"
 
 namespace {
 
 using tolve::aof_read_result;
-using tolve_test::bytes;
-using tolve_test::read_file;
-using tolve_test::temp_dir;
-using tolve_test::write_file;
+using tolve::test::bytes;
+using tolve::test::read_file;
+using tolve::test::TempDir;
+using tolve::test::write_file;
 
 using records = std::vector<std::vector<std::string>>;
 
@@ -121,7 +121,7 @@ class AofReplayFile : public ::testing::Test {
         return got;
     }
 
-    temp_dir dir;
+    TempDir dir;
     std::string log = dir.file("data.log");
 };
 
@@ -129,7 +129,7 @@ TEST_F(AofReplayFile, MissingFileReplaysNothingAndCreatesNothing) {
     tolve::aof_replay_summary s;
     EXPECT_TRUE(replay(&s).empty());
     EXPECT_FALSE(s.damaged);
-    EXPECT_FALSE(tolve_test::file_exists(log));
+    EXPECT_FALSE(tolve::test::file_exists(log));
 }
 
 TEST_F(AofReplayFile, CleanFileIsLeftAsItIs) {

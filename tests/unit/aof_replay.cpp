@@ -9,16 +9,16 @@
 
 #include "keyspace/keyspace.h"
 #include "log_test_client.h"
-#include "log_test_util.h"
+#include "test_files.h"
 #include "persistence/aof.h"
 #include "server/server.h"
 
 namespace {
 
 using tolve_test::client;
-using tolve_test::read_file;
-using tolve_test::temp_dir;
-using tolve_test::write_file;
+using tolve::test::read_file;
+using tolve::test::TempDir;
+using tolve::test::write_file;
 
 class AofReplay : public ::testing::Test {
   protected:
@@ -39,7 +39,7 @@ class AofReplay : public ::testing::Test {
         return p ? std::string(p, len) : "(nil)";
     }
 
-    temp_dir dir;
+    TempDir dir;
     std::string log = dir.file("data.log");
 };
 

@@ -10,15 +10,15 @@
 #include <thread>
 #include <vector>
 
-#include "log_test_util.h"
+#include "test_files.h"
 #include "persistence/aof.h"
 
 namespace {
 
-using tolve_test::bytes;
-using tolve_test::read_file;
-using tolve_test::temp_dir;
-using tolve_test::write_file;
+using tolve::test::bytes;
+using tolve::test::read_file;
+using tolve::test::TempDir;
+using tolve::test::write_file;
 
 void write_record(std::initializer_list<std::string_view> args) {
     tolve::aof_write_cmd(tolve::argv_t(args.begin(), args.size()));
@@ -29,7 +29,7 @@ class AofWriter : public ::testing::Test {
     void SetUp() override { ASSERT_TRUE(dir.ok()); }
     void TearDown() override { tolve::aof_close(); }
 
-    temp_dir dir;
+    TempDir dir;
     std::string log = dir.file("data.log");
 };
 
@@ -91,7 +91,7 @@ TEST_F(AofWriter, NothingIsWrittenWhenClosed) {
     write_record({"SET", "a", "1"});
     EXPECT_FALSE(tolve::aof_is_open());
     EXPECT_FALSE(tolve::aof_take_write_failure());
-    EXPECT_FALSE(tolve_test::file_exists(log));
+    EXPECT_FALSE(tolve::test::file_exists(log));
 }
 
 TEST_F(AofWriter, WriteTimeIsRemembered) {
@@ -120,7 +120,7 @@ TEST_F(AofWriter, LogWhoseDamagedTailWasNotSetAsideIsRefused) {
 }
 
 TEST_F(AofWriter, FullDeviceReportsEachFailedRecordOnce) {
-    if (!tolve_test::file_exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    if (!tolve::test::file_exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
     ASSERT_TRUE(tolve::aof_open("/dev/full"));
     write_record({"SET", "k", "v"});
     EXPECT_TRUE(tolve::aof_take_write_failure());
@@ -133,7 +133,7 @@ TEST_F(AofWriter, FullDeviceReportsEachFailedRecordOnce) {
 }
 
 TEST_F(AofWriter, FailureIsReportedOnTheWritingThreadOnly) {
-    if (!tolve_test::file_exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    if (!tolve::test::file_exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
     ASSERT_TRUE(tolve::aof_open("/dev/full"));
     bool taken_by_writer = false;
     std::thread writer([&] {
