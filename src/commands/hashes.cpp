@@ -90,9 +90,29 @@ void cmd_hdel(client *, argv_t argv) {
     reply_logged_count_locked(argv, dict_hdel(s_dict, argv[1], fields.count(), fields.ptrs.data(), fields.lens.data()));
 }
 
-// The stored value of a counter field must itself be a number: a value that
-// is not is an error and nothing changes (reading "abc" as 0 would destroy
-// it).
+// Reads the number a counter field holds (0 when the field is missing). The
+// stored value must itself be a number: a value that is not is an error and
+// nothing changes (reading "abc" as 0 would destroy it). A missing field is
+// created, so it must pass the memory-limit refusal with new_value_bytes for
+// its value. False after the error reply.
+template <class Number>
+bool read_field_counter_locked(std::string_view key, std::string_view field, Number *base,
+                               bool (*parse)(std::string_view, Number *), std::string_view not_a_number,
+                               uint64_t new_value_bytes) {
+    std::string_view current;
+    const int found = peek_field_locked(key, field, &current);
+    if (found < 0) {
+        rb_error(kErrWrongType);
+        return false;
+    }
+    *base = 0;
+    if (found == 1 && !parse(current, base)) {
+        rb_error(not_a_number);
+        return false;
+    }
+    return found == 1 || !hash_write_refused_locked(key, blob_charge(field.size()) + blob_charge(new_value_bytes));
+}
+
 void cmd_hincrby(client *, argv_t argv) {
     if (!require_args(argv, 4)) return;
     int64_t increment = 0;
@@ -101,13 +121,9 @@ void cmd_hincrby(client *, argv_t argv) {
     int64_t result = 0;
     {
         server_lock lock(s_mutex);
-        std::string_view current;
-        const int found = peek_field_locked(key, field, &current);
-        if (found < 0) return rb_error(kErrWrongType);
         int64_t base = 0;
-        if (found == 1 && !parse_strict_ll(current, &base)) return rb_error(kErrHashNotInteger);
+        if (!read_field_counter_locked(key, field, &base, parse_strict_ll, kErrHashNotInteger, 20)) return;
         if (__builtin_add_overflow(base, increment, &result)) return rb_error(kErrOverflow);
-        if (found == 0 && hash_write_refused_locked(key, blob_charge(field.size()) + blob_charge(20))) return;
         if (dict_hincrby(s_dict, key, field.data(), field.size(), increment, &result) < 0)
             return rb_error(kErrWrongType);
         log_command_locked(argv);
@@ -123,12 +139,8 @@ void cmd_hincrbyfloat(client *, argv_t argv) {
     double result = 0;
     {
         server_lock lock(s_mutex);
-        std::string_view current;
-        const int found = peek_field_locked(key, field, &current);
-        if (found < 0) return rb_error(kErrWrongType);
         double base = 0;
-        if (found == 1 && !parse_strict_float(current, &base)) return rb_error(kErrHashNotFloat);
-        if (found == 0 && hash_write_refused_locked(key, blob_charge(field.size()) + blob_charge(32))) return;
+        if (!read_field_counter_locked(key, field, &base, parse_strict_float, kErrHashNotFloat, 32)) return;
         const int rc = dict_hincrbyfloat(s_dict, key, field.data(), field.size(), increment, &result);
         if (rc == -2) return rb_error(kErrNanOrInf);
         if (rc < 0) return rb_error(kErrWrongType);

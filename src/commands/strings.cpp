@@ -397,6 +397,36 @@ bool read_counter_locked(std::string_view key, int64_t *value) {
     return true;
 }
 
+// Reads the float stored at key (missing = 0): the whole value must be a
+// finite float. False after the error reply.
+bool read_float_counter_locked(std::string_view key, double *value) {
+    bool wrong_kind = false;
+    const dict_entry *e = find_string_locked(key, &wrong_kind);
+    if (wrong_kind) {
+        rb_error(kErrWrongType);
+        return false;
+    }
+    *value = 0;
+    if (e != nullptr && (!parse_strict_float(blob_view(e->str), value) || !std::isfinite(*value))) {
+        rb_error(kErrNotFloat);
+        return false;
+    }
+    return true;
+}
+
+// Stores a counter's new text (without expiry, as every counter write does)
+// and logs the command. False after the error reply when the memory limit
+// refuses it or memory runs out.
+bool store_counter_locked(argv_t argv, std::string_view key, std::string_view text) {
+    if (oom_refused_locked(key, blob_charge(text.size()))) return false;
+    if (!put_string_locked(key, text, 0)) {
+        rb_error(kErrNoMemory);
+        return false;
+    }
+    log_command_locked(argv);
+    return true;
+}
+
 // INCR, DECR, INCRBY, DECRBY: one handler; a name starting with D subtracts.
 void cmd_counter(client *, argv_t argv) {
     if (argv.size() != 2 && argv.size() != 3) {
@@ -420,13 +450,7 @@ void cmd_counter(client *, argv_t argv) {
     }
     char text[32];
     const int n = std::snprintf(text, sizeof text, "%lld", static_cast<long long>(value));
-    const std::string_view digits(text, static_cast<size_t>(n));
-    if (oom_refused_locked(key, blob_charge(digits.size()))) return;
-    if (!put_string_locked(key, digits, 0)) {
-        rb_error(kErrNoMemory);
-        return;
-    }
-    log_command_locked(argv);
+    if (!store_counter_locked(argv, key, std::string_view(text, static_cast<size_t>(n)))) return;
     rb_int(value);
 }
 
@@ -436,17 +460,8 @@ void cmd_incrbyfloat(client *, argv_t argv) {
     if (!parse_float_arg(argv[2], &increment)) return;
     const std::string_view key = argv[1];
     server_lock lock(s_mutex);
-    bool wrong_kind = false;
-    const dict_entry *e = find_string_locked(key, &wrong_kind);
-    if (wrong_kind) {
-        rb_error(kErrWrongType);
-        return;
-    }
     double value = 0;
-    if (e != nullptr && (!parse_strict_float(blob_view(e->str), &value) || !std::isfinite(value))) {
-        rb_error(kErrNotFloat);
-        return;
-    }
+    if (!read_float_counter_locked(key, &value)) return;
     value += increment;
     if (!std::isfinite(value)) {
         rb_error(kErrNanOrInf);
@@ -454,13 +469,7 @@ void cmd_incrbyfloat(client *, argv_t argv) {
     }
     char text[64];
     const int n = std::snprintf(text, sizeof text, "%.17g", value);
-    const std::string_view formatted(text, static_cast<size_t>(n));
-    if (oom_refused_locked(key, blob_charge(formatted.size()))) return;
-    if (!put_string_locked(key, formatted, 0)) {
-        rb_error(kErrNoMemory);
-        return;
-    }
-    log_command_locked(argv);
+    if (!store_counter_locked(argv, key, std::string_view(text, static_cast<size_t>(n)))) return;
     send_float_reply(value);
 }
 
