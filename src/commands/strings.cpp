@@ -381,8 +381,12 @@ bool parse_stored_integer(std::string_view s, int64_t *out) {
     return ec == std::errc() && end == last;
 }
 
-// Reads the integer stored at key (missing = 0). False after the error reply.
-bool read_counter_locked(std::string_view key, int64_t *value) {
+// Reads the number stored at key (missing = 0) with `parse`, which must
+// accept the whole stored value; a value it refuses is answered with
+// `not_a_number` and nothing changes. False after the error reply.
+template <class Number>
+bool read_counter_locked(std::string_view key, Number *value, bool (*parse)(std::string_view, Number *),
+                         std::string_view not_a_number) {
     bool wrong_kind = false;
     const dict_entry *e = find_string_locked(key, &wrong_kind);
     if (wrong_kind) {
@@ -390,25 +394,8 @@ bool read_counter_locked(std::string_view key, int64_t *value) {
         return false;
     }
     *value = 0;
-    if (e != nullptr && !parse_stored_integer(blob_view(e->str), value)) {
-        rb_error(kErrNotInteger);
-        return false;
-    }
-    return true;
-}
-
-// Reads the float stored at key (missing = 0): the whole value must be a
-// finite float. False after the error reply.
-bool read_float_counter_locked(std::string_view key, double *value) {
-    bool wrong_kind = false;
-    const dict_entry *e = find_string_locked(key, &wrong_kind);
-    if (wrong_kind) {
-        rb_error(kErrWrongType);
-        return false;
-    }
-    *value = 0;
-    if (e != nullptr && (!parse_strict_float(blob_view(e->str), value) || !std::isfinite(*value))) {
-        rb_error(kErrNotFloat);
+    if (e != nullptr && !parse(blob_view(e->str), value)) {
+        rb_error(not_a_number);
         return false;
     }
     return true;
@@ -443,7 +430,7 @@ void cmd_counter(client *, argv_t argv) {
     const std::string_view key = argv[1];
     server_lock lock(s_mutex);
     int64_t value = 0;
-    if (!read_counter_locked(key, &value)) return;
+    if (!read_counter_locked(key, &value, parse_stored_integer, kErrNotInteger)) return;
     if (__builtin_add_overflow(value, step, &value)) {
         rb_error(kErrOverflow);
         return;
@@ -461,7 +448,7 @@ void cmd_incrbyfloat(client *, argv_t argv) {
     const std::string_view key = argv[1];
     server_lock lock(s_mutex);
     double value = 0;
-    if (!read_float_counter_locked(key, &value)) return;
+    if (!read_counter_locked(key, &value, parse_strict_float, kErrNotFloat)) return;
     value += increment;
     if (!std::isfinite(value)) {
         rb_error(kErrNanOrInf);
