@@ -41,22 +41,25 @@ struct model_record {
 };
 
 // What freeing the record releases (and what creating it all charged).
+// List elements and hash names and values cost their length + 16 even when
+// empty; an empty set or sorted-set member costs nothing.
 inline uint64_t payload_cost(const model_record &r) {
-    auto elements = [&] {
+    auto elements = [&](bool empty_costs) {
         uint64_t sum = 0;
-        for (const auto &e : r.elems) sum += e.empty() ? 0 : e.size() + kBlob;
+        for (const auto &e : r.elems) sum += e.empty() && !empty_costs ? 0 : e.size() + kBlob;
         return sum;
     };
     switch (r.type) {
         case TYPE_STRING:
             return r.str.size() + kBlob;
         case TYPE_LIST:
+            return r.cap * 16 + elements(true);
         case TYPE_SET:
-            return r.cap * 16 + elements();
+            return r.cap * 16 + elements(false);
         case TYPE_HASH:
-            return r.cap * 32 + elements();
+            return r.cap * 32 + elements(true);
         case TYPE_ZSET:
-            return r.cap * 24 + elements();
+            return r.cap * 24 + elements(false);
         default:
             return 0;
     }

@@ -1,11 +1,13 @@
 // Reference model of list and hash values for differential tests.
 //
-// It keeps the plain layout of the behaviour the engine promises: one array
-// of elements per list (head first), one array of (name, value) pairs per
-// hash in insertion order, linear scans for every search, deletions that
-// shift the later entries, capacities that grow 0, 4, 8, 16 ... and the
-// accounting charges. It is deliberately naive so that it can be checked by
-// reading; the engine's layouts are meant to be faster, never different.
+// The operations work on the records of the store's reference model
+// (keyspace_model.h), so lookups, expiry, eviction, whole-key commands and
+// accounting follow the same rules there. A list keeps its elements in one
+// array, head first; a hash keeps name, value, name, value ... in insertion
+// order. Every search is a linear scan, deletions shift the later entries,
+// and capacities grow 0, 4, 8, 16 ... It is deliberately naive so that it can
+// be checked by reading; the engine's layouts are meant to be faster, never
+// different.
 #pragma once
 
 #include <algorithm>
@@ -14,235 +16,133 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
+
+#include "keyspace_model.h"
 
 namespace tolve::model {
 
-inline constexpr uint64_t kFreshStore = 8248;  // header + 1024 buckets
-inline constexpr uint64_t kRecord = 136;
-inline constexpr uint64_t kBlob = 16;
-inline constexpr uint64_t kListSlot = 16;
-inline constexpr uint64_t kPairSlot = 32;
+using kmodel::keyspace_model;
+using kmodel::model_record;
 
-enum class kind { string, list, hash };
-
-struct value {
-    kind type = kind::string;
-    std::string str;
-    std::vector<std::string> items;                          // list, head first
-    std::vector<std::pair<std::string, std::string>> pairs;  // hash, insertion order
-    int64_t cap = 0;                                         // accounted slots
-};
-
-// The store restricted to what these tests touch: fewer than 1025 keys (so
-// the bucket array never grows) and no memory limit.
-struct store {
-    std::map<std::string, value> keys;
-    uint64_t used = kFreshStore;
-
-    void charge(uint64_t n) { used += n; }
-    void release(uint64_t n) { used = n > used ? 0 : used - n; }
-
-    value *find(const std::string &k) {
-        auto it = keys.find(k);
-        return it == keys.end() ? nullptr : &it->second;
-    }
-    value *find(const std::string &k, kind want, bool *wrong) {
-        value *v = find(k);
-        *wrong = v && v->type != want;
-        return *wrong ? nullptr : v;
-    }
-    value &create(const std::string &k, kind type) {
-        charge(k.size() + kBlob + kRecord);
-        value &v = keys[k];
-        v = value{};
-        v.type = type;
-        return v;
-    }
-    uint64_t slot_size(const value &v) const { return v.type == kind::list ? kListSlot : kPairSlot; }
-    void grow_if_full(value &v, int64_t count) {
-        if (count < v.cap) return;
-        int64_t next = v.cap ? v.cap * 2 : 4;
-        charge(static_cast<uint64_t>(next - v.cap) * slot_size(v));
-        v.cap = next;
-    }
-    void free_key(const std::string &k) {
-        value &v = keys.at(k);
-        release(k.size() + kBlob + kRecord);
-        if (v.type == kind::string) release(v.str.size() + kBlob);
-        for (auto &e : v.items) release(e.size() + kBlob);
-        for (auto &p : v.pairs) release(p.first.size() + p.second.size() + 2 * kBlob);
-        release(static_cast<uint64_t>(v.cap) * slot_size(v));
-        keys.erase(k);
-    }
-
-    // ---- whole keys
-
-    void set_string(const std::string &k, const std::string &s) {
-        if (find(k)) free_key(k);  // conversion and replacement both end at the same figure
-        value &v = create(k, kind::string);
-        v.str = s;
-        charge(s.size() + kBlob);
-    }
-    int del(const std::string &k) {
-        if (!find(k)) return 0;
-        free_key(k);
-        return 1;
-    }
-    int copy(const std::string &src, const std::string &dst, bool replace) {
-        value *s = find(src);
-        if (!s) return -1;
-        if (src == dst) return 0;
-        if (find(dst) && !replace) return 0;
-        value from = *s;
-        if (find(dst)) free_key(dst);
-        value &v = create(dst, from.type);
-        v.str = from.str;
-        v.items = from.items;
-        v.pairs = from.pairs;
-        v.cap = static_cast<int64_t>(v.type == kind::list ? v.items.size() : v.pairs.size());
-        if (v.type == kind::string) charge(v.str.size() + kBlob);
-        charge(static_cast<uint64_t>(v.cap) * slot_size(v));
-        for (auto &e : v.items) charge(e.size() + kBlob);
-        for (auto &p : v.pairs) charge(p.first.size() + p.second.size() + 2 * kBlob);
-        return 1;
-    }
+class list_hash_model {
+  public:
+    explicit list_hash_model(keyspace_model &store) : m_(store) {}
 
     // ---- lists
 
     int64_t push(const std::string &k, const std::string &e, bool head) {
         bool wrong;
-        value *v = find(k, kind::list, &wrong);
+        model_record *r = find(k, TYPE_LIST, &wrong);
         if (wrong) return -1;
-        if (!v) v = &create(k, kind::list);
-        grow_if_full(*v, static_cast<int64_t>(v->items.size()));
-        v->items.insert(head ? v->items.begin() : v->items.end(), e);
-        charge(e.size() + kBlob);
-        return static_cast<int64_t>(v->items.size());
+        if (!r) r = &m_.create(k, TYPE_LIST);
+        grow_if_full(*r, r->elems.size());
+        r->elems.insert(head ? r->elems.begin() : r->elems.end(), e);
+        const auto n = static_cast<int64_t>(r->elems.size());
+        m_.evict();
+        return n;
     }
     int64_t pushx(const std::string &k, const std::string &e, bool head) {
         bool wrong;
-        if (!find(k, kind::list, &wrong)) return 0;
+        if (!find(k, TYPE_LIST, &wrong)) return 0;
         return push(k, e, head);
     }
     int64_t llen(const std::string &k) {
         bool wrong;
-        value *v = find(k, kind::list, &wrong);
-        return wrong ? -1 : v ? static_cast<int64_t>(v->items.size()) : 0;
+        model_record *r = find(k, TYPE_LIST, &wrong);
+        return wrong ? -1 : r ? static_cast<int64_t>(r->elems.size()) : 0;
     }
-    std::string take(value &v, size_t i) {
-        std::string e = v.items[i];
-        v.items.erase(v.items.begin() + static_cast<std::ptrdiff_t>(i));
-        release(e.size() + kBlob);
-        return e;
-    }
-    void drop_if_empty(const std::string &k) {
-        value *v = find(k);
-        if (!v) return;
-        bool empty = v->type == kind::list ? v->items.empty() : v->type == kind::hash && v->pairs.empty();
-        if (empty) free_key(k);
-    }
-    // nullopt: missing; "wrong" flagged separately.
+    // nullopt: missing or another kind (*wrong tells which).
     std::optional<std::string> pop(const std::string &k, bool head, bool *wrong) {
-        value *v = find(k, kind::list, wrong);
-        if (!v) return std::nullopt;
-        std::string e = take(*v, head ? 0 : v->items.size() - 1);
-        drop_if_empty(k);
+        model_record *r = find(k, TYPE_LIST, wrong);
+        if (!r) return std::nullopt;
+        std::string e = take(*r, head ? 0 : r->elems.size() - 1);
+        drop_if_empty(k, *r);
         return e;
     }
     int pop_count(const std::string &k, int count, bool head, std::vector<std::string> *out) {
         out->clear();
         bool wrong;
-        value *v = find(k, kind::list, &wrong);
+        model_record *r = find(k, TYPE_LIST, &wrong);
         if (wrong) return -1;
-        if (!v || count <= 0) return 0;
-        int64_t n = std::min<int64_t>(count, static_cast<int64_t>(v->items.size()));
-        for (int64_t i = 0; i < n; ++i) out->push_back(take(*v, head ? 0 : v->items.size() - 1));
-        drop_if_empty(k);
+        if (!r || count <= 0) return 0;
+        int64_t n = std::min<int64_t>(count, static_cast<int64_t>(r->elems.size()));
+        for (int64_t i = 0; i < n; ++i) out->push_back(take(*r, head ? 0 : r->elems.size() - 1));
+        drop_if_empty(k, *r);
         return static_cast<int>(n);
     }
     int lrange(const std::string &k, int start, int stop, std::vector<std::string> *out) {
         out->clear();
         bool wrong;
-        value *v = find(k, kind::list, &wrong);
+        model_record *r = find(k, TYPE_LIST, &wrong);
         if (wrong) return -1;
-        if (!v) return 0;
-        int64_t n = static_cast<int64_t>(v->items.size());
+        if (!r) return 0;
+        int64_t n = static_cast<int64_t>(r->elems.size());
         int64_t a = start, b = stop;
         if (a < 0) a += n;
         if (b < 0) b += n;
         if (a < 0) a = 0;
         if (b >= n) b = n - 1;
-        for (int64_t i = a; i <= b; ++i) out->push_back(v->items[static_cast<size_t>(i)]);
+        for (int64_t i = a; i <= b; ++i) out->push_back(r->elems[static_cast<size_t>(i)]);
         return static_cast<int>(out->size());
-    }
-    static int64_t resolve(int64_t i, int64_t n) {
-        if (i < 0) i += n;
-        return i >= 0 && i < n ? i : -1;
     }
     int lindex(const std::string &k, int index, std::string *out) {
         bool wrong;
-        value *v = find(k, kind::list, &wrong);
+        model_record *r = find(k, TYPE_LIST, &wrong);
         if (wrong) return -1;
-        if (!v) return 0;
-        int64_t i = resolve(index, static_cast<int64_t>(v->items.size()));
+        if (!r) return 0;
+        int64_t i = resolve(index, static_cast<int64_t>(r->elems.size()));
         if (i < 0) return 0;
-        *out = v->items[static_cast<size_t>(i)];
+        *out = r->elems[static_cast<size_t>(i)];
         return 1;
     }
     int lset(const std::string &k, int index, const std::string &e) {
         bool wrong;
-        value *v = find(k, kind::list, &wrong);
+        model_record *r = find(k, TYPE_LIST, &wrong);
         if (wrong) return -2;
-        if (!v) return 0;
-        int64_t i = resolve(index, static_cast<int64_t>(v->items.size()));
+        if (!r) return 0;
+        int64_t i = resolve(index, static_cast<int64_t>(r->elems.size()));
         if (i < 0) return -1;
-        std::string &slot = v->items[static_cast<size_t>(i)];
-        release(slot.size());
-        slot = e;
-        charge(e.size());
+        r->elems[static_cast<size_t>(i)] = e;
         return 1;
     }
     int lrem(const std::string &k, int count, const std::string &e) {
         bool wrong;
-        value *v = find(k, kind::list, &wrong);
+        model_record *r = find(k, TYPE_LIST, &wrong);
         if (wrong) return -1;
-        if (!v || count == INT_MIN) return 0;
+        if (!r || count == INT_MIN) return 0;
         int removed = 0;
         if (count >= 0) {
-            for (size_t i = 0; i < v->items.size();) {
-                if (v->items[i] == e && (count == 0 || removed < count)) {
-                    take(*v, i);
+            for (size_t i = 0; i < r->elems.size();) {
+                if (r->elems[i] == e && (count == 0 || removed < count)) {
+                    take(*r, i);
                     ++removed;
                 } else {
                     ++i;
                 }
             }
         } else {
-            for (int64_t i = static_cast<int64_t>(v->items.size()) - 1; i >= 0 && removed < -count; --i) {
-                if (v->items[static_cast<size_t>(i)] != e) continue;
-                take(*v, static_cast<size_t>(i));
+            for (int64_t i = static_cast<int64_t>(r->elems.size()) - 1; i >= 0 && removed < -count; --i) {
+                if (r->elems[static_cast<size_t>(i)] != e) continue;
+                take(*r, static_cast<size_t>(i));
                 ++removed;
             }
         }
-        if (removed) drop_if_empty(k);
+        if (removed) drop_if_empty(k, *r);
         return removed;
     }
     int64_t linsert(const std::string &k, bool before, const std::string &pivot, const std::string &e) {
         bool wrong;
-        value *v = find(k, kind::list, &wrong);
+        model_record *r = find(k, TYPE_LIST, &wrong);
         if (wrong) return -2;
-        if (!v) return 0;
-        for (size_t i = 0; i < v->items.size(); ++i) {
-            if (v->items[i] != pivot) continue;
-            grow_if_full(*v, static_cast<int64_t>(v->items.size()));
-            v->items.insert(v->items.begin() + static_cast<std::ptrdiff_t>(before ? i : i + 1), e);
-            charge(e.size() + kBlob);
-            return static_cast<int64_t>(v->items.size());
+        if (!r) return 0;
+        for (size_t i = 0; i < r->elems.size(); ++i) {
+            if (r->elems[i] != pivot) continue;
+            grow_if_full(*r, r->elems.size());
+            r->elems.insert(r->elems.begin() + static_cast<std::ptrdiff_t>(before ? i : i + 1), e);
+            return static_cast<int64_t>(r->elems.size());
         }
         return -1;
     }
@@ -250,16 +150,16 @@ struct store {
                  int64_t maxlen, bool has_maxlen, std::vector<int64_t> *positions) {
         positions->clear();
         bool wrong;
-        value *v = find(k, kind::list, &wrong);
+        model_record *r = find(k, TYPE_LIST, &wrong);
         if (wrong) return -2;
-        if (!v) return -1;
+        if (!r) return -1;
         int64_t skip = rank > 0 ? rank - 1 : -rank - 1;
-        int64_t n = static_cast<int64_t>(v->items.size());
+        int64_t n = static_cast<int64_t>(r->elems.size());
         int64_t matches = 0;
         for (int64_t j = 0; j < n; ++j) {
             if (has_maxlen && maxlen > 0 && j >= maxlen) break;
             int64_t i = rank < 0 ? n - 1 - j : j;
-            if (v->items[static_cast<size_t>(i)] != e) continue;
+            if (r->elems[static_cast<size_t>(i)] != e) continue;
             ++matches;
             if (matches <= skip) continue;
             if (!has_count) return i;
@@ -272,11 +172,11 @@ struct store {
         out->clear();
         for (size_t i = 0; i < ks.size(); ++i) {
             bool wrong;
-            value *v = find(ks[i], kind::list, &wrong);
-            if (!v || v->items.empty()) continue;
-            int64_t n = std::max<int64_t>(1, std::min<int64_t>(count, static_cast<int64_t>(v->items.size())));
-            for (int64_t j = 0; j < n; ++j) out->push_back(take(*v, left ? 0 : v->items.size() - 1));
-            drop_if_empty(ks[i]);
+            model_record *r = find(ks[i], TYPE_LIST, &wrong);
+            if (!r || r->elems.empty()) continue;
+            int64_t n = std::max<int64_t>(1, std::min<int64_t>(count, static_cast<int64_t>(r->elems.size())));
+            for (int64_t j = 0; j < n; ++j) out->push_back(take(*r, left ? 0 : r->elems.size() - 1));
+            drop_if_empty(ks[i], *r);
             return static_cast<int>(i);
         }
         return -1;
@@ -284,75 +184,67 @@ struct store {
 
     // ---- hashes
 
-    static int field_at(const value &v, const std::string &f) {
-        for (size_t i = 0; i < v.pairs.size(); ++i)
-            if (v.pairs[i].first == f) return static_cast<int>(i);
-        return -1;
-    }
     int hset(const std::string &k, const std::string &f, const std::string &val) {
         bool wrong;
-        value *v = find(k, kind::hash, &wrong);
+        model_record *r = find(k, TYPE_HASH, &wrong);
         if (wrong) return -1;
-        if (!v) v = &create(k, kind::hash);
-        int i = field_at(*v, f);
-        if (i >= 0) {
-            release(v->pairs[static_cast<size_t>(i)].second.size());
-            v->pairs[static_cast<size_t>(i)].second = val;
-            charge(val.size());
+        if (!r) r = &m_.create(k, TYPE_HASH);
+        if (std::string *v = value_of(*r, f)) {
+            *v = val;
             return 0;
         }
-        grow_if_full(*v, static_cast<int64_t>(v->pairs.size()));
-        v->pairs.emplace_back(f, val);
-        charge(f.size() + val.size() + 2 * kBlob);
+        grow_if_full(*r, r->elems.size() / 2);
+        r->elems.push_back(f);
+        r->elems.push_back(val);
+        m_.evict();
         return 1;
     }
     int hget(const std::string &k, const std::string &f, std::string *out) {
         bool wrong;
-        value *v = find(k, kind::hash, &wrong);
+        model_record *r = find(k, TYPE_HASH, &wrong);
         if (wrong) return -1;
+        if (!r) return 0;
+        const std::string *v = value_of(*r, f);
         if (!v) return 0;
-        int i = field_at(*v, f);
-        if (i < 0) return 0;
-        *out = v->pairs[static_cast<size_t>(i)].second;
+        *out = *v;
         return 1;
     }
     int hdel(const std::string &k, const std::vector<std::string> &fields) {
         bool wrong;
-        value *v = find(k, kind::hash, &wrong);
+        model_record *r = find(k, TYPE_HASH, &wrong);
         if (wrong) return -1;
-        if (!v || fields.empty()) return 0;
+        if (!r || fields.empty()) return 0;
         int deleted = 0;
-        for (auto &f : fields) {
-            int i = field_at(*v, f);
-            if (i < 0) continue;
-            auto &p = v->pairs[static_cast<size_t>(i)];
-            release(p.first.size() + p.second.size() + 2 * kBlob);
-            v->pairs.erase(v->pairs.begin() + i);
+        for (const auto &f : fields) {
+            std::string *v = value_of(*r, f);
+            if (!v) continue;
+            const auto at = r->elems.begin() + (v - r->elems.data()) - 1;
+            r->elems.erase(at, at + 2);
             ++deleted;
         }
-        if (deleted) drop_if_empty(k);
+        if (deleted) drop_if_empty(k, *r);
         return deleted;
     }
     int hlen(const std::string &k) {
         bool wrong;
-        value *v = find(k, kind::hash, &wrong);
-        return wrong ? -1 : v ? static_cast<int>(v->pairs.size()) : 0;
+        model_record *r = find(k, TYPE_HASH, &wrong);
+        return wrong ? -1 : r ? static_cast<int>(r->elems.size() / 2) : 0;
     }
     int hexists(const std::string &k, const std::string &f) {
         bool wrong;
-        value *v = find(k, kind::hash, &wrong);
-        return v && field_at(*v, f) >= 0 ? 1 : 0;
+        model_record *r = find(k, TYPE_HASH, &wrong);
+        return r && value_of(*r, f) ? 1 : 0;
     }
     // what: 0 pairs, 1 names, 2 values
     int hlist(const std::string &k, int what, std::vector<std::string> *out) {
         out->clear();
         bool wrong;
-        value *v = find(k, kind::hash, &wrong);
+        model_record *r = find(k, TYPE_HASH, &wrong);
         if (wrong) return -1;
-        if (!v) return 0;
-        for (auto &p : v->pairs) {
-            if (what != 2) out->push_back(p.first);
-            if (what != 1) out->push_back(p.second);
+        if (!r) return 0;
+        for (size_t i = 0; i < r->elems.size(); i += 2) {
+            if (what != 2) out->push_back(r->elems[i]);
+            if (what != 1) out->push_back(r->elems[i + 1]);
         }
         return static_cast<int>(out->size());
     }
@@ -388,24 +280,57 @@ struct store {
     int hscan(const std::string &k, uint64_t *cursor, int count, std::vector<std::string> *out) {
         out->clear();
         bool wrong;
-        value *v = find(k, kind::hash, &wrong);
+        model_record *r = find(k, TYPE_HASH, &wrong);
         if (wrong) {
             *cursor = 0;
             return -1;
         }
         if (count <= 0) count = 10;
-        uint64_t n = v ? v->pairs.size() : 0;
+        uint64_t n = r ? r->elems.size() / 2 : 0;
         if (*cursor >= n) {
             *cursor = 0;
             return 0;
         }
         uint64_t t = std::min<uint64_t>(static_cast<uint64_t>(count), n - *cursor);
         for (uint64_t i = *cursor; i < *cursor + t; ++i) {
-            out->push_back(v->pairs[i].first);
-            out->push_back(v->pairs[i].second);
+            out->push_back(r->elems[2 * i]);
+            out->push_back(r->elems[2 * i + 1]);
         }
         *cursor = *cursor + t == n ? 0 : *cursor + t;
         return 0;
+    }
+
+  private:
+    keyspace_model &m_;
+
+    // The live record of k when it holds the wanted kind; *wrong when it
+    // holds another.
+    model_record *find(const std::string &k, uint32_t type, bool *wrong) {
+        model_record *r = m_.find(k);
+        *wrong = r && r->type != type;
+        return *wrong ? nullptr : r;
+    }
+    static void grow_if_full(model_record &r, size_t count) {
+        if (count < r.cap) return;
+        r.cap = r.cap ? r.cap * 2 : 4;
+    }
+    static int64_t resolve(int64_t i, int64_t n) {
+        if (i < 0) i += n;
+        return i >= 0 && i < n ? i : -1;
+    }
+    static std::string take(model_record &r, size_t i) {
+        std::string e = std::move(r.elems[i]);
+        r.elems.erase(r.elems.begin() + static_cast<std::ptrdiff_t>(i));
+        return e;
+    }
+    // The value stored under field f of a hash record, or null.
+    static std::string *value_of(model_record &r, const std::string &f) {
+        for (size_t i = 0; i < r.elems.size(); i += 2)
+            if (r.elems[i] == f) return &r.elems[i + 1];
+        return nullptr;
+    }
+    void drop_if_empty(const std::string &k, const model_record &r) {
+        if (r.elems.empty()) m_.remove(k);
     }
 };
 

@@ -15,7 +15,8 @@
 
 namespace {
 
-using tolve::model::store;
+using tolve::kmodel::keyspace_model;
+using tolve::model::list_hash_model;
 
 std::vector<std::string> blobs_to_strings(const dict_blob *b, int n) {
     std::vector<std::string> out;
@@ -42,8 +43,8 @@ class differential {
         for (int step = 0; step < steps; ++step) {
             SCOPED_TRACE("step " + std::to_string(step));
             one_step();
-            EXPECT_EQ(d_->used_memory, m_.used);
-            EXPECT_EQ(d_->count, m_.keys.size());
+            EXPECT_EQ(d_->used_memory, ks_.used_memory());
+            EXPECT_EQ(d_->count, ks_.count());
             if (step % 64 == 0) compare_all();
             if (::testing::Test::HasFailure()) return;
         }
@@ -53,7 +54,8 @@ class differential {
   private:
     std::mt19937_64 rng_;
     dict *d_;
-    store m_;
+    keyspace_model ks_{0};
+    list_hash_model m_{ks_};
     int field_space_;
 
     int pick(int n) { return static_cast<int>(rng_() % static_cast<uint64_t>(n)); }
@@ -347,30 +349,31 @@ class differential {
     void whole_key(const std::string &k) {
         int op = pick(4);
         if (op == 0) {
-            EXPECT_EQ(dict_del(d_, k.c_str()), m_.del(k));
+            EXPECT_EQ(dict_del(d_, k.c_str()), ks_.del(k));
         } else if (op == 1) {
             std::string v = element();
             EXPECT_EQ(dict_set_string(d_, k.c_str(), v.data(), v.size(), 0), 0);
-            m_.set_string(k, v);
+            ks_.set_string(k, v, 0);
         } else {
             std::string dst = key();
             bool replace = pick(2) == 0;
-            EXPECT_EQ(dict_copy(d_, k.c_str(), dst.c_str(), replace ? 1 : 0), m_.copy(k, dst, replace));
+            EXPECT_EQ(dict_copy(d_, k.c_str(), dst.c_str(), replace ? 1 : 0), ks_.copy(k, dst, replace));
         }
     }
 
     void compare_all() {
-        for (auto &[k, v] : m_.keys) {
+        for (const std::string &k : ks_.walk()) {
             SCOPED_TRACE("key '" + k + "'");
+            const int type = ks_.key_type(k);
             std::vector<std::string> want;
             dict_blob *out = nullptr;
             int n = 0;
-            if (v.type == tolve::model::kind::list) {
+            if (type == TYPE_LIST) {
                 EXPECT_EQ(dict_key_type(d_, k.c_str()), TYPE_LIST);
                 EXPECT_EQ(dict_lrange(d_, k.c_str(), 0, -1, &out, &n), m_.lrange(k, 0, -1, &want));
                 EXPECT_EQ(blobs_to_strings(out, n), want);
                 free_owned(out, n);
-            } else if (v.type == tolve::model::kind::hash) {
+            } else if (type == TYPE_HASH) {
                 EXPECT_EQ(dict_key_type(d_, k.c_str()), TYPE_HASH);
                 EXPECT_EQ(dict_hgetall(d_, k.c_str(), &out, &n), m_.hlist(k, 0, &want));
                 EXPECT_EQ(blobs_to_strings(out, n), want);

@@ -15,120 +15,14 @@
 
 #include "keyspace/keyspace.h"
 #include "keyspace_model.h"
+#include "list_hash_model.h"
 
 namespace {
 
 using tolve::kmodel::keyspace_model;
-using tolve::kmodel::model_record;
 
 int64_t g_now = 1'000'000;
 int64_t test_now() { return g_now; }
-
-// The model operations of lists and hashes, written from the store's rules
-// on top of its plain records (list: elems head first; hash: elems as name,
-// value, name, value ... in insertion order).
-class collections_model {
-  public:
-    explicit collections_model(keyspace_model &m) : m_(m) {}
-
-    int64_t push(const std::string &k, const std::string &e, bool head) {
-        model_record *r = m_.find(k);
-        if (r && r->type != TYPE_LIST) return -1;
-        if (!r) r = &m_.create(k, TYPE_LIST);
-        grow(*r, r->elems.size());
-        r->elems.insert(head ? r->elems.begin() : r->elems.end(), e);
-        r->last_access_ms = m_.now;
-        auto n = static_cast<int64_t>(r->elems.size());
-        m_.evict();
-        return n;
-    }
-    // nullopt for missing; *wrong for another kind.
-    std::optional<std::string> pop(const std::string &k, bool head, bool *wrong) {
-        model_record *r = m_.find(k);
-        *wrong = r && r->type != TYPE_LIST;
-        if (!r || *wrong) return std::nullopt;
-        auto at = head ? r->elems.begin() : r->elems.end() - 1;
-        std::string e = *at;
-        r->elems.erase(at);
-        r->last_access_ms = m_.now;
-        if (r->elems.empty()) m_.remove(k);
-        return e;
-    }
-    int lrange(const std::string &k, std::vector<std::string> *out) {
-        out->clear();
-        model_record *r = m_.find(k);
-        if (r && r->type != TYPE_LIST) return -1;
-        if (r) *out = r->elems;
-        return static_cast<int>(out->size());
-    }
-    int lset(const std::string &k, int index, const std::string &e) {
-        model_record *r = m_.find(k);
-        if (r && r->type != TYPE_LIST) return -2;
-        if (!r) return 0;
-        auto n = static_cast<int64_t>(r->elems.size());
-        int64_t i = index < 0 ? index + n : index;
-        if (i < 0 || i >= n) return -1;
-        r->elems[static_cast<size_t>(i)] = e;
-        r->last_access_ms = m_.now;
-        return 1;
-    }
-    int lrem(const std::string &k, const std::string &e) {
-        model_record *r = m_.find(k);
-        if (r && r->type != TYPE_LIST) return -1;
-        if (!r) return 0;
-        auto removed = static_cast<int>(std::erase(r->elems, e));
-        if (removed) {
-            r->last_access_ms = m_.now;
-            if (r->elems.empty()) m_.remove(k);
-        }
-        return removed;
-    }
-    int hset(const std::string &k, const std::string &f, const std::string &v) {
-        model_record *r = m_.find(k);
-        if (r && r->type != TYPE_HASH) return -1;
-        if (!r) r = &m_.create(k, TYPE_HASH);
-        r->last_access_ms = m_.now;
-        for (size_t i = 0; i < r->elems.size(); i += 2) {
-            if (r->elems[i] != f) continue;
-            r->elems[i + 1] = v;
-            return 0;
-        }
-        grow(*r, r->elems.size() / 2);
-        r->elems.push_back(f);
-        r->elems.push_back(v);
-        m_.evict();
-        return 1;
-    }
-    int hget(const std::string &k, const std::string &f, std::string *out) {
-        model_record *r = m_.find(k);
-        if (r && r->type != TYPE_HASH) return -1;
-        if (!r) return 0;
-        for (size_t i = 0; i < r->elems.size(); i += 2)
-            if (r->elems[i] == f) return *out = r->elems[i + 1], 1;
-        return 0;
-    }
-    int hdel(const std::string &k, const std::string &f) {
-        model_record *r = m_.find(k);
-        if (r && r->type != TYPE_HASH) return -1;
-        if (!r) return 0;
-        for (size_t i = 0; i < r->elems.size(); i += 2) {
-            if (r->elems[i] != f) continue;
-            r->elems.erase(r->elems.begin() + static_cast<long>(i), r->elems.begin() + static_cast<long>(i) + 2);
-            r->last_access_ms = m_.now;
-            if (r->elems.empty()) m_.remove(k);
-            return 1;
-        }
-        return 0;
-    }
-
-  private:
-    keyspace_model &m_;
-
-    static void grow(model_record &r, size_t count) {
-        if (count < r.cap) return;
-        r.cap = r.cap ? r.cap * 2 : 4;
-    }
-};
 
 class store_differential {
   public:
@@ -167,7 +61,7 @@ class store_differential {
     std::mt19937_64 rng_;
     dict *d_;
     keyspace_model m_;
-    collections_model c_;
+    tolve::model::list_hash_model c_;
 
     int pick(int n) { return static_cast<int>(rng_() % static_cast<uint64_t>(n)); }
 
@@ -205,7 +99,7 @@ class store_differential {
             int n = 0;
             std::vector<std::string> want;
             int got = dict_lrange(d_, k.c_str(), 0, -1, &out, &n);
-            EXPECT_EQ(got, c_.lrange(k, &want));
+            EXPECT_EQ(got, c_.lrange(k, 0, -1, &want));
             std::vector<std::string> have;
             for (int i = 0; i < n; ++i) have.emplace_back(out[i].data, out[i].len), std::free(out[i].data);
             std::free(out);
@@ -216,7 +110,7 @@ class store_differential {
             EXPECT_EQ(dict_lset(d_, k.c_str(), i, e.data(), e.size()), c_.lset(k, i, e));
         } else if (op < 49) {
             std::string e = element();
-            EXPECT_EQ(dict_lrem(d_, k.c_str(), 0, e.data(), e.size()), c_.lrem(k, e));
+            EXPECT_EQ(dict_lrem(d_, k.c_str(), 0, e.data(), e.size()), c_.lrem(k, 0, e));
         } else if (op < 75) {
             std::string f = field(), v = element();
             EXPECT_EQ(dict_hset(d_, k.c_str(), f.data(), f.size(), v.data(), v.size()), c_.hset(k, f, v));
@@ -234,7 +128,7 @@ class store_differential {
             std::string f = field();
             const char *fields[] = {f.c_str()};
             const uint64_t lens[] = {f.size()};
-            EXPECT_EQ(dict_hdel(d_, k.c_str(), 1, fields, lens), c_.hdel(k, f));
+            EXPECT_EQ(dict_hdel(d_, k.c_str(), 1, fields, lens), c_.hdel(k, {f}));
         } else if (op < 91) {
             int64_t ms = 1 + pick(400);
             EXPECT_EQ(dict_expire_ms(d_, k.c_str(), ms), m_.expire_ms(k, ms));
