@@ -104,6 +104,50 @@ void BM_SetRemoveAdd(benchmark::State &state) {
 }
 BENCHMARK(BM_SetRemoveAdd)->Apply(sizes);
 
+// Popping one random member and adding it back (so the set keeps its size).
+void BM_SetPopAdd(benchmark::State &state) {
+    dict *d = store_of(state.range(0));
+    srandom(10);
+    for (auto _ : state) {
+        dict_blob *out = nullptr;
+        int n = 0;
+        dict_spop(d, "a", 1, &out, &n);
+        const char *p = out[0].data;
+        uint64_t len = out[0].len;
+        benchmark::DoNotOptimize(dict_sadd(d, "a", 1, &p, &len));
+        std::free(out[0].data);
+        std::free(out);
+    }
+}
+BENCHMARK(BM_SetPopAdd)->Apply(sizes);
+
+// Ten distinct random members.
+void BM_SetRandMember10(benchmark::State &state) {
+    dict *d = store_of(state.range(0));
+    srandom(11);
+    for (auto _ : state) {
+        dict_blob *out = nullptr;
+        int n = 0;
+        benchmark::DoNotOptimize(dict_srandmember(d, "a", 10, &out, &n));
+        std::free(out);
+    }
+}
+BENCHMARK(BM_SetRandMember10)->Apply(sizes);
+
+// One SSCAN page of 10 from a random cursor.
+void BM_SetScanPage(benchmark::State &state) {
+    dict *d = store_of(state.range(0));
+    std::mt19937_64 rng(12);
+    for (auto _ : state) {
+        uint64_t cursor = rng() % static_cast<uint64_t>(state.range(0));
+        dict_blob *out = nullptr;
+        int n = 0;
+        benchmark::DoNotOptimize(dict_sscan(d, "a", &cursor, 10, &out, &n));
+        std::free(out);
+    }
+}
+BENCHMARK(BM_SetScanPage)->Apply(sizes);
+
 void combination(benchmark::State &state, int (*op)(dict *, int, const char **, dict_blob **, int *)) {
     dict *d = store_of(state.range(0));
     const char *keys[] = {"a", "b"};
@@ -188,6 +232,38 @@ void BM_ZsetRangeByScore(benchmark::State &state) {
     }
 }
 BENCHMARK(BM_ZsetRangeByScore)->Apply(sizes);
+
+// Ten items by rank from a random place, highest first.
+void BM_ZsetRevRange10(benchmark::State &state) {
+    dict *d = store_of(state.range(0));
+    std::mt19937_64 rng(13);
+    for (auto _ : state) {
+        auto start = static_cast<int64_t>(rng() % static_cast<uint64_t>(state.range(0)));
+        dict_blob *ms = nullptr;
+        double *ss = nullptr;
+        int count = 0;
+        benchmark::DoNotOptimize(dict_zrange(d, "z", start, start + 9, 1, 1, &ms, &ss, &count));
+        std::free(ms);
+        std::free(ss);
+    }
+}
+BENCHMARK(BM_ZsetRevRange10)->Apply(sizes);
+
+// Popping the lowest item and adding it back.
+void BM_ZsetPopAdd(benchmark::State &state) {
+    dict *d = store_of(state.range(0));
+    for (auto _ : state) {
+        dict_blob *ms = nullptr;
+        double *ss = nullptr;
+        int count = 0;
+        dict_zpop(d, "z", 1, 0, &ms, &ss, &count);
+        benchmark::DoNotOptimize(dict_zadd(d, "z", 0, ms[0].data, ms[0].len, nullptr, ss[0]));
+        std::free(ms[0].data);
+        std::free(ms);
+        std::free(ss);
+    }
+}
+BENCHMARK(BM_ZsetPopAdd)->Apply(sizes);
 
 // Nudging the score of a random member a little: the member lookup and
 // update path of zadd.

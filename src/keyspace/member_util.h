@@ -52,6 +52,14 @@ T *alloc_results(uint64_t n) {
     return static_cast<T *>(std::calloc(n == 0 ? 1 : static_cast<size_t>(n), sizeof(T)));
 }
 
+// Makes room for one more element ahead of a change that must not fail
+// half-way, growing geometrically (a plain reserve(size + 1) would copy the
+// whole vector on every call). Throws std::bad_alloc.
+template <class V>
+void reserve_one_more(V &v) {
+    if (v.size() == v.capacity()) v.reserve(v.size() < 8 ? 8 : v.size() * 2);
+}
+
 // One random() draw reduced to 0 .. m-1.
 inline uint64_t draw_below(uint64_t m) { return static_cast<uint64_t>(random()) % m; }
 

@@ -59,7 +59,7 @@ struct set_value {
     // Appends a slot. Throws std::bad_alloc before changing anything.
     void append(const set_slot &slot) {
         if (live.empty()) live.push_back(0);
-        live.reserve(live.size() + 1);
+        members::reserve_one_more(live);
         slots.push_back(slot);
         // Node i covers the slots (i - lowbit(i), i].
         const size_t i = slots.size();

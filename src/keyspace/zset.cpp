@@ -197,9 +197,9 @@ private:
 
     // Room for one more chunk in every per-chunk array.
     void reserve_chunk_slot() {
-        chunks_.reserve(chunks_.size() + 1);
-        counts_.reserve(chunks_.size() + 2);
-        last_scores_.reserve(chunks_.size() + 1);
+        members::reserve_one_more(chunks_);
+        counts_.reserve(chunks_.capacity() + 1);
+        last_scores_.reserve(chunks_.capacity());
     }
 
     template <class Pred>
