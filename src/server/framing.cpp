@@ -24,7 +24,6 @@ constexpr size_t kMaxInlineTokens = 64;
 // without its line end is refused instead of being searched again on every
 // arrival.
 constexpr size_t kMaxHeaderLine = 64 * 1024;
-constexpr std::string_view kErrTooLong = "-ERR bulk string or multi bulk length exceeds proto-max-bulk-len\r\n";
 
 enum class frame_status { complete, incomplete, malformed, too_long, discard };
 
@@ -128,7 +127,7 @@ size_t handle_multibulk(client *c, size_t at) {
         client_close(c);
         return 0;
     case frame_status::too_long:
-        client_send_direct(c, kErrTooLong);
+        client_send_direct(c, kReplyRequestTooLarge);
         client_close(c);
         return 0;
     case frame_status::complete:

@@ -26,7 +26,6 @@ namespace {
 constexpr int kPollTimeoutMs = 50;
 constexpr size_t kInitialInbuf = 32768;
 constexpr size_t kMaxInbuf = 536870912;
-constexpr std::string_view kErrInbufFull = "-ERR bulk string or multi bulk length exceeds proto-max-bulk-len\r\n";
 
 // Snapshot of what one pass polls; the records stay valid for the pass
 // because only the housekeeping at its end frees them.
@@ -79,7 +78,7 @@ void accept_one() {
 bool ensure_inbuf_space(client *c) {
     if (c->inbuf.size() - c->inbuf_len - 1 > 0) return true;
     if (c->inbuf.size() >= kMaxInbuf) {
-        ::send(c->fd, kErrInbufFull.data(), kErrInbufFull.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        ::send(c->fd, kReplyRequestTooLarge.data(), kReplyRequestTooLarge.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         client_close(c);
         return false;
     }
