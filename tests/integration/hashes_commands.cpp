@@ -17,11 +17,7 @@ using namespace std::string_literals;
 
 const std::string kNotInteger = "-ERR value is not an integer or out of range\r\n";
 
-class HashCommands : public ::testing::Test {
-protected:
-    TestServer server;
-    TestClient client{server.port()};
-};
+class HashCommands : public ServerTest {};
 
 TEST_F(HashCommands, SetGetAndListings) {
     run_table(client, {

@@ -18,13 +18,11 @@ namespace {
 
 using namespace tolve::test;
 
-class KeyCommands : public ::testing::Test {
+class KeyCommands : public ServerTest {
   protected:
     void add_keys(const std::vector<std::string> &keys) {
-        for (const std::string &k : keys) ASSERT_EQ(c.cmd({"SET", k, "v"}), kOk);
+        for (const std::string &k : keys) ASSERT_EQ(client.cmd({"SET", k, "v"}), kOk);
     }
-    TestServer server;
-    TestClient c{server.port()};
 };
 
 // Splits an array reply of bulk strings ("*n" or "~n" header) into its items.
@@ -60,7 +58,7 @@ TEST_F(KeyCommands, WrongArgumentCounts) {
         {{"RANDOMKEY", "extra"}, kNil2},
         {{"DBSIZE", "extra"}, integer(0)},
     };
-    run_table(c, cases);
+    run_table(client, cases);
 }
 
 TEST_F(KeyCommands, DeleteExistsTypeTtl) {
@@ -86,7 +84,7 @@ TEST_F(KeyCommands, DeleteExistsTypeTtl) {
         {{"DEL", "l", "h", "s", "z"}, integer(4)},
         {{"DBSIZE"}, integer(1)},
     };
-    run_table(c, cases);
+    run_table(client, cases);
 }
 
 TEST_F(KeyCommands, ExpiryCommands) {
@@ -116,28 +114,28 @@ TEST_F(KeyCommands, ExpiryCommands) {
         {{"EXPIREAT", "nope", std::to_string(now_s + 100)}, integer(0)},
         {{"PEXPIREAT", "nope", std::to_string((now_s + 100) * 1000)}, integer(0)},
     };
-    run_table(c, cases);
-    const long long ttl = int_of(c.cmd({"TTL", "k"}));
+    run_table(client, cases);
+    const long long ttl = int_of(client.cmd({"TTL", "k"}));
     EXPECT_GE(ttl, 99);
     EXPECT_LE(ttl, 101);
 }
 
 TEST_F(KeyCommands, MillisecondExpiryTakesEffect) {
     add_keys({"a", "b"});
-    EXPECT_EQ(c.cmd({"PEXPIRE", "a", "200"}), integer(1));
-    const long long pttl = int_of(c.cmd({"PTTL", "a"}));
+    EXPECT_EQ(client.cmd({"PEXPIRE", "a", "200"}), integer(1));
+    const long long pttl = int_of(client.cmd({"PTTL", "a"}));
     EXPECT_GT(pttl, 0);
     EXPECT_LE(pttl, 200);
-    EXPECT_EQ(c.cmd({"PEXPIREAT", "b", std::to_string(tolve::current_time_ms() + 250)}), integer(1));
+    EXPECT_EQ(client.cmd({"PEXPIREAT", "b", std::to_string(tolve::current_time_ms() + 250)}), integer(1));
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
-    EXPECT_EQ(c.cmd({"EXISTS", "a", "b"}), integer(0));
+    EXPECT_EQ(client.cmd({"EXISTS", "a", "b"}), integer(0));
 }
 
 TEST_F(KeyCommands, KeysPatterns) {
-    EXPECT_EQ(c.cmd({"KEYS"}), "*0\r\n");
+    EXPECT_EQ(client.cmd({"KEYS"}), "*0\r\n");
     add_keys({"user:1", "user:2", "admin", "u", "hello", "hallo", "hllo", "h[ae]llo"});
     auto keys_for = [&](const std::string &pattern) {
-        std::vector<std::string> items = bulk_items(c.cmd({"KEYS", pattern}));
+        std::vector<std::string> items = bulk_items(client.cmd({"KEYS", pattern}));
         std::sort(items.begin(), items.end());
         return items;
     };
@@ -150,34 +148,34 @@ TEST_F(KeyCommands, KeysPatterns) {
     EXPECT_EQ(keys_for("?"), (list{"u"}));
     EXPECT_EQ(keys_for("*").size(), 8u);
     EXPECT_EQ(keys_for("").size(), 8u);
-    EXPECT_EQ(bulk_items(c.cmd({"KEYS"})).size(), 8u);
+    EXPECT_EQ(bulk_items(client.cmd({"KEYS"})).size(), 8u);
 }
 
 TEST_F(KeyCommands, ScanOverFifteenKeys) {
     std::vector<std::string> keys;
     for (int i = 0; i < 15; ++i) keys.push_back("key" + std::to_string(i));
     add_keys(keys);
-    const std::string first = c.cmd({"SCAN", "0"});
+    const std::string first = client.cmd({"SCAN", "0"});
     ASSERT_EQ(first.substr(0, 17), "*2\r\n$2\r\n10\r\n*10\r\n");
-    const std::string second = c.cmd({"SCAN", "10"});
+    const std::string second = client.cmd({"SCAN", "10"});
     ASSERT_EQ(second.substr(0, 15), "*2\r\n$1\r\n0\r\n*5\r\n");
     std::set<std::string> seen;
     for (const std::string &k : bulk_items(first.substr(12))) seen.insert(k);
     for (const std::string &k : bulk_items(second.substr(11))) seen.insert(k);
     EXPECT_EQ(seen, std::set<std::string>(keys.begin(), keys.end()));
 
-    EXPECT_EQ(c.cmd({"SCAN", "0", "COUNT", "0"}).substr(0, 17), "*2\r\n$2\r\n10\r\n*10\r\n");
-    EXPECT_EQ(c.cmd({"SCAN", "0", "count", "100"}).substr(0, 16), "*2\r\n$1\r\n0\r\n*15\r\n");
-    EXPECT_EQ(c.cmd({"SCAN", "0", "COUNT", "2000000000"}).substr(0, 16), "*2\r\n$1\r\n0\r\n*15\r\n");
-    EXPECT_EQ(c.cmd({"SCAN", "0", "MATCH", "key1?", "COUNT", "3"}).substr(0, 15), "*2\r\n$1\r\n3\r\n*3\r\n");
-    EXPECT_EQ(c.cmd({"SCAN", "15"}), "*2\r\n$1\r\n0\r\n*0\r\n");
-    EXPECT_EQ(c.cmd({"SCAN", "-1"}), "*2\r\n$1\r\n0\r\n*0\r\n");
-    EXPECT_EQ(c.cmd({"SCAN", "abc"}), err("invalid cursor"));
-    EXPECT_EQ(c.cmd({"SCAN", "0", "MATCH"}), err("syntax error"));
-    EXPECT_EQ(c.cmd({"SCAN", "0", "TYPE", "string"}), err("syntax error"));
+    EXPECT_EQ(client.cmd({"SCAN", "0", "COUNT", "0"}).substr(0, 17), "*2\r\n$2\r\n10\r\n*10\r\n");
+    EXPECT_EQ(client.cmd({"SCAN", "0", "count", "100"}).substr(0, 16), "*2\r\n$1\r\n0\r\n*15\r\n");
+    EXPECT_EQ(client.cmd({"SCAN", "0", "COUNT", "2000000000"}).substr(0, 16), "*2\r\n$1\r\n0\r\n*15\r\n");
+    EXPECT_EQ(client.cmd({"SCAN", "0", "MATCH", "key1?", "COUNT", "3"}).substr(0, 15), "*2\r\n$1\r\n3\r\n*3\r\n");
+    EXPECT_EQ(client.cmd({"SCAN", "15"}), "*2\r\n$1\r\n0\r\n*0\r\n");
+    EXPECT_EQ(client.cmd({"SCAN", "-1"}), "*2\r\n$1\r\n0\r\n*0\r\n");
+    EXPECT_EQ(client.cmd({"SCAN", "abc"}), err("invalid cursor"));
+    EXPECT_EQ(client.cmd({"SCAN", "0", "MATCH"}), err("syntax error"));
+    EXPECT_EQ(client.cmd({"SCAN", "0", "TYPE", "string"}), err("syntax error"));
 
-    use_protocol3(c);
-    EXPECT_EQ(c.cmd({"SCAN", "10"}).substr(0, 15), "~2\r\n$1\r\n0\r\n~5\r\n");
+    use_protocol3(client);
+    EXPECT_EQ(client.cmd({"SCAN", "10"}).substr(0, 15), "~2\r\n$1\r\n0\r\n~5\r\n");
 }
 
 TEST_F(KeyCommands, RenameAndCopyForms) {
@@ -218,7 +216,7 @@ TEST_F(KeyCommands, RenameAndCopyForms) {
         {{"COPY", "t2", "t3"}, integer(1)},
         {{"TTL", "t3"}, integer(100)},
     };
-    run_table(c, cases);
+    run_table(client, cases);
 }
 
 TEST_F(KeyCommands, RandomkeyDbsizeFlush) {
@@ -238,11 +236,11 @@ TEST_F(KeyCommands, RandomkeyDbsizeFlush) {
         {{"DBSIZE"}, integer(0)},
         {{"FLUSHALL"}, kOk},
     };
-    run_table(c, cases);
+    run_table(client, cases);
 }
 
 TEST_F(KeyCommands, Protocol3Forms) {
-    use_protocol3(c);
+    use_protocol3(client);
     const exchange cases[] = {
         {{"KEYS", "*"}, "~0\r\n"},
         {{"RANDOMKEY"}, kNil3},
@@ -251,7 +249,7 @@ TEST_F(KeyCommands, Protocol3Forms) {
         {{"SCAN", "0"}, "~2\r\n$1\r\n0\r\n~1\r\n" + bulk("a")},
         {{"TYPE", "a"}, "+string\r\n"},
     };
-    run_table(c, cases);
+    run_table(client, cases);
 }
 
 TEST_F(KeyCommands, BinaryKeys) {
@@ -266,7 +264,7 @@ TEST_F(KeyCommands, BinaryKeys) {
         {{"RENAME", key, std::string("r\0", 2)}, kOk},
         {{"KEYS", "r*"}, "*1\r\n" + bulk(std::string("r\0", 2))},
     };
-    run_table(c, cases);
+    run_table(client, cases);
 }
 
 TEST(KeyLog, RecordsWrittenByKeyCommands) {

@@ -18,11 +18,7 @@ using namespace std::string_literals;
 const std::string kNotInteger = "-ERR value is not an integer or out of range\r\n";
 const std::string kSyntax = "-ERR syntax error\r\n";
 
-class ListCommands : public ::testing::Test {
-protected:
-    TestServer server;
-    TestClient client{server.port()};
-};
+class ListCommands : public ServerTest {};
 
 TEST_F(ListCommands, PushesRangesAndPops) {
     run_table(client, {

@@ -13,11 +13,7 @@ using namespace std::string_literals;
 
 namespace {
 
-class Framing : public ::testing::Test {
-protected:
-    TestServer server;
-    TestClient client{server.port()};
-};
+class Framing : public ServerTest {};
 
 struct Exchange {
     std::string request;

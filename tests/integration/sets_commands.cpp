@@ -18,11 +18,7 @@ using namespace std::string_literals;
 
 constexpr const char *kWrongType = "-WRONGTYPE Operation against a key holding the wrong kind of value\r\n";
 
-class SetCommands : public ::testing::Test {
-protected:
-    TestServer server;
-    TestClient client{server.port()};
-};
+class SetCommands : public ServerTest {};
 
 TEST_F(SetCommands, AddRemoveCountAndMembership) {
     const exchange table[] = {

@@ -13,15 +13,7 @@
 namespace tolve::test {
 namespace {
 
-class SetLog : public ::testing::Test {
-protected:
-    TempDir dir;
-    std::string log = dir.file("commands.log");
-    TestServer server{{.log_path = log}};
-    TestClient client{server.port()};
-
-    std::string log_bytes() { return read_file(log); }
-};
+class SetLog : public LoggedServerTest {};
 
 TEST_F(SetLog, ChangesAreRecordedAsReceived) {
     const exchange table[] = {

@@ -14,11 +14,7 @@ namespace {
 using namespace tolve::test;
 using namespace std::string_literals;
 
-class StringCommands : public ::testing::Test {
-  protected:
-    TestServer server;
-    TestClient c{server.port()};
-};
+class StringCommands : public ServerTest {};
 
 TEST_F(StringCommands, WrongArgumentCounts) {
     const exchange cases[] = {
@@ -49,7 +45,7 @@ TEST_F(StringCommands, WrongArgumentCounts) {
         {{"BITPOS", "k"}, wrong_args("bitpos")},
         {{"DBSIZE"}, integer(0)},  // none of the above changed anything
     };
-    run_table(c, cases);
+    run_table(client, cases);
 }
 
 TEST_F(StringCommands, SetOptions) {
@@ -87,7 +83,7 @@ TEST_F(StringCommands, SetOptions) {
         {{"SET", "l", "s", "GET"}, kNil2},  // another kind has no old value; the write happens
         {{"TYPE", "l"}, "+string\r\n"},
     };
-    run_table(c, cases);
+    run_table(client, cases);
 }
 
 TEST_F(StringCommands, MultiKeyWrites) {
@@ -108,7 +104,7 @@ TEST_F(StringCommands, MultiKeyWrites) {
         {{"MSET", "e", "", "f", "x"}, kOk},
         {{"MGET", "e", "f"}, "*2\r\n" + kEmptyBulk + bulk("x")},
     };
-    run_table(c, cases);
+    run_table(client, cases);
 }
 
 TEST_F(StringCommands, Counters) {
@@ -147,7 +143,7 @@ TEST_F(StringCommands, Counters) {
         {{"INCR", "h"}, kWrongType},
         {{"HGET", "h", "f"}, bulk("v")},
     };
-    run_table(c, cases);
+    run_table(client, cases);
 }
 
 TEST_F(StringCommands, FloatCounter) {
@@ -167,7 +163,7 @@ TEST_F(StringCommands, FloatCounter) {
         {{"RPUSH", "l", "x"}, integer(1)},
         {{"INCRBYFLOAT", "l", "1"}, kWrongType},
     };
-    run_table(c, cases);
+    run_table(client, cases);
 }
 
 TEST_F(StringCommands, AppendStrlenGetsetGetdel) {
@@ -202,7 +198,7 @@ TEST_F(StringCommands, AppendStrlenGetsetGetdel) {
         {{"GETDEL", "l"}, kNil2},
         {{"EXISTS", "l"}, integer(1)},
     };
-    run_table(c, cases);
+    run_table(client, cases);
 }
 
 TEST_F(StringCommands, GetexOptions) {
@@ -228,7 +224,7 @@ TEST_F(StringCommands, GetexOptions) {
         {{"GETEX", "e", "EX", "50"}, kEmptyBulk},
         {{"TTL", "e"}, integer(50)},
     };
-    run_table(c, cases);
+    run_table(client, cases);
 }
 
 TEST_F(StringCommands, RangesAndBits) {
@@ -290,7 +286,7 @@ TEST_F(StringCommands, RangesAndBits) {
         {{"BITPOS", "nope", "0"}, integer(-1)},
         {{"BITPOS", "l", "1"}, kWrongType},
     };
-    run_table(c, cases);
+    run_table(client, cases);
 }
 
 TEST_F(StringCommands, KeysAreBinarySafe) {
@@ -305,11 +301,11 @@ TEST_F(StringCommands, KeysAreBinarySafe) {
         {{"INCR", std::string("n\0", 2)}, integer(1)},
         {{"EXISTS", "n"}, integer(0)},
     };
-    run_table(c, cases);
+    run_table(client, cases);
 }
 
 TEST_F(StringCommands, Protocol3Forms) {
-    use_protocol3(c);
+    use_protocol3(client);
     const exchange cases[] = {
         {{"GET", "nope"}, kNil3},
         {{"SET", "k", "v", "NX"}, kOk},
@@ -327,7 +323,7 @@ TEST_F(StringCommands, Protocol3Forms) {
         {{"GET", "e"}, kEmptyBulk},
         {{"GETRANGE", "nope", "0", "-1"}, kEmptyBulk},
     };
-    run_table(c, cases);
+    run_table(client, cases);
 }
 
 }  // namespace

@@ -20,46 +20,42 @@ using namespace tolve::test;
 
 void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
-class StringExpiry : public ::testing::Test {
-  protected:
-    TestServer server;
-    TestClient c{server.port()};
-};
+class StringExpiry : public ServerTest {};
 
 TEST_F(StringExpiry, SubSecondLifetimeExpires) {
-    EXPECT_EQ(c.cmd({"SET", "k", "v", "PX", "500"}), kOk);
-    EXPECT_EQ(c.cmd({"TTL", "k"}), integer(1));
-    const long long pttl = int_of(c.cmd({"PTTL", "k"}));
+    EXPECT_EQ(client.cmd({"SET", "k", "v", "PX", "500"}), kOk);
+    EXPECT_EQ(client.cmd({"TTL", "k"}), integer(1));
+    const long long pttl = int_of(client.cmd({"PTTL", "k"}));
     EXPECT_GT(pttl, 0);
     EXPECT_LE(pttl, 500);
     sleep_ms(650);
-    EXPECT_EQ(c.cmd({"GET", "k"}), kNil2);
-    EXPECT_EQ(c.cmd({"EXISTS", "k"}), integer(0));
+    EXPECT_EQ(client.cmd({"GET", "k"}), kNil2);
+    EXPECT_EQ(client.cmd({"EXISTS", "k"}), integer(0));
 }
 
 TEST_F(StringExpiry, MillisecondLifetimesAreExact) {
-    EXPECT_EQ(c.cmd({"SET", "k", "v", "PX", "1500"}), kOk);
-    EXPECT_EQ(c.cmd({"TTL", "k"}), integer(2));
-    long long pttl = int_of(c.cmd({"PTTL", "k"}));
+    EXPECT_EQ(client.cmd({"SET", "k", "v", "PX", "1500"}), kOk);
+    EXPECT_EQ(client.cmd({"TTL", "k"}), integer(2));
+    long long pttl = int_of(client.cmd({"PTTL", "k"}));
     EXPECT_GT(pttl, 1000);
     EXPECT_LE(pttl, 1500);
 
-    EXPECT_EQ(c.cmd({"PSETEX", "p", "700", "v"}), kOk);
-    pttl = int_of(c.cmd({"PTTL", "p"}));
+    EXPECT_EQ(client.cmd({"PSETEX", "p", "700", "v"}), kOk);
+    pttl = int_of(client.cmd({"PTTL", "p"}));
     EXPECT_GT(pttl, 0);
     EXPECT_LE(pttl, 700);
 
     const long long at = tolve::current_time_ms() + 800;
-    EXPECT_EQ(c.cmd({"SET", "x", "v", "EXAT", std::to_string(at / 1000 + 2)}), kOk);
-    EXPECT_GT(int_of(c.cmd({"PTTL", "x"})), 1000);
+    EXPECT_EQ(client.cmd({"SET", "x", "v", "EXAT", std::to_string(at / 1000 + 2)}), kOk);
+    EXPECT_GT(int_of(client.cmd({"PTTL", "x"})), 1000);
 
-    EXPECT_EQ(c.cmd({"SET", "g", "v"}), kOk);
-    EXPECT_EQ(c.cmd({"GETEX", "g", "PX", "300"}), bulk("v"));
-    pttl = int_of(c.cmd({"PTTL", "g"}));
+    EXPECT_EQ(client.cmd({"SET", "g", "v"}), kOk);
+    EXPECT_EQ(client.cmd({"GETEX", "g", "PX", "300"}), bulk("v"));
+    pttl = int_of(client.cmd({"PTTL", "g"}));
     EXPECT_GT(pttl, 0);
     EXPECT_LE(pttl, 300);
     sleep_ms(450);
-    EXPECT_EQ(c.cmd({"EXISTS", "g"}), integer(0));
+    EXPECT_EQ(client.cmd({"EXISTS", "g"}), integer(0));
 }
 
 TEST_F(StringExpiry, SetexAndPsetexRules) {
@@ -73,21 +69,21 @@ TEST_F(StringExpiry, SetexAndPsetexRules) {
         {{"psetex", "k", "9223372036854775807", "v"}, err("invalid expire time in 'psetex' command")},
         {{"TTL", "k"}, integer(10)},
     };
-    run_table(c, cases);
+    run_table(client, cases);
 }
 
 TEST_F(StringExpiry, KeepTtlKeepsTheRemainingLifetime) {
-    EXPECT_EQ(c.cmd({"SET", "k", "v", "EX", "100"}), kOk);
-    EXPECT_EQ(c.cmd({"SET", "k", "w", "KEEPTTL"}), kOk);
-    EXPECT_GT(int_of(c.cmd({"PTTL", "k"})), 99000);
-    EXPECT_EQ(c.cmd({"SET", "k", "x", "XX", "KEEPTTL"}), kOk);
-    EXPECT_GT(int_of(c.cmd({"PTTL", "k"})), 99000);
-    EXPECT_EQ(c.cmd({"SET", "k", "y", "KEEPTTL", "PX", "5000"}), kOk);  // a timed option wins
-    EXPECT_LE(int_of(c.cmd({"PTTL", "k"})), 5000);
-    EXPECT_EQ(c.cmd({"SET", "k", "z"}), kOk);
-    EXPECT_EQ(c.cmd({"TTL", "k"}), integer(-1));
-    EXPECT_EQ(c.cmd({"SET", "n", "v", "KEEPTTL"}), kOk);
-    EXPECT_EQ(c.cmd({"TTL", "n"}), integer(-1));
+    EXPECT_EQ(client.cmd({"SET", "k", "v", "EX", "100"}), kOk);
+    EXPECT_EQ(client.cmd({"SET", "k", "w", "KEEPTTL"}), kOk);
+    EXPECT_GT(int_of(client.cmd({"PTTL", "k"})), 99000);
+    EXPECT_EQ(client.cmd({"SET", "k", "x", "XX", "KEEPTTL"}), kOk);
+    EXPECT_GT(int_of(client.cmd({"PTTL", "k"})), 99000);
+    EXPECT_EQ(client.cmd({"SET", "k", "y", "KEEPTTL", "PX", "5000"}), kOk);  // a timed option wins
+    EXPECT_LE(int_of(client.cmd({"PTTL", "k"})), 5000);
+    EXPECT_EQ(client.cmd({"SET", "k", "z"}), kOk);
+    EXPECT_EQ(client.cmd({"TTL", "k"}), integer(-1));
+    EXPECT_EQ(client.cmd({"SET", "n", "v", "KEEPTTL"}), kOk);
+    EXPECT_EQ(client.cmd({"TTL", "n"}), integer(-1));
 }
 
 TEST_F(StringExpiry, OverwritesAndCountersClearTheLifetime) {
@@ -97,7 +93,7 @@ TEST_F(StringExpiry, OverwritesAndCountersClearTheLifetime) {
         {{"GETSET", "a", "z"}, bulk("xy")},    {{"TTL", "a"}, integer(100)},       {{"MSET", "a", "q"}, kOk},
         {{"TTL", "a"}, integer(-1)},
     };
-    run_table(c, cases);
+    run_table(client, cases);
 }
 
 TEST(StringLog, RecordsAndAbsoluteExpiries) {

@@ -27,11 +27,8 @@ std::string wrong_args(const std::string &name) {
     return "-ERR wrong number of arguments for '" + name + "' command\r\n";
 }
 
-class ZsetCommands : public ::testing::Test {
+class ZsetCommands : public ServerTest {
 protected:
-    TestServer server;
-    TestClient client{server.port()};
-
     void add_abc(const std::string &key) { ASSERT_EQ(client.cmd({"ZADD", key, "1", "a", "2", "b", "3", "c"}), ":3\r\n"); }
 };
 

@@ -16,15 +16,7 @@ namespace {
 // The multi-bulk record of one argument vector.
 std::string record(const std::vector<std::string> &args) { return encode_request(args); }
 
-class ZsetLog : public ::testing::Test {
-protected:
-    TempDir dir;
-    std::string log = dir.file("commands.log");
-    TestServer server{{.log_path = log}};
-    TestClient client{server.port()};
-
-    std::string log_bytes() { return read_file(log); }
-};
+class ZsetLog : public LoggedServerTest {};
 
 TEST_F(ZsetLog, RecordsFollowTheChanges) {
     struct step {

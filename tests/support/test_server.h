@@ -6,10 +6,13 @@
 // dispatcher without any socket.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
 
 #include "server/server.h"
+#include "test_client.h"
 #include "test_files.h"
 
 namespace tolve::test {
@@ -38,6 +41,25 @@ private:
     bool start_on_free_port();
     ServerOptions options_;
     int port_ = 0;
+};
+
+// Fixture: a server on a free port and one client connected to it.
+class ServerTest : public ::testing::Test {
+protected:
+    TestServer server;
+    TestClient client{server.port()};
+};
+
+// Fixture: the same, with the server writing its command log to a file in a
+// private directory.
+class LoggedServerTest : public ::testing::Test {
+protected:
+    TempDir dir;
+    std::string log = dir.file("commands.log");
+    TestServer server{{.log_path = log}};
+    TestClient client{server.port()};
+
+    std::string log_bytes() const { return read_file(log); }
 };
 
 // A port that was free a moment ago (bound to 0 and released).
