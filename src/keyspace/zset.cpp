@@ -99,6 +99,12 @@ public:
             last_scores_[c] = chunk->back().score;
             return;
         }
+        // Past the end of a full last chunk (ascending fills): start a new
+        // chunk rather than leaving two half-full ones behind.
+        if (c + 1 == chunks_.size() && at == chunk->end()) {
+            append_chunk(item);
+            return;
+        }
         // Split the full chunk in halves, then insert into the proper half.
         // Everything that may allocate runs first; growing the chunk list
         // moves the chunks, so the chunk is found again by index.
