@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "reply_table.h"
 #include "keyspace/keyspace.h"
+#include "reply_table.h"
 #include "server/server.h"
 #include "test_client.h"
 #include "test_server.h"

@@ -24,9 +24,9 @@
 
 namespace {
 
+using tolve::test::TempDir;
 using tolve_test::client;
 using tolve_test::reply;
-using tolve::test::TempDir;
 using clock_type = std::chrono::steady_clock;
 
 constexpr int kWrites = 10000;

@@ -12,9 +12,9 @@
 
 namespace {
 
-using tolve_test::client;
 using tolve::test::read_file;
 using tolve::test::TempDir;
+using tolve_test::client;
 
 // Sends one HTTP request and reads the answer until the server closes.
 std::string http_exchange(int port, const std::string &request) {

@@ -14,18 +14,18 @@
 #include <vector>
 
 #include "log_test_client.h"
-#include "test_files.h"
 #include "persistence/aof.h"
 #include "server/server.h"
+#include "test_files.h"
 
 namespace {
 
 using tolve::test::bytes;
-using tolve_test::client;
 using tolve::test::read_file;
-using tolve_test::reply;
 using tolve::test::TempDir;
 using tolve::test::write_file;
+using tolve_test::client;
+using tolve_test::reply;
 using cmd_list = std::vector<std::vector<std::string>>;
 
 // One key as seen through the protocol: its kind, its content in a form that

@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
-#include "reply_table.h"
 #include "keyspace/keyspace.h"
 #include "log_records.h"
+#include "reply_table.h"
 #include "test_client.h"
 #include "test_server.h"
 

@@ -28,7 +28,7 @@ std::string wrong_args(const std::string &name) {
 }
 
 class ZsetCommands : public ServerTest {
-protected:
+  protected:
     void add_abc(const std::string &key) { ASSERT_EQ(client.cmd({"ZADD", key, "1", "a", "2", "b", "3", "c"}), ":3\r\n"); }
 };
 

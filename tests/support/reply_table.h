@@ -42,7 +42,8 @@ inline std::string describe(const std::vector<std::string> &request) {
 
 // Sends every row in order and compares each whole reply frame byte for byte.
 inline void run_table(TestClient &client, std::span<const exchange> table) {
-    for (const exchange &row : table) EXPECT_EQ(client.cmd(row.request), row.reply) << "request: " << describe(row.request);
+    for (const exchange &row : table)
+        EXPECT_EQ(client.cmd(row.request), row.reply) << "request: " << describe(row.request);
 }
 inline void run_table(TestClient &client, std::initializer_list<exchange> table) {
     run_table(client, std::span<const exchange>(table.begin(), table.size()));

@@ -11,7 +11,7 @@ namespace tolve::test {
 // A fresh directory under the system's temporary directory, removed with its
 // files at the end of the scope. Tests running side by side never share one.
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir &) = delete;
@@ -23,7 +23,7 @@ public:
     // Full paths of the files in the directory whose names start with prefix.
     std::vector<std::string> files_starting_with(const std::string &prefix) const;
 
-private:
+  private:
     std::string path_;
 };
 

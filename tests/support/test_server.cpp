@@ -1,12 +1,13 @@
 #include "test_server.h"
 
 #include <arpa/inet.h>
-#include <cstdlib>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <string_view>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <cstdlib>
+#include <string_view>
 
 namespace tolve::test {
 

@@ -24,7 +24,7 @@ struct ServerOptions {
 };
 
 class TestServer {
-public:
+  public:
     explicit TestServer(const ServerOptions &options = {});
     ~TestServer();
     TestServer(const TestServer &) = delete;
@@ -37,7 +37,7 @@ public:
     bool restart();
     void stop();
 
-private:
+  private:
     bool start_on_free_port();
     ServerOptions options_;
     int port_ = 0;
@@ -45,7 +45,7 @@ private:
 
 // Fixture: a server on a free port and one client connected to it.
 class ServerTest : public ::testing::Test {
-protected:
+  protected:
     TestServer server;
     TestClient client{server.port()};
 };
@@ -53,7 +53,7 @@ protected:
 // Fixture: the same, with the server writing its command log to a file in a
 // private directory.
 class LoggedServerTest : public ::testing::Test {
-protected:
+  protected:
     TempDir dir;
     std::string log = dir.file("commands.log");
     TestServer server{{.log_path = log}};
@@ -68,7 +68,7 @@ int pick_free_port();
 // Creates s_dict (and destroys it at the end of the scope) for tests that
 // run handlers without starting the server.
 class LocalKeyspace {
-public:
+  public:
     explicit LocalKeyspace(int maxmemory_mb = 0);
     ~LocalKeyspace();
     LocalKeyspace(const LocalKeyspace &) = delete;

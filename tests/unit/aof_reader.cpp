@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "test_files.h"
 #include "persistence/aof.h"
+#include "test_files.h"
 
 namespace {
 

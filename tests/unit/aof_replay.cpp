@@ -9,16 +9,16 @@
 
 #include "keyspace/keyspace.h"
 #include "log_test_client.h"
-#include "test_files.h"
 #include "persistence/aof.h"
 #include "server/server.h"
+#include "test_files.h"
 
 namespace {
 
-using tolve_test::client;
 using tolve::test::read_file;
 using tolve::test::TempDir;
 using tolve::test::write_file;
+using tolve_test::client;
 
 class AofReplay : public ::testing::Test {
   protected:

@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "test_files.h"
 #include "persistence/aof.h"
+#include "test_files.h"
 
 namespace {
 
