@@ -1,7 +1,8 @@
-// Helpers shared by the set and sorted-set command handlers: a request's
-// members in the engine's (pointer, length) form, an owner for score arrays,
-// the scan arguments, the kind test, and the weighing of a collection for
-// the memory-limit refusal (args.h decides the refusal itself).
+// Helpers shared by the collection command handlers (hashes, sets, sorted
+// sets; the scan arguments also serve SCAN): a request's members in the
+// engine's (pointer, length) form, an owner for score arrays, the scan
+// arguments, the kind test, and the weighing of a collection for the
+// memory-limit refusal (args.h decides the refusal itself).
 //
 // Functions whose name ends in _locked expect s_mutex held.
 #pragma once
@@ -48,6 +49,10 @@ public:
 // COUNT without a value, writes "syntax error" and returns false.
 bool parse_scan_cursor(std::string_view text, uint64_t *cursor);
 bool parse_scan_count(argv_t argv, size_t first, int *page);
+// HSCAN, SSCAN and ZSCAN (name key cursor [COUNT n ...]): the argument
+// count, then the cursor and the page size (kDefaultScanCount unless a valid
+// COUNT says otherwise) by the rules above. False after the error reply.
+bool parse_collection_scan(argv_t argv, uint64_t *cursor, int *page);
 // The next cursor as the bulk string of its decimal digits.
 void rb_cursor(uint64_t cursor);
 

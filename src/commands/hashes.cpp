@@ -236,10 +236,9 @@ void cmd_hkeys(client *, argv_t argv) { reply_listing(argv, dict_hkeys); }
 void cmd_hvals(client *, argv_t argv) { reply_listing(argv, dict_hvals); }
 
 void cmd_hscan(client *, argv_t argv) {
-    if (!require_args(argv, 3)) return;
     uint64_t cursor = 0;
-    int count = kDefaultScanCount;
-    if (!parse_scan_cursor(argv[2], &cursor) || !parse_scan_count(argv, 3, &count)) return;
+    int count = 0;
+    if (!parse_collection_scan(argv, &cursor, &count)) return;
     server_lock lock(s_mutex);
     borrowed_blob_array pairs;
     if (dict_hscan(s_dict, argv[1], &cursor, count, &pairs.data, &pairs.count) < 0) return rb_error(kErrWrongType);

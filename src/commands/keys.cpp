@@ -183,7 +183,7 @@ bool parse_copy_options(argv_t argv, int *replace) {
         } else if (arg_is(argv[i], "DB") && i + 1 < argv.size()) {
             int64_t db = 0;
             if (!parse_strict_ll(argv[++i], &db) || db != 0) {
-                rb_error("DB index is out of range");
+                rb_error(kErrDbIndex);
                 return false;
             }
         } else {

@@ -232,10 +232,9 @@ void cmd_sintercard(client *, argv_t argv) {
 // ---- scanning ----------------------------------------------------------------
 
 void cmd_sscan(client *, argv_t argv) {
-    if (!require_args(argv, 3)) return;
     uint64_t cursor = 0;
-    int page = kDefaultScanCount;
-    if (!parse_scan_cursor(argv[2], &cursor) || !parse_scan_count(argv, 3, &page)) return;
+    int page = 0;
+    if (!parse_collection_scan(argv, &cursor, &page)) return;
     server_lock lock(s_mutex);
     borrowed_blob_array members;
     if (dict_sscan(s_dict, argv[1], &cursor, page, &members.data, &members.count) < 0) {

@@ -319,10 +319,9 @@ void cmd_zcount(client *, argv_t argv) {
 }
 
 void cmd_zscan(client *, argv_t argv) {
-    if (!require_args(argv, 3)) return;
     uint64_t cursor = 0;
-    int page = kDefaultScanCount;
-    if (!parse_scan_cursor(argv[2], &cursor) || !parse_scan_count(argv, 3, &page)) return;
+    int page = 0;
+    if (!parse_collection_scan(argv, &cursor, &page)) return;
     server_lock lock(s_mutex);
     if (!kind_ok_locked(argv[1], TYPE_ZSET)) return;
     borrowed_blob_array members;

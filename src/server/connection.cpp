@@ -66,7 +66,7 @@ void cmd_auth(client *c, argv_t argv) {
 
 void cmd_select(client *, argv_t argv) {
     int64_t index = 0;
-    if (argv.size() >= 2 && parse_strict_ll(argv[1], &index) && index != 0) return rb_error("DB index is out of range");
+    if (argv.size() >= 2 && parse_strict_ll(argv[1], &index) && index != 0) return rb_error(kErrDbIndex);
     rb_ok();
 }
 
@@ -175,15 +175,8 @@ void client_help() {
     for (std::string_view l : kLines) rb_bulk(l);
 }
 
-void reply_unknown_client_subcommand(std::string_view sub) {
-    char message[160];
-    std::string text(c_text(sub));
-    std::snprintf(message, sizeof message, "unknown subcommand '%s'. Try CLIENT HELP.", text.c_str());
-    rb_error(message);
-}
-
 void cmd_client(client *c, argv_t argv) {
-    if (argv.size() < 2) return reply_unknown_client_subcommand("");
+    if (argv.size() < 2) return rb_unknown_client_subcommand("");
     std::string_view sub = argv[1];
     if (equals_nocase(sub, "GETNAME")) {
         if (c->name.empty()) return rb_null();
@@ -198,7 +191,7 @@ void cmd_client(client *c, argv_t argv) {
     if (equals_nocase(sub, "INFO")) return rb_bulk(std::string_view(client_line(c, "client|info")));
     if (equals_nocase(sub, "LIST")) return client_list(c);
     if (equals_nocase(sub, "HELP")) return client_help();
-    reply_unknown_client_subcommand(sub);
+    rb_unknown_client_subcommand(sub);
 }
 
 constexpr command_def kConnectionCommands[] = {
@@ -208,6 +201,13 @@ constexpr command_def kConnectionCommands[] = {
 };
 
 }  // namespace
+
+void rb_unknown_client_subcommand(std::string_view sub) {
+    char message[160];
+    const std::string text(c_text(sub));
+    std::snprintf(message, sizeof message, "unknown subcommand '%s'. Try CLIENT HELP.", text.c_str());
+    rb_error(message);
+}
 
 std::span<const command_def> connection_commands() { return kConnectionCommands; }
 

@@ -67,18 +67,11 @@ bool known_client_subcommand(std::string_view sub) {
     return false;
 }
 
-void reply_unknown_subcommand(std::string_view sub) {
-    char message[160];
-    std::string text(sub);
-    std::snprintf(message, sizeof message, "unknown subcommand '%s'. Try CLIENT HELP.", text.c_str());
-    rb_error(message);
-}
-
 // Queues the command of a client inside MULTI, after the two checks made at
 // queue time; every other command is checked only when EXEC runs it.
 void queue_command(client *c, std::string_view name, argv_t argv) {
     if (name == "CLIENT" && argv.size() >= 2 && !known_client_subcommand(argv[1])) {
-        reply_unknown_subcommand(argv[1]);
+        rb_unknown_client_subcommand(argv[1]);
         return;
     }
     if (name == "ZMSCORE" && argv.size() < 3) {

@@ -140,6 +140,7 @@ inline constexpr std::string_view kErrNotInteger = "value is not an integer or o
 inline constexpr std::string_view kErrSyntax = "syntax error";
 inline constexpr std::string_view kErrOom = "OOM command not allowed when used memory > 'maxmemory'.";
 inline constexpr std::string_view kErrNoMemory = "out of memory";
+inline constexpr std::string_view kErrDbIndex = "DB index is out of range";
 // The whole reply line (sent directly, then the connection closes) to a
 // request too large to buffer: a header announcing too much, or an input
 // buffer at its cap.
@@ -147,6 +148,9 @@ inline constexpr std::string_view kReplyRequestTooLarge =
     "-ERR bulk string or multi bulk length exceeds proto-max-bulk-len\r\n";
 
 void rb_wrong_args(std::string_view lower_name);  // "wrong number of arguments for '%s' command"
+// "unknown subcommand '%s'. Try CLIENT HELP." with sub up to its first NUL,
+// the whole message cut to 159 characters.
+void rb_unknown_client_subcommand(std::string_view sub);
 
 // Sends s_rb's bytes to c (or keeps them pending when coalescing) and empties s_rb.
 void flush_reply(client *c);
