@@ -15,7 +15,6 @@
 namespace tolve {
 namespace {
 
-
 // Frees a key array from dict_keys / dict_scan when the handler returns.
 struct key_array {
     dict_blob *items = nullptr;
