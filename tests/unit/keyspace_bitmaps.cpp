@@ -5,14 +5,12 @@
 #include <memory>
 #include <string>
 
+#include "engine_store.h"
 #include "keyspace/keyspace.h"
 
 namespace {
 
-struct dict_deleter {
-    void operator()(dict *d) const { ::dict_destroy(d); }
-};
-using dict_ptr = std::unique_ptr<dict, dict_deleter>;
+using tolve::test::dict_ptr;
 
 class KeyspaceBitmaps : public ::testing::Test {
   protected:

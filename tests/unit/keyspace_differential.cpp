@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "engine_store.h"
 #include "keyspace/keyspace.h"
 #include "keyspace_model.h"
 #include "test_clock.h"
@@ -25,15 +26,8 @@ constexpr int kStepsPerSeed = 25'000;
 constexpr int kKeyPool = 2500;  // enough to grow the buckets to 2048
 constexpr int kFillSteps = 2000;
 
-struct dict_deleter {
-    void operator()(dict *d) const { ::dict_destroy(d); }
-};
-
-std::string owned(char *p, uint64_t len) {
-    std::string s(p, len);
-    std::free(p);
-    return s;
-}
+using tolve::test::dict_ptr;
+using tolve::test::take_owned;
 
 class differential {
   public:
@@ -139,7 +133,7 @@ class differential {
                 auto expected = model_.get(k);
                 ASSERT_EQ(r, expected ? 1 : 0) << AT;
                 if (r == 1) {
-                    ASSERT_EQ(owned(out, len), *expected) << AT;
+                    ASSERT_EQ(take_owned(out, len), *expected) << AT;
                 }
                 break;
             }
@@ -150,7 +144,7 @@ class differential {
                 auto expected = model_.replace(k, v);
                 ASSERT_EQ(old != nullptr, expected.has_value()) << AT;
                 if (old) {
-                    ASSERT_EQ(owned(old, len), *expected) << AT;
+                    ASSERT_EQ(take_owned(old, len), *expected) << AT;
                 }
                 break;
             }
@@ -161,7 +155,7 @@ class differential {
                 auto expected = model_.getdel(k);
                 ASSERT_EQ(r, expected ? 1 : 0) << AT;
                 if (r == 1) {
-                    ASSERT_EQ(owned(out, len), *expected) << AT;
+                    ASSERT_EQ(take_owned(out, len), *expected) << AT;
                 }
                 break;
             }
@@ -179,7 +173,7 @@ class differential {
                     ASSERT_EQ(r, nullptr) << AT;
                 } else {
                     ASSERT_NE(r, nullptr) << AT;
-                    ASSERT_EQ(owned(r, len), *expected) << AT;
+                    ASSERT_EQ(take_owned(r, len), *expected) << AT;
                 }
                 break;
             }
@@ -293,7 +287,7 @@ class differential {
                 auto expected = model_.randomkey(random());
                 ASSERT_EQ(r, expected ? 1 : 0) << AT;
                 if (r == 1) {
-                    ASSERT_EQ(owned(out, len), *expected) << AT;
+                    ASSERT_EQ(take_owned(out, len), *expected) << AT;
                 }
                 break;
             }
@@ -354,7 +348,7 @@ class differential {
 
     std::mt19937_64 rng_;
     test_clock clock_;
-    std::unique_ptr<dict, dict_deleter> d_;
+    dict_ptr d_;
     keyspace_model model_;
     int step_ = 0;
     uint64_t op_ = 0;

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "engine_store.h"
 #include "keyspace/keyspace.h"
 #include "test_clock.h"
 
@@ -12,17 +13,8 @@ namespace {
 
 using tolve::test::test_clock;
 
-struct dict_deleter {
-    void operator()(dict *d) const { ::dict_destroy(d); }
-};
-using dict_ptr = std::unique_ptr<dict, dict_deleter>;
-
-// The string value of key, or "<nil>" (reads the length after the call).
-std::string value_of(dict *d, std::string_view key) {
-    uint64_t len = 0;
-    const char *p = tolve::dict_get_string(d, key, &len);
-    return p ? std::string(p, len) : "<nil>";
-}
+using tolve::test::dict_ptr;
+using tolve::test::value_of;
 
 dict_ptr make_dict(int32_t mb = 0) { return dict_ptr(::dict_create(mb)); }
 

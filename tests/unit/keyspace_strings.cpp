@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "engine_store.h"
 #include "keyspace/keyspace.h"
 #include "test_clock.h"
 
@@ -13,17 +14,8 @@ namespace {
 
 using tolve::test::test_clock;
 
-struct dict_deleter {
-    void operator()(dict *d) const { ::dict_destroy(d); }
-};
-using dict_ptr = std::unique_ptr<dict, dict_deleter>;
-
-// Takes ownership of a malloc'ed result.
-std::string take(char *p, uint64_t len) {
-    std::string s(p, len);
-    std::free(p);
-    return s;
-}
+using tolve::test::dict_ptr;
+using tolve::test::take_owned;
 
 class KeyspaceStrings : public ::testing::Test {
   protected:
@@ -142,7 +134,7 @@ TEST_F(KeyspaceStrings, EmptyValueIsFoundNotMissing) {
 
     // Replacing with the empty value is a replacement too.
     old = ::dict_get_string_replace(d.get(), "e", "", 0, &len);
-    EXPECT_EQ(take(old, len), "new");
+    EXPECT_EQ(take_owned(old, len), "new");
     EXPECT_EQ(get("e"), "");
 
     EXPECT_EQ(::dict_set_getdel(d.get(), "e", &copy, &len), 1);
@@ -158,7 +150,7 @@ TEST_F(KeyspaceStrings, GetDelReleasesEverything) {
     char *out = nullptr;
     uint64_t len = 0;
     EXPECT_EQ(::dict_set_getdel(d.get(), "key", &out, &len), 1);
-    EXPECT_EQ(take(out, len), "value");
+    EXPECT_EQ(take_owned(out, len), "value");
     EXPECT_EQ(d->used_memory, before - (3 + 16) - (5 + 16) - 136);
     EXPECT_EQ(::dict_set_getdel(d.get(), "key", &out, &len), 0);
     EXPECT_EQ(out, nullptr);
@@ -200,7 +192,7 @@ TEST_F(KeyspaceStrings, GetRangeTable) {
             EXPECT_EQ(r, nullptr) << c.start << ".." << c.end;
         } else {
             ASSERT_NE(r, nullptr) << c.start << ".." << c.end;
-            EXPECT_EQ(take(r, len), c.expected);
+            EXPECT_EQ(take_owned(r, len), c.expected);
         }
     }
     ASSERT_NE(tolve::dict_create_entry(d.get(), "h", TYPE_HASH), nullptr);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "engine_store.h"
 #include "keyspace/keyspace.h"
 #include "keyspace_model.h"
 #include "test_clock.h"
@@ -18,17 +19,8 @@ namespace {
 
 using tolve::test::test_clock;
 
-struct dict_deleter {
-    void operator()(dict *d) const { ::dict_destroy(d); }
-};
-using dict_ptr = std::unique_ptr<dict, dict_deleter>;
-
-// The string value of key, or "<nil>" (reads the length after the call).
-std::string value_of(dict *d, std::string_view key) {
-    uint64_t len = 0;
-    const char *p = tolve::dict_get_string(d, key, &len);
-    return p ? std::string(p, len) : "<nil>";
-}
+using tolve::test::dict_ptr;
+using tolve::test::value_of;
 
 std::vector<std::string> views(const dict_blob *keys, int n) {
     std::vector<std::string> out;
@@ -345,7 +337,7 @@ namespace {
 // count reports elements, and a string write over a collection leaves only
 // the string's charges.
 TEST(KeyspaceWalkKinds, WholeKeyOperationsOnAList) {
-    std::unique_ptr<dict, dict_deleter> owner(::dict_create(0));
+    dict_ptr owner(::dict_create(0));
     dict *d = owner.get();
     for (const char *v : {"a", "bb", "ccc"}) ASSERT_GT(::dict_rpush(d, "list", v, std::strlen(v)), 0);
     EXPECT_EQ(::dict_key_type(d, "list"), TYPE_LIST);
