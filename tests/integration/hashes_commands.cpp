@@ -214,10 +214,9 @@ TEST(HashMemoryLimit, WriteThatCanNeverFitIsRefused) {
     options.maxmemory_mb = 1;
     TestServer server(options);
     TestClient client(server.port());
-    const std::string oom = "-OOM command not allowed when used memory > 'maxmemory'.\r\n";
     ASSERT_EQ(client.cmd({"HSET", "h", "small", "1"}), ":1\r\n");
-    EXPECT_EQ(client.cmd({"HSET", "h", "a", "1", "huge", std::string(1100 * 1024, 'x')}), oom);
-    EXPECT_EQ(client.cmd({"HMSET", "n", "huge", std::string(1100 * 1024, 'x')}), oom);
+    EXPECT_EQ(client.cmd({"HSET", "h", "a", "1", "huge", std::string(1100 * 1024, 'x')}), kOom);
+    EXPECT_EQ(client.cmd({"HMSET", "n", "huge", std::string(1100 * 1024, 'x')}), kOom);
     EXPECT_EQ(client.cmd({"HKEYS", "h"}), "*1\r\n$5\r\nsmall\r\n");
     EXPECT_EQ(client.cmd({"HLEN", "n"}), ":0\r\n");
 }

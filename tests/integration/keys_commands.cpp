@@ -267,11 +267,9 @@ TEST_F(KeyCommands, BinaryKeys) {
     run_table(client, cases);
 }
 
-TEST(KeyLog, RecordsWrittenByKeyCommands) {
-    TempDir dir;
-    const std::string log = dir.file("cmd.log");
-    TestServer server(ServerOptions{"", 0, log});
-    TestClient c(server.port());
+class KeyLog : public LoggedServerTest {};
+
+TEST_F(KeyLog, RecordsWrittenByKeyCommands) {
     const long long before = tolve::current_time_ms();
     const exchange cases[] = {
         {{"SET", "a", "1"}, kOk},
@@ -289,7 +287,7 @@ TEST(KeyLog, RecordsWrittenByKeyCommands) {
         {{"SET", std::string("k\0z", 3), "v"}, kOk},
         {{"PEXPIRE", std::string("k\0z", 3), "60000"}, integer(1)},
     };
-    run_table(c, cases);
+    run_table(client, cases);
     const long long after = tolve::current_time_ms();
     server.stop();
     const auto r = read_log_records(log);

@@ -247,13 +247,12 @@ TEST(ListMemoryLimit, WriteThatCanNeverFitIsRefused) {
     TestClient client(server.port());
     ASSERT_EQ(client.cmd({"SET", "other", "v"}), "+OK\r\n");
     const std::string huge(1100 * 1024, 'x');
-    const std::string oom = "-OOM command not allowed when used memory > 'maxmemory'.\r\n";
-    EXPECT_EQ(client.cmd({"RPUSH", "l", huge}), oom);
+    EXPECT_EQ(client.cmd({"RPUSH", "l", huge}), kOom);
     EXPECT_EQ(client.cmd({"LLEN", "l"}), ":0\r\n");
     EXPECT_EQ(client.cmd({"RPUSH", "l", "small"}), ":1\r\n");
-    EXPECT_EQ(client.cmd({"LPUSH", "l", std::string(600 * 1024, 'a'), std::string(600 * 1024, 'b')}), oom);
-    EXPECT_EQ(client.cmd({"LSET", "l", "0", huge}), oom);
-    EXPECT_EQ(client.cmd({"LINSERT", "l", "BEFORE", "small", huge}), oom);
+    EXPECT_EQ(client.cmd({"LPUSH", "l", std::string(600 * 1024, 'a'), std::string(600 * 1024, 'b')}), kOom);
+    EXPECT_EQ(client.cmd({"LSET", "l", "0", huge}), kOom);
+    EXPECT_EQ(client.cmd({"LINSERT", "l", "BEFORE", "small", huge}), kOom);
     EXPECT_EQ(client.cmd({"LRANGE", "l", "0", "-1"}), "*1\r\n$5\r\nsmall\r\n");
     EXPECT_EQ(client.cmd({"GET", "other"}), "$1\r\nv\r\n");
 }

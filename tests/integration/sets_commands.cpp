@@ -329,21 +329,20 @@ TEST(SetMemoryLimit, WriteThatCannotFitIsRefused) {
     TestClient client(server.port());
     const std::string big(2 * 1024 * 1024, 'x');
     const std::string part(600 * 1000, 'y');
-    const std::string oom = "-OOM command not allowed when used memory > 'maxmemory'.\r\n";
     const exchange table[] = {
         {{"SET", "other", "v"}, "+OK\r\n"},
-        {{"SADD", "s", big}, oom},
+        {{"SADD", "s", big}, kOom},
         {{"EXISTS", "s"}, ":0\r\n"},
         {{"SADD", "s", part}, ":1\r\n"},
         // Together the two members weigh more than the whole limit.
-        {{"SADD", "s", part + "2"}, oom},
+        {{"SADD", "s", part + "2"}, kOom},
         {{"SCARD", "s"}, ":1\r\n"},
         // A member the set already holds adds nothing.
         {{"SADD", "s", part}, ":0\r\n"},
-        {{"SADD", big, "m"}, oom},
-        {{"SUNIONSTORE", big, "s"}, oom},
+        {{"SADD", big, "m"}, kOom},
+        {{"SUNIONSTORE", big, "s"}, kOom},
         {{"SADD", "t", "m"}, ":1\r\n"},
-        {{"SMOVE", "t", big, "m"}, oom},
+        {{"SMOVE", "t", big, "m"}, kOom},
         {{"SCARD", "t"}, ":1\r\n"},
         {{"EXISTS", big}, ":0\r\n"},
         {{"SCARD", "s"}, ":1\r\n"},

@@ -96,23 +96,21 @@ TEST_F(StringExpiry, OverwritesAndCountersClearTheLifetime) {
     run_table(client, cases);
 }
 
-TEST(StringLog, RecordsAndAbsoluteExpiries) {
-    TempDir dir;
-    const std::string log = dir.file("cmd.log");
-    TestServer server(ServerOptions{"", 0, log});
-    TestClient c(server.port());
+class StringLog : public LoggedServerTest {};
+
+TEST_F(StringLog, RecordsAndAbsoluteExpiries) {
     const long long before = tolve::current_time_ms();
-    ASSERT_EQ(c.cmd({"set", "k", "v", "PX", "5000"}), kOk);
-    ASSERT_EQ(c.cmd({"SET", "n", "v", "NX"}), kOk);
-    ASSERT_EQ(c.cmd({"SET", "n", "v", "NX"}), kNil2);    // not stored: no record
-    ASSERT_EQ(c.cmd({"APPEND", "e", ""}), integer(0));   // creates an empty string
-    ASSERT_EQ(c.cmd({"APPEND", "e", ""}), integer(0));   // no change: no record
-    ASSERT_EQ(c.cmd({"GETSET", "e", "x"}), kEmptyBulk);  // replaces an empty value
-    ASSERT_EQ(c.cmd({"GET", "k"}), bulk("v"));           // reads write nothing
-    ASSERT_EQ(c.cmd({"SETEX", "s", "20", "v"}), kOk);
-    ASSERT_EQ(c.cmd({"INCR", "big"}), integer(1));
-    ASSERT_EQ(c.cmd({"SET", "big", "9223372036854775807"}), kOk);
-    ASSERT_EQ(c.cmd({"INCR", "big"}), err("increment or decrement would overflow"));
+    ASSERT_EQ(client.cmd({"set", "k", "v", "PX", "5000"}), kOk);
+    ASSERT_EQ(client.cmd({"SET", "n", "v", "NX"}), kOk);
+    ASSERT_EQ(client.cmd({"SET", "n", "v", "NX"}), kNil2);    // not stored: no record
+    ASSERT_EQ(client.cmd({"APPEND", "e", ""}), integer(0));   // creates an empty string
+    ASSERT_EQ(client.cmd({"APPEND", "e", ""}), integer(0));   // no change: no record
+    ASSERT_EQ(client.cmd({"GETSET", "e", "x"}), kEmptyBulk);  // replaces an empty value
+    ASSERT_EQ(client.cmd({"GET", "k"}), bulk("v"));           // reads write nothing
+    ASSERT_EQ(client.cmd({"SETEX", "s", "20", "v"}), kOk);
+    ASSERT_EQ(client.cmd({"INCR", "big"}), integer(1));
+    ASSERT_EQ(client.cmd({"SET", "big", "9223372036854775807"}), kOk);
+    ASSERT_EQ(client.cmd({"INCR", "big"}), err("increment or decrement would overflow"));
     const long long after = tolve::current_time_ms();
     server.stop();
 

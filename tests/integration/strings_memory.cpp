@@ -12,8 +12,6 @@ namespace {
 
 using namespace tolve::test;
 
-const std::string kOom = error("OOM command not allowed when used memory > 'maxmemory'.");
-
 class StringMemoryLimit : public ::testing::Test {
   protected:
     TestServer server{ServerOptions{"", 1, ""}};  // 1 MiB

@@ -383,20 +383,19 @@ TEST(ZsetMemoryLimit, WriteThatCannotFitIsRefused) {
     TestClient client(server.port());
     const std::string big(2 * 1024 * 1024, 'x');
     const std::string part(600 * 1000, 'y');
-    const std::string oom = "-OOM command not allowed when used memory > 'maxmemory'.\r\n";
     const exchange table[] = {
         {{"SET", "other", "v"}, "+OK\r\n"},
-        {{"ZADD", "z", "1", big}, oom},
+        {{"ZADD", "z", "1", big}, kOom},
         {{"EXISTS", "z"}, ":0\r\n"},
         {{"ZADD", "z", "1", part}, ":1\r\n"},
-        {{"ZADD", "z", "2", part + "2"}, oom},
-        {{"ZINCRBY", "z", "1", part + "2"}, oom},
+        {{"ZADD", "z", "2", part + "2"}, kOom},
+        {{"ZINCRBY", "z", "1", part + "2"}, kOom},
         // Updates and XX add no member: they go ahead.
         {{"ZADD", "z", "5", part}, ":0\r\n"},
         {{"ZADD", "z", "XX", "1", part + "2"}, ":0\r\n"},
         {{"ZINCRBY", "z", "1", part}, "$1\r\n6\r\n"},
-        {{"ZADD", big, "1", "m"}, oom},
-        {{"ZRANGESTORE", big, "z", "0", "-1"}, oom},
+        {{"ZADD", big, "1", "m"}, kOom},
+        {{"ZRANGESTORE", big, "z", "0", "-1"}, kOom},
         {{"EXISTS", big}, ":0\r\n"},
         {{"ZCARD", "z"}, ":1\r\n"},
         {{"GET", "other"}, "$1\r\nv\r\n"},
