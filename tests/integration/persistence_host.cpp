@@ -23,26 +23,9 @@ std::string http_exchange(int port, const std::string &request) {
     return c.read_until_close();
 }
 
-class PersistenceHost : public ::testing::Test {
+class PersistenceHost : public tolve_test::logged_server_test {
   protected:
-    void SetUp() override {
-        ASSERT_TRUE(dir.ok());
-        start();
-    }
-    void TearDown() override { tolve_server_stop(); }
-    void start() {
-        port = tolve_test::start_server_with_log(log);
-        ASSERT_GT(port, 0) << tolve_last_error();
-    }
-    void restart() {
-        tolve_server_stop();
-        start();
-    }
     std::string ask(const std::vector<std::string> &args) { return client(port).cmd(args).text(); }
-
-    TempDir dir;
-    std::string log = dir.file("data.log");
-    int port = -1;
 };
 
 TEST_F(PersistenceHost, HostWritesComeBackAfterARestart) {

@@ -85,24 +85,17 @@ void expect_same_keyspace(const keyspace_dump &before, const keyspace_dump &afte
     }
 }
 
-class PersistenceRoundTrip : public ::testing::Test {
+class PersistenceRoundTrip : public tolve_test::logged_server_test {
   protected:
-    void SetUp() override {
-        ASSERT_TRUE(dir.ok());
-        start();
-    }
-    void TearDown() override { tolve_server_stop(); }
-
-    void start() {
-        port = tolve_test::start_server_with_log(log);
-        ASSERT_GT(port, 0) << tolve_last_error();
+    void start() override {
+        logged_server_test::start();
+        if (HasFatalFailure()) return;
         conn = std::make_unique<client>(port);
         ASSERT_TRUE(conn->connected());
     }
     void restart() {
         conn.reset();
-        tolve_server_stop();
-        start();
+        logged_server_test::restart();
     }
     // Runs every command and checks that none of them failed.
     void run(const cmd_list &cmds) {
@@ -114,9 +107,6 @@ class PersistenceRoundTrip : public ::testing::Test {
     }
     std::string ask(const std::vector<std::string> &args) { return conn->cmd(args).text(); }
 
-    TempDir dir;
-    std::string log = dir.file("data.log");
-    int port = -1;
     std::unique_ptr<client> conn;
 };
 

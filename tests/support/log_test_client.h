@@ -17,6 +17,9 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "test_files.h"
 #include "test_server.h"
 #include "tolve.h"
 
@@ -178,5 +181,29 @@ inline int start_server_with_log(const std::string &log_path, int maxmemory_mb =
     }
     return -1;
 }
+
+// Fixture: the server started in this process on a free port with its
+// command log in a private directory. restart() stops it and starts it again
+// on the same log, as a process restart would.
+class logged_server_test : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(dir.ok());
+        start();
+    }
+    void TearDown() override { tolve_server_stop(); }
+    virtual void start() {
+        port = start_server_with_log(log);
+        ASSERT_GT(port, 0) << tolve_last_error();
+    }
+    void restart() {
+        tolve_server_stop();
+        start();
+    }
+
+    tolve::test::TempDir dir;
+    std::string log = dir.file("data.log");
+    int port = -1;
+};
 
 }  // namespace tolve_test
