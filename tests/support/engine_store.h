@@ -2,11 +2,14 @@
 // smart pointer, and reading values back as std::string.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "keyspace/keyspace.h"
 
@@ -23,6 +26,26 @@ inline std::string value_of(dict *d, std::string_view key) {
     uint64_t len = 0;
     const char *p = tolve::dict_get_string(d, key, &len);
     return p ? std::string(p, len) : "<nil>";
+}
+
+// Fixture: an empty store without a memory limit, destroyed after the test.
+class StoreTest : public ::testing::Test {
+  protected:
+    dict *d = dict_create(0);
+    ~StoreTest() override { dict_destroy(d); }
+};
+
+// Copies n handed-out blobs into strings (a null data pointer reads as empty).
+inline std::vector<std::string> blob_strings(const dict_blob *b, int n) {
+    std::vector<std::string> out;
+    for (int i = 0; i < n; ++i) out.emplace_back(b[i].data ? b[i].data : "", b[i].len);
+    return out;
+}
+
+// Frees an array of caller-owned element copies and the array itself.
+inline void free_owned_blobs(dict_blob *b, int n) {
+    for (int i = 0; i < n; ++i) std::free(b[i].data);
+    std::free(b);
 }
 
 // Copies a caller-owned result of len bytes and frees it.

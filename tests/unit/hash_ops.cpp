@@ -8,17 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "engine_store.h"
 #include "keyspace/keyspace.h"
 
 namespace {
 
 using strings = std::vector<std::string>;
 
-class HashTest : public ::testing::Test {
+class HashTest : public tolve::test::StoreTest {
   protected:
-    dict *d = dict_create(0);
-    ~HashTest() override { dict_destroy(d); }
-
     int hset(const char *key, const std::string &f, const std::string &v) {
         return dict_hset(d, key, f.data(), f.size(), v.data(), v.size());
     }
@@ -34,8 +32,7 @@ class HashTest : public ::testing::Test {
         int n = 0;
         int r = fn(d, key, &out, &n);
         EXPECT_EQ(r, n);
-        strings got;
-        for (int i = 0; i < n; ++i) got.emplace_back(out[i].data ? out[i].data : "", out[i].len);
+        strings got = tolve::test::blob_strings(out, n);
         std::free(out);
         return got;
     }

@@ -17,16 +17,10 @@
 
 namespace {
 
-using tolve::test::test_clock;
-
+using tolve::test::blob_strings;
 using tolve::test::dict_ptr;
+using tolve::test::test_clock;
 using tolve::test::value_of;
-
-std::vector<std::string> views(const dict_blob *keys, int n) {
-    std::vector<std::string> out;
-    for (int i = 0; i < n; ++i) out.emplace_back(keys[i].data ? keys[i].data : "", keys[i].len);
-    return out;
-}
 
 class KeyspaceWalk : public ::testing::Test {
   protected:
@@ -38,7 +32,7 @@ class KeyspaceWalk : public ::testing::Test {
         dict_blob *out = nullptr;
         int n = 0;
         EXPECT_EQ(::dict_keys(d.get(), pattern, &out, &n), n);
-        auto v = views(out, n);
+        auto v = blob_strings(out, n);
         ::dict_free_keys(out);
         return v;
     }
@@ -156,7 +150,7 @@ TEST_F(KeyspaceWalk, WalksNeverReportExpiredKeys) {
     dict_blob *out = nullptr;
     int n = 0;
     ASSERT_EQ(::dict_scan(d.get(), &cursor, nullptr, 10, &out, &n), 0);
-    EXPECT_EQ(views(out, n), std::vector<std::string>{"live"});
+    EXPECT_EQ(blob_strings(out, n), std::vector<std::string>{"live"});
     ::dict_free_keys(out);
 }
 
@@ -173,7 +167,7 @@ TEST_F(KeyspaceWalk, ScanCursors) {
         ASSERT_EQ(::dict_scan(d.get(), &cursor, "k*", 10, &out, &n), 0);
         EXPECT_EQ(n, expected_sizes[call]);
         EXPECT_EQ(cursor, expected_cursors[call]);
-        for (auto &k : views(out, n)) seen.push_back(k);
+        for (auto &k : blob_strings(out, n)) seen.push_back(k);
         ::dict_free_keys(out);
     }
     EXPECT_EQ(seen, order);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "engine_store.h"
 #include "keyspace/keyspace.h"
 #include "list_hash_model.h"
 
@@ -17,18 +18,8 @@ namespace {
 
 using tolve::kmodel::keyspace_model;
 using tolve::model::list_hash_model;
-
-std::vector<std::string> blobs_to_strings(const dict_blob *b, int n) {
-    std::vector<std::string> out;
-    for (int i = 0; i < n; ++i) out.emplace_back(b[i].data ? b[i].data : "", b[i].len);
-    return out;
-}
-
-// Frees an array of caller-owned element copies.
-void free_owned(dict_blob *b, int n) {
-    for (int i = 0; i < n; ++i) std::free(b[i].data);
-    std::free(b);
-}
+using tolve::test::blob_strings;
+using tolve::test::free_owned_blobs;
 
 class differential {
   public:
@@ -155,9 +146,9 @@ class differential {
         std::vector<std::string> want;
         EXPECT_EQ(got, m_.pop_count(k, count, head, &want));
         if (got > 0) {
-            EXPECT_EQ(blobs_to_strings(out, n), want);
+            EXPECT_EQ(blob_strings(out, n), want);
         }
-        free_owned(out, got > 0 ? n : 0);
+        free_owned_blobs(out, got > 0 ? n : 0);
     }
 
     void range(const std::string &k) {
@@ -169,9 +160,9 @@ class differential {
         std::vector<std::string> want;
         EXPECT_EQ(got, m_.lrange(k, start, stop, &want));
         if (got > 0) {
-            EXPECT_EQ(blobs_to_strings(out, n), want);
+            EXPECT_EQ(blob_strings(out, n), want);
         }
-        free_owned(out, got > 0 ? n : 0);
+        free_owned_blobs(out, got > 0 ? n : 0);
     }
 
     void index(const std::string &k) {
@@ -238,9 +229,9 @@ class differential {
         std::vector<std::string> want;
         EXPECT_EQ(got, m_.lmpop(ks, left, count, &want));
         if (got >= 0) {
-            EXPECT_EQ(blobs_to_strings(out, n), want);
+            EXPECT_EQ(blob_strings(out, n), want);
         }
-        free_owned(out, got >= 0 ? n : 0);
+        free_owned_blobs(out, got >= 0 ? n : 0);
     }
 
     std::string field() {
@@ -290,7 +281,7 @@ class differential {
         std::vector<std::string> want;
         EXPECT_EQ(got, m_.hlist(k, what, &want));
         if (got > 0) {
-            EXPECT_EQ(blobs_to_strings(out, n), want);
+            EXPECT_EQ(blob_strings(out, n), want);
         }
         std::free(out);  // borrowed blobs: the array only
     }
@@ -307,7 +298,7 @@ class differential {
             std::vector<std::string> want;
             EXPECT_EQ(got, m_.hscan(k, &want_cursor, count, &want));
             EXPECT_EQ(cursor, want_cursor);
-            EXPECT_EQ(blobs_to_strings(out, n), want);
+            EXPECT_EQ(blob_strings(out, n), want);
             std::free(out);
             if (cursor == 0 || got < 0) return;
             if (pick(3) == 0) pick(2) == 0 ? hdel(k) : hset(k);
@@ -371,12 +362,12 @@ class differential {
             if (type == TYPE_LIST) {
                 EXPECT_EQ(dict_key_type(d_, k.c_str()), TYPE_LIST);
                 EXPECT_EQ(dict_lrange(d_, k.c_str(), 0, -1, &out, &n), m_.lrange(k, 0, -1, &want));
-                EXPECT_EQ(blobs_to_strings(out, n), want);
-                free_owned(out, n);
+                EXPECT_EQ(blob_strings(out, n), want);
+                free_owned_blobs(out, n);
             } else if (type == TYPE_HASH) {
                 EXPECT_EQ(dict_key_type(d_, k.c_str()), TYPE_HASH);
                 EXPECT_EQ(dict_hgetall(d_, k.c_str(), &out, &n), m_.hlist(k, 0, &want));
-                EXPECT_EQ(blobs_to_strings(out, n), want);
+                EXPECT_EQ(blob_strings(out, n), want);
                 std::free(out);
             } else {
                 EXPECT_EQ(dict_key_type(d_, k.c_str()), TYPE_STRING);

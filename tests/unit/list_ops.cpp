@@ -7,17 +7,15 @@
 #include <string>
 #include <vector>
 
+#include "engine_store.h"
 #include "keyspace/keyspace.h"
 
 namespace {
 
 using strings = std::vector<std::string>;
 
-class ListTest : public ::testing::Test {
+class ListTest : public tolve::test::StoreTest {
   protected:
-    dict *d = dict_create(0);
-    ~ListTest() override { dict_destroy(d); }
-
     void rpush_all(const char *key, const strings &items) {
         for (auto &s : items) ASSERT_GT(dict_rpush(d, key, s.data(), s.size()), 0);
     }
@@ -25,22 +23,14 @@ class ListTest : public ::testing::Test {
         dict_blob *out = nullptr;
         int n = 0;
         int r = dict_lrange(d, key, start, stop, &out, &n);
-        strings got;
-        for (int i = 0; i < n; ++i) {
-            got.emplace_back(out[i].data, out[i].len);
-            std::free(out[i].data);
-        }
-        std::free(out);
+        strings got = tolve::test::blob_strings(out, n);
+        tolve::test::free_owned_blobs(out, n);
         EXPECT_EQ(r, n);
         return got;
     }
     strings take(dict_blob *out, int n) {
-        strings got;
-        for (int i = 0; i < n; ++i) {
-            got.emplace_back(out[i].data ? out[i].data : "", out[i].len);
-            std::free(out[i].data);
-        }
-        std::free(out);
+        strings got = tolve::test::blob_strings(out, n);
+        tolve::test::free_owned_blobs(out, n);
         return got;
     }
 };
