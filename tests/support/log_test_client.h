@@ -1,23 +1,17 @@
-// A minimal blocking client for the command-log tests: sends one request in
-// multi-bulk form and reads exactly one reply frame, with a receive timeout
-// so that a server that does not answer fails the test instead of hanging
-// it. Loopback only.
+// Helpers for the command-log tests: a client that hands back parsed reply
+// frames, the server started in this process on a free port with a given log,
+// and a fixture around it. Loopback only.
 #pragma once
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
 
-#include <cstdint>
+#include <algorithm>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
+#include "test_client.h"
 #include "test_files.h"
 #include "test_server.h"
 #include "tolve.h"
@@ -58,78 +52,32 @@ struct reply {
     }
 };
 
+// A client that hands back parsed replies, over TestClient's connection and
+// framing. A reply that does not arrive in time (or a closed connection)
+// comes back as kind '!' without failing the test, so that tests which kill
+// the server can tell an unanswered request from a wrong answer.
 class client {
   public:
-    explicit client(int port, int timeout_ms = 10000) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        if (fd_ < 0) return;
-        timeval tv{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-        int one = 1;
-        ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(static_cast<uint16_t>(port));
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
-            ::close(fd_);
-            fd_ = -1;
-        }
-    }
-    ~client() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    client(const client &) = delete;
-    client &operator=(const client &) = delete;
+    explicit client(int port, int timeout_ms = 10000) : conn_(port, timeout_ms), timeout_ms_(timeout_ms) {}
 
-    bool connected() const { return fd_ >= 0; }
+    bool connected() const { return conn_.connected(); }
 
-    static std::string encode(const std::vector<std::string> &args) {
-        std::string out = "*" + std::to_string(args.size()) + "\r\n";
-        for (const std::string &a : args) out += "$" + std::to_string(a.size()) + "\r\n" + a + "\r\n";
-        return out;
-    }
+    static std::string encode(const std::vector<std::string> &args) { return tolve::test::encode_request(args); }
 
-    bool send_raw(std::string_view bytes) {
-        while (!bytes.empty()) {
-            ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-            if (n <= 0) return false;
-            bytes.remove_prefix(static_cast<size_t>(n));
-        }
-        return true;
-    }
-    bool send(const std::vector<std::string> &args) { return fd_ >= 0 && send_raw(encode(args)); }
+    bool send_raw(std::string_view bytes) { return conn_.send_raw(bytes); }
+    bool send(const std::vector<std::string> &args) { return conn_.send(args); }
 
     reply read_reply() {
-        reply r;
-        std::string line;
-        if (!read_line(&line) || line.empty()) return r;
-        r.kind = line[0];
-        r.str = line.substr(1);
-        if (r.kind == '$' || r.kind == '*') {
-            long long n = std::stoll(r.str);
-            r.str.clear();
-            if (n < 0) {
-                r.is_null = true;
-            } else if (r.kind == '$') {
-                if (!read_exact(static_cast<size_t>(n) + 2, &r.str)) return reply{};
-                r.str.resize(static_cast<size_t>(n));
-            } else {
-                for (long long i = 0; i < n; ++i) {
-                    r.elems.push_back(read_reply());
-                    if (r.elems.back().kind == '!') return reply{};
-                }
-            }
-        }
-        return r;
+        const std::optional<std::string> frame = conn_.try_read_frame(timeout_ms_);
+        if (!frame) return reply{};
+        std::string_view bytes = *frame;
+        return parse(bytes);
     }
 
     // Every byte until the server closes the connection (or the timeout).
     std::string read_until_close() {
-        while (fd_ >= 0 && fill()) {
-        }
-        return std::exchange(in_, std::string());
+        conn_.closed_within(timeout_ms_);
+        return conn_.received();
     }
 
     reply cmd(const std::vector<std::string> &args) {
@@ -138,34 +86,30 @@ class client {
     }
 
   private:
-    bool fill() {
-        char buf[16384];
-        ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-        if (n <= 0) return false;
-        in_.append(buf, static_cast<size_t>(n));
-        return true;
-    }
-    bool read_line(std::string *out) {
-        for (;;) {
-            size_t at = in_.find("\r\n");
-            if (at != std::string::npos) {
-                *out = in_.substr(0, at);
-                in_.erase(0, at + 2);
-                return true;
-            }
-            if (fd_ < 0 || !fill()) return false;
+    // Parses the complete frame at the front of bytes and consumes it.
+    static reply parse(std::string_view &bytes) {
+        reply r;
+        const size_t eol = bytes.find("\r\n");
+        if (bytes.empty() || eol == std::string_view::npos) return r;
+        r.kind = bytes[0];
+        r.str = std::string(bytes.substr(1, eol - 1));
+        bytes.remove_prefix(eol + 2);
+        if (r.kind != '$' && r.kind != '*') return r;
+        const long long n = std::stoll(r.str);
+        r.str.clear();
+        if (n < 0) {
+            r.is_null = true;
+        } else if (r.kind == '$') {
+            r.str = std::string(bytes.substr(0, static_cast<size_t>(n)));
+            bytes.remove_prefix(std::min(bytes.size(), static_cast<size_t>(n) + 2));
+        } else {
+            for (long long i = 0; i < n; ++i) r.elems.push_back(parse(bytes));
         }
-    }
-    bool read_exact(size_t n, std::string *out) {
-        while (in_.size() < n)
-            if (fd_ < 0 || !fill()) return false;
-        *out = in_.substr(0, n);
-        in_.erase(0, n);
-        return true;
+        return r;
     }
 
-    int fd_ = -1;
-    std::string in_;
+    tolve::test::TestClient conn_;
+    int timeout_ms_;
 };
 
 // Starts the library's server on a free port with the given log; retries a
