@@ -15,8 +15,6 @@ namespace {
 
 using namespace std::string_literals;
 
-const std::string kNotInteger = "-ERR value is not an integer or out of range\r\n";
-
 class HashCommands : public ServerTest {};
 
 TEST_F(HashCommands, SetGetAndListings) {

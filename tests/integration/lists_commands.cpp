@@ -15,9 +15,6 @@ namespace {
 
 using namespace std::string_literals;
 
-const std::string kNotInteger = "-ERR value is not an integer or out of range\r\n";
-const std::string kSyntax = "-ERR syntax error\r\n";
-
 class ListCommands : public ServerTest {};
 
 TEST_F(ListCommands, PushesRangesAndPops) {

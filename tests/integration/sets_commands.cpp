@@ -16,8 +16,6 @@ namespace {
 
 using namespace std::string_literals;
 
-constexpr const char *kWrongType = "-WRONGTYPE Operation against a key holding the wrong kind of value\r\n";
-
 class SetCommands : public ServerTest {};
 
 TEST_F(SetCommands, AddRemoveCountAndMembership) {

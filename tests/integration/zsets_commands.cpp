@@ -16,11 +16,8 @@ namespace {
 
 using namespace std::string_literals;
 
-constexpr const char *kWrongType = "-WRONGTYPE Operation against a key holding the wrong kind of value\r\n";
-constexpr const char *kNotInteger = "-ERR value is not an integer or out of range\r\n";
 constexpr const char *kNotFloat = "-ERR value is not a valid float\r\n";
 constexpr const char *kBadBound = "-ERR min or max is not a float\r\n";
-constexpr const char *kSyntax = "-ERR syntax error\r\n";
 constexpr const char *kWrongArgs = "-ERR wrong number of arguments\r\n";
 
 std::string wrong_args(const std::string &name) {
