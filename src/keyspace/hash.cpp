@@ -209,7 +209,9 @@ hash_slot *find_slot(hash_value *h, const char *field, uint64_t len) {
 kind_lookup find_hash(dict *d, std::string_view key) { return find_kind(d, key, TYPE_HASH); }
 
 // Appends a new pair; false (nothing added or charged) when memory runs out.
-bool append_pair(dict *d, hash_value &h, const char *field, uint64_t field_len, const char *value, uint64_t value_len) {
+bool append_pair(dict *d, dict_entry *e, const char *field, uint64_t field_len, const char *value,
+                 uint64_t value_len) {
+    hash_value &h = *e->hash;
     if (h.count >= kMaxPairs) return false;
     if (h.slots.size() >= field_index::kNone) squeeze(h);
     hash_slot s{{}, {}, tag_of(std::string_view(field_len ? field : "", static_cast<size_t>(field_len))), true};
@@ -233,17 +235,18 @@ bool append_pair(dict *d, hash_value &h, const char *field, uint64_t field_len, 
     }
     if (h.count >= h.cap) {
         int64_t next = h.cap ? h.cap * 2 : kFirstCapacity;
-        charge(d, static_cast<uint64_t>(next - h.cap) * kPairSlot);
+        charge_entry(d, e, static_cast<uint64_t>(next - h.cap) * kPairSlot);
         h.cap = next;
     }
     ++h.count;
-    charge(d, pair_charge(s));
+    charge_entry(d, e, pair_charge(s));
     return true;
 }
 
-void drop_pair(dict *d, hash_value &h, hash_slot &s) {
+void drop_pair(dict *d, dict_entry *e, hash_slot &s) {
+    hash_value &h = *e->hash;
     h.index.erase(s.tag, static_cast<uint32_t>(&s - h.slots.data()));
-    release(d, pair_charge(s));
+    release_entry(d, e, pair_charge(s));
     free_blob(s.field);
     free_blob(s.value);
     s.live = false;
@@ -315,11 +318,11 @@ void hash_free(dict *d, dict_entry *e) {
     if (!h) return;
     for (hash_slot &s : h->slots) {
         if (!s.live) continue;
-        release(d, pair_charge(s));
+        release_entry(d, e, pair_charge(s));
         free_blob(s.field);
         free_blob(s.value);
     }
-    release(d, static_cast<uint64_t>(h->cap) * kPairSlot);
+    release_entry(d, e, static_cast<uint64_t>(h->cap) * kPairSlot);
     delete h;
     e->hash = nullptr;
 }
@@ -349,8 +352,8 @@ bool hash_copy(dict *d, const dict_entry *src, dict_entry *dst) {
         return false;
     }
     h->count = h->cap = static_cast<int64_t>(h->slots.size());
-    charge(d, static_cast<uint64_t>(h->cap) * kPairSlot);
-    for (const hash_slot &s : h->slots) charge(d, pair_charge(s));
+    charge_entry(d, dst, static_cast<uint64_t>(h->cap) * kPairSlot);
+    for (const hash_slot &s : h->slots) charge_entry(d, dst, pair_charge(s));
     dst->hash = h;
     return true;
 }
@@ -370,14 +373,14 @@ int dict_hset(dict *d, std::string_view key, const char *field, uint64_t field_l
     if (hash_slot *s = find_slot(&h, field, field_len)) {
         dict_blob fresh;
         if (!make_blob(value, value_len, &fresh)) return -1;  // out of memory: the old value stays
-        release(d, s->value.len);
+        release_entry(d, e, s->value.len);
         free_blob(s->value);
         s->value = fresh;
-        charge(d, s->value.len);
+        charge_entry(d, e, s->value.len);
         touch(e);
         return 0;
     }
-    if (!append_pair(d, h, field, field_len, value, value_len)) return -1;
+    if (!append_pair(d, e, field, field_len, value, value_len)) return -1;
     touch(e);
     dict_evict_lru(d);
     return 1;
@@ -402,7 +405,7 @@ int dict_hdel(dict *d, std::string_view key, int n, const char **fields, const u
     for (int k = 0; k < n; ++k) {
         if (!fields[k]) continue;
         if (hash_slot *s = find_slot(&h, fields[k], field_lens[k])) {
-            drop_pair(d, h, *s);
+            drop_pair(d, found.entry, *s);
             ++deleted;
         }
     }

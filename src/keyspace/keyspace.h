@@ -50,6 +50,10 @@ struct dict_entry {
     int64_t last_access_ms = 0;  // LRU time
     dict_entry *next = nullptr;  // bucket chain
     uint64_t expiry_slot = tolve::kNoHeapSlot;  // position in the expiry index
+    // What this record costs in used_memory: record, key, value and, for a
+    // collection, every element and its slot array. Moved only by
+    // charge_entry / release_entry, so it is exact at all times.
+    uint64_t charge = 0;
 };
 
 namespace tolve {
@@ -127,6 +131,21 @@ void entry_set_expire(dict *d, dict_entry *e, int64_t at_ms);
 // Accounting: add, and subtract stopping at 0.
 inline void charge(dict *d, uint64_t n) { d->used_memory += n; }
 inline void release(dict *d, uint64_t n) { d->used_memory = n > d->used_memory ? 0 : d->used_memory - n; }
+// The same on behalf of one record: used_memory and the record's own charge
+// move together. Every byte charged for a record goes through these; only the
+// bucket array and the dict header are charged to the dict itself.
+inline void charge_entry(dict *d, dict_entry *e, uint64_t n) {
+    charge(d, n);
+    e->charge += n;
+}
+inline void release_entry(dict *d, dict_entry *e, uint64_t n) {
+    release(d, n);
+    e->charge = n > e->charge ? 0 : e->charge - n;
+}
+
+// The live key's own charge, 0 when the key is missing or expired. A peek:
+// it neither refreshes the access time nor removes an expired record.
+uint64_t dict_entry_charge(const dict *d, std::string_view key);
 
 // A string record's value always costs its length + kBlobOverhead, the empty
 // value included, so every set, replace, copy and free balances exactly.

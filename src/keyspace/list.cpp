@@ -65,14 +65,15 @@ dict_blob &at(list_value &l, int64_t i) {
 
 // Unwraps the ring into a larger array; false (nothing changed) when the
 // array cannot be obtained.
-bool grow(dict *d, list_value &l) {
+bool grow(dict *d, dict_entry *e) {
+    list_value &l = *e->list;
     if (l.cap >= kMaxCapacity) return false;
     int64_t new_cap = l.cap ? l.cap * 2 : kFirstCapacity;
     auto *slots = static_cast<dict_blob *>(std::calloc(static_cast<size_t>(new_cap), sizeof(dict_blob)));
     if (!slots) return false;
     for (int64_t i = 0; i < l.count; ++i) slots[i] = at(l, i);
     std::free(l.slots);
-    charge(d, static_cast<uint64_t>(new_cap - l.cap) * kListSlot);
+    charge_entry(d, e, static_cast<uint64_t>(new_cap - l.cap) * kListSlot);
     l.slots = slots;
     l.cap = new_cap;
     l.head = 0;
@@ -81,10 +82,11 @@ bool grow(dict *d, list_value &l) {
 
 // Inserts a copy of the bytes so that it becomes element i (0 <= i <= count).
 // When memory runs out (for the copy or a growth), nothing is inserted.
-void insert_at(dict *d, list_value &l, int64_t i, const char *data, uint64_t len) {
+void insert_at(dict *d, dict_entry *e, int64_t i, const char *data, uint64_t len) {
+    list_value &l = *e->list;
     dict_blob element;
     if (!make_element(data, len, &element)) return;
-    if (l.count >= l.cap && !grow(d, l)) {
+    if (l.count >= l.cap && !grow(d, e)) {
         std::free(element.data);
         return;
     }
@@ -96,14 +98,15 @@ void insert_at(dict *d, list_value &l, int64_t i, const char *data, uint64_t len
     }
     at(l, i) = element;
     ++l.count;
-    charge(d, element_charge(element));
+    charge_entry(d, e, element_charge(element));
 }
 
 // Takes element i out of the list (the caller owns its bytes), releases its
 // charge and closes the gap from the shorter side.
-dict_blob remove_at(dict *d, list_value &l, int64_t i) {
+dict_blob remove_at(dict *d, dict_entry *e, int64_t i) {
+    list_value &l = *e->list;
     dict_blob out = at(l, i);
-    release(d, element_charge(out));
+    release_entry(d, e, element_charge(out));
     if (i < l.count - 1 - i) {
         for (int64_t k = i; k > 0; --k) at(l, k) = at(l, k - 1);
         at(l, 0) = dict_blob{};
@@ -139,7 +142,7 @@ int64_t push(dict *d, std::string_view key, const char *data, uint64_t len, end 
     if (e && e->type != TYPE_LIST) return -1;
     if (!e && !(e = dict_create_entry(d, key, TYPE_LIST))) return -1;
     if (!e->list) e->list = new (std::nothrow) list_value{};
-    if (e->list) insert_at(d, *e->list, where == end::head ? 0 : e->list->count, data, len);
+    if (e->list) insert_at(d, e, where == end::head ? 0 : e->list->count, data, len);
     touch(e);
     int64_t length = length_of(e);
     dict_evict_lru(d);
@@ -159,7 +162,7 @@ char *pop_one(dict *d, std::string_view key, uint64_t *out_len, end where) {
     dict_entry *e = found.entry;
     if (!e || length_of(e) == 0) return nullptr;
     list_value &l = *e->list;
-    dict_blob b = remove_at(d, l, where == end::head ? 0 : l.count - 1);
+    dict_blob b = remove_at(d, e, where == end::head ? 0 : l.count - 1);
     touch(e);
     drop_if_empty(d, key, e);
     // The removed buffer itself is handed out; an empty element gets a
@@ -175,7 +178,7 @@ int move_out(dict *d, std::string_view key, dict_entry *e, int64_t n, end where,
     auto *items = static_cast<dict_blob *>(std::malloc(static_cast<size_t>(n) * sizeof(dict_blob)));
     if (!items) return -1;
     list_value &l = *e->list;
-    for (int64_t k = 0; k < n; ++k) items[k] = remove_at(d, l, where == end::head ? 0 : l.count - 1);
+    for (int64_t k = 0; k < n; ++k) items[k] = remove_at(d, e, where == end::head ? 0 : l.count - 1);
     touch(e);
     drop_if_empty(d, key, e);
     *out = items;
@@ -202,12 +205,13 @@ void free_copies(dict_blob *items, int64_t n) {
 
 // Removes up to `limit` matches scanning from the head (from_tail false) or
 // the tail, compacting the survivors in one pass; returns the number removed.
-int64_t remove_matches(dict *d, list_value &l, const char *data, uint64_t len, int64_t limit, bool from_tail) {
+int64_t remove_matches(dict *d, dict_entry *e, const char *data, uint64_t len, int64_t limit, bool from_tail) {
+    list_value &l = *e->list;
     int64_t removed = 0;
     int64_t n = l.count;
     auto take = [&](dict_blob &b) {
         if (removed >= limit || !same_bytes(b, data, len)) return false;
-        release(d, element_charge(b));
+        release_entry(d, e, element_charge(b));
         std::free(b.data);
         b = dict_blob{};
         ++removed;
@@ -244,10 +248,10 @@ void list_free(dict *d, dict_entry *e) {
     if (!l) return;
     for (int64_t i = 0; i < l->count; ++i) {
         dict_blob &b = at(*l, i);
-        release(d, element_charge(b));
+        release_entry(d, e, element_charge(b));
         std::free(b.data);
     }
-    release(d, static_cast<uint64_t>(l->cap) * kListSlot);
+    release_entry(d, e, static_cast<uint64_t>(l->cap) * kListSlot);
     std::free(l->slots);
     delete l;
     e->list = nullptr;
@@ -273,8 +277,8 @@ bool list_copy(dict *d, const dict_entry *src, dict_entry *dst) {
         return false;
     }
     l->count = n;
-    charge(d, static_cast<uint64_t>(n) * kListSlot);
-    for (int64_t i = 0; i < n; ++i) charge(d, element_charge(l->slots[i]));
+    charge_entry(d, dst, static_cast<uint64_t>(n) * kListSlot);
+    for (int64_t i = 0; i < n; ++i) charge_entry(d, dst, element_charge(l->slots[i]));
     dst->list = l;
     return true;
 }
@@ -374,10 +378,10 @@ int dict_lset(dict *d, std::string_view key, int index, const char *data, uint64
     dict_blob element;
     if (!make_element(data, len, &element)) return -2;  // out of memory: the old element stays
     dict_blob &slot = at(*found.entry->list, i);
-    release(d, slot.len);
+    release_entry(d, found.entry, slot.len);
     std::free(slot.data);
     slot = element;
-    charge(d, slot.len);
+    charge_entry(d, found.entry, slot.len);
     touch(found.entry);
     return 1;
 }
@@ -388,7 +392,7 @@ int dict_lrem(dict *d, std::string_view key, int count, const char *data, uint64
     if (found.wrong_kind) return -1;
     if (!found.entry || !found.entry->list || count == INT_MIN) return 0;
     int64_t limit = count == 0 ? INT64_MAX : (count < 0 ? -int64_t{count} : count);
-    int64_t removed = remove_matches(d, *found.entry->list, data, len, limit, count < 0);
+    int64_t removed = remove_matches(d, found.entry, data, len, limit, count < 0);
     if (removed > 0) {
         touch(found.entry);
         drop_if_empty(d, key, found.entry);
@@ -406,7 +410,7 @@ int64_t dict_linsert(dict *d, std::string_view key, int before, const char *pivo
     for (int64_t i = 0; i < n; ++i) {
         list_value &l = *found.entry->list;
         if (!same_bytes(at(l, i), pivot, pivot_len)) continue;
-        insert_at(d, l, before ? i : i + 1, element, element_len);
+        insert_at(d, found.entry, before ? i : i + 1, element, element_len);
         return l.count;
     }
     return -1;

@@ -36,11 +36,12 @@ inline uint64_t member_charge(uint64_t len) { return len + kBlobOverhead; }
 
 // The slot arrays are accounted as if they grew 0, 4, 8, 16 ... slots and
 // never shrank. The real containers grow on their own; this keeps the
-// figure callers see. Charges the growth when `count` has reached `cap`.
-inline void grow_accounted_capacity(dict *d, int64_t &cap, int64_t count, uint64_t slot_size) {
+// figure callers see. Charges the growth to record e when `count` has
+// reached `cap`.
+inline void grow_accounted_capacity(dict *d, dict_entry *e, int64_t &cap, int64_t count, uint64_t slot_size) {
     if (count < cap) return;
     int64_t next = cap == 0 ? 4 : cap * 2;
-    charge(d, static_cast<uint64_t>(next - cap) * slot_size);
+    charge_entry(d, e, static_cast<uint64_t>(next - cap) * slot_size);
     cap = next;
 }
 

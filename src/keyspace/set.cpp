@@ -166,7 +166,8 @@ dict_entry *create_set_record(dict *d, std::string_view key) {
 
 // Appends a member that is not yet in the set. False when it already is,
 // when the set is full or when memory runs out (nothing changes then).
-bool set_insert(dict *d, set_value &s, std::string_view m) {
+bool set_insert(dict *d, dict_entry *e, std::string_view m) {
+    set_value &s = *e->set;
     if (s.contains(m) || s.size() >= members::kMaxMembers) return false;
     char *bytes = members::copy_bytes(m.data(), m.size());
     if (bytes == nullptr) return false;
@@ -183,28 +184,29 @@ bool set_insert(dict *d, set_value &s, std::string_view m) {
         return false;
     }
     ++s.next_stamp;
-    members::grow_accounted_capacity(d, s.cap, static_cast<int64_t>(s.size()) - 1, kSetSlot);
-    charge(d, members::member_charge(m.size()));
+    members::grow_accounted_capacity(d, e, s.cap, static_cast<int64_t>(s.size()) - 1, kSetSlot);
+    charge_entry(d, e, members::member_charge(m.size()));
     return true;
 }
 
 // Takes the member's slot out of the set and returns its bytes (now owned by
 // the caller); null when the member is absent.
-char *set_extract(dict *d, set_value &s, std::string_view m) {
+char *set_extract(dict *d, dict_entry *e, std::string_view m) {
+    set_value &s = *e->set;
     const uint64_t *found = s.stamps.find(m);
     if (found == nullptr) return nullptr;
     const uint64_t stamp = *found;
     s.stamps.erase(m);
     const size_t index = s.index_of_stamp(stamp);
     char *bytes = s.slots[index].data;
-    release(d, members::member_charge(s.slots[index].len));
+    release_entry(d, e, members::member_charge(s.slots[index].len));
     s.vacate(index);
     s.settle();
     return bytes;
 }
 
-bool set_erase(dict *d, set_value &s, std::string_view m) {
-    char *bytes = set_extract(d, s, m);
+bool set_erase(dict *d, dict_entry *e, std::string_view m) {
+    char *bytes = set_extract(d, e, m);
     std::free(bytes);
     return bytes != nullptr;
 }
@@ -224,7 +226,7 @@ int set_add(dict *d, std::string_view key, int n, const char **members, const ui
         if (e->set == nullptr) return -1;
     }
     int added = 0;
-    for (int i = 0; i < n; ++i) added += set_insert(d, *e->set, member_at(members, lens, i)) ? 1 : 0;
+    for (int i = 0; i < n; ++i) added += set_insert(d, e, member_at(members, lens, i)) ? 1 : 0;
     e->last_access_ms = now_ms();
     if (evict) dict_evict_lru(d);
     return added;
@@ -313,11 +315,11 @@ bool append_result(dict_blob *&res, uint64_t &count, uint64_t &cap, const set_sl
 void set_free(dict *d, dict_entry *e) {
     set_value *s = e->set;
     if (s == nullptr) return;
-    s->for_each([d](const set_slot &slot) {
-        release(d, members::member_charge(slot.len));
+    s->for_each([d, e](const set_slot &slot) {
+        release_entry(d, e, members::member_charge(slot.len));
         std::free(slot.data);
     });
-    release(d, static_cast<uint64_t>(s->cap) * kSetSlot);
+    release_entry(d, e, static_cast<uint64_t>(s->cap) * kSetSlot);
     delete s;
     e->set = nullptr;
 }
@@ -357,8 +359,8 @@ bool set_copy(dict *d, const dict_entry *src, dict_entry *dst) {
     }
     // A copy is sized exactly to its members.
     copy->cap = static_cast<int64_t>(copy->size());
-    charge(d, static_cast<uint64_t>(copy->cap) * kSetSlot);
-    copy->for_each([d](const set_slot &slot) { charge(d, members::member_charge(slot.len)); });
+    charge_entry(d, dst, static_cast<uint64_t>(copy->cap) * kSetSlot);
+    copy->for_each([d, dst](const set_slot &slot) { charge_entry(d, dst, members::member_charge(slot.len)); });
     dst->set = copy;
     return true;
 }
@@ -377,7 +379,7 @@ int dict_srem(dict *d, std::string_view key, int n, const char **members, const 
     if (ref.wrong_kind) return -1;
     if (ref.entry == nullptr) return 0;
     int removed = 0;
-    for (int i = 0; i < n; ++i) removed += set_erase(d, *ref.set(), member_at(members, lens, i)) ? 1 : 0;
+    for (int i = 0; i < n; ++i) removed += set_erase(d, ref.entry, member_at(members, lens, i)) ? 1 : 0;
     if (removed > 0) {
         ref.entry->last_access_ms = now_ms();
         if (ref.set()->size() == 0) entry_unlink(d, key, ref.entry);
@@ -408,7 +410,7 @@ int dict_smove(dict *d, std::string_view src, std::string_view dst, const char *
     int added = set_add(d, dst, 1, &member, &len, false);
     if (added < 0) return 0;
     if (added > 0) {
-        set_erase(d, *source.set(), m);
+        set_erase(d, source.entry, m);
         if (source.set()->size() == 0) entry_unlink(d, src, source.entry);
     }
     dict_evict_lru(d);
@@ -476,7 +478,7 @@ int dict_spop(dict *d, std::string_view key, int64_t count, dict_blob **out, int
         const set_slot &slot = s.slots[picks[i]];
         res[i] = slot.blob();
         s.stamps.erase(slot.view());
-        release(d, members::member_charge(slot.len));
+        release_entry(d, ref.entry, members::member_charge(slot.len));
         s.vacate(picks[i]);
     }
     s.settle();

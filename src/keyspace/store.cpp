@@ -126,7 +126,7 @@ void link_at_head(dict *d, uint64_t bucket, dict_entry *e) {
 void free_payload(dict *d, dict_entry *e) {
     switch (e->type) {
         case TYPE_STRING:
-            release(d, e->str.len + kBlobOverhead);
+            release_entry(d, e, e->str.len + kBlobOverhead);
             dict_blob_set_null(&e->str);
             break;
         case TYPE_LIST:
@@ -192,6 +192,17 @@ uint32_t djb2_hash(std::string_view key) {
     return h;
 }
 
+uint64_t dict_entry_charge(const dict *d, std::string_view key) {
+    if (!d || !d->buckets) return 0;
+    const int64_t now = current_time_ms();
+    for (const dict_entry *e = d->buckets[bucket_of(d, key)]; e; e = e->next) {
+        if (blob_view(e->key) != key) continue;
+        const bool expired = e->expire_at_ms > 0 && now >= e->expire_at_ms;
+        return expired ? 0 : e->charge;
+    }
+    return 0;
+}
+
 dict_entry *dict_find_entry(dict *d, std::string_view key, uint64_t *out_bucket, dict_entry **out_prev) {
     if (!d) return nullptr;
     const int64_t now = current_time_ms();
@@ -241,7 +252,7 @@ dict_entry *dict_create_entry(dict *d, std::string_view key, uint32_t type) {
     e->last_access_ms = current_time_ms();
     link_at_head(d, bucket, e);
     ++d->count;
-    charge(d, key.size() + kBlobOverhead + kKeyRecordCharge);
+    charge_entry(d, e, key.size() + kBlobOverhead + kKeyRecordCharge);
     return e;
 }
 
@@ -250,10 +261,10 @@ dict_entry *dict_create_entry(dict *d, std::string_view key, uint32_t type) {
 void free_entry(dict *d, dict_entry *e) {
     if (!e) return;
     heap_remove(d, e);
-    release(d, e->key.len + kBlobOverhead);
+    release_entry(d, e, e->key.len + kBlobOverhead);
     dict_blob_set_null(&e->key);
     free_payload(d, e);
-    release(d, kKeyRecordCharge);
+    release_entry(d, e, kKeyRecordCharge);
     delete e;
 }
 
@@ -284,7 +295,7 @@ void entry_convert_type(dict *d, dict_entry *e) {
     free_payload(d, e);
     e->type = TYPE_STRING;
     // A string value always carries its overhead; the empty value starts it.
-    charge(d, kBlobOverhead);
+    charge_entry(d, e, kBlobOverhead);
 }
 
 // ---- expiry ---------------------------------------------------------------------------------
@@ -310,11 +321,11 @@ void entry_set_expire(dict *d, dict_entry *e, int64_t at_ms) {
 // ---- strings: the shared install path ----------------------------------------------------------
 
 void string_install(dict *d, dict_entry *e, char *owned, uint64_t len) {
-    release(d, e->str.len + kBlobOverhead);
+    release_entry(d, e, e->str.len + kBlobOverhead);
     std::free(e->str.data);
     e->str.data = owned;
     e->str.len = owned ? len : 0;
-    charge(d, e->str.len + kBlobOverhead);
+    charge_entry(d, e, e->str.len + kBlobOverhead);
 }
 
 bool store_string(dict *d, std::string_view key, char *owned, uint64_t len, int64_t expire_at_ms) {
@@ -327,7 +338,7 @@ bool store_string(dict *d, std::string_view key, char *owned, uint64_t len, int6
             std::free(owned);
             return false;
         }
-        charge(d, kBlobOverhead);  // the (still empty) value
+        charge_entry(d, e, kBlobOverhead);  // the (still empty) value
     }
     string_install(d, e, owned, len);
     entry_set_expire(d, e, expire_at_ms);

@@ -38,7 +38,7 @@ bool copy_payload(dict *d, const dict_entry *src, dict_entry *dst) {
         case TYPE_STRING: {
             char *bytes = stored_copy(src->str.data, src->str.len);
             if (src->str.len > 0 && !bytes) return false;
-            charge(d, kBlobOverhead);  // the empty value string_install releases
+            charge_entry(d, dst, kBlobOverhead);  // the empty value string_install releases
             string_install(d, dst, bytes, src->str.len);
             return true;
         }
@@ -159,8 +159,8 @@ int dict_rename(dict *d, std::string_view src, std::string_view dst, int only_if
     if (!dst.empty() && !new_key) return -1;
     if (old) entry_unlink(d, dst, old);
     detach(d, e);  // after the destination left, so no stale neighbour link survives
-    release(d, e->key.len);
-    charge(d, dst.size());
+    release_entry(d, e, e->key.len);
+    charge_entry(d, e, dst.size());
     std::free(e->key.data);
     e->key.data = new_key;
     e->key.len = dst.size();

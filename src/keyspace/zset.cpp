@@ -349,7 +349,8 @@ dict_entry *create_zset_record(dict *d, std::string_view key) {
 
 // Places a member that is not in the set. False when the set is full or
 // memory runs out (nothing changes then).
-bool zset_insert_sorted(dict *d, zset_value &z, std::string_view m, double score) {
+bool zset_insert_sorted(dict *d, dict_entry *e, std::string_view m, double score) {
+    zset_value &z = *e->zset;
     if (z.size() >= members::kMaxMembers) return false;
     char *bytes = members::copy_bytes(m.data(), m.size());
     if (bytes == nullptr) return false;
@@ -367,21 +368,19 @@ bool zset_insert_sorted(dict *d, zset_value &z, std::string_view m, double score
         std::free(bytes);
         return false;
     }
-    members::grow_accounted_capacity(d, z.cap, static_cast<int64_t>(z.size()) - 1, kZsetSlot);
-    charge(d, members::member_charge(m.size()));
+    members::grow_accounted_capacity(d, e, z.cap, static_cast<int64_t>(z.size()) - 1, kZsetSlot);
+    charge_entry(d, e, members::member_charge(m.size()));
     return true;
 }
 
 // Gives a present member a new score and moves its item to its new place.
-// Accounted like a removal followed by a re-insertion, which leaves
-// used_memory unchanged. An update never needs more room than it frees, but
+// The member keeps its bytes and its slot, so used_memory does not move.
+// An update never needs more room than it frees, but
 // the chunk split of the re-insertion may still run out of memory: then
 // the item goes back under its old score.
-void zset_rescore(dict *d, zset_value &z, std::string_view m, double old_score, double new_score) {
+void zset_rescore(zset_value &z, std::string_view m, double old_score, double new_score) {
     zset_item item{};
     z.items.erase(position_of(z, m, old_score), 1, [&item](const zset_item &it) { item = it; });
-    release(d, members::member_charge(item.len));
-    charge(d, members::member_charge(item.len));
     item.score = new_score;
     try {
         z.items.insert(item);
@@ -395,10 +394,11 @@ void zset_rescore(dict *d, zset_value &z, std::string_view m, double old_score, 
 
 // Removes the n items from position start. Their bytes go to `taken` when
 // given (ownership passes to the caller), else they are freed.
-void zset_drop_items(dict *d, zset_value &z, uint64_t start, uint64_t n, dict_blob *taken) {
+void zset_drop_items(dict *d, dict_entry *e, uint64_t start, uint64_t n, dict_blob *taken) {
+    zset_value &z = *e->zset;
     uint64_t i = 0;
     z.items.erase(start, n, [&](const zset_item &item) {
-        release(d, members::member_charge(item.len));
+        release_entry(d, e, members::member_charge(item.len));
         z.scores.erase(item.view());
         if (taken != nullptr)
             taken[i++] = item.blob();
@@ -411,7 +411,7 @@ void zset_drop_items(dict *d, zset_value &z, uint64_t start, uint64_t n, dict_bl
 // set left empty.
 void zset_remove_range(dict *d, dict_entry *e, std::string_view key, uint64_t start, uint64_t n,
                        dict_blob *taken = nullptr) {
-    zset_drop_items(d, *e->zset, start, n, taken);
+    zset_drop_items(d, e, start, n, taken);
     e->last_access_ms = now_ms();
     if (e->zset->size() == 0) entry_unlink(d, key, e);
 }
@@ -464,11 +464,11 @@ item_run select_by_score(const zset_value &z, const score_range &r, bool reverse
 void zset_free(dict *d, dict_entry *e) {
     zset_value *z = e->zset;
     if (z == nullptr) return;
-    z->items.for_each([d](const zset_item &item) {
-        release(d, members::member_charge(item.len));
+    z->items.for_each([d, e](const zset_item &item) {
+        release_entry(d, e, members::member_charge(item.len));
         std::free(item.data);
     });
-    release(d, static_cast<uint64_t>(z->cap) * kZsetSlot);
+    release_entry(d, e, static_cast<uint64_t>(z->cap) * kZsetSlot);
     delete z;
     e->zset = nullptr;
 }
@@ -506,8 +506,8 @@ bool zset_copy(dict *d, const dict_entry *src, dict_entry *dst) {
     }
     // A copy is sized exactly to its items.
     copy->cap = static_cast<int64_t>(copy->size());
-    charge(d, static_cast<uint64_t>(copy->cap) * kZsetSlot);
-    copy->items.for_each([d](const zset_item &item) { charge(d, members::member_charge(item.len)); });
+    charge_entry(d, dst, static_cast<uint64_t>(copy->cap) * kZsetSlot);
+    copy->items.for_each([d, dst](const zset_item &item) { charge_entry(d, dst, members::member_charge(item.len)); });
     dst->zset = copy;
     return true;
 }
@@ -541,7 +541,7 @@ int dict_zadd(dict *d, std::string_view key, int flags, const char *member, uint
         if (flags & ZADD_INCR) {
             const double next = old + score;
             if (std::isnan(next)) return answer(0, next);
-            zset_rescore(d, z, m, old, next);
+            zset_rescore(z, m, old, next);
             e->last_access_ms = now_ms();
             return answer(1, next);
         }
@@ -551,12 +551,12 @@ int dict_zadd(dict *d, std::string_view key, int flags, const char *member, uint
             e->last_access_ms = now_ms();
             return answer(0, 0.0);
         }
-        zset_rescore(d, z, m, old, score);
+        zset_rescore(z, m, old, score);
         e->last_access_ms = now_ms();
         return answer((flags & ZADD_CH) ? 1 : 0, 1.0);
     }
     if ((flags & ZADD_XX) && !(flags & ZADD_INCR)) return answer(0, 0.0);
-    if (!zset_insert_sorted(d, z, m, score)) return answer(0, 0.0);
+    if (!zset_insert_sorted(d, e, m, score)) return answer(0, 0.0);
     e->last_access_ms = now_ms();
     dict_evict_lru(d);
     return answer(1, (flags & ZADD_INCR) ? score : 1.0);
@@ -580,7 +580,7 @@ int dict_zrem(dict *d, std::string_view key, int n, const char **members, const 
         std::string_view m = members[i] ? std::string_view(members[i], static_cast<size_t>(lens[i])) : "";
         const double *found = z.scores.find(m);
         if (found == nullptr) continue;
-        zset_drop_items(d, z, position_of(z, m, *found), 1, nullptr);
+        zset_drop_items(d, e, position_of(z, m, *found), 1, nullptr);
         ++removed;
     }
     if (removed > 0) e->last_access_ms = now_ms();
