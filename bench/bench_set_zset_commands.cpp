@@ -1,13 +1,13 @@
 // Cost of set and sorted-set commands through the dispatcher (no sockets):
 // SADD/ZADD of one member into a collection of n, membership reads, and the
-// weighing of a collection for the memory-limit refusal.
+// same adds with a memory limit set (the refusal check then runs on each).
 #include <benchmark/benchmark.h>
 
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "commands/collections.h"
+#include "commands/args.h"
 #include "server/server.h"
 
 namespace {
@@ -71,28 +71,33 @@ void BM_ZaddNewMember(benchmark::State &state) {
     }
 }
 
-// The weighing of a collection for the memory-limit refusal, which a write
-// pays only when the cheap bound cannot clear it (a write that adds more than
-// the keyspace's headroom beside the key, close to the limit).
-void BM_WeighSet(benchmark::State &state) {
-    keyspace_scope scope(0);
+// The same writes with a memory limit set, so every one also passes the
+// memory-limit refusal; the key's tracked charge keeps that independent of
+// the collection's size. The limit is far above what the fill needs.
+constexpr int32_t kRoomyLimitMb = 4096;
+
+void BM_SaddNewMemberUnderLimit(benchmark::State &state) {
+    keyspace_scope scope(kRoomyLimitMb);
     fill("SADD", "s", state.range(0));
-    server_lock lock(s_mutex);
-    for (auto _ : state) benchmark::DoNotOptimize(set_members_charge_locked("s"));
+    int64_t next = state.range(0);
+    for (auto _ : state) run({"SADD", "s", "member:" + std::to_string(next++)});
 }
 
-void BM_WeighZset(benchmark::State &state) {
-    keyspace_scope scope(0);
+void BM_ZaddNewMemberUnderLimit(benchmark::State &state) {
+    keyspace_scope scope(kRoomyLimitMb);
     fill("ZADD", "z", state.range(0));
-    server_lock lock(s_mutex);
-    for (auto _ : state) benchmark::DoNotOptimize(zset_members_charge_locked("z"));
+    int64_t next = state.range(0);
+    for (auto _ : state) {
+        const std::string n = std::to_string(next++);
+        run({"ZADD", "z", n, "member:" + n});
+    }
 }
 
 BENCHMARK(BM_SaddNewMember)->Arg(1000)->Arg(100000)->Arg(1000000);
 BENCHMARK(BM_Sismember)->Arg(1000)->Arg(100000)->Arg(1000000);
 BENCHMARK(BM_ZaddNewMember)->Arg(1000)->Arg(100000)->Arg(1000000);
-BENCHMARK(BM_WeighSet)->Arg(1000)->Arg(100000)->Arg(1000000);
-BENCHMARK(BM_WeighZset)->Arg(1000)->Arg(100000)->Arg(1000000);
+BENCHMARK(BM_SaddNewMemberUnderLimit)->Arg(1000)->Arg(100000)->Arg(1000000);
+BENCHMARK(BM_ZaddNewMemberUnderLimit)->Arg(1000)->Arg(100000)->Arg(1000000);
 
 }  // namespace
 

@@ -160,15 +160,38 @@ void reply_blob_list(std::span<const dict_blob> items, list_form form) {
 
 // ---- memory limit ------------------------------------------------------------
 
+namespace {
+
+uint64_t limit_bytes_locked() { return static_cast<uint64_t>(s_dict->maxmemory_mb) * 1048576u; }
+uint64_t new_record_charge(std::string_view key) { return kKeyRecordCharge + blob_charge(key.size()); }
+
+}  // namespace
+
+bool memory_limit_set_locked() { return s_dict != nullptr && s_dict->maxmemory_mb > 0; }
+
 bool write_never_fits_locked(std::string_view key, uint64_t value_charge) {
-    if (s_dict == nullptr || s_dict->maxmemory_mb <= 0) return false;
-    const uint64_t limit = static_cast<uint64_t>(s_dict->maxmemory_mb) * 1048576u;
-    const uint64_t own = kKeyRecordCharge + blob_charge(key.size()) + value_charge;
-    return own > limit;
+    if (!memory_limit_set_locked()) return false;
+    return new_record_charge(key) + value_charge > limit_bytes_locked();
 }
 
 bool oom_refused_locked(std::string_view key, uint64_t value_charge) {
     if (!write_never_fits_locked(key, value_charge)) return false;
+    rb_error(kErrOom);
+    return true;
+}
+
+bool collection_write_refused_locked(std::string_view key, const collection_write &w) {
+    if (!memory_limit_set_locked()) return false;
+    uint64_t own = 0;
+    if (w.replaces) {
+        own = new_record_charge(key) + fresh_slot_charge(w.type, w.elements);
+    } else {
+        const int kind = dict_key_type(s_dict, key);
+        if (kind != TYPE_NONE && kind != static_cast<int>(w.type)) return false;
+        const uint64_t now = dict_entry_charge(s_dict, key);
+        own = (now > 0 ? now : new_record_charge(key)) + dict_slot_growth(s_dict, key, w.type, w.elements);
+    }
+    if (own + w.bytes <= limit_bytes_locked()) return false;
     rb_error(kErrOom);
     return true;
 }

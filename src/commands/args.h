@@ -143,6 +143,25 @@ bool oom_refused_locked(std::string_view key, uint64_t value_charge);
 // (the HTTP interface and the host functions).
 bool write_never_fits_locked(std::string_view key, uint64_t value_charge);
 
+// True when a memory limit is set (the refusals below are then live); lets a
+// writer skip working out what it adds when nothing can be refused.
+bool memory_limit_set_locked();
+
+// How a collection write changes the key it writes to, for the refusal below.
+struct collection_write {
+    uint32_t type = TYPE_NONE;  // TYPE_LIST, TYPE_HASH, TYPE_SET or TYPE_ZSET
+    uint64_t bytes = 0;         // blob charges of what the write stores
+    uint64_t elements = 0;      // elements, pairs or members it adds
+    bool replaces = false;      // the key's old value goes first (a store's destination)
+};
+// The memory-limit refusal of a collection write, exact and independent of
+// the collection's size: the key's charge after the write is its tracked
+// charge now (a new record and key when missing or replaced) plus w.bytes
+// plus the slot-array growth that w.elements new elements bring. True after
+// the OOM reply. A key of another kind is left to the write's own WRONGTYPE
+// reply (false).
+bool collection_write_refused_locked(std::string_view key, const collection_write &w);
+
 // ---- command log -------------------------------------------------------------
 
 // Appends argv to the command log (nothing when no log is open). A failed

@@ -7,17 +7,6 @@
 
 namespace tolve {
 
-namespace {
-
-
-}  // namespace
-
-uint64_t members_charge(std::span<const dict_blob> members) {
-    uint64_t charge = 0;
-    for (const dict_blob &m : members) charge += blob_charge(m.len);
-    return charge;
-}
-
 member_args::member_args(argv_t argv, size_t first) {
     const size_t n = argv.size() > first ? argv.size() - first : 0;
     ptrs.reserve(n);
@@ -60,32 +49,6 @@ bool kind_ok_locked(std::string_view key, int type) {
     if (kind == TYPE_NONE || kind == type) return true;
     rb_error(kErrWrongType);
     return false;
-}
-
-bool surely_fits_locked(uint64_t added) {
-    if (s_dict->maxmemory_mb <= 0) return true;
-    const uint64_t limit = static_cast<uint64_t>(s_dict->maxmemory_mb) * 1048576u;
-    // Whatever one key weighs, the keyspace's own bookkeeping and every other
-    // record (at least its record and key overhead) weigh besides it.
-    const uint64_t others = s_dict->count > 0 ? s_dict->count - 1 : 0;
-    const uint64_t beside = kDictHeader + s_dict->size * kBucketSlot + others * (kKeyRecordCharge + kBlobOverhead);
-    const uint64_t key_now = s_dict->used_memory > beside ? s_dict->used_memory - beside : 0;
-    return added <= limit && key_now <= limit - added;
-}
-
-uint64_t set_members_charge_locked(std::string_view key) {
-    const int n = dict_scard(s_dict, key);
-    if (n <= 0) return 0;
-    uint64_t cursor = 0;
-    borrowed_blob_array members;
-    if (dict_sscan(s_dict, key, &cursor, n, &members.data, &members.count) < 0) return 0;
-    return members_charge(members.items());
-}
-
-uint64_t zset_members_charge_locked(std::string_view key) {
-    borrowed_blob_array members;
-    if (dict_zrange(s_dict, key, 0, -1, 0, 0, &members.data, nullptr, &members.count) < 0) return 0;
-    return members_charge(members.items());
 }
 
 }  // namespace tolve

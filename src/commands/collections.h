@@ -1,8 +1,7 @@
 // Helpers shared by the collection command handlers (hashes, sets, sorted
 // sets; the scan arguments also serve SCAN): a request's members in the
 // engine's (pointer, length) form, an owner for score arrays, the scan
-// arguments, the kind test, and the weighing of a collection for the
-// memory-limit refusal (args.h decides the refusal itself).
+// arguments and the kind test.
 //
 // Functions whose name ends in _locked expect s_mutex held.
 #pragma once
@@ -108,21 +107,5 @@ picks_result reply_repeated_picks(uint64_t total, Pick &&pick) {
 // writes the WRONGTYPE error and returns false.
 bool kind_ok_locked(std::string_view key, int type);
 
-// Weighing for the memory-limit refusal. Collections are weighed by their
-// members (blob_charge of each, args.h); slot charges are left out, so the
-// weight never overstates what a key costs.
-// True when adding `added` bytes cannot make any one key exceed the limit by
-// itself (a key never weighs more than the keyspace less its bookkeeping and
-// the other records): the write needs no closer look, which keeps a full
-// cache from weighing a large collection on every write. Always true
-// without a limit.
-bool surely_fits_locked(uint64_t added);
-// What the given members weigh together.
-uint64_t members_charge(std::span<const dict_blob> members);
-// What the members of the set (sorted set) under key weigh now; 0 for a
-// missing key or another kind. Linear in the collection's size: called only
-// when surely_fits_locked cannot clear a write.
-uint64_t set_members_charge_locked(std::string_view key);
-uint64_t zset_members_charge_locked(std::string_view key);
 
 }  // namespace tolve

@@ -6,6 +6,7 @@
 // replies are written while s_mutex is still held. Field names and values
 // are binary-safe; an empty value is a real value and replies as "$0".
 #include <string_view>
+#include <unordered_map>
 
 #include "commands/args.h"
 #include "commands/collections.h"
@@ -18,18 +19,6 @@ namespace {
 
 constexpr std::string_view kErrHashNotInteger = "hash value is not an integer";
 constexpr std::string_view kErrHashNotFloat = "hash value is not a float";
-constexpr uint64_t kPairSlot = 32;  // what every stored pair costs beyond its bytes
-
-// The memory-limit refusal for a write that adds `added` bytes to the hash
-// under key. Near the limit the hash is weighed by its pair count (each pair
-// costs at least its slot), which never overstates its charge and costs
-// nothing to learn. True after the OOM reply.
-bool hash_write_refused_locked(std::string_view key, uint64_t added) {
-    if (surely_fits_locked(added)) return false;
-    const int pairs = dict_hlen(s_dict, key);
-    return oom_refused_locked(key, added + (pairs > 0 ? uint64_t(pairs) * kPairSlot : 0));
-}
-
 // A borrowed field value: 1 found, 0 missing, -1 another kind.
 int peek_field_locked(std::string_view key, std::string_view field, std::string_view *value) {
     char *data = nullptr;
@@ -37,6 +26,28 @@ int peek_field_locked(std::string_view key, std::string_view field, std::string_
     const int rc = dict_hget_field(s_dict, key, field.data(), field.size(), &data, &len);
     if (rc == 1) *value = std::string_view(data ? data : "", size_t(len));
     return rc;
+}
+
+// The memory-limit refusal of HSET's pairs argv[2..]: a new field adds its
+// pair and a slot, an existing one only the change in its value's length;
+// a field named twice ends with its last value. True after the OOM reply.
+bool pairs_refused_locked(std::string_view key, argv_t argv) {
+    if (!memory_limit_set_locked()) return false;
+    std::unordered_map<std::string_view, std::string_view> last_value;
+    for (size_t i = 2; i + 1 < argv.size(); i += 2) last_value[argv[i]] = argv[i + 1];
+    int64_t bytes = 0;
+    uint64_t new_fields = 0;
+    for (const auto &[field, value] : last_value) {
+        std::string_view current;
+        if (peek_field_locked(key, field, &current) == 1) {
+            bytes += static_cast<int64_t>(value.size()) - static_cast<int64_t>(current.size());
+        } else {
+            bytes += static_cast<int64_t>(blob_charge(field.size()) + blob_charge(value.size()));
+            ++new_fields;
+        }
+    }
+    const uint64_t grows = bytes > 0 ? static_cast<uint64_t>(bytes) : 0;
+    return collection_write_refused_locked(key, {TYPE_HASH, grows, new_fields});
 }
 
 void reply_borrowed(std::string_view bytes) { rb_bulk_len(bytes.data(), bytes.size()); }
@@ -53,9 +64,7 @@ bool set_pairs(argv_t argv, int64_t *added) {
     const std::string_view key = argv[1];
     server_lock lock(s_mutex);
     if (!kind_ok_locked(key, TYPE_HASH)) return false;
-    uint64_t charge = 0;
-    for (size_t i = 2; i < argv.size(); ++i) charge += blob_charge(argv[i].size());
-    if (hash_write_refused_locked(key, charge)) return false;
+    if (pairs_refused_locked(key, argv)) return false;
     size_t stored_args = 2;
     for (size_t i = 2; i + 1 < argv.size(); i += 2) {
         const int rc = dict_hset(s_dict, key, argv[i].data(), argv[i].size(), argv[i + 1].data(), argv[i + 1].size());
@@ -110,7 +119,8 @@ bool read_field_counter_locked(std::string_view key, std::string_view field, Num
         rb_error(not_a_number);
         return false;
     }
-    return found == 1 || !hash_write_refused_locked(key, blob_charge(field.size()) + blob_charge(new_value_bytes));
+    return found == 1 ||
+           !collection_write_refused_locked(key, {TYPE_HASH, blob_charge(field.size()) + blob_charge(new_value_bytes), 1});
 }
 
 void cmd_hincrby(client *, argv_t argv) {

@@ -61,14 +61,19 @@ uint64_t elements_charge(argv_t elements) {
     return total;
 }
 
-// The memory-limit refusal for a write that adds `added` bytes to the list
-// under key. Near the limit the list is weighed by its length (each element
-// costs at least its blob overhead), which never overstates its charge and
-// costs nothing to learn. True after the OOM reply.
-bool list_write_refused_locked(std::string_view key, uint64_t added) {
-    if (surely_fits_locked(added)) return false;
-    const int64_t n = dict_llen(s_dict, key);
-    return oom_refused_locked(key, added + (n > 0 ? uint64_t(n) * kBlobOverhead : 0));
+// The memory-limit refusal of a write that adds `count` elements costing
+// `bytes` to the list under key. True after the OOM reply.
+bool list_grow_refused_locked(std::string_view key, uint64_t bytes, uint64_t count) {
+    return collection_write_refused_locked(key, {TYPE_LIST, bytes, count});
+}
+
+// LSET trades the element at index for a new one of new_len bytes: the list
+// grows only by the difference (an index out of range changes nothing, and
+// the engine answers it).
+bool lset_refused_locked(std::string_view key, int index, uint64_t new_len) {
+    owned_bytes old;
+    if (dict_lindex(s_dict, key, index, &old.data, &old.len) != 1 || new_len <= old.len) return false;
+    return list_grow_refused_locked(key, new_len - old.len, 0);
 }
 
 // ---- blocked clients ---------------------------------------------------------
@@ -136,7 +141,7 @@ void push(argv_t argv, const push_kind &kind) {
             if (!kind.only_existing) return rb_error(kErrWrongType);
             // The X forms answer 0 for a key of another kind, and log as usual.
         } else if (!(kind.only_existing && type == TYPE_NONE) &&
-                   list_write_refused_locked(key, elements_charge(elements))) {
+                   list_grow_refused_locked(key, elements_charge(elements), elements.size())) {
             return;
         }
         size_t pushed = 0;
@@ -255,8 +260,7 @@ void cmd_lset(client *, argv_t argv) {
     int rc = 0;
     {
         server_lock lock(s_mutex);
-        if (dict_key_type(s_dict, key) == TYPE_LIST && list_write_refused_locked(key, blob_charge(element.size())))
-            return;
+        if (lset_refused_locked(key, clamp_to_int(index), element.size())) return;
         rc = dict_lset(s_dict, key, clamp_to_int(index), element.data(), element.size());
         if (rc == 1) log_command_locked(argv);
     }
@@ -285,7 +289,8 @@ void cmd_linsert(client *, argv_t argv) {
     int64_t rc = 0;
     {
         server_lock lock(s_mutex);
-        if (dict_key_type(s_dict, key) == TYPE_LIST && list_write_refused_locked(key, blob_charge(element.size())))
+        // Only an existing list can take the element (a missing key answers 0).
+        if (dict_key_type(s_dict, key) == TYPE_LIST && list_grow_refused_locked(key, blob_charge(element.size()), 1))
             return;
         rc = dict_linsert(s_dict, key, before, pivot.data(), pivot.size(), element.data(), element.size());
         if (rc > 0) log_command_locked(argv);

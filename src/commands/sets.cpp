@@ -24,26 +24,20 @@ void reply_members(const auto &members) { reply_blob_list(members.items(), list_
 
 // ---- memory-limit refusal ----------------------------------------------------
 
-// What the members among `candidates` that the set under key lacks would
-// add, each counted once.
-uint64_t new_members_charge_locked(std::string_view key, std::span<const std::string_view> candidates) {
+// True (after the OOM error) when adding `candidates` to the set under key
+// would leave that one key over the memory limit by itself. Only the
+// members the set lacks count, each once.
+bool set_add_refused_locked(std::string_view key, std::span<const std::string_view> candidates) {
+    if (!memory_limit_set_locked()) return false;
     std::unordered_set<std::string_view> fresh;
-    uint64_t charge = 0;
+    collection_write w{TYPE_SET};
     for (const std::string_view m : candidates) {
         if (fresh.contains(m) || dict_sismember(s_dict, key, m.data(), m.size()) == 1) continue;
         fresh.insert(m);
-        charge += blob_charge(m.size());
+        w.bytes += blob_charge(m.size());
+        ++w.elements;
     }
-    return charge;
-}
-
-// True (after the OOM error) when adding `candidates` to the set under key
-// would leave that one key over the memory limit by itself.
-bool set_add_refused_locked(std::string_view key, std::span<const std::string_view> candidates) {
-    uint64_t upper = kKeyRecordCharge + blob_charge(key.size());
-    for (const std::string_view m : candidates) upper += blob_charge(m.size());
-    if (surely_fits_locked(upper)) return false;
-    return oom_refused_locked(key, set_members_charge_locked(key) + new_members_charge_locked(key, candidates));
+    return collection_write_refused_locked(key, w);
 }
 
 // ---- membership --------------------------------------------------------------
@@ -94,12 +88,12 @@ void cmd_smove(client *, argv_t argv) {
     if (!require_args(argv, 4)) return;
     const std::string_view src = argv[1], dst = argv[2], member = argv[3];
     server_lock lock(s_mutex);
-    // A move brings no new member bytes, so an existing destination can only
-    // outgrow the limit together with the rest of the keyspace; a new one
-    // adds its record and key, which may not fit by themselves.
-    const bool creates_dst = dict_key_type(s_dict, dst) == TYPE_NONE && dict_key_type(s_dict, src) == TYPE_SET &&
-                             dict_sismember(s_dict, src, member.data(), member.size()) == 1;
-    if (creates_dst && oom_refused_locked(dst, blob_charge(member.size()))) return;
+    // The destination gains the member only when the source holds it and
+    // the destination does not yet.
+    const bool dst_grows = memory_limit_set_locked() && dict_key_type(s_dict, src) == TYPE_SET &&
+                           dict_sismember(s_dict, src, member.data(), member.size()) == 1 &&
+                           dict_sismember(s_dict, dst, member.data(), member.size()) == 0;
+    if (dst_grows && collection_write_refused_locked(dst, {TYPE_SET, blob_charge(member.size()), 1})) return;
     const int moved = dict_smove(s_dict, src, dst, member.data(), member.size());
     if (moved == 1) log_command_locked(argv);
     rb_int(moved == 1 ? 1 : 0);
@@ -180,16 +174,18 @@ void cmd_sunion(client *, argv_t argv) { reply_set_read(argv, dict_sunion); }
 enum store_op { kStoreDiff = 0, kStoreInter = 1, kStoreUnion = 2 };
 constexpr std::array<set_read, 3> kStoreReads = {dict_sdiff, dict_sinter, dict_sunion};
 
-// The destination of a store holds only members already in memory, so it can
-// overrun the limit by itself only when the keyspace is close to it; then
-// the result is computed once more to weigh it.
+// The destination of a store is replaced by the result, so it weighs what a
+// new set of the result's members weighs; the result is computed once more
+// to learn that (the store itself costs as much).
 bool store_refused_locked(std::string_view dst, store_op op, key_list sources) {
-    if (surely_fits_locked(kKeyRecordCharge + blob_charge(dst.size()))) return false;
+    if (!memory_limit_set_locked()) return false;
     borrowed_blob_array result;
     if (kStoreReads[op](s_dict, sources, &result.data, &result.count) <= 0) return false;
-    uint64_t charge = 0;
-    for (const dict_blob &m : result.items()) charge += blob_charge(m.len);
-    return oom_refused_locked(dst, charge);
+    collection_write w{TYPE_SET};
+    w.replaces = true;
+    for (const dict_blob &m : result.items()) w.bytes += blob_charge(m.len);
+    w.elements = result.items().size();
+    return collection_write_refused_locked(dst, w);
 }
 
 void store_set_op(argv_t argv, store_op op) {

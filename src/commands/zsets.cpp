@@ -88,17 +88,16 @@ bool zset_has_member_locked(std::string_view key, std::string_view member) {
 // True (after the OOM error) when inserting the new members among `members`
 // would leave the sorted set under key over the memory limit by itself.
 bool zadd_refused_locked(std::string_view key, std::span<const std::string_view> members) {
-    uint64_t upper = kKeyRecordCharge + blob_charge(key.size());
-    for (const std::string_view m : members) upper += blob_charge(m.size());
-    if (surely_fits_locked(upper)) return false;
-    uint64_t charge = zset_members_charge_locked(key);
+    if (!memory_limit_set_locked()) return false;
+    collection_write w{TYPE_ZSET};
     std::unordered_set<std::string_view> fresh;
     for (const std::string_view m : members) {
         if (fresh.contains(m) || zset_has_member_locked(key, m)) continue;
         fresh.insert(m);
-        charge += blob_charge(m.size());
+        w.bytes += blob_charge(m.size());
+        ++w.elements;
     }
-    return oom_refused_locked(key, charge);
+    return collection_write_refused_locked(key, w);
 }
 
 // ---- writes --------------------------------------------------------------------
@@ -436,11 +435,11 @@ bool parse_range_store(argv_t argv, range_store *out) {
     return true;
 }
 
-// The destination holds copies of items already in memory, so it can
-// overrun the limit by itself only when the keyspace is close to it; then
-// the selection is read once more to weigh it.
+// The destination is replaced by the selection, so it weighs what a new
+// sorted set of the selected members weighs; the selection is read once
+// more to learn that (the store itself costs as much).
 bool range_store_refused_locked(std::string_view dst, std::string_view src, const range_store &r) {
-    if (surely_fits_locked(kKeyRecordCharge + blob_charge(dst.size()))) return false;
+    if (!memory_limit_set_locked()) return false;
     borrowed_blob_array members;
     score_array scores;
     const int got = r.by_score
@@ -451,9 +450,11 @@ bool range_store_refused_locked(std::string_view dst, std::string_view src, cons
                         : dict_zrange(s_dict, src, r.start, r.stop, r.reverse, 0, &members.data, &scores.data,
                                       &members.count);
     if (got <= 0) return false;
-    uint64_t charge = 0;
-    for (const dict_blob &m : members.items()) charge += blob_charge(m.len);
-    return oom_refused_locked(dst, charge);
+    collection_write w{TYPE_ZSET};
+    w.replaces = true;
+    for (const dict_blob &m : members.items()) w.bytes += blob_charge(m.len);
+    w.elements = members.items().size();
+    return collection_write_refused_locked(dst, w);
 }
 
 void cmd_zrangestore(client *, argv_t argv) {

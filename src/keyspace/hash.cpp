@@ -153,7 +153,7 @@ struct hash_value {
 namespace {
 
 constexpr uint64_t kPairSlot = 32;
-constexpr int64_t kFirstCapacity = 4;
+constexpr int64_t kFirstCapacity = kFirstSlots;
 constexpr int64_t kMaxPairs = INT32_MAX;
 constexpr int kDefaultScanCount = 10;
 
@@ -359,6 +359,11 @@ bool hash_copy(dict *d, const dict_entry *src, dict_entry *dst) {
 }
 
 int64_t hash_length(const dict_entry *e) { return length_of(e); }
+
+uint64_t hash_slot_growth(const dict_entry *e, uint64_t more) {
+    const hash_value *h = e ? e->hash : nullptr;
+    return h ? slot_growth(h->cap, h->count, more, kPairSlot) : slot_growth(0, 0, more, kPairSlot);
+}
 
 // ---- operations -------------------------------------------------------------
 

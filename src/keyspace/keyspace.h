@@ -147,6 +147,24 @@ inline void release_entry(dict *d, dict_entry *e, uint64_t n) {
 // it neither refreshes the access time nor removes an expired record.
 uint64_t dict_entry_charge(const dict *d, std::string_view key);
 
+// Every slot array is accounted as doubling from kFirstSlots slots and never
+// shrinking while its record lives.
+inline constexpr int64_t kFirstSlots = 4;
+// The slot charge that `more` elements joining an array of `cap` accounted
+// slots holding `count` elements would add.
+inline uint64_t slot_growth(int64_t cap, int64_t count, uint64_t more, uint64_t slot_size) {
+    const uint64_t need = static_cast<uint64_t>(count) + more;
+    uint64_t grown = static_cast<uint64_t>(cap);
+    while (grown < need) grown = grown == 0 ? kFirstSlots : grown * 2;
+    return (grown - static_cast<uint64_t>(cap)) * slot_size;
+}
+// The slot charge `more` new elements would add to the collection of the
+// given kind under key (a missing key counts as an empty one). A peek, like
+// dict_entry_charge; 0 for a string or another kind.
+uint64_t dict_slot_growth(const dict *d, std::string_view key, uint32_t type, uint64_t more);
+// The slot charge of a new collection of the given kind holding n elements.
+uint64_t fresh_slot_charge(uint32_t type, uint64_t n);
+
 // A string record's value always costs its length + kBlobOverhead, the empty
 // value included, so every set, replace, copy and free balances exactly.
 // string_install adopts `owned` (a stored_copy-style buffer or null for
@@ -181,6 +199,12 @@ int64_t set_length(const dict_entry *e);
 void zset_free(dict *d, dict_entry *e);
 bool zset_copy(dict *d, const dict_entry *src, dict_entry *dst);
 int64_t zset_length(const dict_entry *e);
+// The accounted slot charge `more` new elements would add to e's payload (e
+// may be null: an empty collection).
+uint64_t list_slot_growth(const dict_entry *e, uint64_t more);
+uint64_t hash_slot_growth(const dict_entry *e, uint64_t more);
+uint64_t set_slot_growth(const dict_entry *e, uint64_t more);
+uint64_t zset_slot_growth(const dict_entry *e, uint64_t more);
 
 // ---- binary-safe entry points ---------------------------------------------
 // Each has the same name, parameters and result codes as the exported

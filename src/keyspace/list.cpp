@@ -36,7 +36,7 @@ struct list_value {
 namespace {
 
 constexpr uint64_t kListSlot = 16;
-constexpr int64_t kFirstCapacity = 4;
+constexpr int64_t kFirstCapacity = kFirstSlots;
 constexpr int64_t kMaxCapacity = int64_t{1} << 30;  // keeps counts within 32 bits
 constexpr int kMaxPositions = 4096;                 // positions dict_lpos stores at most
 
@@ -284,6 +284,11 @@ bool list_copy(dict *d, const dict_entry *src, dict_entry *dst) {
 }
 
 int64_t list_length(const dict_entry *e) { return length_of(e); }
+
+uint64_t list_slot_growth(const dict_entry *e, uint64_t more) {
+    const list_value *l = e ? e->list : nullptr;
+    return l ? slot_growth(l->cap, l->count, more, kListSlot) : slot_growth(0, 0, more, kListSlot);
+}
 
 // ---- operations -------------------------------------------------------------
 

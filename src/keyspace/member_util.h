@@ -40,7 +40,7 @@ inline uint64_t member_charge(uint64_t len) { return len + kBlobOverhead; }
 // reached `cap`.
 inline void grow_accounted_capacity(dict *d, dict_entry *e, int64_t &cap, int64_t count, uint64_t slot_size) {
     if (count < cap) return;
-    int64_t next = cap == 0 ? 4 : cap * 2;
+    int64_t next = cap == 0 ? kFirstSlots : cap * 2;
     charge_entry(d, e, static_cast<uint64_t>(next - cap) * slot_size);
     cap = next;
 }

@@ -367,6 +367,11 @@ bool set_copy(dict *d, const dict_entry *src, dict_entry *dst) {
 
 int64_t set_length(const dict_entry *e) { return e->set ? static_cast<int64_t>(e->set->size()) : 0; }
 
+uint64_t set_slot_growth(const dict_entry *e, uint64_t more) {
+    const set_value *s = e ? e->set : nullptr;
+    return s ? slot_growth(s->cap, static_cast<int64_t>(s->size()), more, kSetSlot) : slot_growth(0, 0, more, kSetSlot);
+}
+
 // ---- operations ------------------------------------------------------------
 
 int dict_sadd(dict *d, std::string_view key, int n, const char **members, const uint64_t *lens) {

@@ -192,16 +192,54 @@ uint32_t djb2_hash(std::string_view key) {
     return h;
 }
 
-uint64_t dict_entry_charge(const dict *d, std::string_view key) {
-    if (!d || !d->buckets) return 0;
+namespace {
+
+// The live record for key without touching it: no access refresh, no removal
+// of an expired match (which then reads as missing).
+const dict_entry *peek_live(const dict *d, std::string_view key) {
+    if (!d || !d->buckets) return nullptr;
     const int64_t now = current_time_ms();
     for (const dict_entry *e = d->buckets[bucket_of(d, key)]; e; e = e->next) {
         if (blob_view(e->key) != key) continue;
         const bool expired = e->expire_at_ms > 0 && now >= e->expire_at_ms;
-        return expired ? 0 : e->charge;
+        return expired ? nullptr : e;
     }
-    return 0;
+    return nullptr;
 }
+
+}  // namespace
+
+uint64_t dict_entry_charge(const dict *d, std::string_view key) {
+    const dict_entry *e = peek_live(d, key);
+    return e ? e->charge : 0;
+}
+
+namespace {
+
+uint64_t slot_growth_of(const dict_entry *e, uint32_t type, uint64_t more) {
+    switch (type) {
+        case TYPE_LIST:
+            return list_slot_growth(e, more);
+        case TYPE_HASH:
+            return hash_slot_growth(e, more);
+        case TYPE_SET:
+            return set_slot_growth(e, more);
+        case TYPE_ZSET:
+            return zset_slot_growth(e, more);
+        default:
+            return 0;
+    }
+}
+
+}  // namespace
+
+uint64_t dict_slot_growth(const dict *d, std::string_view key, uint32_t type, uint64_t more) {
+    const dict_entry *e = peek_live(d, key);
+    if (e && e->type != type) return 0;
+    return slot_growth_of(e, type, more);
+}
+
+uint64_t fresh_slot_charge(uint32_t type, uint64_t n) { return slot_growth_of(nullptr, type, n); }
 
 dict_entry *dict_find_entry(dict *d, std::string_view key, uint64_t *out_bucket, dict_entry **out_prev) {
     if (!d) return nullptr;

@@ -514,6 +514,12 @@ bool zset_copy(dict *d, const dict_entry *src, dict_entry *dst) {
 
 int64_t zset_length(const dict_entry *e) { return e->zset ? static_cast<int64_t>(e->zset->size()) : 0; }
 
+uint64_t zset_slot_growth(const dict_entry *e, uint64_t more) {
+    const zset_value *z = e ? e->zset : nullptr;
+    return z ? slot_growth(z->cap, static_cast<int64_t>(z->size()), more, kZsetSlot)
+             : slot_growth(0, 0, more, kZsetSlot);
+}
+
 // ---- operations ------------------------------------------------------------
 
 int dict_zadd(dict *d, std::string_view key, int flags, const char *member, uint64_t len, double *out_value,

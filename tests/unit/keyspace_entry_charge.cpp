@@ -50,7 +50,9 @@ class random_ops {
     void run(int steps) {
         for (int i = 0; i < steps; ++i) {
             step();
-            if (i % 64 == 0) ASSERT_EQ(accounted_total(d_), d_->used_memory) << "after step " << i;
+            if (i % 64 == 0) {
+                ASSERT_EQ(accounted_total(d_), d_->used_memory) << "after step " << i;
+            }
         }
         ASSERT_EQ(accounted_total(d_), d_->used_memory);
         expect_peek_matches_records(d_);
@@ -162,6 +164,50 @@ TEST(EntryCharge, PeekReportsEachKindsChargeAndZeroForMissingOrExpired) {
     dict_expire_ms(d.get(), "s", 10);
     clock.advance(11);
     EXPECT_EQ(dict_entry_charge(d.get(), "s"), 0u);
+}
+
+// Adds `batch` new three-byte elements to key as the given kind.
+void add_new_elements(dict *d, uint32_t type, std::string_view key, int first, int batch) {
+    for (int i = first; i < first + batch; ++i) {
+        const std::string text = std::to_string(1000 + i).substr(1);  // three digits below 1000
+        const char *m = text.data();
+        const char *p = m;
+        const uint64_t len = 3;
+        switch (type) {
+            case TYPE_LIST: dict_rpush(d, key, m, len); break;
+            case TYPE_HASH: dict_hset(d, key, m, len, "", 0); break;
+            case TYPE_SET: dict_sadd(d, key, 1, &p, &len); break;
+            default: dict_zadd(d, key, 0, m, len, nullptr, i); break;
+        }
+    }
+}
+
+TEST(EntryCharge, SlotGrowthPredictsWhatNewElementsAdd) {
+    struct kind_case {
+        uint32_t type;
+        uint64_t bytes_per_element;
+    };
+    const kind_case kinds[] = {
+        {TYPE_LIST, 3 + kBlobOverhead},
+        {TYPE_HASH, 3 + 2 * kBlobOverhead},  // field and the empty value
+        {TYPE_SET, 3 + kBlobOverhead},
+        {TYPE_ZSET, 3 + kBlobOverhead},
+    };
+    for (const kind_case &k : kinds) {
+        dict_ptr d(dict_create(0));
+        int next = 0;
+        // Batches of odd sizes cross the doublings at varying points.
+        for (int batch : {1, 3, 1, 5, 9, 2, 17, 40, 1, 100}) {
+            const uint64_t before = dict_entry_charge(d.get(), "c");
+            const uint64_t base = before ? before : kKeyRecordCharge + 1 + kBlobOverhead;
+            const uint64_t predicted = base + batch * k.bytes_per_element +
+                                       dict_slot_growth(d.get(), "c", k.type, static_cast<uint64_t>(batch));
+            add_new_elements(d.get(), k.type, "c", next, batch);
+            next += batch;
+            EXPECT_EQ(dict_entry_charge(d.get(), "c"), predicted) << "kind " << k.type << " at " << next;
+        }
+        EXPECT_EQ(dict_slot_growth(d.get(), "c", TYPE_STRING, 5), 0u);
+    }
 }
 
 }  // namespace
