@@ -41,28 +41,30 @@ struct model_record {
 };
 
 // What freeing the record releases (and what creating it all charged).
-// List elements and hash names and values cost their length + 16 even when
-// empty; an empty set or sorted-set member costs nothing.
+// Every list element, set or sorted-set member and hash name and value costs
+// its length + 16, empty ones included.
 inline uint64_t payload_cost(const model_record &r) {
-    auto elements = [&](bool empty_costs) {
-        uint64_t sum = 0;
-        for (const auto &e : r.elems) sum += e.empty() && !empty_costs ? 0 : e.size() + kBlob;
-        return sum;
-    };
+    uint64_t elements = 0;
+    for (const auto &e : r.elems) elements += e.size() + kBlob;
     switch (r.type) {
         case TYPE_STRING:
             return r.str.size() + kBlob;
         case TYPE_LIST:
-            return r.cap * 16 + elements(true);
         case TYPE_SET:
-            return r.cap * 16 + elements(false);
+            return r.cap * 16 + elements;
         case TYPE_HASH:
-            return r.cap * 32 + elements(true);
+            return r.cap * 32 + elements;
         case TYPE_ZSET:
-            return r.cap * 24 + elements(false);
+            return r.cap * 24 + elements;
         default:
             return 0;
     }
+}
+
+// Accounted collection slots grow 0, 4, 8, 16 ... once count has reached them.
+inline void grow_if_full(model_record &r, size_t count) {
+    if (count < r.cap) return;
+    r.cap = r.cap ? r.cap * 2 : 4;
 }
 
 inline uint32_t djb2(const std::string &k) {
@@ -119,6 +121,22 @@ class keyspace_model {
             return &chain[i];
         }
         return nullptr;
+    }
+
+    // The live record of key when it holds the wanted kind; *wrong (when
+    // asked) tells that it holds another.
+    model_record *find_kind(const std::string &key, uint32_t type, bool *wrong = nullptr) {
+        model_record *r = find(key);
+        const bool other = r && r->type != type;
+        if (wrong) *wrong = other;
+        return other ? nullptr : r;
+    }
+
+    // An empty collection goes with its key; true when it went.
+    bool remove_if_empty(const std::string &key, const model_record &r) {
+        if (!r.elems.empty()) return false;
+        remove(key);
+        return true;
     }
 
     model_record &create(const std::string &key, uint32_t type) {

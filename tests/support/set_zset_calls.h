@@ -54,6 +54,17 @@ inline listing collect(int64_t code, dict_blob *ms, double *ss, int n, ownership
     return r;
 }
 
+// Runs an engine call that hands out members, and scores when it passes
+// them, through its last out-parameters; copies and frees the result.
+template <class Call>
+listing handed_out(ownership own, Call call) {
+    dict_blob *ms = nullptr;
+    double *ss = nullptr;
+    int n = -7;
+    const int code = call(&ms, &ss, &n);
+    return collect(code, ms, ss, n, own);
+}
+
 inline int sadd(dict *d, const std::string &k, const strings &ms) {
     member_args a(ms);
     return dict_sadd(d, k, a.n(), a.ptrs.data(), a.lens.data());
@@ -69,35 +80,27 @@ inline int smove(dict *d, const std::string &s, const std::string &t, const std:
     return dict_smove(d, s, t, m.data(), m.size());
 }
 inline listing srandmember(dict *d, const std::string &k, int count) {
-    dict_blob *out = nullptr;
-    int n = -7;
-    int code = dict_srandmember(d, k, count, &out, &n);
-    return collect(code, out, nullptr, n, ownership::borrowed);
+    return handed_out(ownership::borrowed,
+                      [&](dict_blob **ms, double **, int *n) { return dict_srandmember(d, k, count, ms, n); });
 }
 inline listing spop(dict *d, const std::string &k, int64_t count) {
-    dict_blob *out = nullptr;
-    int n = -7;
-    int code = dict_spop(d, k, count, &out, &n);
-    return collect(code, out, nullptr, n, ownership::members_owned);
+    return handed_out(ownership::members_owned,
+                      [&](dict_blob **ms, double **, int *n) { return dict_spop(d, k, count, ms, n); });
 }
+// op: 0 difference, 1 intersection, 2 union.
 inline listing combine(dict *d, int op, const strings &ks) {
     key_args a(ks);
-    dict_blob *out = nullptr;
-    int n = -7;
-    int code = op == 0 ? dict_sdiff(d, a.list(), &out, &n)
-               : op == 1 ? dict_sinter(d, a.list(), &out, &n)
-                         : dict_sunion(d, a.list(), &out, &n);
-    return collect(code, out, nullptr, n, ownership::borrowed);
+    auto *const engine_op = op == 0 ? dict_sdiff : op == 1 ? dict_sinter : dict_sunion;
+    return handed_out(ownership::borrowed,
+                      [&](dict_blob **ms, double **, int *n) { return engine_op(d, a.list(), ms, n); });
 }
 inline int sstore(dict *d, const std::string &dst, int op, const strings &ks) {
     key_args a(ks);
     return dict_sstore(d, dst, op, a.list());
 }
 inline listing sscan(dict *d, const std::string &k, uint64_t cursor, int count) {
-    dict_blob *out = nullptr;
-    int n = -7;
-    int code = dict_sscan(d, k, &cursor, count, &out, &n);
-    listing r = collect(code, out, nullptr, n, ownership::borrowed);
+    listing r = handed_out(ownership::borrowed,
+                           [&](dict_blob **ms, double **, int *n) { return dict_sscan(d, k, &cursor, count, ms, n); });
     r.cursor = cursor;
     return r;
 }
@@ -125,41 +128,30 @@ inline std::pair<int, double> zscore(dict *d, const std::string &k, const std::s
     return {r, out};
 }
 inline listing zrange(dict *d, const std::string &k, int64_t start, int64_t stop, bool reverse, bool scores) {
-    dict_blob *ms = nullptr;
-    double *ss = nullptr;
-    int n = -7;
-    int code = dict_zrange(d, k, start, stop, reverse, scores, &ms, &ss, &n);
-    return collect(code, ms, ss, n, ownership::borrowed);
+    return handed_out(ownership::borrowed, [&](dict_blob **ms, double **ss, int *n) {
+        return dict_zrange(d, k, start, stop, reverse, scores, ms, ss, n);
+    });
 }
 inline listing zrangebyscore(dict *d, const std::string &k, bool reverse, bool min_ex, bool max_ex, int64_t offset,
                              double min, double max, int64_t limit) {
-    dict_blob *ms = nullptr;
-    double *ss = nullptr;
-    int n = -7;
-    int code = dict_zrangebyscore(d, k, reverse, min_ex, max_ex, offset, min, max, limit, &ms, &ss, &n);
-    return collect(code, ms, ss, n, ownership::borrowed);
+    return handed_out(ownership::borrowed, [&](dict_blob **ms, double **ss, int *n) {
+        return dict_zrangebyscore(d, k, reverse, min_ex, max_ex, offset, min, max, limit, ms, ss, n);
+    });
 }
 inline listing zscan(dict *d, const std::string &k, uint64_t cursor, int count) {
-    dict_blob *ms = nullptr;
-    double *ss = nullptr;
-    int n = -7;
-    int code = dict_zscan(d, k, &cursor, count, &ms, &ss, &n);
-    listing r = collect(code, ms, ss, n, ownership::borrowed);
+    listing r = handed_out(ownership::borrowed, [&](dict_blob **ms, double **ss, int *n) {
+        return dict_zscan(d, k, &cursor, count, ms, ss, n);
+    });
     r.cursor = cursor;
     return r;
 }
 inline listing zpop(dict *d, const std::string &k, int64_t count, bool from_max) {
-    dict_blob *ms = nullptr;
-    double *ss = nullptr;
-    int n = -7;
-    int code = dict_zpop(d, k, count, from_max, &ms, &ss, &n);
-    return collect(code, ms, ss, n, ownership::members_owned);
+    return handed_out(ownership::members_owned,
+                      [&](dict_blob **ms, double **ss, int *n) { return dict_zpop(d, k, count, from_max, ms, ss, n); });
 }
 inline listing zrandmember(dict *d, const std::string &k, int64_t count) {
-    dict_blob *ms = nullptr;
-    int n = -7;
-    int code = dict_zrandmember(d, k, count, &ms, &n);
-    return collect(code, ms, nullptr, n, ownership::members_owned);
+    return handed_out(ownership::members_owned,
+                      [&](dict_blob **ms, double **, int *n) { return dict_zrandmember(d, k, count, ms, n); });
 }
 // Every item of a sorted set, in order, with scores.
 inline listing zitems(dict *d, const std::string &k) { return zrange(d, k, 0, -1, false, true); }
