@@ -162,8 +162,18 @@ void reply_blob_list(std::span<const dict_blob> items, list_form form) {
 
 namespace {
 
-uint64_t limit_bytes_locked() { return static_cast<uint64_t>(s_dict->maxmemory_mb) * 1048576u; }
 uint64_t new_record_charge(std::string_view key) { return kKeyRecordCharge + blob_charge(key.size()); }
+
+// True when a key charged `own` bytes can never stay under the limit: beside
+// it the keyspace always charges its header and bucket array (which a new
+// key may double). Such a key would only make the eviction pass empty the
+// whole cache, itself included, after the write had reported success.
+bool never_fits_locked(uint64_t own, bool creates) {
+    const uint64_t limit = static_cast<uint64_t>(s_dict->maxmemory_mb) * 1048576u;
+    uint64_t beside = kDictHeader + s_dict->size * kBucketSlot;
+    if (creates && s_dict->count > s_dict->size) beside += s_dict->size * kBucketSlot;
+    return own > limit || beside > limit - own;
+}
 
 }  // namespace
 
@@ -171,7 +181,8 @@ bool memory_limit_set_locked() { return s_dict != nullptr && s_dict->maxmemory_m
 
 bool write_never_fits_locked(std::string_view key, uint64_t value_charge) {
     if (!memory_limit_set_locked()) return false;
-    return new_record_charge(key) + value_charge > limit_bytes_locked();
+    const bool creates = dict_entry_charge(s_dict, key) == 0;
+    return never_fits_locked(new_record_charge(key) + value_charge, creates);
 }
 
 bool oom_refused_locked(std::string_view key, uint64_t value_charge) {
@@ -182,16 +193,15 @@ bool oom_refused_locked(std::string_view key, uint64_t value_charge) {
 
 bool collection_write_refused_locked(std::string_view key, const collection_write &w) {
     if (!memory_limit_set_locked()) return false;
-    uint64_t own = 0;
-    if (w.replaces) {
-        own = new_record_charge(key) + fresh_slot_charge(w.type, w.elements);
-    } else {
+    if (!w.replaces) {
         const int kind = dict_key_type(s_dict, key);
         if (kind != TYPE_NONE && kind != static_cast<int>(w.type)) return false;
-        const uint64_t now = dict_entry_charge(s_dict, key);
-        own = (now > 0 ? now : new_record_charge(key)) + dict_slot_growth(s_dict, key, w.type, w.elements);
     }
-    if (own + w.bytes <= limit_bytes_locked()) return false;
+    const uint64_t now = dict_entry_charge(s_dict, key);
+    const uint64_t slots = w.replaces ? fresh_slot_charge(w.type, w.elements)
+                                      : dict_slot_growth(s_dict, key, w.type, w.elements);
+    const uint64_t base = (w.replaces || now == 0) ? new_record_charge(key) : now;
+    if (!never_fits_locked(base + slots + w.bytes, now == 0)) return false;
     rb_error(kErrOom);
     return true;
 }

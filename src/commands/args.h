@@ -135,8 +135,9 @@ inline constexpr uint64_t blob_charge(uint64_t len) { return len + kBlobOverhead
 
 // True (after writing the OOM error) when a memory limit is set and the
 // key's own charge after the write (record + key + value_charge) exceeds the
-// limit by itself: such a write can never fit, so it is refused and the
-// caller changes nothing. False when the write may go ahead (eviction of
+// limit by itself, counting the keyspace's header and bucket array beside it:
+// such a write can never fit, so it is refused and the caller changes
+// nothing. False when the write may go ahead (eviction of
 // other keys then works as usual).
 bool oom_refused_locked(std::string_view key, uint64_t value_charge);
 // The same test without a reply, for writers that answer in their own form

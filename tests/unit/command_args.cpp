@@ -120,7 +120,9 @@ TEST(OomRefused, OnlyWhenTheKeyAloneExceedsTheLimit) {
     test::LocalKeyspace keyspace(1);  // 1 MiB
     server_lock lock(s_mutex);
     const uint64_t limit = 1048576;
-    const uint64_t fits = limit - kKeyRecordCharge - blob_charge(3);  // key "abc" + value charge == limit
+    // Beside the key the keyspace always charges its header and bucket array.
+    const uint64_t beside = kDictHeader + kInitialBuckets * kBucketSlot;
+    const uint64_t fits = limit - beside - kKeyRecordCharge - blob_charge(3);  // everything == limit
     EXPECT_FALSE(oom_refused_locked("abc", fits));
     EXPECT_EQ(take_reply(), "");
     EXPECT_TRUE(oom_refused_locked("abc", fits + 1));
