@@ -105,6 +105,27 @@ TEST(CollectionMemoryLimit, LargeSetNearTheLimitTakesWhatFitsAndRefusesTheRest) 
     EXPECT_EQ(used_memory(c), 5 * kMiB);
 }
 
+TEST(CollectionMemoryLimit, HashFieldsAreWeighedByWhatTheyChange) {
+    TestServer server({.maxmemory_mb = 1});
+    TestClient c(server.port());
+    ASSERT_EQ(c.cmd({"HSET", "h", "f1", std::string(900000, 'a')}), integer(1));
+    // One pair leaves three of the first four slots free: a second pair
+    // costs exactly its two blobs.
+    const uint64_t headroom = kMiB - used_memory(c);
+    const std::string fill(headroom - 2 * kBlobOverhead - 2, 'b');
+    run_table(c, {
+                     {{"HSET", "h", "f2", fill + "x"}, kOom},
+                     {{"HSET", "h", "f2", fill}, integer(1)},
+                     {{"HSET", "h", "f3", ""}, kOom},
+                     // Same lengths, new bytes: the hash does not grow.
+                     {{"HSET", "h", "f1", std::string(900000, 'c'), "f2", std::string(fill.size(), 'd')}, integer(0)},
+                     {{"HSET", "h", "f1", std::string(900001, 'c')}, kOom},
+                     {{"HSTRLEN", "h", "f1"}, integer(900000)},
+                     {{"HLEN", "h"}, integer(2)},
+                 });
+    EXPECT_EQ(used_memory(c), kMiB);
+}
+
 TEST(CollectionMemoryLimit, StoreDestinationIsWeighedAsTheNewSetItBecomes) {
     TestServer server({.maxmemory_mb = 1});
     TestClient c(server.port());
