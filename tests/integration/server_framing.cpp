@@ -64,7 +64,6 @@ TEST_F(Framing, InlineOneByteAtATime) {
 TEST_F(Framing, BinaryArgumentsArriveWhole) {
     const std::string value = "a\r\nb\0c\r\n"s;
     std::string set = client.cmd({"SET", "bin\0key"s, value});
-    if (set == "-ERR unknown command 'SET'\r\n") GTEST_SKIP() << "string commands not built yet";
     EXPECT_EQ(set, "+OK\r\n");
     EXPECT_EQ(client.cmd({"GET", "bin\0key"s}), "$" + std::to_string(value.size()) + "\r\n" + value + "\r\n");
 }

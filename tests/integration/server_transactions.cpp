@@ -9,21 +9,19 @@ using namespace tolve::test;
 
 namespace {
 
-bool strings_available(TestClient &c) { return c.cmd({"SET", "probe", "1"}) == "+OK\r\n"; }
-
 size_t count_of(const std::string &hay, const std::string &needle) {
     size_t n = 0;
     for (size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1)) ++n;
     return n;
 }
 
+using Transactions = ServerTest;
+using LoggedTransactions = LoggedServerTest;
+
 }  // namespace
 
-TEST(Transactions, QueuedCommandsRunInOrder) {
-    TestServer server;
-    TestClient c(server.port());
-    if (!strings_available(c)) GTEST_SKIP() << "string commands not built yet";
-    run_table(c, {
+TEST_F(Transactions, QueuedCommandsRunInOrder) {
+    run_table(client, {
                      {{"MULTI"}, "+OK\r\n"},
                      {{"SET", "a", "1"}, "+QUEUED\r\n"},
                      {{"INCR", "a"}, "+QUEUED\r\n"},
@@ -32,11 +30,8 @@ TEST(Transactions, QueuedCommandsRunInOrder) {
                  });
 }
 
-TEST(Transactions, AFailingCommandDoesNotStopTheOthers) {
-    TestServer server;
-    TestClient c(server.port());
-    if (!strings_available(c)) GTEST_SKIP() << "string commands not built yet";
-    run_table(c, {
+TEST_F(Transactions, AFailingCommandDoesNotStopTheOthers) {
+    run_table(client, {
                      {{"SET", "a", "abc"}, "+OK\r\n"},
                      {{"MULTI"}, "+OK\r\n"},
                      {{"INCR", "a"}, "+QUEUED\r\n"},
@@ -48,10 +43,8 @@ TEST(Transactions, AFailingCommandDoesNotStopTheOthers) {
                  });
 }
 
-TEST(Transactions, EmptyNestedAndDiscarded) {
-    TestServer server;
-    TestClient c(server.port());
-    run_table(c, {
+TEST_F(Transactions, EmptyNestedAndDiscarded) {
+    run_table(client, {
                      {{"EXEC"}, "-ERR EXEC without MULTI\r\n"},
                      {{"DISCARD"}, "-ERR DISCARD without MULTI\r\n"},
                      {{"MULTI"}, "+OK\r\n"},
@@ -71,11 +64,8 @@ TEST(Transactions, EmptyNestedAndDiscarded) {
                  });
 }
 
-TEST(Transactions, DiscardLeavesDataUnchanged) {
-    TestServer server;
-    TestClient c(server.port());
-    if (!strings_available(c)) GTEST_SKIP() << "string commands not built yet";
-    run_table(c, {
+TEST_F(Transactions, DiscardLeavesDataUnchanged) {
+    run_table(client, {
                      {{"MULTI"}, "+OK\r\n"},
                      {{"SET", "a", "1"}, "+QUEUED\r\n"},
                      {{"DISCARD"}, "+OK\r\n"},
@@ -83,42 +73,34 @@ TEST(Transactions, DiscardLeavesDataUnchanged) {
                  });
 }
 
-TEST(Transactions, QuitInsideExecClosesAfterTheWholeReply) {
-    TestServer server;
-    TestClient c(server.port());
-    run_table(c, {
+TEST_F(Transactions, QuitInsideExecClosesAfterTheWholeReply) {
+    run_table(client, {
                      {{"MULTI"}, "+OK\r\n"},
                      {{"PING"}, "+QUEUED\r\n"},
                      {{"QUIT"}, "+QUEUED\r\n"},
                      {{"ECHO", "after"}, "+QUEUED\r\n"},
                  });
-    ASSERT_TRUE(c.send({"EXEC"}));
-    EXPECT_TRUE(c.closed_within(2000));
-    EXPECT_EQ(c.received(), "*3\r\n+PONG\r\n+OK\r\n$5\r\nafter\r\n");
+    ASSERT_TRUE(client.send({"EXEC"}));
+    EXPECT_TRUE(client.closed_within(2000));
+    EXPECT_EQ(client.received(), "*3\r\n+PONG\r\n+OK\r\n$5\r\nafter\r\n");
 }
 
-TEST(Transactions, ExecWritesEachCommandToTheLogOnce) {
-    TempDir dir;
-    std::string log = dir.file("tx.aof");
-    TestServer server(ServerOptions{.log_path = log});
-    TestClient c(server.port());
-    if (!strings_available(c)) GTEST_SKIP() << "string commands not built yet";
-    run_table(c, {
+TEST_F(LoggedTransactions, ExecWritesEachCommandToTheLogOnce) {
+    run_table(client, {
                      {{"MULTI"}, "+OK\r\n"},
                      {{"INCR", "counter"}, "+QUEUED\r\n"},
                      {{"EXEC"}, "*1\r\n:1\r\n"},
                  });
     server.stop();
-    EXPECT_EQ(count_of(read_file(log), "$4\r\nINCR\r\n$7\r\ncounter\r\n"), 1u);
-    EXPECT_EQ(count_of(read_file(log), "MULTI"), 0u);
-    EXPECT_EQ(count_of(read_file(log), "EXEC"), 0u);
+    const std::string bytes = log_bytes();
+    EXPECT_EQ(count_of(bytes, "$4\r\nINCR\r\n$7\r\ncounter\r\n"), 1u);
+    EXPECT_EQ(count_of(bytes, "MULTI"), 0u);
+    EXPECT_EQ(count_of(bytes, "EXEC"), 0u);
 }
 
-TEST(Transactions, OtherClientsWaitForTheWholeTransaction) {
-    TestServer server;
-    TestClient a(server.port());
+TEST_F(Transactions, OtherClientsWaitForTheWholeTransaction) {
+    TestClient &a = client;
     TestClient b(server.port());
-    if (!strings_available(a)) GTEST_SKIP() << "string commands not built yet";
     a.cmd({"MULTI"});
     for (int i = 0; i < 100; ++i) a.cmd({"INCR", "n"});
     ASSERT_TRUE(a.send({"EXEC"}));

@@ -163,7 +163,6 @@ TEST_F(Dispatch, FailedLogWriteReplacesTheReply) {
     if (!aof_open("/dev/full")) GTEST_SKIP() << "/dev/full not available";
     std::string reply = run_command(c, {"SET", "k", "v"});
     aof_close();
-    if (reply == "-ERR unknown command 'SET'\r\n") GTEST_SKIP() << "string commands not built yet";
     EXPECT_EQ(reply, "-ERR failed to write the command log\r\n");
 }
 
