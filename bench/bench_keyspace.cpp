@@ -34,52 +34,46 @@ dict *filled_store(uint64_t n) {
     return d;
 }
 
-// Overwrites existing keys in turn.
-void BM_SetExisting(benchmark::State &state) {
+// Runs op on the keys of a store of state.range(0) keys, one key per timed
+// iteration, in turn.
+template <typename Op>
+void over_keys(benchmark::State &state, Op op) {
     const uint64_t n = static_cast<uint64_t>(state.range(0));
     dict *d = filled_store(n);
     char buf[32];
     uint64_t i = 0;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(tolve::dict_set_string(d, key_view(buf, i), kValue, kValueLen, 0));
+        op(d, key_view(buf, i));
         if (++i == n) i = 0;
     }
     state.SetItemsProcessed(state.iterations());
     dict_destroy(d);
 }
+
+// Overwrites existing keys in turn.
+void BM_SetExisting(benchmark::State &state) {
+    over_keys(state, [](dict *d, std::string_view k) {
+        benchmark::DoNotOptimize(tolve::dict_set_string(d, k, kValue, kValueLen, 0));
+    });
+}
 BENCHMARK(BM_SetExisting)->Apply(sizes);
 
 // Reads existing keys in turn.
 void BM_GetHit(benchmark::State &state) {
-    const uint64_t n = static_cast<uint64_t>(state.range(0));
-    dict *d = filled_store(n);
-    char buf[32];
-    uint64_t i = 0;
-    for (auto _ : state) {
+    over_keys(state, [](dict *d, std::string_view k) {
         uint64_t len = 0;
-        benchmark::DoNotOptimize(tolve::dict_get_string(d, key_view(buf, i), &len));
-        if (++i == n) i = 0;
-    }
-    state.SetItemsProcessed(state.iterations());
-    dict_destroy(d);
+        benchmark::DoNotOptimize(tolve::dict_get_string(d, k, &len));
+    });
 }
 BENCHMARK(BM_GetHit)->Apply(sizes);
 
 // Deletes a key and creates it again: one deletion plus one creation per
 // iteration, at a constant store size.
 void BM_DelAndRecreate(benchmark::State &state) {
-    const uint64_t n = static_cast<uint64_t>(state.range(0));
-    dict *d = filled_store(n);
-    char buf[32];
-    uint64_t i = 0;
-    for (auto _ : state) {
-        const std::string_view k = key_view(buf, i);
+    over_keys(state, [](dict *d, std::string_view k) {
         benchmark::DoNotOptimize(tolve::dict_del(d, k));
         benchmark::DoNotOptimize(tolve::dict_set_string(d, k, kValue, kValueLen, 0));
-        if (++i == n) i = 0;
-    }
-    state.SetItemsProcessed(state.iterations());
-    dict_destroy(d);
+    });
 }
 BENCHMARK(BM_DelAndRecreate)->Apply(sizes);
 

@@ -34,28 +34,24 @@ dict *list_of(int64_t n) {
     return d;
 }
 
-void BM_ListBuildHead(benchmark::State &state) {
+// Fills one list from empty with the given push (one iteration = the whole fill).
+using push_fn = int64_t (*)(dict *, const char *, const char *, uint64_t);
+
+void list_build(benchmark::State &state, push_fn push) {
     for (auto _ : state) {
         dict *d = dict_create(0);
-        for (int64_t i = 0; i < state.range(0); ++i) dict_lpush(d, "list", "element-value", 13);
+        for (int64_t i = 0; i < state.range(0); ++i) push(d, "list", "element-value", 13);
         state.PauseTiming();
         dict_destroy(d);
         state.ResumeTiming();
     }
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
+
+void BM_ListBuildHead(benchmark::State &state) { list_build(state, dict_lpush); }
 BENCHMARK(BM_ListBuildHead)->Apply(sizes)->Unit(benchmark::kMillisecond);
 
-void BM_ListBuildTail(benchmark::State &state) {
-    for (auto _ : state) {
-        dict *d = dict_create(0);
-        for (int64_t i = 0; i < state.range(0); ++i) dict_rpush(d, "list", "element-value", 13);
-        state.PauseTiming();
-        dict_destroy(d);
-        state.ResumeTiming();
-    }
-    state.SetItemsProcessed(state.iterations() * state.range(0));
-}
+void BM_ListBuildTail(benchmark::State &state) { list_build(state, dict_rpush); }
 BENCHMARK(BM_ListBuildTail)->Apply(sizes)->Unit(benchmark::kMillisecond);
 
 // One push and one pop at the same end: the list keeps N elements.
