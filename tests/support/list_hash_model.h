@@ -26,6 +26,7 @@ namespace tolve::model {
 
 using kmodel::keyspace_model;
 using kmodel::model_record;
+using kmodel::grow_if_full;
 
 class list_hash_model {
   public:
@@ -305,15 +306,7 @@ class list_hash_model {
 
     // The live record of k when it holds the wanted kind; *wrong when it
     // holds another.
-    model_record *find(const std::string &k, uint32_t type, bool *wrong) {
-        model_record *r = m_.find(k);
-        *wrong = r && r->type != type;
-        return *wrong ? nullptr : r;
-    }
-    static void grow_if_full(model_record &r, size_t count) {
-        if (count < r.cap) return;
-        r.cap = r.cap ? r.cap * 2 : 4;
-    }
+    model_record *find(const std::string &k, uint32_t type, bool *wrong) { return m_.find_kind(k, type, wrong); }
     static int64_t resolve(int64_t i, int64_t n) {
         if (i < 0) i += n;
         return i >= 0 && i < n ? i : -1;
@@ -329,9 +322,7 @@ class list_hash_model {
             if (r.elems[i] == f) return &r.elems[i + 1];
         return nullptr;
     }
-    void drop_if_empty(const std::string &k, const model_record &r) {
-        if (r.elems.empty()) m_.remove(k);
-    }
+    void drop_if_empty(const std::string &k, const model_record &r) { m_.remove_if_empty(k, r); }
 };
 
 }  // namespace tolve::model
