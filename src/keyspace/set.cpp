@@ -146,10 +146,10 @@ struct set_ref {
 };
 
 set_ref find_set(dict *d, std::string_view key) {
-    dict_entry *e = dict_find_entry(d, key);
-    if (e == nullptr) return {};
-    if (e->type != TYPE_SET || e->set == nullptr) return {nullptr, e->type != TYPE_SET};
-    return {e, false};
+    const kind_lookup found = find_kind(d, key, TYPE_SET);
+    // A set record whose payload was never built answers as missing.
+    if (found.entry != nullptr && found.entry->set == nullptr) return {};
+    return {found.entry, found.wrong_kind};
 }
 
 dict_entry *create_set_record(dict *d, std::string_view key) {

@@ -330,9 +330,8 @@ item_run rank_run(const rank_range &r, uint64_t n, bool reverse) {
 // The sorted set under the key, or null when the key is missing or holds
 // another kind (every operation but zadd treats both alike).
 dict_entry *zset_lookup(dict *d, std::string_view key) {
-    if (d == nullptr) return nullptr;
-    dict_entry *e = dict_find_entry(d, key);
-    return e && e->type == TYPE_ZSET && e->zset ? e : nullptr;
+    dict_entry *e = find_kind(d, key, TYPE_ZSET).entry;
+    return e && e->zset ? e : nullptr;
 }
 
 dict_entry *create_zset_record(dict *d, std::string_view key) {
