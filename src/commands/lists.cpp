@@ -168,10 +168,7 @@ void cmd_rpushx(client *, argv_t argv) { push(argv, kRpushx); }
 
 // ---- pops --------------------------------------------------------------------
 
-void reply_elements(const owned_blob_array &elements) {
-    rb_arr_hdr(int64_t(elements.items().size()));
-    for (const dict_blob &b : elements.items()) rb_blob(b);
-}
+void reply_elements(const owned_blob_array &elements) { reply_blob_list(elements.items(), list_form::set); }
 
 void single_pop(argv_t argv, end e) {
     server_lock lock(s_mutex);
