@@ -10,11 +10,11 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
 #include <optional>
 #include <string>
 
 #include "commands/args.h"
+#include "commands/engine_results.h"
 #include "keyspace/keyspace.h"
 
 namespace tolve {
@@ -26,11 +26,6 @@ constexpr std::string_view kErrOffset = "offset is out of range";
 constexpr std::string_view kErrTooLong = "string exceeds maximum allowed size (proto-max-bulk-len)";
 constexpr uint64_t kMaxStringLength = uint64_t{1} << 29;
 constexpr int64_t kMaxBitOffset = (int64_t{1} << 32) - 1;
-
-struct free_deleter {
-    void operator()(char *p) const { std::free(p); }
-};
-using malloc_bytes = std::unique_ptr<char, free_deleter>;
 
 // The record of key when it is a live string, null when missing; *wrong_kind
 // tells a key of another kind apart.
@@ -241,17 +236,16 @@ void cmd_setnx(client *, argv_t argv) {
 // SETEX key seconds value / PSETEX key milliseconds value.
 void set_with_lifetime(argv_t argv, int64_t unit_ms) {
     if (!require_args(argv, 4)) return;
-    const std::string name = lower(argv[0]);
     const std::string_view key = argv[1], value = argv[3];
     int64_t amount = 0;
     if (!parse_strict_ll(argv[2], &amount)) {
-        rb_invalid_expire(name);
+        rb_invalid_expire(lower(argv[0]));
         return;
     }
     server_lock lock(s_mutex);
     int64_t at_ms = 0;
     if (!expire_at_from(amount, unit_ms, false, current_time_ms(), &at_ms)) {
-        rb_invalid_expire(name);
+        rb_invalid_expire(lower(argv[0]));
         return;
     }
     if (oom_refused_locked(key, blob_charge(value.size()))) return;
@@ -303,26 +297,24 @@ void cmd_getset(client *, argv_t argv) {
     if (find_string_locked(key, &wrong_kind) != nullptr && oom_refused_locked(key, blob_charge(value.size()))) {
         return;
     }
-    uint64_t old_len = 0;
-    malloc_bytes old(dict_get_string_replace(s_dict, key, value.data(), value.size(), &old_len));
-    if (old == nullptr) {  // missing key or another kind: nothing changed
+    owned_bytes old;
+    old.data = dict_get_string_replace(s_dict, key, value.data(), value.size(), &old.len);
+    if (old.data == nullptr) {  // missing key or another kind: nothing changed
         rb_null();
         return;
     }
     log_command_locked(argv);
-    rb_bulk_len(old.get(), static_cast<size_t>(old_len));
+    rb_bulk_len(old.data, static_cast<size_t>(old.len));
 }
 
 void cmd_getdel(client *, argv_t argv) {
     if (!require_args(argv, 2)) return;
     server_lock lock(s_mutex);
-    char *raw = nullptr;
-    uint64_t len = 0;
-    const int r = dict_set_getdel(s_dict, argv[1], &raw, &len);
-    malloc_bytes copy(raw);
+    owned_bytes copy;
+    const int r = dict_set_getdel(s_dict, argv[1], &copy.data, &copy.len);
     if (r == 1) {
         log_command_locked(argv);
-        reply_bytes(copy ? copy.get() : "", len);
+        reply_bytes(copy.data ? copy.data : "", copy.len);
     } else if (r < 0) {
         rb_error(kErrNoMemory);
     } else {
@@ -345,10 +337,8 @@ void cmd_getex(client *, argv_t argv) {
     server_lock lock(s_mutex);
     int64_t at_ms = 0;
     if (req.mode == expiry_request::kind::timed && !resolve_expiry(req, "getex", current_time_ms(), &at_ms)) return;
-    char *raw = nullptr;
-    uint64_t len = 0;
-    const int r = dict_get_string_copy(s_dict, key, &raw, &len);
-    malloc_bytes copy(raw);
+    owned_bytes copy;
+    const int r = dict_get_string_copy(s_dict, key, &copy.data, &copy.len);
     if (r < 0) {
         rb_error(kErrNoMemory);
         return;
@@ -363,7 +353,7 @@ void cmd_getex(client *, argv_t argv) {
         if (req.mode == expiry_request::kind::persist) entry_set_expire(s_dict, e, 0);
         log_write_locked(argv, key, at_ms);
     }
-    rb_bulk_len(copy.get(), static_cast<size_t>(len));
+    rb_bulk_len(copy.data, static_cast<size_t>(copy.len));
 }
 
 // ---- counters ------------------------------------------------------------------
@@ -467,14 +457,13 @@ void cmd_getrange(client *, argv_t argv) {
     int64_t start = 0, end = 0;
     if (!parse_int_arg(argv[2], &start) || !parse_int_arg(argv[3], &end)) return;
     server_lock lock(s_mutex);
-    uint64_t len = 0;
-    char *raw = dict_getrange(s_dict, argv[1], start, end, &len);
-    if (raw == static_cast<char *>(DICT_WRONG_KIND)) {
+    owned_bytes copy;
+    copy.data = dict_getrange(s_dict, argv[1], start, end, &copy.len);
+    if (copy.wrong_kind()) {
         rb_error(kErrWrongType);
         return;
     }
-    malloc_bytes copy(raw);
-    rb_bulk_len(copy ? copy.get() : "", copy ? static_cast<size_t>(len) : 0);
+    rb_bulk_len(copy.data ? copy.data : "", copy.data ? static_cast<size_t>(copy.len) : 0);
 }
 
 void cmd_setrange(client *, argv_t argv) {
