@@ -59,17 +59,16 @@ void cmd_pttl(client *, argv_t argv) {
 // relative to now or absolute.
 void set_expiry(argv_t argv, int64_t unit_ms, bool absolute) {
     if (!require_args(argv, 3)) return;
-    const std::string name = lower(argv[0]);
     int64_t amount = 0;
     if (!parse_strict_ll(argv[2], &amount)) {
-        rb_invalid_expire(name);
+        rb_invalid_expire(lower(argv[0]));
         return;
     }
     const std::string_view key = argv[1];
     server_lock lock(s_mutex);
     int64_t at_ms = 0;
     if (!expire_at_from(amount, unit_ms, absolute, current_time_ms(), &at_ms)) {
-        rb_invalid_expire(name);
+        rb_invalid_expire(lower(argv[0]));
         return;
     }
     dict_entry *e = dict_find_entry(s_dict, key);
