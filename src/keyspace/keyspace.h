@@ -89,6 +89,15 @@ char *stored_copy(const void *data, uint64_t len);
 // allocation even for len 0 (so an empty value reads as "found"); null only
 // when memory is short.
 char *caller_copy(const void *data, uint64_t len);
+// A stored_copy of the bytes as the blob of a collection element; false
+// (out untouched) when memory runs out, so that no element is ever silently
+// stored empty.
+inline bool make_stored_blob(const void *data, uint64_t len, dict_blob *out) {
+    char *bytes = stored_copy(data, len);
+    if (len > 0 && !bytes) return false;
+    *out = {bytes, len};
+    return true;
+}
 
 // ---- store primitives (store.cpp) -----------------------------------------
 

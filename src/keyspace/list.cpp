@@ -42,15 +42,6 @@ constexpr int kMaxPositions = 4096;                 // positions dict_lpos store
 
 uint64_t element_charge(const dict_blob &b) { return b.len + kBlobOverhead; }
 
-// A private, NUL-terminated copy of the bytes (null data for len 0); false
-// when memory runs out, so that no element is ever silently stored empty.
-bool make_element(const char *data, uint64_t len, dict_blob *out) {
-    char *bytes = stored_copy(data, len);
-    if (len && !bytes) return false;
-    *out = {bytes, len};
-    return true;
-}
-
 bool same_bytes(const dict_blob &b, const char *data, uint64_t len) {
     return b.len == len && (len == 0 || std::memcmp(b.data, data, len) == 0);
 }
@@ -85,7 +76,7 @@ bool grow(dict *d, dict_entry *e) {
 void insert_at(dict *d, dict_entry *e, int64_t i, const char *data, uint64_t len) {
     list_value &l = *e->list;
     dict_blob element;
-    if (!make_element(data, len, &element)) return;
+    if (!make_stored_blob(data, len, &element)) return;
     if (l.count >= l.cap && !grow(d, e)) {
         std::free(element.data);
         return;
@@ -270,7 +261,7 @@ bool list_copy(dict *d, const dict_entry *src, dict_entry *dst) {
     l->cap = n;
     for (int64_t i = 0; i < n; ++i) {
         const dict_blob &from = at(*src->list, i);
-        if (make_element(from.data, from.len, &l->slots[i])) continue;
+        if (make_stored_blob(from.data, from.len, &l->slots[i])) continue;
         for (int64_t k = 0; k < i; ++k) std::free(l->slots[k].data);
         std::free(l->slots);
         delete l;
@@ -381,7 +372,7 @@ int dict_lset(dict *d, std::string_view key, int index, const char *data, uint64
     int64_t i = resolve_index(index, length_of(found.entry));
     if (i < 0) return -1;
     dict_blob element;
-    if (!make_element(data, len, &element)) return -2;  // out of memory: the old element stays
+    if (!make_stored_blob(data, len, &element)) return -2;  // out of memory: the old element stays
     dict_blob &slot = at(*found.entry->list, i);
     release_entry(d, found.entry, slot.len);
     std::free(slot.data);
