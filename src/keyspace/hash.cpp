@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "keyspace/keyspace.h"
+#include "keyspace/member_util.h"
 
 namespace tolve {
 
@@ -153,7 +154,6 @@ struct hash_value {
 namespace {
 
 constexpr uint64_t kPairSlot = 32;
-constexpr int64_t kFirstCapacity = kFirstSlots;
 constexpr int64_t kMaxPairs = INT32_MAX;
 constexpr int kDefaultScanCount = 10;
 
@@ -164,15 +164,6 @@ char kEmptyValue[1] = {'\0'};
 const char *name_bytes(const dict_blob &field) { return field.data ? field.data : kEmptyValue; }
 
 uint64_t pair_charge(const hash_slot &s) { return s.field.len + s.value.len + 2 * kBlobOverhead; }
-
-// A private, NUL-terminated copy of the bytes (null data for len 0); false
-// when memory runs out, so that no name or value is ever silently emptied.
-bool make_blob(const char *data, uint64_t len, dict_blob *out) {
-    char *bytes = stored_copy(data, len);
-    if (len && !bytes) return false;
-    *out = {bytes, len};
-    return true;
-}
 
 void free_blob(dict_blob &b) {
     std::free(b.data);
@@ -215,8 +206,8 @@ bool append_pair(dict *d, dict_entry *e, const char *field, uint64_t field_len, 
     if (h.count >= kMaxPairs) return false;
     if (h.slots.size() >= field_index::kNone) squeeze(h);
     hash_slot s{{}, {}, tag_of(std::string_view(field_len ? field : "", static_cast<size_t>(field_len))), true};
-    if (!make_blob(field, field_len, &s.field)) return false;
-    if (!make_blob(value, value_len, &s.value)) {
+    if (!make_stored_blob(field, field_len, &s.field)) return false;
+    if (!make_stored_blob(value, value_len, &s.value)) {
         free_blob(s.field);
         return false;
     }
@@ -233,11 +224,7 @@ bool append_pair(dict *d, dict_entry *e, const char *field, uint64_t field_len, 
         free_blob(s.value);
         return false;
     }
-    if (h.count >= h.cap) {
-        int64_t next = h.cap ? h.cap * 2 : kFirstCapacity;
-        charge_entry(d, e, static_cast<uint64_t>(next - h.cap) * kPairSlot);
-        h.cap = next;
-    }
+    members::grow_accounted_capacity(d, e, h.cap, h.count, kPairSlot);
     ++h.count;
     charge_entry(d, e, pair_charge(s));
     return true;
@@ -337,8 +324,8 @@ bool hash_copy(dict *d, const dict_entry *src, dict_entry *dst) {
         for (const hash_slot &from : src->hash->slots) {
             if (!from.live) continue;
             hash_slot s{{}, {}, from.tag, true};
-            bool copied = make_blob(from.field.data, from.field.len, &s.field) &&
-                          make_blob(from.value.data, from.value.len, &s.value);
+            bool copied = make_stored_blob(from.field.data, from.field.len, &s.field) &&
+                          make_stored_blob(from.value.data, from.value.len, &s.value);
             h->slots.push_back(s);  // reserved: does not throw, and the blobs are freed below on failure
             if (!copied) throw std::bad_alloc();
             h->index.insert(s.tag, static_cast<uint32_t>(h->slots.size() - 1), name_bytes(s.field));
@@ -377,7 +364,7 @@ int dict_hset(dict *d, std::string_view key, const char *field, uint64_t field_l
     hash_value &h = *e->hash;
     if (hash_slot *s = find_slot(&h, field, field_len)) {
         dict_blob fresh;
-        if (!make_blob(value, value_len, &fresh)) return -1;  // out of memory: the old value stays
+        if (!make_stored_blob(value, value_len, &fresh)) return -1;  // out of memory: the old value stays
         release_entry(d, e, s->value.len);
         free_blob(s->value);
         s->value = fresh;
