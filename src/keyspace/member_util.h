@@ -1,6 +1,6 @@
 // Helpers shared by the set and sorted-set payloads: member byte copies,
-// the accounted slot capacity, caller-owned result arrays and the partial
-// shuffle behind the random picks.
+// the accounted slot capacity (which hashes follow too), caller-owned result
+// arrays and the partial shuffle behind the random picks.
 #pragma once
 
 #include <cstdint>
@@ -29,6 +29,13 @@ inline char *copy_bytes(const char *data, uint64_t len) {
     if (len > 0) std::memcpy(p, data, static_cast<size_t>(len));
     p[len] = '\0';
     return p;
+}
+
+// Member i of a caller's (pointer, length) arrays; a null pointer stands for
+// the empty member, as storing it would.
+inline std::string_view member_at(const char **members, const uint64_t *lens, int i) {
+    if (members[i] == nullptr) return {};
+    return {members[i], static_cast<size_t>(lens[i])};
 }
 
 // What storing (or dropping) one member costs in used_memory.

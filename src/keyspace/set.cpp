@@ -131,13 +131,6 @@ namespace {
 
 int64_t now_ms() { return ::current_time_ms(); }
 
-// Member i of a caller's (pointer, length) arrays; a null pointer stands for
-// the empty member, as storing it would.
-std::string_view member_at(const char **members, const uint64_t *lens, int i) {
-    if (members[i] == nullptr) return {};
-    return {members[i], static_cast<size_t>(lens[i])};
-}
-
 // Result of looking a key up for a set operation.
 struct set_ref {
     dict_entry *entry = nullptr;
@@ -226,7 +219,7 @@ int set_add(dict *d, std::string_view key, int n, const char **members, const ui
         if (e->set == nullptr) return -1;
     }
     int added = 0;
-    for (int i = 0; i < n; ++i) added += set_insert(d, e, member_at(members, lens, i)) ? 1 : 0;
+    for (int i = 0; i < n; ++i) added += set_insert(d, e, members::member_at(members, lens, i)) ? 1 : 0;
     e->last_access_ms = now_ms();
     if (evict) dict_evict_lru(d);
     return added;
@@ -384,7 +377,7 @@ int dict_srem(dict *d, std::string_view key, int n, const char **members, const 
     if (ref.wrong_kind) return -1;
     if (ref.entry == nullptr) return 0;
     int removed = 0;
-    for (int i = 0; i < n; ++i) removed += set_erase(d, ref.entry, member_at(members, lens, i)) ? 1 : 0;
+    for (int i = 0; i < n; ++i) removed += set_erase(d, ref.entry, members::member_at(members, lens, i)) ? 1 : 0;
     if (removed > 0) {
         ref.entry->last_access_ms = now_ms();
         if (ref.set()->size() == 0) entry_unlink(d, key, ref.entry);

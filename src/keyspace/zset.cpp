@@ -582,7 +582,7 @@ int dict_zrem(dict *d, std::string_view key, int n, const char **members, const 
     zset_value &z = *e->zset;
     int removed = 0;
     for (int i = 0; i < n; ++i) {
-        std::string_view m = members[i] ? std::string_view(members[i], static_cast<size_t>(lens[i])) : "";
+        const std::string_view m = members::member_at(members, lens, i);
         const double *found = z.scores.find(m);
         if (found == nullptr) continue;
         zset_drop_items(d, e, position_of(z, m, *found), 1, nullptr);
@@ -610,7 +610,7 @@ int dict_zmscore(dict *d, std::string_view key, int n, const char **members, con
         double score = 0.0;
         bool found = false;
         if (e != nullptr && members != nullptr && lens != nullptr) {
-            std::string_view m = members[i] ? std::string_view(members[i], static_cast<size_t>(lens[i])) : "";
+            const std::string_view m = members::member_at(members, lens, i);
             if (const double *it = e->zset->scores.find(m)) {
                 found = true;
                 score = *it;
