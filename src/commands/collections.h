@@ -107,5 +107,17 @@ picks_result reply_repeated_picks(uint64_t total, Pick &&pick) {
 // writes the WRONGTYPE error and returns false.
 bool kind_ok_locked(std::string_view key, int type);
 
+// Memory-limit refusals of set and sorted-set writes (see
+// collection_write_refused_locked); each is true after the OOM reply.
+//
+// Adding `candidates` to the collection of `type` under key: only the
+// members it lacks count, each once; has_member tells which it holds.
+using member_test = bool (*)(std::string_view key, std::string_view member);
+bool new_members_refused_locked(std::string_view key, uint32_t type, std::span<const std::string_view> candidates,
+                                member_test has_member);
+// Replacing the value under dst by a new collection of `type` holding
+// `members` (the destination of a store).
+bool replacement_refused_locked(std::string_view dst, uint32_t type, std::span<const dict_blob> members);
+
 
 }  // namespace tolve

@@ -6,7 +6,6 @@
 // keyspace, so a host thread never sees a half-done command and never frees
 // members while a reply still reads them.
 #include <array>
-#include <unordered_set>
 #include <vector>
 
 #include "commands/args.h"
@@ -24,20 +23,14 @@ void reply_members(const auto &members) { reply_blob_list(members.items(), list_
 
 // ---- memory-limit refusal ----------------------------------------------------
 
+bool set_has_member_locked(std::string_view key, std::string_view member) {
+    return dict_sismember(s_dict, key, member.data(), member.size()) == 1;
+}
+
 // True (after the OOM error) when adding `candidates` to the set under key
-// would leave that one key over the memory limit by itself. Only the
-// members the set lacks count, each once.
+// would leave that one key over the memory limit by itself.
 bool set_add_refused_locked(std::string_view key, std::span<const std::string_view> candidates) {
-    if (!memory_limit_set_locked()) return false;
-    std::unordered_set<std::string_view> fresh;
-    collection_write w{TYPE_SET};
-    for (const std::string_view m : candidates) {
-        if (fresh.contains(m) || dict_sismember(s_dict, key, m.data(), m.size()) == 1) continue;
-        fresh.insert(m);
-        w.bytes += blob_charge(m.size());
-        ++w.elements;
-    }
-    return collection_write_refused_locked(key, w);
+    return new_members_refused_locked(key, TYPE_SET, candidates, set_has_member_locked);
 }
 
 // ---- membership --------------------------------------------------------------
@@ -181,11 +174,7 @@ bool store_refused_locked(std::string_view dst, store_op op, key_list sources) {
     if (!memory_limit_set_locked()) return false;
     borrowed_blob_array result;
     if (kStoreReads[op](s_dict, sources, &result.data, &result.count) <= 0) return false;
-    collection_write w{TYPE_SET};
-    w.replaces = true;
-    for (const dict_blob &m : result.items()) w.bytes += blob_charge(m.len);
-    w.elements = result.items().size();
-    return collection_write_refused_locked(dst, w);
+    return replacement_refused_locked(dst, TYPE_SET, result.items());
 }
 
 void store_set_op(argv_t argv, store_op op) {

@@ -6,7 +6,6 @@
 // borrowed from the keyspace (ranges and scans). Pops and random picks own
 // their members, which the result owners free after the reply.
 #include <limits>
-#include <unordered_set>
 
 #include "commands/args.h"
 #include "commands/collections.h"
@@ -88,16 +87,7 @@ bool zset_has_member_locked(std::string_view key, std::string_view member) {
 // True (after the OOM error) when inserting the new members among `members`
 // would leave the sorted set under key over the memory limit by itself.
 bool zadd_refused_locked(std::string_view key, std::span<const std::string_view> members) {
-    if (!memory_limit_set_locked()) return false;
-    collection_write w{TYPE_ZSET};
-    std::unordered_set<std::string_view> fresh;
-    for (const std::string_view m : members) {
-        if (fresh.contains(m) || zset_has_member_locked(key, m)) continue;
-        fresh.insert(m);
-        w.bytes += blob_charge(m.size());
-        ++w.elements;
-    }
-    return collection_write_refused_locked(key, w);
+    return new_members_refused_locked(key, TYPE_ZSET, members, zset_has_member_locked);
 }
 
 // ---- writes --------------------------------------------------------------------
@@ -450,11 +440,7 @@ bool range_store_refused_locked(std::string_view dst, std::string_view src, cons
                         : dict_zrange(s_dict, src, r.start, r.stop, r.reverse, 0, &members.data, &scores.data,
                                       &members.count);
     if (got <= 0) return false;
-    collection_write w{TYPE_ZSET};
-    w.replaces = true;
-    for (const dict_blob &m : members.items()) w.bytes += blob_charge(m.len);
-    w.elements = members.items().size();
-    return collection_write_refused_locked(dst, w);
+    return replacement_refused_locked(dst, TYPE_ZSET, members.items());
 }
 
 void cmd_zrangestore(client *, argv_t argv) {
