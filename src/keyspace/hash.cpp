@@ -267,15 +267,42 @@ int list_pairs(dict *d, std::string_view key, dict_blob **out, int *out_count, p
     return static_cast<int>(n);
 }
 
-// Reads the stored value of a field (borrowed) for the increments: false when
-// the key holds another kind; *text stays null when key or field is missing.
-bool read_for_increment(dict *d, std::string_view key, const char *field, uint64_t field_len, const char **text) {
-    *text = nullptr;
+// Puts a copy of the bytes in place of a present field's value; false (the
+// old value stays) when memory runs out.
+bool overwrite_value(dict *d, dict_entry *e, hash_slot &s, const char *value, uint64_t value_len) {
+    dict_blob fresh;
+    if (!make_stored_blob(value, value_len, &fresh)) return false;
+    release_entry(d, e, s.value.len);
+    free_blob(s.value);
+    s.value = fresh;
+    charge_entry(d, e, s.value.len);
+    touch(e);
+    return true;
+}
+
+// The field an increment reads and then rewrites, looked up once for both.
+struct increment_target {
+    dict_entry *entry = nullptr;  // null when the key is missing
+    hash_slot *slot = nullptr;    // null when the key or the field is missing
+    // The stored value (borrowed), null when there is none to parse.
+    const char *text() const { return slot && slot->value.len ? slot->value.data : nullptr; }
+};
+
+// False when the key holds another kind.
+bool find_for_increment(dict *d, std::string_view key, const char *field, uint64_t field_len,
+                        increment_target *target) {
     kind_lookup found = find_hash(d, key);
     if (found.wrong_kind) return false;
-    if (!found.entry) return true;
-    if (hash_slot *s = find_slot(found.entry->hash, field, field_len); s && s->value.len) *text = s->value.data;
+    if (found.entry) *target = {found.entry, find_slot(found.entry->hash, field, field_len)};
     return true;
+}
+
+// Stores an increment's result text: in place over a present field, else as
+// a new field. 0 on success, -1 when memory runs out.
+int store_increment(dict *d, std::string_view key, const increment_target &target, const char *field,
+                    uint64_t field_len, const char *text, int len) {
+    if (target.slot) return overwrite_value(d, target.entry, *target.slot, text, static_cast<uint64_t>(len)) ? 0 : -1;
+    return dict_hset(d, key, field, field_len, text, static_cast<uint64_t>(len)) < 0 ? -1 : 0;
 }
 
 int fetch(dict *d, std::string_view key, const char *field, uint64_t field_len, char **out, uint64_t *out_len,
@@ -362,16 +389,7 @@ int dict_hset(dict *d, std::string_view key, const char *field, uint64_t field_l
     if (!e && !(e = dict_create_entry(d, key, TYPE_HASH))) return -1;
     if (!e->hash && !(e->hash = new (std::nothrow) hash_value{})) return -1;
     hash_value &h = *e->hash;
-    if (hash_slot *s = find_slot(&h, field, field_len)) {
-        dict_blob fresh;
-        if (!make_stored_blob(value, value_len, &fresh)) return -1;  // out of memory: the old value stays
-        release_entry(d, e, s->value.len);
-        free_blob(s->value);
-        s->value = fresh;
-        charge_entry(d, e, s->value.len);
-        touch(e);
-        return 0;
-    }
+    if (hash_slot *s = find_slot(&h, field, field_len)) return overwrite_value(d, e, *s, value, value_len) ? 0 : -1;
     if (!append_pair(d, e, field, field_len, value, value_len)) return -1;
     touch(e);
     dict_evict_lru(d);
@@ -447,14 +465,15 @@ int dict_hstrlen(dict *d, std::string_view key, const char *field, uint64_t fiel
 int dict_hincrby(dict *d, std::string_view key, const char *field, uint64_t field_len, int64_t increment,
                  int64_t *out_result) {
     if (!d || !field) return -1;
-    const char *text = nullptr;
-    if (!read_for_increment(d, key, field, field_len, &text)) return -1;
+    increment_target target;
+    if (!find_for_increment(d, key, field, field_len, &target)) return -1;
+    const char *text = target.text();
     int64_t current = text ? std::strtoll(text, nullptr, 10) : 0;
     // Two's-complement wrap on overflow, as the counters promise.
     auto sum = static_cast<int64_t>(static_cast<uint64_t>(current) + static_cast<uint64_t>(increment));
     char buf[32];
     int len = std::snprintf(buf, sizeof buf, "%" PRId64, sum);
-    if (dict_hset(d, key, field, field_len, buf, static_cast<uint64_t>(len)) < 0) return -1;
+    if (store_increment(d, key, target, field, field_len, buf, len) < 0) return -1;
     if (out_result) *out_result = sum;
     return 0;
 }
@@ -462,8 +481,9 @@ int dict_hincrby(dict *d, std::string_view key, const char *field, uint64_t fiel
 int dict_hincrbyfloat(dict *d, std::string_view key, const char *field, uint64_t field_len, double increment,
                       double *out_result) {
     if (!d || !field) return -1;
-    const char *text = nullptr;
-    if (!read_for_increment(d, key, field, field_len, &text)) return -1;
+    increment_target target;
+    if (!find_for_increment(d, key, field, field_len, &target)) return -1;
+    const char *text = target.text();
     double sum = increment + (text ? std::strtod(text, nullptr) : 0.0);
     if (!std::isfinite(sum)) {
         if (out_result) *out_result = sum;
@@ -471,7 +491,7 @@ int dict_hincrbyfloat(dict *d, std::string_view key, const char *field, uint64_t
     }
     char buf[64];
     int len = std::snprintf(buf, sizeof buf, "%.17g", sum);
-    if (dict_hset(d, key, field, field_len, buf, static_cast<uint64_t>(len)) < 0) return -1;
+    if (store_increment(d, key, target, field, field_len, buf, len) < 0) return -1;
     if (out_result) *out_result = sum;
     return 0;
 }
