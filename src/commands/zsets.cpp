@@ -495,12 +495,9 @@ void cmd_zrandmember(client *, argv_t argv) {
     if (!with_scores) return reply_blob_list(members.items(), list_form::set);
     rb_arr_hdr(2 * static_cast<int64_t>(members.items().size()));
     for (const dict_blob &m : members.items()) {
-        const std::string_view view = blob_view(m);
-        const char *ptr = view.data();
-        const uint64_t len = view.size();
+        const std::string_view member = blob_view(m);
         double score = 0;
-        int found = 0;
-        dict_zmscore(s_dict, argv[1], 1, &ptr, &len, &score, &found);
+        dict_zscore(s_dict, argv[1], member.data(), member.size(), &score);
         rb_blob(m);
         send_float_reply(score);
     }
