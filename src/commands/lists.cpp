@@ -346,7 +346,9 @@ void cmd_lpos(client *, argv_t argv) {
     if (!require_args(argv, 3)) return;
     lpos_options opt;
     if (!parse_lpos_options(argv, opt)) return;
-    std::vector<int64_t> positions(kLposMaxPositions);
+    // Only COUNT asks for positions, and never more than it names.
+    const int64_t wanted = opt.count > 0 ? std::min<int64_t>(opt.count, kLposMaxPositions) : kLposMaxPositions;
+    std::vector<int64_t> positions(opt.has_count ? static_cast<size_t>(wanted) : 0);
     int npositions = 0;
     int64_t rc = 0;
     {
@@ -356,7 +358,7 @@ void cmd_lpos(client *, argv_t argv) {
     }
     if (rc == -2) return rb_error(kErrWrongType);
     if (!opt.has_count) return rc < 0 ? rb_null() : rb_int(rc);
-    npositions = std::clamp(npositions, 0, kLposMaxPositions);
+    npositions = std::clamp(npositions, 0, static_cast<int>(positions.size()));
     if (npositions == 0) return rb_null();
     rb_arr_hdr(npositions);
     for (int i = 0; i < npositions; ++i) rb_int(positions[size_t(i)]);
