@@ -127,11 +127,8 @@ int64_t resolve_index(int64_t index, int64_t n) {
 
 enum class end { head, tail };
 
-int64_t push(dict *d, std::string_view key, const char *data, uint64_t len, end where) {
-    if (!d || !data) return -1;
-    dict_entry *e = dict_find_entry(d, key);
-    if (e && e->type != TYPE_LIST) return -1;
-    if (!e && !(e = dict_create_entry(d, key, TYPE_LIST))) return -1;
+// Pushes onto the list record e and runs the eviction pass; the new length.
+int64_t push_onto(dict *d, dict_entry *e, const char *data, uint64_t len, end where) {
     if (!e->list) e->list = new (std::nothrow) list_value{};
     if (e->list) insert_at(d, e, where == end::head ? 0 : e->list->count, data, len);
     touch(e);
@@ -140,10 +137,18 @@ int64_t push(dict *d, std::string_view key, const char *data, uint64_t len, end 
     return length;
 }
 
+int64_t push(dict *d, std::string_view key, const char *data, uint64_t len, end where) {
+    if (!d || !data) return -1;
+    dict_entry *e = dict_find_entry(d, key);
+    if (e && e->type != TYPE_LIST) return -1;
+    if (!e && !(e = dict_create_entry(d, key, TYPE_LIST))) return -1;
+    return push_onto(d, e, data, len, where);
+}
+
 int64_t push_existing(dict *d, std::string_view key, const char *data, uint64_t len, end where) {
     if (!data) return 0;
-    if (!find_list(d, key).entry) return 0;
-    return push(d, key, data, len, where);
+    dict_entry *e = find_list(d, key).entry;
+    return e ? push_onto(d, e, data, len, where) : 0;
 }
 
 char *pop_one(dict *d, std::string_view key, uint64_t *out_len, end where) {
