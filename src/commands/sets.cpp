@@ -55,8 +55,9 @@ void cmd_srem(client *, argv_t argv) {
 void cmd_scard(client *, argv_t argv) {
     if (!require_args(argv, 2)) return;
     server_lock lock(s_mutex);
-    if (!kind_ok_locked(argv[1], TYPE_SET)) return;
-    rb_int(dict_scard(s_dict, argv[1]));
+    const int size = dict_scard(s_dict, argv[1]);
+    if (size < 0) return rb_error(kErrWrongType);
+    rb_int(size);
 }
 
 void cmd_sismember(client *, argv_t argv) {
@@ -138,7 +139,6 @@ void cmd_spop(client *, argv_t argv) {
     int64_t count = 1;
     if (with_count && !parse_int_arg_in(argv[2], 0, INT64_MAX, &count, kErrNotPositive)) return;
     server_lock lock(s_mutex);
-    if (!kind_ok_locked(argv[1], TYPE_SET)) return;
     owned_blob_array popped;
     if (dict_spop(s_dict, argv[1], count, &popped.data, &popped.count) < 0) return rb_error(kErrWrongType);
     if (popped.count > 0) log_spop_locked(argv[1], popped);
