@@ -29,10 +29,14 @@ enum class frame_status { complete, incomplete, malformed, too_long, discard };
 
 struct frame {
     frame_status status = frame_status::incomplete;
-    size_t size = 0;                      // bytes of the whole request when complete
-    size_t need = 0;                      // when incomplete: bytes the buffer must hold at least
-    std::vector<std::string_view> args;   // views into the input buffer
+    size_t size = 0;  // bytes of the whole request when complete
+    size_t need = 0;  // when incomplete: bytes the buffer must hold at least
 };
+
+// The argument views of the request being cut, kept for the whole of one
+// process_client_data call so a pipeline does not allocate a vector per
+// request.
+using arg_views = std::vector<std::string_view>;
 
 // Reads the decimal number of a header line the way strtol does (leading
 // blanks, optional sign, digits up to the first non-digit), saturating; the
@@ -52,11 +56,13 @@ bool header_too_long(std::string_view buf, size_t pos) {
     return buf.size() - pos > kMaxHeaderLine && buf.substr(pos, kMaxHeaderLine).find('\r') == std::string_view::npos;
 }
 
-// Parses the multi-bulk request at the front of buf. Each argument's view
-// ends where its two trailing bytes begin; the caller writes a NUL there
-// before dispatching, so every argument is NUL-terminated in place.
-frame parse_multibulk(std::string_view buf) {
+// Parses the multi-bulk request at the front of buf into args (views into
+// buf). Each argument's view ends where its two trailing bytes begin; the
+// caller writes a NUL there before dispatching, so every argument is
+// NUL-terminated in place.
+frame parse_multibulk(std::string_view buf, arg_views &args) {
     frame f;
+    args.clear();
     size_t pos = header_end(buf, 0);
     if (pos == 0) {
         if (header_too_long(buf, 0)) f.status = frame_status::too_long;
@@ -71,7 +77,7 @@ frame parse_multibulk(std::string_view buf) {
         f.status = frame_status::too_long;
         return f;
     }
-    f.args.reserve(size_t(std::min<long long>(count, 1024)));
+    args.reserve(size_t(std::min<long long>(count, 1024)));
     for (long long i = 0; i < count; ++i) {
         if (pos >= buf.size()) return f;
         if (buf[pos] != '$') {
@@ -98,7 +104,7 @@ frame parse_multibulk(std::string_view buf) {
             f.need = next;
             return f;
         }
-        f.args.emplace_back(buf.data() + data, size_t(len));
+        args.emplace_back(buf.data() + data, size_t(len));
         pos = next;
     }
     f.status = frame_status::complete;
@@ -113,10 +119,10 @@ void run_request(client *c, argv_t argv) {
 
 // Handles the multi-bulk request at offset `at`; returns the bytes consumed,
 // or 0 when nothing was consumed (incomplete, or the client was closed).
-size_t handle_multibulk(client *c, size_t at) {
+size_t handle_multibulk(client *c, size_t at, arg_views &args) {
     char *base = c->inbuf.data() + at;
     std::string_view buf(base, c->inbuf_len - at);
-    frame f = parse_multibulk(buf);
+    frame f = parse_multibulk(buf, args);
     switch (f.status) {
     case frame_status::incomplete:
         c->frame_need = at + f.need;
@@ -133,8 +139,8 @@ size_t handle_multibulk(client *c, size_t at) {
     case frame_status::complete:
         break;
     }
-    for (std::string_view a : f.args) base[a.data() + a.size() - base] = '\0';
-    run_request(c, f.args);
+    for (std::string_view a : args) base[a.data() + a.size() - base] = '\0';
+    run_request(c, args);
     return c->fd < 0 ? 0 : f.size;
 }
 
@@ -145,8 +151,9 @@ struct crlf_hint {
     size_t none_from = SIZE_MAX;
 };
 
-size_t handle_inline(client *c, size_t at, crlf_hint &hint) {
-    std::string_view buf(c->inbuf.data() + at, c->inbuf_len - at);
+size_t handle_inline(client *c, size_t at, crlf_hint &hint, arg_views &tokens) {
+    char *base = c->inbuf.data() + at;
+    std::string_view buf(base, c->inbuf_len - at);
     // A line still waiting for its end is not searched again from its start
     // on every arrival: without a '\n' there is no line end of either kind.
     size_t known_clear = std::max(at, c->no_newline_until) - at;
@@ -162,17 +169,18 @@ size_t handle_inline(client *c, size_t at, crlf_hint &hint) {
         terminator = 1;
         if (end == std::string_view::npos) return 0;
     }
-    // The line reads as a C text: a NUL byte ends it.
-    std::string line(buf.substr(0, std::min(end, buf.substr(0, end).find('\0'))));
-    std::vector<std::string_view> tokens;
+    // The line reads as a C text: a NUL byte ends it. The tokens are cut in
+    // place, a NUL written behind each (the line is consumed either way).
+    std::string_view line = buf.substr(0, std::min(end, buf.substr(0, end).find('\0')));
+    tokens.clear();
     size_t pos = 0;
     while (tokens.size() < kMaxInlineTokens) {
         pos = line.find_first_not_of(' ', pos);
-        if (pos == std::string::npos) break;
+        if (pos == std::string_view::npos) break;
         size_t stop = line.find(' ', pos);
-        if (stop == std::string::npos) stop = line.size();
+        if (stop == std::string_view::npos) stop = line.size();
         tokens.emplace_back(line.data() + pos, stop - pos);
-        if (stop < line.size()) line[stop] = '\0';
+        base[stop] = '\0';
         pos = stop + 1;
     }
     if (!tokens.empty()) run_request(c, tokens);
@@ -198,6 +206,7 @@ void process_client_data(client *c) {
     c->frame_need = 0;
     size_t at = 0;  // consumed bytes; moved out of the buffer once, at the end
     crlf_hint hint;
+    arg_views args;
     while (c->fd >= 0 && at < c->inbuf_len) {
         std::string_view rest(c->inbuf.data() + at, c->inbuf_len - at);
         if (looks_like_http(rest)) {
@@ -208,7 +217,7 @@ void process_client_data(client *c) {
             if (client_flush_pending(c)) http_handle(c);
             return;
         }
-        size_t used = rest[0] == '*' ? handle_multibulk(c, at) : handle_inline(c, at, hint);
+        size_t used = rest[0] == '*' ? handle_multibulk(c, at, args) : handle_inline(c, at, hint, args);
         if (used == 0) break;
         at += used;
     }
