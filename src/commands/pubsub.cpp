@@ -98,41 +98,56 @@ void append_bulk(std::string &out, std::string_view bytes) {
     out += "\r\n";
 }
 
-// The frame one subscriber gets for a message: "message" when it holds the
-// channel itself, else "pmessage" with its first matching pattern, else
-// nothing (empty string).
-std::string delivery_frame(const client &sub, std::string_view channel, std::string_view message) {
-    const char marker = sub.proto3 ? '>' : '*';
-    std::string frame;
-    if (holds(sub.channels, channel)) {
-        frame += marker;
-        frame += "3\r\n";
-        append_bulk(frame, "message");
-    } else {
+// The frames of one published message. The "message" frame is the same for
+// every holder of the channel (one form per protocol version), so it is built
+// once, on first need; only a pattern match needs a frame of its own.
+class message_frames {
+public:
+    message_frames(std::string_view channel, std::string_view message) : channel_(channel), message_(message) {}
+
+    // The frame for one subscriber: "message" when it holds the channel
+    // itself, else "pmessage" with its first matching pattern, else nothing
+    // (an empty view). The view lives until the next call.
+    std::string_view for_subscriber(const client &sub) {
+        if (holds(sub.channels, channel_)) {
+            std::string &frame = direct_[sub.proto3 ? 1 : 0];
+            if (frame.empty()) frame = build(sub.proto3, "message", nullptr);
+            return frame;
+        }
         auto match = std::find_if(sub.patterns.begin(), sub.patterns.end(),
-                                  [&](const std::string &p) { return glob_match(p, channel) != 0; });
-        if (match == sub.patterns.end()) return frame;
-        frame += marker;
-        frame += "4\r\n";
-        append_bulk(frame, "pmessage");
-        append_bulk(frame, *match);
+                                  [&](const std::string &p) { return glob_match(p, channel_) != 0; });
+        if (match == sub.patterns.end()) return {};
+        pattern_frame_ = build(sub.proto3, "pmessage", &*match);
+        return pattern_frame_;
     }
-    append_bulk(frame, channel);
-    append_bulk(frame, message);
-    return frame;
-}
+
+private:
+    std::string build(bool proto3, std::string_view kind, const std::string *pattern) const {
+        std::string frame;
+        frame += proto3 ? '>' : '*';
+        frame += pattern ? "4\r\n" : "3\r\n";
+        append_bulk(frame, kind);
+        if (pattern) append_bulk(frame, *pattern);
+        append_bulk(frame, channel_);
+        append_bulk(frame, message_);
+        return frame;
+    }
+
+    std::string_view channel_, message_;
+    std::string direct_[2];  // indexed by protocol 3
+    std::string pattern_frame_;
+};
 
 void cmd_publish(client *, argv_t argv) {
     if (!require_args(argv, 3)) return;
-    const std::string_view channel = argv[1];
-    const std::string_view message = argv[2];
+    message_frames frames(argv[1], argv[2]);
     int64_t delivered = 0;
     {
         server_lock lock(s_mutex);
         for (int i = 0; i < s_client_count; ++i) {
             client *sub = s_clients[i];
             if (!sub || sub->fd < 0 || !sub->authenticated) continue;
-            std::string frame = delivery_frame(*sub, channel, message);
+            const std::string_view frame = frames.for_subscriber(*sub);
             if (frame.empty()) continue;
             client_send_direct(sub, frame);
             ++delivered;
