@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "tolve.h"
 
@@ -221,6 +222,28 @@ uint64_t zset_slot_growth(const dict_entry *e, uint64_t more);
 // spans. The exported wrappers handle null key pointers themselves.
 
 using key_list = std::span<const std::string_view>;
+
+// For the exported wrappers of key-list operations: runs op on views of a
+// caller's array of nkeys NUL-terminated keys. `invalid` answers a null
+// array or a null key (a bad entry must never turn into the empty key) and
+// memory running out; nkeys <= 0 gives op an empty list.
+template <class R, class F>
+R with_key_views(int nkeys, const char **keys, R invalid, F &&op) noexcept {
+    try {
+        std::vector<std::string_view> views;
+        if (nkeys > 0) {
+            if (keys == nullptr) return invalid;
+            views.reserve(static_cast<size_t>(nkeys));
+            for (int i = 0; i < nkeys; ++i) {
+                if (keys[i] == nullptr) return invalid;
+                views.emplace_back(keys[i]);
+            }
+        }
+        return op(key_list(views));
+    } catch (...) {
+        return invalid;
+    }
+}
 
 // strings and key-level (strings.cpp)
 int dict_set_string(dict *d, std::string_view key, const char *value, uint64_t len, int32_t seconds);

@@ -20,7 +20,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <vector>
 
 #include "keyspace/keyspace.h"
 
@@ -533,18 +532,9 @@ TOLVE_API int64_t dict_lpos(dict *d, const char *key, const char *element, uint6
 
 TOLVE_API int dict_lmpop(dict *d, int nkeys, const char **keys, int from_left, int64_t count, dict_blob **out,
                          int *out_count) {
-    if (!d || !keys || nkeys <= 0 || !out || !out_count) return -1;
-    std::vector<std::string_view> views;
-    try {
-        views.reserve(static_cast<size_t>(nkeys));
-        for (int k = 0; k < nkeys; ++k) {
-            if (!keys[k]) return -1;
-            views.emplace_back(keys[k]);
-        }
-    } catch (const std::bad_alloc &) {
-        return -1;
-    }
-    return tolve::dict_lmpop(d, views, from_left, count, out, out_count);
+    return tolve::with_key_views(nkeys, keys, -1, [&](tolve::key_list k) {
+        return tolve::dict_lmpop(d, k, from_left, count, out, out_count);
+    });
 }
 
 }  // extern "C"

@@ -635,38 +635,13 @@ int64_t dict_sintercard(dict *d, key_list keys, int64_t limit, int *out_wrong_ki
 
 namespace {
 
-// Views of a caller's array of NUL-terminated keys; false when the array or
-// one of its keys is null (so a bad entry can never turn into the empty key).
-bool key_views(int nkeys, const char **keys, std::vector<std::string_view> &views) {
-    if (nkeys <= 0) return true;
-    if (keys == nullptr) return false;
-    views.reserve(static_cast<size_t>(nkeys));
-    for (int i = 0; i < nkeys; ++i) {
-        if (keys[i] == nullptr) return false;
-        views.emplace_back(keys[i]);
-    }
-    return true;
-}
-
-// Runs a key-list operation; `invalid` is its answer to a bad key array.
-template <class R, class F>
-R with_keys(int nkeys, const char **keys, R invalid, F &&op) noexcept {
-    try {
-        std::vector<std::string_view> views;
-        if (!key_views(nkeys, keys, views)) return invalid;
-        return op(tolve::key_list(views));
-    } catch (...) {
-        return invalid;
-    }
-}
-
 int combine(dict *d, int nkeys, const char **keys, dict_blob **out, int *out_count,
             int (*op)(dict *, tolve::key_list, dict_blob **, int *)) {
     if (out != nullptr && out_count != nullptr) {
         *out = nullptr;
         *out_count = 0;
     }
-    return with_keys(nkeys, keys, -1, [&](tolve::key_list k) { return op(d, k, out, out_count); });
+    return tolve::with_key_views(nkeys, keys, -1, [&](tolve::key_list k) { return op(d, k, out, out_count); });
 }
 
 }  // namespace
@@ -705,14 +680,14 @@ TOLVE_API int dict_sunion(dict *d, int nkeys, const char **keys, dict_blob **out
 }
 TOLVE_API int dict_sstore(dict *d, const char *dst, int op, int nkeys, const char **keys) {
     if (dst == nullptr) return -1;
-    return with_keys(nkeys, keys, -1, [&](tolve::key_list k) { return tolve::dict_sstore(d, dst, op, k); });
+    return tolve::with_key_views(nkeys, keys, -1, [&](tolve::key_list k) { return tolve::dict_sstore(d, dst, op, k); });
 }
 TOLVE_API int dict_sscan(dict *d, const char *key, uint64_t *cursor, int count, dict_blob **out, int *out_count) {
     return tolve::dict_sscan(key ? d : nullptr, key ? key : "", cursor, count, out, out_count);
 }
 TOLVE_API int64_t dict_sintercard(dict *d, int nkeys, const char **keys, int64_t limit, int *out_wrong_kind) {
     if (out_wrong_kind != nullptr) *out_wrong_kind = 0;
-    return with_keys<int64_t>(nkeys, keys, 0,
+    return tolve::with_key_views<int64_t>(nkeys, keys, 0,
                               [&](tolve::key_list k) { return tolve::dict_sintercard(d, k, limit, out_wrong_kind); });
 }
 
