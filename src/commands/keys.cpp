@@ -10,21 +10,11 @@
 
 #include "commands/args.h"
 #include "commands/collections.h"
+#include "commands/engine_results.h"
 #include "keyspace/keyspace.h"
 
 namespace tolve {
 namespace {
-
-// Frees a key array from dict_keys / dict_scan when the handler returns.
-struct key_array {
-    dict_blob *items = nullptr;
-    int count = 0;
-    key_array() = default;
-    key_array(const key_array &) = delete;
-    key_array &operator=(const key_array &) = delete;
-    ~key_array() { dict_free_keys(items); }
-    std::span<const dict_blob> view() const { return {items, static_cast<size_t>(items ? count : 0)}; }
-};
 
 void cmd_del(client *, argv_t argv) {
     if (!require_args(argv, 2)) return;
@@ -105,9 +95,9 @@ void cmd_type(client *, argv_t argv) {
 void cmd_keys(client *, argv_t argv) {
     const std::string_view pattern = argv.size() >= 2 ? argv[1] : std::string_view("*");
     server_lock lock(s_mutex);
-    key_array keys;
-    dict_keys(s_dict, pattern, &keys.items, &keys.count);
-    reply_blob_list(keys.view(), list_form::set);  // the key bytes are borrowed: reply under the lock
+    borrowed_blob_array keys;
+    dict_keys(s_dict, pattern, &keys.data, &keys.count);
+    reply_blob_list(keys.items(), list_form::set);  // the key bytes are borrowed: reply under the lock
 }
 
 struct scan_options {
@@ -143,14 +133,14 @@ void cmd_scan(client *, argv_t argv) {
     // than the keyspace holds: a huge COUNT must not become a huge allocation.
     const int64_t most = std::max<int64_t>(1, static_cast<int64_t>(std::min<uint64_t>(s_dict->count, INT_MAX)));
     const int count = static_cast<int>(std::min(o.count, most));
-    key_array keys;
-    if (dict_scan(s_dict, &cursor, o.pattern, count, &keys.items, &keys.count) != 0) {
+    borrowed_blob_array keys;
+    if (dict_scan(s_dict, &cursor, o.pattern, count, &keys.data, &keys.count) != 0) {
         rb_error(kErrNoMemory);
         return;
     }
     rb_arr_hdr(2);
     rb_cursor(cursor);
-    reply_blob_list(keys.view(), list_form::set);
+    reply_blob_list(keys.items(), list_form::set);
 }
 
 // RENAME (only_if_absent 0) and RENAMENX (1).
@@ -204,14 +194,12 @@ void cmd_copy(client *, argv_t argv) {
 
 void cmd_randomkey(client *, argv_t) {
     server_lock lock(s_mutex);
-    char *raw = nullptr;
-    uint64_t len = 0;
-    if (tolve::dict_randomkey(s_dict, &raw, &len) != 1) {
+    owned_bytes key;
+    if (tolve::dict_randomkey(s_dict, &key.data, &key.len) != 1) {
         rb_null();
         return;
     }
-    rb_bulk_len(raw ? raw : "", static_cast<size_t>(len));
-    std::free(raw);
+    rb_bulk_len(key.data ? key.data : "", static_cast<size_t>(key.len));
 }
 
 void cmd_dbsize(client *, argv_t) {
