@@ -8,7 +8,6 @@
 // under s_mutex and sent after the lock is released.
 #include "host/http.h"
 
-#include <strings.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -18,6 +17,7 @@
 #include <cstring>
 #include <new>
 
+#include "commands/args.h"
 #include "host/host_api.h"
 #include "keyspace/keyspace.h"
 #include "server/server.h"
@@ -55,10 +55,6 @@ bool is_json_space(char ch) { return ch == ' ' || ch == '\t' || ch == '\r' || ch
 
 // White space as the request-line reader sees it (the C locale's).
 bool is_line_space(char ch) { return ch == ' ' || ch == '\t' || ch == '\r' || ch == '\n' || ch == '\v' || ch == '\f'; }
-
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
 
 std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -160,8 +156,8 @@ bool request_authorized(const http_request &req) {
     if (space == std::string_view::npos) return false;
     const std::string_view scheme = header->substr(0, space);
     const std::string_view credentials = trim(header->substr(space + 1));
-    if (iequals(scheme, "Bearer")) return password_matches(credentials);
-    if (!iequals(scheme, "Basic")) return false;
+    if (arg_is(scheme, "Bearer")) return password_matches(credentials);
+    if (!arg_is(scheme, "Basic")) return false;
     const std::optional<std::string> decoded = base64_decode(credentials);
     if (!decoded) return false;
     const size_t colon = decoded->find(':');
@@ -415,7 +411,7 @@ std::optional<std::string_view> http_header(std::string_view headers, std::strin
         const std::string_view line = headers.substr(0, eol);
         headers = eol == std::string_view::npos ? std::string_view{} : headers.substr(eol + 2);
         const size_t colon = line.find(':');
-        if (colon != std::string_view::npos && iequals(trim(line.substr(0, colon)), name))
+        if (colon != std::string_view::npos && arg_is(trim(line.substr(0, colon)), name))
             return trim(line.substr(colon + 1));
     }
     return std::nullopt;
@@ -433,7 +429,7 @@ http_scan_result http_scan(std::string_view buf) {
     const size_t first_eol = buf.find("\r\n");
     const std::string_view headers = buf.substr(first_eol + 2, blank + 2 - (first_eol + 2));
     const std::optional<std::string_view> expect = http_header(headers, "Expect");
-    r.expect_continue = expect && iequals(*expect, "100-continue");
+    r.expect_continue = expect && arg_is(*expect, "100-continue");
 
     const std::optional<std::string_view> length = http_header(headers, "Content-Length");
     // Chunk framing would otherwise be read as part of the body.

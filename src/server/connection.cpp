@@ -2,8 +2,8 @@
 // data (PING, ECHO, AUTH, SELECT, RESET, HELLO, COMMAND, CLIENT, QUIT).
 #include <cinttypes>
 #include <cstdio>
-#include <strings.h>
 
+#include "commands/args.h"
 #include "server/server.h"
 
 namespace tolve {
@@ -18,10 +18,6 @@ constexpr std::string_view kErrHelloNoAuth =
     "NOAUTH HELLO must be called with the client already authenticated, otherwise the HELLO <proto> AUTH "
     "<user> <pass> option can be used to authenticate the client and select the DAVU protocol version at "
     "the same time";
-
-bool equals_nocase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
 
 // The text up to the first NUL, as a C text would read.
 std::string_view c_text(std::string_view s) { return s.substr(0, s.find('\0')); }
@@ -103,13 +99,13 @@ void cmd_hello(client *c, argv_t argv) {
         i = 2;
     }
     while (i < argv.size()) {
-        if (equals_nocase(argv[i], "AUTH")) {
+        if (arg_is(argv[i], "AUTH")) {
             if (i + 2 >= argv.size()) return rb_error(kErrSyntax);
             if (s_password[0] == '\0') return rb_error(kErrNoPassword);
             if (!credentials_valid(argv[i + 1], argv[i + 2])) return rb_error(kErrWrongPass);
             c->authenticated = 1;
             i += 3;
-        } else if (equals_nocase(argv[i], "SETNAME")) {
+        } else if (arg_is(argv[i], "SETNAME")) {
             if (i + 1 >= argv.size()) return rb_error(kErrSyntax);
             if (!set_client_name(c, argv[i + 1])) return;
             i += 2;
@@ -123,7 +119,7 @@ void cmd_hello(client *c, argv_t argv) {
 }
 
 void cmd_command(client *, argv_t argv) {
-    if (argv.size() >= 2 && equals_nocase(argv[1], "COUNT")) return rb_int(110);
+    if (argv.size() >= 2 && arg_is(argv[1], "COUNT")) return rb_int(110);
     rb_arr_hdr(0);
 }
 
@@ -178,19 +174,19 @@ void client_help() {
 void cmd_client(client *c, argv_t argv) {
     if (argv.size() < 2) return rb_unknown_client_subcommand("");
     std::string_view sub = argv[1];
-    if (equals_nocase(sub, "GETNAME")) {
+    if (arg_is(sub, "GETNAME")) {
         if (c->name.empty()) return rb_null();
         return rb_bulk(std::string_view(c->name));
     }
-    if (equals_nocase(sub, "SETNAME")) {
+    if (arg_is(sub, "SETNAME")) {
         if (argv.size() == 2) return rb_wrong_args("client|setname");
         if (set_client_name(c, argv[2])) rb_ok();
         return;
     }
-    if (equals_nocase(sub, "ID")) return rb_int(int64_t(c->id));
-    if (equals_nocase(sub, "INFO")) return rb_bulk(std::string_view(client_line(c, "client|info")));
-    if (equals_nocase(sub, "LIST")) return client_list(c);
-    if (equals_nocase(sub, "HELP")) return client_help();
+    if (arg_is(sub, "ID")) return rb_int(int64_t(c->id));
+    if (arg_is(sub, "INFO")) return rb_bulk(std::string_view(client_line(c, "client|info")));
+    if (arg_is(sub, "LIST")) return client_list(c);
+    if (arg_is(sub, "HELP")) return client_help();
     rb_unknown_client_subcommand(sub);
 }
 
