@@ -12,6 +12,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -90,6 +91,12 @@ char *stored_copy(const void *data, uint64_t len);
 // allocation even for len 0 (so an empty value reads as "found"); null only
 // when memory is short.
 char *caller_copy(const void *data, uint64_t len);
+// Frees a caller-owned result array together with the bytes of its first n
+// blobs: the unwinding of a copied result that could not be completed.
+inline void free_owned_blobs(dict_blob *items, uint64_t n) {
+    for (uint64_t k = 0; k < n; ++k) std::free(items[k].data);
+    std::free(items);
+}
 // A stored_copy of the bytes as the blob of a collection element; false
 // (out untouched) when memory runs out, so that no element is ever silently
 // stored empty.

@@ -193,11 +193,6 @@ int pop_many(dict *d, std::string_view key, int count, dict_blob **out, int *out
     return move_out(d, key, found.entry, n, where, out, out_count);
 }
 
-void free_copies(dict_blob *items, int64_t n) {
-    for (int64_t k = 0; k < n; ++k) std::free(items[k].data);
-    std::free(items);
-}
-
 // Removes up to `limit` matches scanning from the head (from_tail false) or
 // the tail, compacting the survivors in one pass; returns the number removed.
 int64_t remove_matches(dict *d, dict_entry *e, const char *data, uint64_t len, int64_t limit, bool from_tail) {
@@ -342,7 +337,7 @@ int dict_lrange(dict *d, std::string_view key, int start, int stop, dict_blob **
         const dict_blob &from = at(l, first + i);
         items[i] = {caller_copy(from.data, from.len), from.len};
         if (!items[i].data) {
-            free_copies(items, i);
+            free_owned_blobs(items, static_cast<uint64_t>(i));
             return -1;
         }
     }

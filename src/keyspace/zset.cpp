@@ -807,8 +807,7 @@ int dict_zrandmember(dict *d, std::string_view key, int64_t count, dict_blob **o
         const zset_item &item = z.items[repeats ? members::draw_below(n) : picks[i]];
         char *copy = members::copy_bytes(item.data, item.len);
         if (copy == nullptr) {
-            for (uint64_t j = 0; j < i; ++j) std::free(res[j].data);
-            std::free(res);
+            free_owned_blobs(res, i);
             return -1;
         }
         res[i] = {copy, item.len};
