@@ -71,6 +71,7 @@ bool list_grow_refused_locked(std::string_view key, uint64_t bytes, uint64_t cou
 // grows only by the difference (an index out of range changes nothing, and
 // the engine answers it).
 bool lset_refused_locked(std::string_view key, int index, uint64_t new_len) {
+    if (!memory_limit_set_locked()) return false;  // spares the copy of the old element
     owned_bytes old;
     if (dict_lindex(s_dict, key, index, &old.data, &old.len) != 1 || new_len <= old.len) return false;
     return list_grow_refused_locked(key, new_len - old.len, 0);
@@ -140,7 +141,7 @@ void push(argv_t argv, const push_kind &kind) {
         if (type != TYPE_NONE && type != TYPE_LIST) {
             if (!kind.only_existing) return rb_error(kErrWrongType);
             // The X forms answer 0 for a key of another kind, and log as usual.
-        } else if (!(kind.only_existing && type == TYPE_NONE) &&
+        } else if (!(kind.only_existing && type == TYPE_NONE) && memory_limit_set_locked() &&
                    list_grow_refused_locked(key, elements_charge(elements), elements.size())) {
             return;
         }
@@ -287,7 +288,8 @@ void cmd_linsert(client *, argv_t argv) {
     {
         server_lock lock(s_mutex);
         // Only an existing list can take the element (a missing key answers 0).
-        if (dict_key_type(s_dict, key) == TYPE_LIST && list_grow_refused_locked(key, blob_charge(element.size()), 1))
+        if (memory_limit_set_locked() && dict_key_type(s_dict, key) == TYPE_LIST &&
+            list_grow_refused_locked(key, blob_charge(element.size()), 1))
             return;
         rc = dict_linsert(s_dict, key, before, pivot.data(), pivot.size(), element.data(), element.size());
         if (rc > 0) log_command_locked(argv);
