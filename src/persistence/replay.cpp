@@ -267,8 +267,9 @@ bool is_passed_expiry(std::string_view name, argv_t argv) {
 
 void apply_logged_record(argv_t argv) {
     if (argv.empty()) return;
-    constexpr size_t kMaxNameLen = 63;
-    const std::string name = upper(argv[0].substr(0, kMaxNameLen));
+    // Matched exactly as the dispatcher matched it when the record was
+    // written: the log keeps the name as the client spelled it.
+    const std::string name = command_name(argv[0]);
     if (!is_logged_name(name)) return;
     if (is_passed_expiry(name, argv)) {
         dict_del(s_dict, argv[1]);

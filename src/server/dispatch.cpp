@@ -35,13 +35,6 @@ const command_table &commands() {
     return table;
 }
 
-// The command name as matched: upper case, at most 63 characters, ending at
-// a NUL byte as its C text would.
-std::string command_name(std::string_view raw) {
-    raw = raw.substr(0, std::min(raw.find('\0'), kMaxNameLen));
-    return upper(raw);
-}
-
 bool is_one_of(std::string_view name, std::initializer_list<std::string_view> names) {
     for (std::string_view n : names)
         if (name == n) return true;
@@ -135,6 +128,11 @@ void update_ops_stats() {
         s_ops_current_sec = 1;
         s_last_sec_timestamp_ms = now;
     }
+}
+
+std::string command_name(std::string_view raw) {
+    raw = raw.substr(0, std::min(raw.find('\0'), kMaxNameLen));
+    return upper(raw);
 }
 
 command_handler find_command(std::string_view upper_name) {

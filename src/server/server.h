@@ -191,6 +191,9 @@ std::span<const command_def> pubsub_commands();
 std::span<const command_def> admin_commands();
 
 void dispatch_command(client *c, argv_t argv, bool replaying);
+// The command name as the dispatcher matches it: upper case, at most 63
+// characters, ending at a NUL byte as its C text would.
+std::string command_name(std::string_view raw);
 // The handler of an upper-case command name, or null when there is none.
 command_handler find_command(std::string_view upper_name);
 void update_ops_stats();

@@ -72,6 +72,14 @@ TEST_F(AofReplay, PassedAbsoluteExpiryRemovesTheKey) {
     EXPECT_EQ(tolve::dict_pttl(tolve::s_dict, "bad"), -1);
 }
 
+// A name is matched the way the dispatcher matched it when the command ran
+// and was logged: a NUL byte ends it, so the record must be replayed too.
+TEST_F(AofReplay, NameEndingAtANulByteIsReplayedLikeTheCommandThatRan) {
+    write_file(log, client::encode({std::string("set\0x", 5), "k", "v"}));
+    tolve::aof_replay(log.c_str());
+    EXPECT_EQ(value_of("k"), "v");
+}
+
 // Well-framed records of every replayed name with arbitrary arguments: the
 // replay must run through all of them (each answered like a bad request
 // would be) and leave the keyspace usable.
