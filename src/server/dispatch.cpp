@@ -41,12 +41,21 @@ bool is_one_of(std::string_view name, std::initializer_list<std::string_view> na
     return false;
 }
 
-void record_last_command(client *c, std::string_view name, argv_t argv) {
-    if (name == "CLIENT" && argv.size() >= 2)
-        c->last_cmd = "client|" + lower(argv[1].substr(0, std::min(argv[1].find('\0'), kMaxSubcommandLen)));
-    else
-        c->last_cmd = lower(name.substr(0, kMaxLastCmdLen));
-    c->last_active_ms = current_time_ms();
+void lower_in_place(std::string &s) {
+    for (char &ch : s) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+}
+
+// Kept in the record's own string, which keeps its capacity from request to
+// request.
+void record_last_command(client *c, std::string_view name, argv_t argv, int64_t now_ms) {
+    if (name == "CLIENT" && argv.size() >= 2) {
+        c->last_cmd.assign("client|");
+        c->last_cmd.append(argv[1].substr(0, std::min(argv[1].find('\0'), kMaxSubcommandLen)));
+    } else {
+        c->last_cmd.assign(name.substr(0, kMaxLastCmdLen));
+    }
+    lower_in_place(c->last_cmd);
+    c->last_active_ms = now_ms;
 }
 
 bool known_client_subcommand(std::string_view sub) {
@@ -83,6 +92,19 @@ void queue_command(client *c, std::string_view name, argv_t argv) {
     rb_simple("QUEUED");
 }
 
+// Counts one command for the statistics (total, per second).
+void count_command(int64_t now) {
+    server_lock lock(s_mutex);
+    ++s_total_commands;
+    if (now - s_last_sec_timestamp_ms < 1000) {
+        ++s_ops_current_sec;
+    } else {
+        s_ops_last_sec = s_ops_current_sec;
+        s_ops_current_sec = 1;
+        s_last_sec_timestamp_ms = now;
+    }
+}
+
 // Runs the handler; a failed command-log write replaces whatever it replied,
 // and an exception (memory exhausted inside a handler) becomes an error reply
 // instead of ending the server.
@@ -107,7 +129,7 @@ void run_handler(command_handler handler, client *c, argv_t argv) {
 
 std::string lower(std::string_view s) {
     std::string out(s);
-    for (char &ch : out) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+    lower_in_place(out);
     return out;
 }
 
@@ -117,18 +139,7 @@ std::string upper(std::string_view s) {
     return out;
 }
 
-void update_ops_stats() {
-    server_lock lock(s_mutex);
-    ++s_total_commands;
-    int64_t now = current_time_ms();
-    if (now - s_last_sec_timestamp_ms < 1000) {
-        ++s_ops_current_sec;
-    } else {
-        s_ops_last_sec = s_ops_current_sec;
-        s_ops_current_sec = 1;
-        s_last_sec_timestamp_ms = now;
-    }
-}
+void update_ops_stats() { count_command(current_time_ms()); }
 
 std::string command_name(std::string_view raw) {
     raw = raw.substr(0, std::min(raw.find('\0'), kMaxNameLen));
@@ -142,7 +153,9 @@ command_handler find_command(std::string_view upper_name) {
 
 void dispatch_command(client *c, argv_t argv, bool replaying) {
     if (argv.empty()) return;
-    if (!replaying) update_ops_stats();
+    // One clock reading serves the statistics and the client's idle time.
+    const int64_t now = replaying ? 0 : current_time_ms();
+    if (!replaying) count_command(now);
     s_rb.current = c;
     std::string name = command_name(argv[0]);
 
@@ -150,7 +163,7 @@ void dispatch_command(client *c, argv_t argv, bool replaying) {
         rb_error("NOAUTH Authentication required.");
         return;
     }
-    if (!replaying) record_last_command(c, name, argv);
+    if (!replaying) record_last_command(c, name, argv, now);
     if ((!c->channels.empty() || !c->patterns.empty()) &&
         !is_one_of(name, {"PING", "QUIT", "SUBSCRIBE", "PSUBSCRIBE", "UNSUBSCRIBE", "PUNSUBSCRIBE", "RESET"})) {
         rb_error("only (P)SUBSCRIBE / (P)UNSUBSCRIBE / PING / QUIT allowed in this context");
