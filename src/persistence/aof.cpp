@@ -147,27 +147,25 @@ void aof_write_cmd(argv_t argv) {
         note_failure();
         return;
     }
-    // All length lines first, so the iovecs can point into a buffer that no
-    // longer moves; the argument bytes are written from where they lie.
-    std::string heads;
-    std::vector<size_t> head_end;
-    head_end.reserve(argv.size() + 1);
-    append_length_line(heads, '*', argv.size());
-    head_end.push_back(heads.size());
-    for (std::string_view arg : argv) {
-        append_length_line(heads, '$', arg.size());
-        head_end.push_back(heads.size());
-    }
+    // The length lines go into one buffer reserved for the longest they can
+    // be, so it never moves and the iovecs can point into it while it grows;
+    // the argument bytes are written from where they lie.
+    constexpr size_t kMaxLengthLine = 1 + 20 + 2;  // prefix, digits of a 64-bit count, "\r\n"
     static char crlf[] = "\r\n";
+    std::string heads;
+    heads.reserve(kMaxLengthLine * (argv.size() + 1));
     std::vector<iovec> iov;
     iov.reserve(1 + 3 * argv.size());
+    append_length_line(heads, '*', argv.size());
+    iov.push_back({heads.data(), heads.size()});
     uint64_t total = heads.size();
-    iov.push_back({heads.data(), head_end[0]});
-    for (size_t i = 0; i < argv.size(); ++i) {
-        iov.push_back({heads.data() + head_end[i], head_end[i + 1] - head_end[i]});
-        if (!argv[i].empty()) iov.push_back({const_cast<char *>(argv[i].data()), argv[i].size()});
+    for (std::string_view arg : argv) {
+        const size_t head = heads.size();
+        append_length_line(heads, '$', arg.size());
+        iov.push_back({heads.data() + head, heads.size() - head});
+        if (!arg.empty()) iov.push_back({const_cast<char *>(arg.data()), arg.size()});
         iov.push_back({crlf, 2});
-        total += argv[i].size() + 2;
+        total += heads.size() - head + arg.size() + 2;
     }
     if (!write_all(s_log.fd, iov)) {
         note_failure();
