@@ -3,9 +3,9 @@
 // handler in one table joined from the command families' tables.
 #include <cctype>
 #include <cstdio>
-#include <strings.h>
 #include <unordered_map>
 
+#include "commands/args.h"
 #include "persistence/aof.h"
 #include "server/server.h"
 
@@ -63,9 +63,9 @@ bool known_client_subcommand(std::string_view sub) {
         "id",    "info",    "list",  "getname", "setname",  "help",    "no-touch", "notouch",
         "reply", "unpause", "pause", "kill",    "tracking", "caching", "getredir", "setinfo",
     };
-    std::string text(sub);
+    const std::string_view text = sub.substr(0, sub.find('\0'));  // read as a C text
     for (const char *s : kSubcommands)
-        if (strcasecmp(text.c_str(), s) == 0) return true;
+        if (arg_is(text, s)) return true;
     return false;
 }
 
