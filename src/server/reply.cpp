@@ -7,6 +7,7 @@
 // that writes to a client (direct sends to subscribers and blocked clients,
 // closing) sends the pending bytes first.
 #include <cerrno>
+#include <charconv>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
@@ -32,10 +33,26 @@ constexpr size_t kReplyKeepBytes = 1024 * 1024;
 // server is stopping.
 constexpr int kSendWaitMs = 50;
 
+// A tag, a decimal number and "\r\n": the head line of most replies.
+struct number_line {
+    char bytes[32];
+    size_t size;
+};
+
+template <typename Int>
+number_line make_line(char tag, Int n) {
+    number_line line;
+    line.bytes[0] = tag;
+    char *end = std::to_chars(line.bytes + 1, line.bytes + sizeof line.bytes - 2, n).ptr;
+    end[0] = '\r';
+    end[1] = '\n';
+    line.size = size_t(end + 2 - line.bytes);
+    return line;
+}
+
 void append_line(char tag, int64_t n) {
-    char line[32];
-    int len = std::snprintf(line, sizeof line, "%c%" PRId64 "\r\n", tag, n);
-    s_rb.data.append(line, size_t(len));
+    const number_line line = make_line(tag, n);
+    s_rb.data.append(line.bytes, line.size);
 }
 
 void close_socket(client *c) {
@@ -88,10 +105,9 @@ void rb_bulk_len(const char *p, size_t n, bool is_null) {
         rb_null();
         return;
     }
-    char header[32];
-    int len = std::snprintf(header, sizeof header, "$%zu\r\n", n);
-    s_rb.data.reserve(s_rb.data.size() + size_t(len) + n + 2);
-    s_rb.data.append(header, size_t(len));
+    const number_line header = make_line('$', n);
+    s_rb.data.reserve(s_rb.data.size() + header.size + n + 2);
+    s_rb.data.append(header.bytes, header.size);
     rb_write(s_rb, p, n);
     s_rb.data.append("\r\n");
 }
