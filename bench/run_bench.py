@@ -193,7 +193,9 @@ def ops(r):
 
 
 def ratio(a, b):
-    return f"{a / b:.2f}x" if b else "-"
+    if not b:
+        return "-"
+    return f"{a / b:.2f}x" if a / b >= 0.1 else f"{a / b:.4f}x"
 
 
 def latency(r):
