@@ -41,11 +41,11 @@ class input_buffer {
             size_t cap = std::max(cap_, size_t(64) << 10);
             while (cap - held < want) cap *= 2;
             if (cap != cap_) {
-                auto grown = std::make_unique<char[]>(cap);
-                std::memcpy(grown.get(), data_.get() + start_, held);
+                auto grown = std::make_unique_for_overwrite<char[]>(cap);
+                if (held > 0) std::memcpy(grown.get(), data_.get() + start_, held);
                 data_ = std::move(grown);
                 cap_ = cap;
-            } else {
+            } else if (held > 0) {
                 std::memmove(data_.get(), data_.get() + start_, held);
             }
             start_ = 0;

@@ -120,6 +120,7 @@ parse_status parse_value(reader &r, int depth, davu_reply *top) {
         if (!parse_integer(line, n)) return parse_status::invalid;
         if (type == '$' && n == -1) {
             out.is_null = true;
+            out.text = {};
             return parse_status::complete;
         }
         out.is_error = type == '!';
@@ -136,6 +137,7 @@ parse_status parse_value(reader &r, int depth, davu_reply *top) {
         if (!parse_integer(line, n)) return parse_status::invalid;
         if (type == '*' && n == -1) {
             out.is_null = true;
+            out.text = {};
             return parse_status::complete;
         }
         if (n < 0 || n > kMaxLength) return parse_status::invalid;

@@ -21,7 +21,8 @@ struct davu_reply {
     bool is_error = false;  // '-' simple error or '!' blob error
     bool is_null = false;   // '_', "$-1" or "*-1"
     bool is_push = false;   // '>' out-of-band push, not an answer to a request
-    std::string_view text;  // line of '+', '-', ':', ... or payload of '$', '!', '='
+    std::string_view text;  // line of '+', '-', ':', ... (an aggregate's count), payload of
+                            // '$', '!', '='; empty for the null forms
     int64_t count = 0;      // element count of an aggregate (pairs for '%')
     size_t size = 0;        // bytes the reply occupies, attributes included
 };
