@@ -234,7 +234,7 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "Usage: minimal_server --port N\n");
         return 2;
     }
-    struct sigaction sa{};
+    struct sigaction sa {};
     sa.sa_handler = on_stop_signal;
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);

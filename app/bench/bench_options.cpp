@@ -26,7 +26,8 @@ const char *const kBenchUsage =
     "  --key-prefix TEXT    key prefix (default \"key:\")\n"
     "  --key-order random|sequential\n"
     "                       random keys (default) or each key in turn, once per pass\n"
-    "  --value-size N       bytes of every value written (default 32)\n"
+    "  --value-size N       bytes of every value written, and of every value a GET of the mix\n"
+    "                       must return (default 32)\n"
     "  --prefill            write every key once before the measured run\n"
     "  --ratio SET:GET      mix of SET and GET requests (default 1:10)\n"
     "  --command \"...\"      run this command instead of the SET/GET mix; may be repeated\n"
@@ -86,7 +87,8 @@ bool apply_value(std::string_view name, std::string_view value, bench_options &o
     if (name == "--conns") return parse_number(value, 1, 100000, opt.conns);
     if (name == "--threads") return parse_number(value, 1, 1024, opt.threads);
     if (name == "--pipeline") return parse_number(value, 1, 100000, opt.pipeline);
-    if (name == "--requests") return requests_given = true, parse_number<int64_t>(value, 0, INT64_MAX / 2, opt.requests);
+    if (name == "--requests")
+        return requests_given = true, parse_number<int64_t>(value, 0, INT64_MAX / 2, opt.requests);
     if (name == "--seconds") return seconds_given = true, parse_seconds(value, opt.seconds);
     if (name == "--keyspace") return parse_number<int64_t>(value, 1, int64_t(1) << 48, opt.keyspace);
     if (name == "--key-prefix") return opt.key_prefix = value, true;
@@ -110,9 +112,9 @@ bool apply_value(std::string_view name, std::string_view value, bench_options &o
 }
 
 constexpr std::string_view kValueOptions[] = {
-    "--host",     "--port",       "--conns",   "--threads",    "--pipeline", "--requests",     "--seconds",
-    "--keyspace", "--key-prefix", "--value-size", "--ratio",   "--command",  "--password",     "--seed",
-    "--davu-version", "--protocol", "--key-order",
+    "--host",     "--port",     "--conns",        "--threads",    "--pipeline",  "--requests",
+    "--seconds",  "--keyspace", "--key-prefix",   "--value-size", "--ratio",     "--command",
+    "--password", "--seed",     "--davu-version", "--protocol",   "--key-order",
 };
 
 bool takes_value(std::string_view name) {

@@ -145,7 +145,8 @@ bool handshake_call(int fd, const std::string &request, int davu_version, std::s
 std::string davu_command(std::initializer_list<std::string_view> words) {
     std::string out = "*";
     out.append(std::to_string(words.size())).append("\r\n");
-    for (std::string_view w : words) out.append("$").append(std::to_string(w.size())).append("\r\n").append(w).append("\r\n");
+    for (std::string_view w : words)
+        out.append("$").append(std::to_string(w.size())).append("\r\n").append(w).append("\r\n");
     return out;
 }
 
@@ -262,6 +263,22 @@ void client_thread::flush(connection &c) {
     }
 }
 
+// The first bytes of a reply for an error message, control bytes escaped.
+std::string printable_start(std::string_view bytes) {
+    std::string out;
+    for (unsigned char ch : bytes.substr(0, 60)) {
+        if (ch == '\r')
+            out += "\\r";
+        else if (ch == '\n')
+            out += "\\n";
+        else if (ch < 0x20 || ch > 0x7e)
+            out += '.';
+        else
+            out += char(ch);
+    }
+    return out;
+}
+
 // One reply cut from the front of the input, with the request it answers.
 struct taken_reply {
     parse_status status = parse_status::incomplete;
@@ -304,7 +321,8 @@ bool client_thread::judge(connection &c, int64_t now) {
         taken_reply t = take_reply(w_, c.flight, pending, why);
         if (t.status == parse_status::incomplete) break;
         if (t.status == parse_status::invalid || t.unasked) {
-            fail(c, t.unasked ? "a reply nobody asked for" : "reply bytes that are no valid reply");
+            fail(c, std::string(t.unasked ? "a reply nobody asked for: " : "bytes that are no valid reply: ") +
+                        printable_start(pending));
             return false;
         }
         pending.remove_prefix(t.size);
@@ -411,8 +429,7 @@ bool run_load(workload &w, const run_limits &limits, const progress_fn &progress
     std::vector<std::unique_ptr<client_thread>> threads;
     for (int t = 0; t < opt.threads; ++t)
         threads.push_back(std::make_unique<client_thread>(w, budget, opt.pipeline, start, deadline));
-    for (size_t i = 0; i < fds.size(); ++i)
-        threads[i % threads.size()]->adopt(fds[i], opt.seed * 1000003u + i);
+    for (size_t i = 0; i < fds.size(); ++i) threads[i % threads.size()]->adopt(fds[i], opt.seed * 1000003u + i);
     std::vector<std::thread> running;
     for (auto &t : threads) running.emplace_back([&t] { t->run(); });
 

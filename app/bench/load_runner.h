@@ -25,13 +25,13 @@ struct run_limits {
 };
 
 struct run_stats {
-    int64_t completed = 0;            // replies judged (ok, miss or error)
-    int64_t errors = 0;               // error replies and replies of the wrong form
-    int64_t misses = 0;               // GETs that found no key
-    int64_t failed_connections = 0;   // closed by the server or cut off for a protocol fault
+    int64_t completed = 0;           // replies judged (ok, miss or error)
+    int64_t errors = 0;              // error replies and replies of the wrong form
+    int64_t misses = 0;              // GETs that found no key
+    int64_t failed_connections = 0;  // closed by the server or cut off for a protocol fault
     double elapsed_s = 0;
-    bool timed_out = false;           // the time bound ended the run
-    std::string first_error;          // what went wrong first, if anything did
+    bool timed_out = false;   // the time bound ended the run
+    std::string first_error;  // what went wrong first, if anything did
     latency_histogram latency;
 };
 

@@ -73,8 +73,8 @@ void print_summary(const bench_options &opt, const run_stats &s) {
     std::printf("replies:     %lld in %.3f s%s\n", (long long)s.completed, s.elapsed_s,
                 s.timed_out ? " (stopped by the time bound)" : "");
     std::printf("throughput:  %.0f ops/s\n", rate);
-    std::printf("errors:      %lld (misses %lld, failed connections %lld)\n", (long long)s.errors,
-                (long long)s.misses, (long long)s.failed_connections);
+    std::printf("errors:      %lld (misses %lld, failed connections %lld)\n", (long long)s.errors, (long long)s.misses,
+                (long long)s.failed_connections);
     std::printf("latency ms:  p50 %.3f  p99 %.3f  p99.9 %.3f  max %.3f\n", ms(l.percentile_ns(0.50)),
                 ms(l.percentile_ns(0.99)), ms(l.percentile_ns(0.999)), ms(l.max_ns()));
     if (!s.first_error.empty()) std::printf("first error: %s\n", s.first_error.c_str());

@@ -98,60 +98,60 @@ parse_status parse_value(reader &r, int depth, davu_reply *top) {
     out.text = line;
     int64_t n = 0;
     switch (type) {
-    case '+':
-        return parse_status::complete;
-    case '-':
-        out.is_error = true;
-        return parse_status::complete;
-    case ':':
-        return parse_integer(line, n) ? parse_status::complete : parse_status::invalid;
-    case '(':
-        return is_big_number(line) ? parse_status::complete : parse_status::invalid;
-    case ',':
-        return is_double(line) ? parse_status::complete : parse_status::invalid;
-    case '#':
-        return line == "t" || line == "f" ? parse_status::complete : parse_status::invalid;
-    case '_':
-        out.is_null = true;
-        return line.empty() ? parse_status::complete : parse_status::invalid;
-    case '$':
-    case '!':
-    case '=': {
-        if (!parse_integer(line, n)) return parse_status::invalid;
-        if (type == '$' && n == -1) {
+        case '+':
+            return parse_status::complete;
+        case '-':
+            out.is_error = true;
+            return parse_status::complete;
+        case ':':
+            return parse_integer(line, n) ? parse_status::complete : parse_status::invalid;
+        case '(':
+            return is_big_number(line) ? parse_status::complete : parse_status::invalid;
+        case ',':
+            return is_double(line) ? parse_status::complete : parse_status::invalid;
+        case '#':
+            return line == "t" || line == "f" ? parse_status::complete : parse_status::invalid;
+        case '_':
             out.is_null = true;
-            out.text = {};
+            return line.empty() ? parse_status::complete : parse_status::invalid;
+        case '$':
+        case '!':
+        case '=': {
+            if (!parse_integer(line, n)) return parse_status::invalid;
+            if (type == '$' && n == -1) {
+                out.is_null = true;
+                out.text = {};
+                return parse_status::complete;
+            }
+            out.is_error = type == '!';
+            parse_status s = take_payload(r, n, out.text);
+            if (s == parse_status::complete && type == '=' && (out.text.size() < 4 || out.text[3] != ':'))
+                return parse_status::invalid;
+            return s;
+        }
+        case '*':
+        case '~':
+        case '>':
+        case '%':
+        case '|': {
+            if (!parse_integer(line, n)) return parse_status::invalid;
+            if (type == '*' && n == -1) {
+                out.is_null = true;
+                out.text = {};
+                return parse_status::complete;
+            }
+            if (n < 0 || n > kMaxLength) return parse_status::invalid;
+            out.count = n;
+            out.is_push = type == '>';
+            bool pairs = type == '%' || type == '|';
+            if (parse_status s = parse_elements(r, pairs ? 2 * n : n, depth); s != parse_status::complete) return s;
+            // An attribute annotates the value that follows it; that value is
+            // the reply.
+            if (type == '|') return parse_value(r, depth, top);
             return parse_status::complete;
         }
-        out.is_error = type == '!';
-        parse_status s = take_payload(r, n, out.text);
-        if (s == parse_status::complete && type == '=' && (out.text.size() < 4 || out.text[3] != ':'))
+        default:
             return parse_status::invalid;
-        return s;
-    }
-    case '*':
-    case '~':
-    case '>':
-    case '%':
-    case '|': {
-        if (!parse_integer(line, n)) return parse_status::invalid;
-        if (type == '*' && n == -1) {
-            out.is_null = true;
-            out.text = {};
-            return parse_status::complete;
-        }
-        if (n < 0 || n > kMaxLength) return parse_status::invalid;
-        out.count = n;
-        out.is_push = type == '>';
-        bool pairs = type == '%' || type == '|';
-        if (parse_status s = parse_elements(r, pairs ? 2 * n : n, depth); s != parse_status::complete) return s;
-        // An attribute annotates the value that follows it; that value is
-        // the reply.
-        if (type == '|') return parse_value(r, depth, top);
-        return parse_status::complete;
-    }
-    default:
-        return parse_status::invalid;
     }
 }
 

@@ -34,10 +34,10 @@ parse_status parse_davu_reply(std::string_view buf, davu_reply &out);
 // One complete memcached reply to a single-key get or a storage command.
 struct memcached_reply {
     enum kind_t { status, value, miss, error } kind = status;
-    std::string_view line;   // status word ("STORED", ...) or error line
-    std::string_view key;    // for value: the key in the VALUE line
-    std::string_view data;   // for value: the data block
-    size_t size = 0;         // bytes the reply occupies
+    std::string_view line;  // status word ("STORED", ...) or error line
+    std::string_view key;   // for value: the key in the VALUE line
+    std::string_view data;  // for value: the data block
+    size_t size = 0;        // bytes the reply occupies
 };
 
 parse_status parse_memcached_reply(std::string_view buf, memcached_reply &out);

@@ -42,8 +42,8 @@ bool parse_command_template(std::string_view text, command_template &out, std::s
     static constexpr struct {
         std::string_view marker;
         template_piece::kind_t kind;
-    } kMarkers[] = {{"__key__", template_piece::key}, {"__val__", template_piece::value},
-                    {"__rand__", template_piece::random}};
+    } kMarkers[] = {
+        {"__key__", template_piece::key}, {"__val__", template_piece::value}, {"__rand__", template_piece::random}};
     out.clear();
     for (const std::string &w : words) {
         template_word pieces;
@@ -159,10 +159,18 @@ void request_source::append_template(std::string &out, const command_template &t
         word_.clear();
         for (const template_piece &p : pieces) {
             switch (p.kind) {
-            case template_piece::literal: word_ += p.text; break;
-            case template_piece::key: append_key(word_, key); break;
-            case template_piece::value: word_ += w_.value; break;
-            case template_piece::random: append_decimal(word_, draw() % uint64_t(w_.opt.keyspace)); break;
+                case template_piece::literal:
+                    word_ += p.text;
+                    break;
+                case template_piece::key:
+                    append_key(word_, key);
+                    break;
+                case template_piece::value:
+                    word_ += w_.value;
+                    break;
+                case template_piece::random:
+                    append_decimal(word_, draw() % uint64_t(w_.opt.keyspace));
+                    break;
             }
         }
         append_bulk(out, word_);
@@ -192,18 +200,18 @@ verdict judge_davu_reply(const workload &w, const sent_request &req, const davu_
         return verdict::error;
     }
     switch (req.kind) {
-    case request_kind::set:
-        if (reply.type == '+' && reply.text == "OK") return verdict::ok;
-        why = "SET answered with a reply of type '" + std::string(1, reply.type) + "' instead of +OK";
-        return verdict::error;
-    case request_kind::get:
-        if (reply.is_null) return verdict::miss;
-        if (reply.type == '$' && reply.text.size() == w.value.size()) return verdict::ok;
-        why = "GET answered with a reply of type '" + std::string(1, reply.type) + "' or a value of " +
-              std::to_string(reply.text.size()) + " bytes";
-        return verdict::error;
-    case request_kind::command:
-        return verdict::ok;
+        case request_kind::set:
+            if (reply.type == '+' && reply.text == "OK") return verdict::ok;
+            why = "SET answered with a reply of type '" + std::string(1, reply.type) + "' instead of +OK";
+            return verdict::error;
+        case request_kind::get:
+            if (reply.is_null) return verdict::miss;
+            if (reply.type == '$' && reply.text.size() == w.value.size()) return verdict::ok;
+            why = "GET answered with a reply of type '" + std::string(1, reply.type) + "' or a value of " +
+                  std::to_string(reply.text.size()) + " bytes";
+            return verdict::error;
+        case request_kind::command:
+            return verdict::ok;
     }
     return verdict::error;
 }

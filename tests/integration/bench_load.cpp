@@ -2,9 +2,8 @@
 // run comes back with every reply judged and no error, and the faults it
 // exists to catch (error replies, a refused handshake) are reported. No
 // figure of speed is checked here; make bench measures.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>

@@ -73,22 +73,22 @@ TEST(BenchDavuParser, PushFramesAreMarked) {
 
 TEST(BenchDavuParser, BytesThatCanNeverBeAReplyAreInvalid) {
     const std::string kInvalid[] = {
-        "?\r\n",                  // unknown type
-        "+OK\rX",                 // CR without LF
-        ":12a\r\n",               // not an integer
-        ":\r\n",                  //
-        "$-2\r\n",                // negative length other than the null form
-        "$3\r\nabcXY",            // payload not followed by CRLF
-        "$x\r\n",                 //
-        "*-2\r\n",                //
-        "~-1\r\n",                // only arrays have the null form
-        "*1\r\n?\r\n",            // garbage inside an aggregate
-        "_x\r\n",                 //
-        "#x\r\n",                 //
-        ",abc\r\n",               //
-        "(12.5\r\n",              //
-        "=3\r\nabc\r\n",          // verbatim without its "xxx:" head
-        "$99999999999999999\r\n", // absurd length
+        "?\r\n",     // unknown type
+        "+OK\rX",    // CR without LF
+        ":12a\r\n",  // not an integer
+        ":\r\n",
+        "$-2\r\n",      // negative length other than the null form
+        "$3\r\nabcXY",  // payload not followed by CRLF
+        "$x\r\n",
+        "*-2\r\n",
+        "~-1\r\n",      // only arrays have the null form
+        "*1\r\n?\r\n",  // garbage inside an aggregate
+        "_x\r\n",
+        "#x\r\n",
+        ",abc\r\n",
+        "(12.5\r\n",
+        "=3\r\nabc\r\n",           // verbatim without its "xxx:" head
+        "$99999999999999999\r\n",  // absurd length
     };
     for (const std::string &bytes : kInvalid) {
         davu_reply r;
@@ -206,8 +206,8 @@ TEST(BenchOptions, GoodAndBadCommandLines) {
     }
     bench_options opt;
     std::ostringstream out, err;
-    const char *argv[] = {"tolve-bench", "--port", "7000", "--conns=3", "--threads", "9", "--ratio", "2:5", "--seconds",
-                          "1.5"};
+    const char *argv[] = {"tolve-bench", "--port",  "7000", "--conns=3", "--threads",
+                          "9",           "--ratio", "2:5",  "--seconds", "1.5"};
     ASSERT_FALSE(parse_bench_options(10, argv, opt, out, err));
     EXPECT_EQ(opt.port, 7000);
     EXPECT_EQ(opt.conns, 3);
