@@ -30,12 +30,6 @@ inline constexpr std::string_view kErrInvalidCursor = "invalid cursor";
 // Page size of the scan commands when no valid COUNT is given.
 inline constexpr int kDefaultScanCount = 10;
 
-// ---- option words ------------------------------------------------------------
-
-// True when arg equals word ignoring ASCII case (word is given in upper case
-// by convention, e.g. arg_is(argv[3], "NX")).
-bool arg_is(std::string_view arg, std::string_view word);
-
 // ---- argument counts ---------------------------------------------------------
 
 // True when argv has at least min_argc entries (the name counts). Otherwise

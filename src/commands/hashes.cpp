@@ -257,16 +257,26 @@ void cmd_hscan(client *, argv_t argv) {
     reply_blob_list(pairs.items(), list_form::set);
 }
 
+// Hash commands: every write is logged in its own name and replayed.
 constexpr command_def kHashCommands[] = {
-    {"HSET", cmd_hset},       {"HMSET", cmd_hmset},     {"HGET", cmd_hget},
-    {"HMGET", cmd_hmget},     {"HDEL", cmd_hdel},       {"HLEN", cmd_hlen},
-    {"HEXISTS", cmd_hexists}, {"HGETALL", cmd_hgetall}, {"HKEYS", cmd_hkeys},
-    {"HVALS", cmd_hvals},     {"HSTRLEN", cmd_hstrlen}, {"HINCRBY", cmd_hincrby},
-    {"HINCRBYFLOAT", cmd_hincrbyfloat}, {"HSCAN", cmd_hscan},
+    {"HSET", cmd_hset, -4, kCmdReplayedWrite, {1, 1, 1}},
+    {"HMSET", cmd_hmset, -4, kCmdReplayedWrite, {1, 1, 1}},
+    {"HGET", cmd_hget, -3, kCmdReadonly, {1, 1, 1}},
+    {"HMGET", cmd_hmget, -3, kCmdReadonly, {1, 1, 1}},
+    {"HDEL", cmd_hdel, -3, kCmdReplayedWrite, {1, 1, 1}},
+    {"HLEN", cmd_hlen, -2, kCmdReadonly, {1, 1, 1}},
+    {"HEXISTS", cmd_hexists, -3, kCmdReadonly, {1, 1, 1}},
+    {"HGETALL", cmd_hgetall, -2, kCmdReadonly, {1, 1, 1}},
+    {"HKEYS", cmd_hkeys, -2, kCmdReadonly, {1, 1, 1}},
+    {"HVALS", cmd_hvals, -2, kCmdReadonly, {1, 1, 1}},
+    {"HSTRLEN", cmd_hstrlen, -3, kCmdReadonly, {1, 1, 1}},
+    {"HINCRBY", cmd_hincrby, -4, kCmdReplayedWrite, {1, 1, 1}},
+    {"HINCRBYFLOAT", cmd_hincrbyfloat, -4, kCmdReplayedWrite, {1, 1, 1}},
+    {"HSCAN", cmd_hscan, -3, kCmdReadonly, {1, 1, 1}},
 };
 
-}  // namespace
+const command_family kRegistered{kHashCommands};
 
-std::span<const command_def> hash_commands() { return kHashCommands; }
+}  // namespace
 
 }  // namespace tolve

@@ -221,16 +221,32 @@ void cmd_flush(client *, argv_t argv) {
     rb_ok();
 }
 
+// Generic key commands. A relative expiry is logged with an absolute
+// PEXPIREAT beside it; both names replay.
 constexpr command_def kKeyCommands[] = {
-    {"DEL", cmd_del},         {"EXISTS", cmd_exists},     {"TTL", cmd_ttl},           {"PTTL", cmd_pttl},
-    {"EXPIRE", cmd_expire},   {"PEXPIRE", cmd_pexpire},   {"EXPIREAT", cmd_expireat}, {"PEXPIREAT", cmd_pexpireat},
-    {"PERSIST", cmd_persist}, {"TYPE", cmd_type},         {"KEYS", cmd_keys},         {"SCAN", cmd_scan},
-    {"RENAME", cmd_rename},   {"RENAMENX", cmd_renamenx}, {"COPY", cmd_copy},         {"RANDOMKEY", cmd_randomkey},
-    {"DBSIZE", cmd_dbsize},   {"FLUSHDB", cmd_flush},     {"FLUSHALL", cmd_flush},
+    {"DEL", cmd_del, -2, kCmdReplayedWrite, {1, -1, 1}},
+    {"EXISTS", cmd_exists, -2, kCmdReadonly, {1, -1, 1}},
+    {"TTL", cmd_ttl, -2, kCmdReadonly, {1, 1, 1}},
+    {"PTTL", cmd_pttl, -2, kCmdReadonly, {1, 1, 1}},
+    {"EXPIRE", cmd_expire, -3, kCmdReplayedWrite, {1, 1, 1}},
+    {"PEXPIRE", cmd_pexpire, -3, kCmdReplayedWrite, {1, 1, 1}},
+    {"EXPIREAT", cmd_expireat, -3, kCmdReplayedWrite, {1, 1, 1}},
+    {"PEXPIREAT", cmd_pexpireat, -3, kCmdReplayedWrite, {1, 1, 1}},
+    {"PERSIST", cmd_persist, -2, kCmdReplayedWrite, {1, 1, 1}},
+    {"TYPE", cmd_type, -2, kCmdReadonly, {1, 1, 1}},
+    {"KEYS", cmd_keys, -1, kCmdReadonly},
+    {"SCAN", cmd_scan, -2, kCmdReadonly},
+    {"RENAME", cmd_rename, -3, kCmdReplayedWrite, {1, 2, 1}},
+    {"RENAMENX", cmd_renamenx, -3, kCmdReplayedWrite, {1, 2, 1}},
+    {"COPY", cmd_copy, -3, kCmdReplayedWrite, {1, 2, 1}},
+    {"RANDOMKEY", cmd_randomkey, -1, kCmdReadonly},
+    {"DBSIZE", cmd_dbsize, -1, kCmdReadonly},
+    {"FLUSHDB", cmd_flush, -1, kCmdReplayedWrite},
+    {"FLUSHALL", cmd_flush, -1, kCmdReplayedWrite},
 };
 
-}  // namespace
+const command_family kRegistered{kKeyCommands};
 
-std::span<const command_def> key_commands() { return kKeyCommands; }
+}  // namespace
 
 }  // namespace tolve

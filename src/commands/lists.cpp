@@ -467,16 +467,30 @@ void blocking_pop(client *c, argv_t argv, end e) {
 void cmd_blpop(client *c, argv_t argv) { blocking_pop(c, argv, end::head); }
 void cmd_brpop(client *c, argv_t argv) { blocking_pop(c, argv, end::tail); }
 
+// List commands. LMPOP and the blocking pops log what they popped as LPOP or
+// RPOP records, so the replay never meets their own names.
 constexpr command_def kListCommands[] = {
-    {"LPUSH", cmd_lpush},   {"RPUSH", cmd_rpush},   {"LPUSHX", cmd_lpushx}, {"RPUSHX", cmd_rpushx},
-    {"LLEN", cmd_llen},     {"LPOP", cmd_lpop},     {"RPOP", cmd_rpop},     {"LRANGE", cmd_lrange},
-    {"LINDEX", cmd_lindex}, {"LSET", cmd_lset},     {"LREM", cmd_lrem},     {"LPOS", cmd_lpos},
-    {"LMPOP", cmd_lmpop},   {"BLPOP", cmd_blpop},   {"BRPOP", cmd_brpop},   {"LINSERT", cmd_linsert},
+    {"LPUSH", cmd_lpush, -3, kCmdReplayedWrite, {1, 1, 1}},
+    {"RPUSH", cmd_rpush, -3, kCmdReplayedWrite, {1, 1, 1}},
+    {"LPUSHX", cmd_lpushx, -3, kCmdReplayedWrite, {1, 1, 1}},
+    {"RPUSHX", cmd_rpushx, -3, kCmdReplayedWrite, {1, 1, 1}},
+    {"LLEN", cmd_llen, -2, kCmdReadonly, {1, 1, 1}},
+    {"LPOP", cmd_lpop, -2, kCmdReplayedWrite, {1, 1, 1}},
+    {"RPOP", cmd_rpop, -2, kCmdReplayedWrite, {1, 1, 1}},
+    {"LRANGE", cmd_lrange, -4, kCmdReadonly, {1, 1, 1}},
+    {"LINDEX", cmd_lindex, -3, kCmdReadonly, {1, 1, 1}},
+    {"LSET", cmd_lset, -4, kCmdReplayedWrite, {1, 1, 1}},
+    {"LREM", cmd_lrem, -4, kCmdReplayedWrite, {1, 1, 1}},
+    {"LPOS", cmd_lpos, -3, kCmdReadonly, {1, 1, 1}},
+    {"LMPOP", cmd_lmpop, -3, kCmdRecordedWrite | kCmdMovableKeys},
+    {"BLPOP", cmd_blpop, -3, kCmdRecordedWrite | kCmdBlocking, {1, -2, 1}},
+    {"BRPOP", cmd_brpop, -3, kCmdRecordedWrite | kCmdBlocking, {1, -2, 1}},
+    {"LINSERT", cmd_linsert, -5, kCmdReplayedWrite, {1, 1, 1}},
 };
 
-}  // namespace
+const command_family kRegistered{kListCommands};
 
-std::span<const command_def> list_commands() { return kListCommands; }
+}  // namespace
 
 void client_unblock(client *c) {
     c->blocked_keys.clear();

@@ -230,27 +230,29 @@ void cmd_sscan(client *, argv_t argv) {
     reply_members(members);
 }
 
+// Set commands. SPOP logs the members it took as an SREM record, so the
+// replay never meets its own name.
 constexpr command_def kSetCommands[] = {
-    {"SADD", cmd_sadd},
-    {"SREM", cmd_srem},
-    {"SCARD", cmd_scard},
-    {"SISMEMBER", cmd_sismember},
-    {"SMEMBERS", cmd_smembers},
-    {"SMOVE", cmd_smove},
-    {"SRANDMEMBER", cmd_srandmember},
-    {"SDIFF", cmd_sdiff},
-    {"SINTER", cmd_sinter},
-    {"SUNION", cmd_sunion},
-    {"SDIFFSTORE", cmd_sdiffstore},
-    {"SINTERSTORE", cmd_sinterstore},
-    {"SUNIONSTORE", cmd_sunionstore},
-    {"SSCAN", cmd_sscan},
-    {"SPOP", cmd_spop},
-    {"SINTERCARD", cmd_sintercard},
+    {"SADD", cmd_sadd, -3, kCmdReplayedWrite, {1, 1, 1}},
+    {"SREM", cmd_srem, -3, kCmdReplayedWrite, {1, 1, 1}},
+    {"SCARD", cmd_scard, -2, kCmdReadonly, {1, 1, 1}},
+    {"SISMEMBER", cmd_sismember, -3, kCmdReadonly, {1, 1, 1}},
+    {"SMEMBERS", cmd_smembers, -2, kCmdReadonly, {1, 1, 1}},
+    {"SMOVE", cmd_smove, -4, kCmdReplayedWrite, {1, 2, 1}},
+    {"SRANDMEMBER", cmd_srandmember, -2, kCmdReadonly, {1, 1, 1}},
+    {"SDIFF", cmd_sdiff, -2, kCmdReadonly, {1, -1, 1}},
+    {"SINTER", cmd_sinter, -2, kCmdReadonly, {1, -1, 1}},
+    {"SUNION", cmd_sunion, -2, kCmdReadonly, {1, -1, 1}},
+    {"SDIFFSTORE", cmd_sdiffstore, -3, kCmdReplayedWrite, {1, -1, 1}},
+    {"SINTERSTORE", cmd_sinterstore, -3, kCmdReplayedWrite, {1, -1, 1}},
+    {"SUNIONSTORE", cmd_sunionstore, -3, kCmdReplayedWrite, {1, -1, 1}},
+    {"SSCAN", cmd_sscan, -3, kCmdReadonly, {1, 1, 1}},
+    {"SPOP", cmd_spop, -2, kCmdRecordedWrite, {1, 1, 1}},
+    {"SINTERCARD", cmd_sintercard, -3, kCmdReadonly | kCmdMovableKeys},
 };
 
-}  // namespace
+const command_family kRegistered{kSetCommands};
 
-std::span<const command_def> set_commands() { return kSetCommands; }
+}  // namespace
 
 }  // namespace tolve

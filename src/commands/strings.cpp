@@ -573,20 +573,39 @@ void cmd_bitpos(client *, argv_t argv) {
     rb_int(r);
 }
 
+// String and bitmap commands: every write is logged in its own name and
+// replayed. The counters answer their own arity errors (upper-case name) and
+// take at most one increment.
 constexpr command_def kStringCommands[] = {
-    {"SET", cmd_set},           {"GET", cmd_get},         {"MGET", cmd_mget},
-    {"MSET", cmd_mset},         {"MSETNX", cmd_msetnx},   {"SETNX", cmd_setnx},
-    {"SETEX", cmd_setex},       {"PSETEX", cmd_psetex},   {"APPEND", cmd_append},
-    {"STRLEN", cmd_strlen},     {"GETSET", cmd_getset},   {"GETDEL", cmd_getdel},
-    {"GETEX", cmd_getex},       {"INCR", cmd_counter},    {"INCRBY", cmd_counter},
-    {"DECR", cmd_counter},      {"DECRBY", cmd_counter},  {"INCRBYFLOAT", cmd_incrbyfloat},
-    {"GETRANGE", cmd_getrange}, {"SUBSTR", cmd_getrange}, {"SETRANGE", cmd_setrange},
-    {"SETBIT", cmd_setbit},     {"GETBIT", cmd_getbit},   {"BITCOUNT", cmd_bitcount},
-    {"BITPOS", cmd_bitpos},
+    {"SET", cmd_set, -3, kCmdReplayedWrite, {1, 1, 1}},
+    {"GET", cmd_get, -2, kCmdReadonly, {1, 1, 1}},
+    {"MGET", cmd_mget, -2, kCmdReadonly, {1, -1, 1}},
+    {"MSET", cmd_mset, -3, kCmdReplayedWrite, {1, -1, 2}},
+    {"MSETNX", cmd_msetnx, -3, kCmdReplayedWrite, {1, -1, 2}},
+    {"SETNX", cmd_setnx, -3, kCmdReplayedWrite, {1, 1, 1}},
+    {"SETEX", cmd_setex, -4, kCmdReplayedWrite, {1, 1, 1}},
+    {"PSETEX", cmd_psetex, -4, kCmdReplayedWrite, {1, 1, 1}},
+    {"APPEND", cmd_append, -3, kCmdReplayedWrite, {1, 1, 1}},
+    {"STRLEN", cmd_strlen, -2, kCmdReadonly, {1, 1, 1}},
+    {"GETSET", cmd_getset, -3, kCmdReplayedWrite, {1, 1, 1}},
+    {"GETDEL", cmd_getdel, -2, kCmdReplayedWrite, {1, 1, 1}},
+    {"GETEX", cmd_getex, -2, kCmdReplayedWrite, {1, 1, 1}},
+    {"INCR", cmd_counter, -2, kCmdReplayedWrite, {1, 1, 1}},
+    {"INCRBY", cmd_counter, -2, kCmdReplayedWrite, {1, 1, 1}},
+    {"DECR", cmd_counter, -2, kCmdReplayedWrite, {1, 1, 1}},
+    {"DECRBY", cmd_counter, -2, kCmdReplayedWrite, {1, 1, 1}},
+    {"INCRBYFLOAT", cmd_incrbyfloat, -3, kCmdReplayedWrite, {1, 1, 1}},
+    {"GETRANGE", cmd_getrange, -4, kCmdReadonly, {1, 1, 1}},
+    {"SUBSTR", cmd_getrange, -4, kCmdReadonly, {1, 1, 1}},
+    {"SETRANGE", cmd_setrange, -4, kCmdReplayedWrite, {1, 1, 1}},
+    {"SETBIT", cmd_setbit, -4, kCmdReplayedWrite, {1, 1, 1}},
+    {"GETBIT", cmd_getbit, -3, kCmdReadonly, {1, 1, 1}},
+    {"BITCOUNT", cmd_bitcount, -2, kCmdReadonly, {1, 1, 1}},
+    {"BITPOS", cmd_bitpos, -3, kCmdReadonly, {1, 1, 1}},
 };
 
-}  // namespace
+const command_family kRegistered{kStringCommands};
 
-std::span<const command_def> string_commands() { return kStringCommands; }
+}  // namespace
 
 }  // namespace tolve

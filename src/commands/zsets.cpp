@@ -503,31 +503,33 @@ void cmd_zrandmember(client *, argv_t argv) {
     }
 }
 
+// Sorted-set commands: every write is logged in its own name and replayed.
+// ZMSCORE's arity is checked even when MULTI queues it.
 constexpr command_def kZsetCommands[] = {
-    {"ZADD", cmd_zadd},
-    {"ZREM", cmd_zrem},
-    {"ZSCORE", cmd_zscore},
-    {"ZINCRBY", cmd_zincrby},
-    {"ZCARD", cmd_zcard},
-    {"ZRANK", cmd_zrank},
-    {"ZREVRANK", cmd_zrevrank},
-    {"ZRANGE", cmd_zrange},
-    {"ZREVRANGE", cmd_zrevrange},
-    {"ZRANGEBYSCORE", cmd_zrangebyscore},
-    {"ZREVRANGEBYSCORE", cmd_zrevrangebyscore},
-    {"ZCOUNT", cmd_zcount},
-    {"ZSCAN", cmd_zscan},
-    {"ZPOPMIN", cmd_zpopmin},
-    {"ZPOPMAX", cmd_zpopmax},
-    {"ZREMRANGEBYSCORE", cmd_zremrangebyscore},
-    {"ZREMRANGEBYRANK", cmd_zremrangebyrank},
-    {"ZRANGESTORE", cmd_zrangestore},
-    {"ZRANDMEMBER", cmd_zrandmember},
-    {"ZMSCORE", cmd_zmscore},
+    {"ZADD", cmd_zadd, -4, kCmdReplayedWrite, {1, 1, 1}},
+    {"ZREM", cmd_zrem, -3, kCmdReplayedWrite, {1, 1, 1}},
+    {"ZSCORE", cmd_zscore, -3, kCmdReadonly, {1, 1, 1}},
+    {"ZINCRBY", cmd_zincrby, -4, kCmdReplayedWrite, {1, 1, 1}},
+    {"ZCARD", cmd_zcard, -2, kCmdReadonly, {1, 1, 1}},
+    {"ZRANK", cmd_zrank, -3, kCmdReadonly, {1, 1, 1}},
+    {"ZREVRANK", cmd_zrevrank, -3, kCmdReadonly, {1, 1, 1}},
+    {"ZRANGE", cmd_zrange, -4, kCmdReadonly, {1, 1, 1}},
+    {"ZREVRANGE", cmd_zrevrange, -4, kCmdReadonly, {1, 1, 1}},
+    {"ZRANGEBYSCORE", cmd_zrangebyscore, -4, kCmdReadonly, {1, 1, 1}},
+    {"ZREVRANGEBYSCORE", cmd_zrevrangebyscore, -4, kCmdReadonly, {1, 1, 1}},
+    {"ZCOUNT", cmd_zcount, -4, kCmdReadonly, {1, 1, 1}},
+    {"ZSCAN", cmd_zscan, -3, kCmdReadonly, {1, 1, 1}},
+    {"ZPOPMIN", cmd_zpopmin, -2, kCmdReplayedWrite, {1, 1, 1}},
+    {"ZPOPMAX", cmd_zpopmax, -2, kCmdReplayedWrite, {1, 1, 1}},
+    {"ZREMRANGEBYSCORE", cmd_zremrangebyscore, -4, kCmdReplayedWrite, {1, 1, 1}},
+    {"ZREMRANGEBYRANK", cmd_zremrangebyrank, -4, kCmdReplayedWrite, {1, 1, 1}},
+    {"ZRANGESTORE", cmd_zrangestore, -5, kCmdReplayedWrite, {1, 2, 1}},
+    {"ZRANDMEMBER", cmd_zrandmember, -2, kCmdReadonly, {1, 1, 1}},
+    {"ZMSCORE", cmd_zmscore, -3, kCmdReadonly | kCmdQueueArity, {1, 1, 1}},
 };
 
-}  // namespace
+const command_family kRegistered{kZsetCommands};
 
-std::span<const command_def> zset_commands() { return kZsetCommands; }
+}  // namespace
 
 }  // namespace tolve

@@ -46,9 +46,8 @@ TEST(ConnectionCommands, WithoutPassword) {
                      {{"SELECT", "abc"}, "+OK\r\n"},
                      {{"SELECT", "1"}, "-ERR DB index is out of range\r\n"},
                      {{"SELECT", "-1"}, "-ERR DB index is out of range\r\n"},
-                     {{"COMMAND", "COUNT"}, ":110\r\n"},
-                     {{"command", "count"}, ":110\r\n"},
-                     {{"COMMAND"}, "*0\r\n"},
+                     {{"COMMAND", "COUNT"}, ":136\r\n"},
+                     {{"command", "count"}, ":136\r\n"},
                      {{"COMMAND", "DOCS"}, "*0\r\n"},
                      {{"HELLO", "1"}, "-ERR Only DAVU2 and DAVU3 are supported\r\n"},
                      {{"HELLO", "4"}, "-ERR Only DAVU2 and DAVU3 are supported\r\n"},
@@ -62,7 +61,7 @@ TEST(ConnectionCommands, WithoutPassword) {
                       "-ERR Client names cannot contain spaces, newlines or special characters.\r\n"},
                      {{"GET", "missing"}, "$-1\r\n"},
                      {{"HELLO"}, kHello3},
-                     {{"COMMAND"}, "~0\r\n"},
+                     {{"COMMAND", "DOCS"}, "~0\r\n"},
                      {{"CLIENT", "GETNAME"}, "_\r\n"},
                      {{"HELLO", "2"}, kHello2},
                      {{"CLIENT", "GETNAME"}, "$-1\r\n"},
@@ -151,7 +150,7 @@ TEST(ConnectionCommands, ResetEndsTransactionAndKeepsProtocolAndName) {
                      {{"RESET"}, "+OK\r\n"},
                      {{"EXEC"}, "-ERR EXEC without MULTI\r\n"},
                      {{"CLIENT", "GETNAME"}, "$4\r\nkeep\r\n"},
-                     {{"COMMAND"}, "~0\r\n"},
+                     {{"COMMAND", "DOCS"}, "~0\r\n"},
                  });
 }
 
