@@ -5,7 +5,6 @@
 // call, the log record and the writing of every member borrowed from the
 // keyspace, so a host thread never sees a half-done command and never frees
 // members while a reply still reads them.
-#include <array>
 #include <vector>
 
 #include "commands/args.h"
@@ -163,21 +162,22 @@ void cmd_sdiff(client *, argv_t argv) { reply_set_read(argv, dict_sdiff); }
 void cmd_sinter(client *, argv_t argv) { reply_set_read(argv, dict_sinter); }
 void cmd_sunion(client *, argv_t argv) { reply_set_read(argv, dict_sunion); }
 
-// Operation codes of dict_sstore, and the read that computes each.
-enum store_op { kStoreDiff = 0, kStoreInter = 1, kStoreUnion = 2 };
-constexpr std::array<set_read, 3> kStoreReads = {dict_sdiff, dict_sinter, dict_sunion};
+// The read that computes a dict_sstore operation (SSTORE_*).
+set_read store_read(int op) {
+    return op == SSTORE_DIFF ? dict_sdiff : op == SSTORE_INTER ? dict_sinter : dict_sunion;
+}
 
 // The destination of a store is replaced by the result, so it weighs what a
 // new set of the result's members weighs; the result is computed once more
 // to learn that (the store itself costs as much).
-bool store_refused_locked(std::string_view dst, store_op op, key_list sources) {
+bool store_refused_locked(std::string_view dst, int op, key_list sources) {
     if (!memory_limit_set_locked()) return false;
     borrowed_blob_array result;
-    if (kStoreReads[op](s_dict, sources, &result.data, &result.count) <= 0) return false;
+    if (store_read(op)(s_dict, sources, &result.data, &result.count) <= 0) return false;
     return replacement_refused_locked(dst, TYPE_SET, result.items());
 }
 
-void store_set_op(argv_t argv, store_op op) {
+void store_set_op(argv_t argv, int op) {
     if (!require_args_unnamed(argv, 3)) return;
     const std::string_view dst = argv[1];
     const key_list sources = argv.subspan(2);
@@ -189,9 +189,9 @@ void store_set_op(argv_t argv, store_op op) {
     rb_int(stored);
 }
 
-void cmd_sdiffstore(client *, argv_t argv) { store_set_op(argv, kStoreDiff); }
-void cmd_sinterstore(client *, argv_t argv) { store_set_op(argv, kStoreInter); }
-void cmd_sunionstore(client *, argv_t argv) { store_set_op(argv, kStoreUnion); }
+void cmd_sdiffstore(client *, argv_t argv) { store_set_op(argv, SSTORE_DIFF); }
+void cmd_sinterstore(client *, argv_t argv) { store_set_op(argv, SSTORE_INTER); }
+void cmd_sunionstore(client *, argv_t argv) { store_set_op(argv, SSTORE_UNION); }
 
 void cmd_sintercard(client *, argv_t argv) {
     if (!require_args(argv, 3)) return;

@@ -92,15 +92,13 @@ bool zadd_refused_locked(std::string_view key, std::span<const std::string_view>
 
 // ---- writes --------------------------------------------------------------------
 
-// The engine's flag bits of the ZADD options.
-enum zadd_flags : int { kZaddNx = 1, kZaddXx = 2, kZaddGt = 4, kZaddLt = 8, kZaddCh = 16, kZaddIncr = 32 };
-
 struct zadd_option {
     std::string_view name;
     int flag;
 };
-constexpr zadd_option kZaddOptions[] = {{"NX", kZaddNx}, {"XX", kZaddXx}, {"GT", kZaddGt},
-                                        {"LT", kZaddLt}, {"CH", kZaddCh}, {"INCR", kZaddIncr}};
+// Each option word and the engine's flag bit it sets.
+constexpr zadd_option kZaddOptions[] = {{"NX", ZADD_NX}, {"XX", ZADD_XX}, {"GT", ZADD_GT},
+                                        {"LT", ZADD_LT}, {"CH", ZADD_CH}, {"INCR", ZADD_INCR}};
 
 int zadd_flag(std::string_view word) {
     for (const zadd_option &o : kZaddOptions) {
@@ -120,7 +118,7 @@ void cmd_zadd(client *, argv_t argv) {
         flags |= flag;
     }
     const size_t words = argv.size() - p;
-    const bool incr = flags & kZaddIncr;
+    const bool incr = flags & ZADD_INCR;
     if (incr ? words != 2 : words % 2 != 0) return rb_wrong_args("zadd");
     std::vector<double> scores;
     std::vector<std::string_view> members;
@@ -134,7 +132,7 @@ void cmd_zadd(client *, argv_t argv) {
     if (!members.empty()) {
         if (!kind_ok_locked(key, TYPE_ZSET)) return;
         // XX without INCR only rewrites scores: it never adds a member.
-        const bool may_insert = incr || !(flags & kZaddXx);
+        const bool may_insert = incr || !(flags & ZADD_XX);
         if (may_insert && zadd_refused_locked(key, members)) return;
     }
     int64_t total = 0;
