@@ -188,7 +188,6 @@ constexpr subcommand_def kConfigSubcommands[] = {
 };
 
 void cmd_config(client *c, argv_t argv) {
-    if (!require_args(argv, 2)) return;
     server_lock lock(s_mutex);
     const subcommand_def *sub = find_subcommand(kConfigSubcommands, argv[1]);
     if (sub == nullptr) return rb_error(kErrSyntax);
@@ -237,7 +236,6 @@ constexpr subcommand_def kObjectSubcommands[] = {
 };
 
 void cmd_object(client *c, argv_t argv) {
-    if (!require_args(argv, 3)) return;
     server_lock lock(s_mutex);
     const subcommand_def *sub = find_subcommand(kObjectSubcommands, argv[1]);
     if (sub == nullptr) return rb_error(kErrSyntax);

@@ -9,12 +9,6 @@ namespace tolve {
 
 // ---- argument counts ---------------------------------------------------------
 
-bool require_args(argv_t argv, size_t min_argc) {
-    if (argv.size() >= min_argc) return true;
-    rb_wrong_args(argv.empty() ? std::string() : lower(argv[0]));
-    return false;
-}
-
 bool require_args(argv_t argv, size_t min_argc, std::string_view reported_name) {
     if (argv.size() >= min_argc) return true;
     rb_wrong_args(reported_name);

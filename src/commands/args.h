@@ -32,12 +32,13 @@ inline constexpr int kDefaultScanCount = 10;
 
 // ---- argument counts ---------------------------------------------------------
 
+// The dispatcher checks each command's arity from the command table; these
+// serve the checks it leaves to handlers (subcommands, and the commands
+// flagged kCmdOwnArityReply).
+//
 // True when argv has at least min_argc entries (the name counts). Otherwise
-// writes "wrong number of arguments for '<name>' command" with argv[0] in
-// lower case and returns false.
-bool require_args(argv_t argv, size_t min_argc);
-// Same, with the name to report given (subcommands: "config|get"; the
-// counters report their name in upper case).
+// writes "wrong number of arguments for '<reported_name>' command" (for
+// subcommands: "config|get") and returns false.
 bool require_args(argv_t argv, size_t min_argc, std::string_view reported_name);
 // Same, for the commands whose arity error names no command: writes
 // "wrong number of arguments".

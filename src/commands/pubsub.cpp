@@ -49,7 +49,6 @@ void write_subscription_frame(std::string_view word, const std::string_view *nam
 }
 
 void subscribe(client *c, argv_t argv, const subscription_kind &kind) {
-    if (!require_args(argv, 2)) return;
     server_lock lock(s_mutex);  // PUBSUB and PUBLISH read these vectors
     auto &names = c->*kind.names;
     for (std::string_view name : argv.subspan(1)) {
@@ -139,7 +138,6 @@ private:
 };
 
 void cmd_publish(client *, argv_t argv) {
-    if (!require_args(argv, 3)) return;
     message_frames frames(argv[1], argv[2]);
     int64_t delivered = 0;
     {
@@ -205,7 +203,6 @@ constexpr subcommand_def kPubsubSubcommands[] = {
 };
 
 void cmd_pubsub(client *c, argv_t argv) {
-    if (!require_args(argv, 2)) return;
     const subcommand_def *sub = find_subcommand(kPubsubSubcommands, argv[1]);
     if (sub == nullptr) return rb_error(kErrSyntax);
     sub->handler(c, argv);

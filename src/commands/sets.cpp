@@ -35,7 +35,6 @@ bool set_add_refused_locked(std::string_view key, std::span<const std::string_vi
 // ---- membership --------------------------------------------------------------
 
 void cmd_sadd(client *, argv_t argv) {
-    if (!require_args(argv, 3)) return;
     const std::string_view key = argv[1];
     server_lock lock(s_mutex);
     if (!kind_ok_locked(key, TYPE_SET) || set_add_refused_locked(key, argv.subspan(2))) return;
@@ -44,7 +43,6 @@ void cmd_sadd(client *, argv_t argv) {
 }
 
 void cmd_srem(client *, argv_t argv) {
-    if (!require_args(argv, 3)) return;
     server_lock lock(s_mutex);
     member_args members(argv, 2);
     reply_logged_count_locked(argv,
@@ -52,7 +50,6 @@ void cmd_srem(client *, argv_t argv) {
 }
 
 void cmd_scard(client *, argv_t argv) {
-    if (!require_args(argv, 2)) return;
     server_lock lock(s_mutex);
     const int size = dict_scard(s_dict, argv[1]);
     if (size < 0) return rb_error(kErrWrongType);
@@ -60,14 +57,12 @@ void cmd_scard(client *, argv_t argv) {
 }
 
 void cmd_sismember(client *, argv_t argv) {
-    if (!require_args(argv, 3)) return;
     server_lock lock(s_mutex);
     if (!kind_ok_locked(argv[1], TYPE_SET)) return;
     rb_int(dict_sismember(s_dict, argv[1], argv[2].data(), argv[2].size()));
 }
 
 void cmd_smembers(client *, argv_t argv) {
-    if (!require_args(argv, 2)) return;
     server_lock lock(s_mutex);
     if (!kind_ok_locked(argv[1], TYPE_SET)) return;
     borrowed_blob_array members;
@@ -78,7 +73,6 @@ void cmd_smembers(client *, argv_t argv) {
 }
 
 void cmd_smove(client *, argv_t argv) {
-    if (!require_args(argv, 4)) return;
     const std::string_view src = argv[1], dst = argv[2], member = argv[3];
     server_lock lock(s_mutex);
     // The destination gains the member only when the source holds it and
@@ -95,7 +89,6 @@ void cmd_smove(client *, argv_t argv) {
 // ---- random picks and pops ---------------------------------------------------
 
 void cmd_srandmember(client *, argv_t argv) {
-    if (!require_args(argv, 2)) return;
     const bool with_count = argv.size() >= 3;
     int64_t count = 1;
     if (with_count && !parse_int_arg(argv[2], &count)) return;
@@ -194,7 +187,6 @@ void cmd_sinterstore(client *, argv_t argv) { store_set_op(argv, SSTORE_INTER); 
 void cmd_sunionstore(client *, argv_t argv) { store_set_op(argv, SSTORE_UNION); }
 
 void cmd_sintercard(client *, argv_t argv) {
-    if (!require_args(argv, 3)) return;
     int64_t numkeys = 0;
     if (!parse_int_arg(argv[1], &numkeys)) return;
     if (numkeys <= 0) return rb_error(kErrNumkeys);
@@ -240,14 +232,14 @@ constexpr command_def kSetCommands[] = {
     {"SMEMBERS", cmd_smembers, -2, kCmdReadonly, {1, 1, 1}},
     {"SMOVE", cmd_smove, -4, kCmdReplayedWrite, {1, 2, 1}},
     {"SRANDMEMBER", cmd_srandmember, -2, kCmdReadonly, {1, 1, 1}},
-    {"SDIFF", cmd_sdiff, -2, kCmdReadonly, {1, -1, 1}},
-    {"SINTER", cmd_sinter, -2, kCmdReadonly, {1, -1, 1}},
-    {"SUNION", cmd_sunion, -2, kCmdReadonly, {1, -1, 1}},
-    {"SDIFFSTORE", cmd_sdiffstore, -3, kCmdReplayedWrite, {1, -1, 1}},
-    {"SINTERSTORE", cmd_sinterstore, -3, kCmdReplayedWrite, {1, -1, 1}},
-    {"SUNIONSTORE", cmd_sunionstore, -3, kCmdReplayedWrite, {1, -1, 1}},
+    {"SDIFF", cmd_sdiff, -2, kCmdReadonly | kCmdOwnArityReply, {1, -1, 1}},
+    {"SINTER", cmd_sinter, -2, kCmdReadonly | kCmdOwnArityReply, {1, -1, 1}},
+    {"SUNION", cmd_sunion, -2, kCmdReadonly | kCmdOwnArityReply, {1, -1, 1}},
+    {"SDIFFSTORE", cmd_sdiffstore, -3, kCmdReplayedWrite | kCmdOwnArityReply, {1, -1, 1}},
+    {"SINTERSTORE", cmd_sinterstore, -3, kCmdReplayedWrite | kCmdOwnArityReply, {1, -1, 1}},
+    {"SUNIONSTORE", cmd_sunionstore, -3, kCmdReplayedWrite | kCmdOwnArityReply, {1, -1, 1}},
     {"SSCAN", cmd_sscan, -3, kCmdReadonly, {1, 1, 1}},
-    {"SPOP", cmd_spop, -2, kCmdRecordedWrite, {1, 1, 1}},
+    {"SPOP", cmd_spop, -2, kCmdRecordedWrite | kCmdOwnArityReply, {1, 1, 1}},
     {"SINTERCARD", cmd_sintercard, -3, kCmdReadonly | kCmdMovableKeys},
 };
 

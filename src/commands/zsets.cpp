@@ -108,7 +108,6 @@ int zadd_flag(std::string_view word) {
 }
 
 void cmd_zadd(client *, argv_t argv) {
-    if (!require_args(argv, 4)) return;
     const std::string_view key = argv[1];
     int flags = 0;
     size_t p = 2;
@@ -150,7 +149,6 @@ void cmd_zadd(client *, argv_t argv) {
 }
 
 void cmd_zincrby(client *, argv_t argv) {
-    if (!require_args(argv, 4)) return;
     double increment = 0;
     if (!parse_float_arg(argv[2], &increment)) return;
     const std::string_view key = argv[1], member = argv[3];
@@ -165,7 +163,6 @@ void cmd_zincrby(client *, argv_t argv) {
 }
 
 void cmd_zrem(client *, argv_t argv) {
-    if (!require_args(argv, 3)) return;
     server_lock lock(s_mutex);
     member_args members(argv, 2);
     const int removed = dict_zrem(s_dict, argv[1], members.count(), members.ptrs.data(), members.lens.data());
@@ -176,7 +173,6 @@ void cmd_zrem(client *, argv_t argv) {
 // ---- single-member reads -------------------------------------------------------
 
 void cmd_zscore(client *, argv_t argv) {
-    if (!require_args(argv, 3)) return;
     server_lock lock(s_mutex);
     if (!kind_ok_locked(argv[1], TYPE_ZSET)) return;
     double score = 0;
@@ -185,7 +181,6 @@ void cmd_zscore(client *, argv_t argv) {
 }
 
 void cmd_zcard(client *, argv_t argv) {
-    if (!require_args(argv, 2)) return;
     server_lock lock(s_mutex);
     if (!kind_ok_locked(argv[1], TYPE_ZSET)) return;
     rb_int(dict_zcard(s_dict, argv[1]));
@@ -212,7 +207,6 @@ void cmd_zrank(client *, argv_t argv) { zrank_reply(argv, 0); }
 void cmd_zrevrank(client *, argv_t argv) { zrank_reply(argv, 1); }
 
 void cmd_zmscore(client *, argv_t argv) {
-    if (!require_args(argv, 3)) return;
     member_args members(argv, 2);
     std::vector<double> scores(members.ptrs.size());
     std::vector<int> found(members.ptrs.size());
@@ -296,7 +290,6 @@ void cmd_zrangebyscore(client *, argv_t argv) { zrangebyscore_reply(argv, 0); }
 void cmd_zrevrangebyscore(client *, argv_t argv) { zrangebyscore_reply(argv, 1); }
 
 void cmd_zcount(client *, argv_t argv) {
-    if (!require_args(argv, 4)) return;
     score_range range;
     if (!parse_score_range(argv[2], argv[3], false, &range)) return;
     server_lock lock(s_mutex);
@@ -324,7 +317,6 @@ void cmd_zscan(client *, argv_t argv) {
 // ---- pops and range removals ---------------------------------------------------
 
 void zpop_reply(argv_t argv, int from_max) {
-    if (!require_args(argv, 2)) return;
     const bool with_count = argv.size() >= 3;
     int64_t count = 1;
     if (with_count && !parse_int_arg_in(argv[2], 0, INT64_MAX, &count)) return;
@@ -348,7 +340,6 @@ void cmd_zpopmin(client *, argv_t argv) { zpop_reply(argv, 0); }
 void cmd_zpopmax(client *, argv_t argv) { zpop_reply(argv, 1); }
 
 void cmd_zremrangebyscore(client *, argv_t argv) {
-    if (!require_args(argv, 4)) return;
     score_range range;
     if (!parse_score_range(argv[2], argv[3], false, &range)) return;
     server_lock lock(s_mutex);
@@ -360,7 +351,6 @@ void cmd_zremrangebyscore(client *, argv_t argv) {
 }
 
 void cmd_zremrangebyrank(client *, argv_t argv) {
-    if (!require_args(argv, 4)) return;
     int64_t start = 0, stop = 0;
     if (!parse_int_arg(argv[2], &start) || !parse_int_arg(argv[3], &stop)) return;
     server_lock lock(s_mutex);
@@ -442,7 +432,6 @@ bool range_store_refused_locked(std::string_view dst, std::string_view src, cons
 }
 
 void cmd_zrangestore(client *, argv_t argv) {
-    if (!require_args(argv, 5)) return;
     range_store r;
     if (!parse_range_store(argv, &r)) return;
     const std::string_view dst = argv[1], src = argv[2];
@@ -461,7 +450,6 @@ void cmd_zrangestore(client *, argv_t argv) {
 // ---- ZRANDMEMBER ---------------------------------------------------------------
 
 void cmd_zrandmember(client *, argv_t argv) {
-    if (!require_args(argv, 2)) return;
     int64_t count = -1;
     if (argv.size() >= 3 && !parse_int_arg(argv[2], &count)) return;
     bool with_scores = false;
@@ -509,12 +497,12 @@ constexpr command_def kZsetCommands[] = {
     {"ZSCORE", cmd_zscore, -3, kCmdReadonly, {1, 1, 1}},
     {"ZINCRBY", cmd_zincrby, -4, kCmdReplayedWrite, {1, 1, 1}},
     {"ZCARD", cmd_zcard, -2, kCmdReadonly, {1, 1, 1}},
-    {"ZRANK", cmd_zrank, -3, kCmdReadonly, {1, 1, 1}},
-    {"ZREVRANK", cmd_zrevrank, -3, kCmdReadonly, {1, 1, 1}},
-    {"ZRANGE", cmd_zrange, -4, kCmdReadonly, {1, 1, 1}},
-    {"ZREVRANGE", cmd_zrevrange, -4, kCmdReadonly, {1, 1, 1}},
-    {"ZRANGEBYSCORE", cmd_zrangebyscore, -4, kCmdReadonly, {1, 1, 1}},
-    {"ZREVRANGEBYSCORE", cmd_zrevrangebyscore, -4, kCmdReadonly, {1, 1, 1}},
+    {"ZRANK", cmd_zrank, -3, kCmdReadonly | kCmdOwnArityReply, {1, 1, 1}},
+    {"ZREVRANK", cmd_zrevrank, -3, kCmdReadonly | kCmdOwnArityReply, {1, 1, 1}},
+    {"ZRANGE", cmd_zrange, -4, kCmdReadonly | kCmdOwnArityReply, {1, 1, 1}},
+    {"ZREVRANGE", cmd_zrevrange, -4, kCmdReadonly | kCmdOwnArityReply, {1, 1, 1}},
+    {"ZRANGEBYSCORE", cmd_zrangebyscore, -4, kCmdReadonly | kCmdOwnArityReply, {1, 1, 1}},
+    {"ZREVRANGEBYSCORE", cmd_zrevrangebyscore, -4, kCmdReadonly | kCmdOwnArityReply, {1, 1, 1}},
     {"ZCOUNT", cmd_zcount, -4, kCmdReadonly, {1, 1, 1}},
     {"ZSCAN", cmd_zscan, -3, kCmdReadonly, {1, 1, 1}},
     {"ZPOPMIN", cmd_zpopmin, -2, kCmdReplayedWrite, {1, 1, 1}},

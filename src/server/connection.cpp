@@ -277,13 +277,13 @@ void cmd_client(client *c, argv_t argv) {
 // themselves, CLIENT asks for a subcommand); none changes data.
 constexpr command_def kConnectionCommands[] = {
     {"PING", cmd_ping, -1, kCmdSubscribedOk},
-    {"ECHO", cmd_echo, -2, 0},
-    {"AUTH", cmd_auth, -2, kCmdBeforeAuth},
+    {"ECHO", cmd_echo, -2, kCmdOwnArityReply},
+    {"AUTH", cmd_auth, -2, kCmdBeforeAuth | kCmdOwnArityReply},
     {"SELECT", cmd_select, -1, 0},
     {"RESET", cmd_reset, -1, kCmdSubscribedOk | kCmdNotQueued},
     {"HELLO", cmd_hello, -1, kCmdBeforeAuth},
     {"COMMAND", cmd_command, -1, 0, {}, kCommandSubcommands},
-    {"CLIENT", cmd_client, -2, kCmdQueueSubcommand, {}, kClientSubcommands},
+    {"CLIENT", cmd_client, -2, kCmdQueueSubcommand | kCmdOwnArityReply, {}, kClientSubcommands},
     {"QUIT", cmd_quit, -1, kCmdSubscribedOk | kCmdBeforeAuth},
 };
 

@@ -150,6 +150,10 @@ void dispatch_command(client *c, argv_t argv, bool replaying) {
         rb_error(message);
         return;
     }
+    if (!(def->flags & kCmdOwnArityReply) && !arity_accepts(*def, argv.size())) {
+        rb_wrong_args(lower(argv[0]));
+        return;
+    }
     run_handler(def->handler, c, argv);
 }
 

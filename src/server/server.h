@@ -202,6 +202,11 @@ inline constexpr uint32_t kCmdAdmin = 1u << 9;            // administers the ser
 inline constexpr uint32_t kCmdPubsub = 1u << 10;          // publish/subscribe
 inline constexpr uint32_t kCmdBlocking = 1u << 11;        // may park the client until data arrives
 inline constexpr uint32_t kCmdMovableKeys = 1u << 12;     // key positions depend on the arguments (numkeys)
+// Answers too few arguments in its own words (no command name, the name in
+// upper case, CLIENT's unknown-subcommand form), so its handler checks the
+// arity; every other command's arity is checked by the dispatcher, which
+// answers "wrong number of arguments for '<name>' command".
+inline constexpr uint32_t kCmdOwnArityReply = 1u << 13;
 // A write logged in its own name, which the replay runs again.
 inline constexpr uint32_t kCmdReplayedWrite = kCmdWrite | kCmdLogged | kCmdReplayed;
 // A write logged in another, deterministic form (SPOP as SREM, BLPOP as
