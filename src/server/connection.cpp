@@ -125,8 +125,13 @@ struct flag_word {
     std::string_view word;
 };
 constexpr flag_word kFlagWords[] = {
-    {kCmdWrite, "write"},   {kCmdReadonly, "readonly"}, {kCmdAdmin, "admin"},           {kCmdPubsub, "pubsub"},
-    {kCmdBlocking, "blocking"}, {kCmdBeforeAuth, "no_auth"}, {kCmdMovableKeys, "movablekeys"},
+    {kCmdWrite, "write"},
+    {kCmdReadonly, "readonly"},
+    {kCmdAdmin, "admin"},
+    {kCmdPubsub, "pubsub"},
+    {kCmdBlocking, "blocking"},
+    {kCmdBeforeAuth, "no_auth"},
+    {kCmdMovableKeys, "movablekeys"},
 };
 
 // One entry: name in lower case, arity, flag words, first key, last key,
@@ -273,8 +278,9 @@ void cmd_client(client *c, argv_t argv) {
     sub->handler(c, argv);
 }
 
-// Connection commands answer their own arity errors (ECHO and AUTH name
-// themselves, CLIENT asks for a subcommand); none changes data.
+// None of these changes data. ECHO and AUTH write their own arity errors
+// (AUTH also refuses more than three words), and CLIENT without a
+// subcommand asks for one.
 constexpr command_def kConnectionCommands[] = {
     {"PING", cmd_ping, -1, kCmdSubscribedOk},
     {"ECHO", cmd_echo, -2, kCmdOwnArityReply},
