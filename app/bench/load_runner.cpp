@@ -185,7 +185,12 @@ int open_connection(const addrinfo *addr, const bench_options &opt, std::string 
 class client_thread {
   public:
     client_thread(workload &w, request_budget &budget, int pipeline, int64_t start_ns, int64_t deadline_ns)
-        : w_(w), budget_(budget), pipeline_(pipeline), start_ns_(start_ns), deadline_ns_(deadline_ns) {}
+        : w_(w),
+          budget_(budget),
+          pipeline_(pipeline),
+          start_ns_(start_ns),
+          deadline_ns_(deadline_ns),
+          last_reply_ns_(start_ns) {}
 
     void adopt(int fd, uint64_t seed) { conns_.push_back(std::make_unique<connection>(fd, w_, seed, pipeline_)); }
     void run();
@@ -211,7 +216,7 @@ class client_thread {
     const int pipeline_;
     const int64_t start_ns_, deadline_ns_;
     int epoll_fd_ = -1;
-    int64_t last_reply_ns_ = 0;
+    int64_t last_reply_ns_;  // the start until a reply comes
     std::vector<std::unique_ptr<connection>> conns_;
 };
 
