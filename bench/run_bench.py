@@ -98,9 +98,9 @@ def on_signal(signum, _frame):
     sys.exit(128 + signum)
 
 
-def tolve_server(build, extra=()):
+def tolve_server(binary, extra=()):
     port = free_port()
-    return Server("tolve-server", [f"{build}/app/tolve-server", "--port", str(port), *extra], port)
+    return Server("tolve-server", [binary, "--port", str(port), *extra], port)
 
 
 def minimal_server(build):
@@ -216,6 +216,8 @@ def table(header, rows):
 
 # ---------------------------------------------------------------- sections
 
+SECTIONS = ("matrix", "commands", "eviction", "walk", "gbench")
+
 MATRIX_CELLS = [("GET", "0:1", 1), ("GET", "0:1", 16), ("SET", "1:0", 1), ("SET", "1:0", 16)]
 
 
@@ -289,11 +291,11 @@ def commands_section(bench, server, log):
     ])
 
 
-def eviction_section(bench, build, rounds, seconds, log):
+def eviction_section(bench, tolve_bin, rounds, seconds, log):
     """SET of new keys with --maxmemory-mb 32 (filled past the limit first)
     beside the same stream on a server without a limit."""
-    limited = tolve_server(build, ["--maxmemory-mb", "32"]).start()
-    unlimited = tolve_server(build).start()
+    limited = tolve_server(tolve_bin, ["--maxmemory-mb", "32"]).start()
+    unlimited = tolve_server(tolve_bin).start()
     try:
         warm = bench.fill(limited, MILLION, prefix="warm:", seconds=seconds * 2)
         info = info_fields(limited.port)
@@ -347,8 +349,8 @@ def scan_walk(port, budget_s):
     return calls, elapsed, cursor == b"0", len(seen)
 
 
-def walk_and_memory_section(bench, build, scan_budget_s, log):
-    tolve = tolve_server(build).start()
+def walk_and_memory_section(bench, tolve_bin, scan_budget_s, log):
+    tolve = tolve_server(tolve_bin).start()
     memcached = memcached_server().start()
     try:
         base = {"Tolve": tolve.rss_kib(), "memcached": memcached.rss_kib()}
@@ -454,6 +456,39 @@ def machine_header(repo):
             f"- Release build; every server on 127.0.0.1; load from tolve-bench (checks every reply)")
 
 
+def measure_load(bench, build, tolve_bin, chosen, rounds, scan_budget, log):
+    """Runs the chosen load sections; returns their texts."""
+    help_text = subprocess.run([tolve_bin, "--help"], capture_output=True, text=True).stdout
+    tolve_has_mc_port = "--memcached-port" in help_text
+    sections = []
+    tolve_mc_port = free_port()
+    tolve = tolve_server(tolve_bin, ["--memcached-port", str(tolve_mc_port)] if tolve_has_mc_port else [])
+    participants = [("Tolve", tolve, "davu"), ("minimal", minimal_server(build), "davu"),
+                    ("memcached -t 1", memcached_server(), "memcached")]
+    if tolve_has_mc_port:
+        participants.append(("Tolve (memcached protocol)",
+                             Server("tolve-server memcached port", [], tolve_mc_port), "memcached"))
+    if chosen & {"matrix", "commands"}:
+        try:
+            for _label, server, _protocol in participants:
+                if server.argv:
+                    server.start()
+            if "matrix" in chosen:
+                results = run_matrix(bench, participants, rounds, log)
+                sections.append(matrix_section(results, participants, rounds))
+            if "commands" in chosen:
+                sections.append(commands_section(bench, tolve, log))
+            if "matrix" in chosen:
+                sections.append(memcached_protocol_section(results, participants, rounds, tolve_has_mc_port))
+        finally:
+            stop_all_servers()
+    if "eviction" in chosen:
+        sections.append(eviction_section(bench, tolve_bin, rounds, 5, log))
+    if "walk" in chosen:
+        sections.append(walk_and_memory_section(bench, tolve_bin, scan_budget, log))
+    return sections
+
+
 def main():
     here = os.path.dirname(os.path.abspath(__file__))
     repo = os.path.dirname(here)
@@ -465,11 +500,21 @@ def main():
     ap.add_argument("--client-threads", type=int, default=2, help="tolve-bench client threads")
     ap.add_argument("--scan-budget", type=float, default=20,
                     help="seconds the SCAN walk may take before it is extrapolated")
+    ap.add_argument("--tolve-server", help="tolve-server binary to measure (default: the one of --build-dir), "
+                    "e.g. another branch's build")
+    ap.add_argument("--sections", default=",".join(SECTIONS),
+                    help=f"comma-separated subset of {','.join(SECTIONS)} (default: all)")
     ap.add_argument("--skip-gbench", action="store_true", help="do not run the Google Benchmark binaries")
     args = ap.parse_args()
     build = os.path.abspath(args.build_dir)
     rounds = max(args.rounds, 3)
-    for path in (f"{build}/app/tolve-server", f"{build}/app/tolve-bench", f"{build}/bench/minimal_server",
+    tolve_bin = os.path.abspath(args.tolve_server or f"{build}/app/tolve-server")
+    chosen = set(args.sections.split(","))
+    if not chosen <= set(SECTIONS):
+        sys.exit(f"run_bench: unknown section in {args.sections}; choose from {','.join(SECTIONS)}")
+    if args.skip_gbench:
+        chosen.discard("gbench")
+    for path in (tolve_bin, f"{build}/app/tolve-bench", f"{build}/bench/minimal_server",
                  "/usr/bin/memcached"):
         if not os.access(path, os.X_OK):
             sys.exit(f"run_bench: {path} is missing (memcached comes from the Debian package memcached; "
@@ -483,35 +528,15 @@ def main():
         print(f"[bench] {text}", file=sys.stderr, flush=True)
 
     header = machine_header(repo)
+    if args.tolve_server:
+        header += f"\n- tolve-server measured: {tolve_bin}"
     bench = Bench(f"{build}/app/tolve-bench", args.client_threads, args.seconds)
-    help_text = subprocess.run([f"{build}/app/tolve-server", "--help"], capture_output=True, text=True).stdout
-    tolve_has_mc_port = "--memcached-port" in help_text
-
-    sections = []
     started = time.monotonic()
-    tolve_mc_port = free_port()
-    tolve = tolve_server(build, ["--memcached-port", str(tolve_mc_port)] if tolve_has_mc_port else [])
-    participants = [("Tolve", tolve, "davu"), ("minimal", minimal_server(build), "davu"),
-                    ("memcached -t 1", memcached_server(), "memcached")]
-    if tolve_has_mc_port:
-        participants.append(("Tolve (memcached protocol)",
-                             Server("tolve-server memcached port", [], tolve_mc_port), "memcached"))
-    try:
-        for _label, server, _protocol in participants:
-            if server.argv:
-                server.start()
-        results = run_matrix(bench, participants, rounds, log)
-        sections.append(matrix_section(results, participants, rounds))
-        sections.append(commands_section(bench, tolve, log))
-        sections.append(memcached_protocol_section(results, participants, rounds, tolve_has_mc_port))
-    finally:
-        stop_all_servers()
-    sections.append(eviction_section(bench, build, rounds, 5, log))
-    sections.append(walk_and_memory_section(bench, build, args.scan_budget, log))
+    sections = measure_load(bench, build, tolve_bin, chosen, rounds, args.scan_budget, log)
     load_seconds = time.monotonic() - started
 
-    gbench_note = "Google Benchmark binaries: skipped (--skip-gbench)."
-    if not args.skip_gbench:
+    gbench_note = "Google Benchmark binaries: not run this time."
+    if "gbench" in chosen:
         gbench_file = os.path.splitext(args.out)[0] + "-gbench.txt"
         rows = run_gbench(build, gbench_file, log)
         gbench_note = "\n\n".join([
