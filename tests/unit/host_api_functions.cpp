@@ -250,9 +250,10 @@ TEST(HostStatsJson, ReportsCountersAndNoUptimeBeforeAStart) {
     }
     EXPECT_STREQ(tolve_get_stats_json(),
                  "{\"ops_per_sec\":3,\"total_keys\":0,\"memory_used_bytes\":0,\"hits\":0,\"misses\":0,"
-                 "\"uptime\":0,\"connected_clients\":0,\"total_commands\":7,\"status\":\"running\"}");
+                 "\"uptime\":0,\"connected_clients\":0,\"total_commands\":7,\"maxmemory\":0,\"evicted_keys\":0,"
+                 "\"version\":\"1.3.2\",\"status\":\"running\"}");
 
-    LocalKeyspace ks;
+    LocalKeyspace ks(1);
     put("k", "v");
     uint64_t memory = 0;
     {
@@ -267,7 +268,14 @@ TEST(HostStatsJson, ReportsCountersAndNoUptimeBeforeAStart) {
     EXPECT_EQ(std::string(tolve_get_stats_json()),
               "{\"ops_per_sec\":3,\"total_keys\":1,\"memory_used_bytes\":" + std::to_string(memory) +
                   ",\"hits\":1,\"misses\":1,\"uptime\":5,\"connected_clients\":2,\"total_commands\":7,"
-                  "\"status\":\"running\"}");
+                  "\"maxmemory\":1048576,\"evicted_keys\":0,\"version\":\"1.3.2\",\"status\":\"running\"}");
+
+    // A value larger than the limit evicts every other key first.
+    const std::string big(700 * 1024, 'b');
+    put("a", big);
+    put("b", big);
+    EXPECT_NE(std::string(tolve_get_stats_json()).find(",\"total_keys\":1,"), std::string::npos);
+    EXPECT_NE(std::string(tolve_get_stats_json()).find(",\"evicted_keys\":2,"), std::string::npos);
 }
 
 TEST(HostResults, EachThreadKeepsItsOwnText) {
