@@ -124,6 +124,9 @@ aof_replay_summary aof_replay_file(const char *path, const aof_apply_fn &apply, 
 void aof_replay(const char *path);
 // True while aof_replay applies records.
 bool aof_replaying();
+// Test seam: how often aof_replay reports its progress (kAofProgressEvery
+// unless a test sets another interval).
+void aof_set_progress_interval(std::chrono::milliseconds every);
 // Internal to the writer and the replay: marks that the replay of path left a
 // damaged tail in place, so aof_open(path) must refuse to append behind it.
 void aof_note_unsaved_tail(const char *path, bool unsaved);

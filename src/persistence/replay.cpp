@@ -244,6 +244,7 @@ aof_replay_summary aof_replay_file(const char *path, const aof_apply_fn &apply, 
 namespace {
 
 bool s_replay_running = false;
+std::chrono::milliseconds s_progress_every = kAofProgressEvery;
 
 // Every name a writer puts into the log. SPOP, LMPOP and the blocking pops are
 // recorded in deterministic forms (SREM, LPOP, RPOP) and are not replayed.
@@ -308,10 +309,11 @@ bool apply_logged_record(argv_t argv) {
 }
 
 unsigned long long ull(uint64_t n) { return static_cast<unsigned long long>(n); }
+const char *plural(uint64_t n) { return n == 1 ? "" : "s"; }
 
 void log_replay_progress(const char *path, const aof_replay_progress &p) {
-    log_message(TOLVE_LOG_NOTICE, "Command log %s: replaying, %llu records so far, %llu of %llu bytes", path,
-                ull(p.records), ull(p.bytes), ull(p.file_size));
+    log_message(TOLVE_LOG_NOTICE, "Command log %s: replaying, %llu of %llu bytes read, %llu record%s so far", path,
+                ull(p.bytes), ull(p.file_size), ull(p.records), plural(p.records));
 }
 
 // The outcome, as an operator needs it: what was applied, and what happened
@@ -327,8 +329,8 @@ void log_replay_outcome(const char *path, const aof_replay_summary &s, double se
             log_message(TOLVE_LOG_NOTICE, "Command log %s: not a regular file, nothing to replay", path);
         return;
     }
-    log_message(TOLVE_LOG_NOTICE, "Command log %s: replayed %llu records in %.2f s: %llu applied, %llu skipped",
-                path, ull(s.records), seconds, ull(s.applied), ull(s.skipped));
+    log_message(TOLVE_LOG_NOTICE, "Command log %s: replayed %llu record%s in %.2f s: %llu applied, %llu skipped",
+                path, ull(s.records), plural(s.records), seconds, ull(s.applied), ull(s.skipped));
     const uint64_t tail = s.file_size - std::min(s.good_end, s.file_size);
     if (s.damaged && s.tail_saved)
         log_message(TOLVE_LOG_WARNING,
@@ -356,6 +358,8 @@ struct replay_flag {
 
 bool aof_replaying() { return s_replay_running; }
 
+void aof_set_progress_interval(std::chrono::milliseconds every) { s_progress_every = every; }
+
 void aof_replay(const char *path) {
     if (path == nullptr || *path == '\0') return;
     server_lock lock(s_mutex);
@@ -368,9 +372,9 @@ void aof_replay(const char *path) {
     const auto began = std::chrono::steady_clock::now();
     {
         replay_flag flag;
-        summary = aof_replay_file(path, apply_logged_record, [path](const aof_replay_progress &p) {
-            log_replay_progress(path, p);
-        });
+        summary = aof_replay_file(
+            path, apply_logged_record, [path](const aof_replay_progress &p) { log_replay_progress(path, p); },
+            s_progress_every);
     }
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - began;
     log_replay_outcome(path, summary, took.count());
