@@ -8,8 +8,8 @@
 #include <arpa/inet.h>
 #include <cstdio>
 #include <cstring>
-#include <string>
 #include <netinet/in.h>
+#include <string>
 #include <strings.h>
 #include <sys/socket.h>
 #include <thread>
