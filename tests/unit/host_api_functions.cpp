@@ -14,6 +14,7 @@
 #include "log_records.h"
 #include "persistence/aof.h"
 #include "server/server.h"
+#include "test_clock.h"
 #include "test_server.h"
 
 namespace tolve {
@@ -270,9 +271,13 @@ TEST(HostStatsJson, ReportsCountersAndNoUptimeBeforeAStart) {
                   ",\"hits\":1,\"misses\":1,\"uptime\":5,\"connected_clients\":2,\"total_commands\":7,"
                   "\"maxmemory\":1048576,\"evicted_keys\":0,\"version\":\"1.3.2\",\"status\":\"running\"}");
 
-    // A value larger than the limit evicts every other key first.
+    // Two values that do not fit the limit together: the older keys go,
+    // least recently used first.
+    test::test_clock clock(current_time_ms());
     const std::string big(700 * 1024, 'b');
+    clock.advance(1);
     put("a", big);
+    clock.advance(1);
     put("b", big);
     EXPECT_NE(std::string(tolve_get_stats_json()).find(",\"total_keys\":1,"), std::string::npos);
     EXPECT_NE(std::string(tolve_get_stats_json()).find(",\"evicted_keys\":2,"), std::string::npos);
