@@ -22,7 +22,7 @@ struct log_sink {
 };
 
 std::recursive_mutex s_log_mutex;
-log_sink s_sink;                        // guarded by s_log_mutex
+log_sink s_sink;                         // guarded by s_log_mutex
 std::atomic<bool> s_has_handler{false};  // read without the mutex, to stay silent cheaply
 
 bool known_level(tolve_log_level level) { return level >= TOLVE_LOG_ERROR && level <= TOLVE_LOG_DEBUG; }

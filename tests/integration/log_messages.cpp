@@ -69,13 +69,13 @@ TEST(LogMessages, StartAndStopNameWhatTheOperatorNeeds) {
                               }));
         const std::string port = port_text(server);
         server.stop();
-        EXPECT_EQ(log.take(), (std::vector<message>{
-                                  {TOLVE_LOG_NOTICE, "tolve stopped: port " + port + " closed, 1 client disconnected"}}));
+        EXPECT_EQ(log.take(), (std::vector<message>{{TOLVE_LOG_NOTICE, "tolve stopped: port " + port +
+                                                                           " closed, 1 client disconnected"}}));
     }
     TestServer plain;
-    EXPECT_EQ(log.take(), (std::vector<message>{{TOLVE_LOG_NOTICE, "tolve 1.3.2 started: listening on 0.0.0.0:" +
-                                                                       port_text(plain) +
-                                                                       ", memory limit none, command log none"}}));
+    EXPECT_EQ(log.take(),
+              (std::vector<message>{{TOLVE_LOG_NOTICE, "tolve 1.3.2 started: listening on 0.0.0.0:" + port_text(plain) +
+                                                           ", memory limit none, command log none"}}));
     // A start that fails says nothing: its caller has the reason.
     EXPECT_NE(tolve_server_start(plain.port(), nullptr, 0, nullptr), 0);
     EXPECT_TRUE(log.take().empty());
@@ -103,10 +103,10 @@ TEST(LogMessages, ReplaySummaryAndTheKeptDamagedTail) {
     const std::vector<std::string> kept = dir.files_starting_with("commands.log.corrupt-");
     ASSERT_EQ(kept.size(), 1u);
     EXPECT_EQ(read_file(kept[0]), tail);
-    EXPECT_EQ(got[1], (message{TOLVE_LOG_WARNING, "Command log " + path + ": damaged record at byte " +
-                                                      std::to_string(good.size()) + "; the " +
-                                                      std::to_string(tail.size()) +
-                                                      " bytes from there were cut off and kept in " + kept[0]}));
+    EXPECT_EQ(got[1],
+              (message{TOLVE_LOG_WARNING, "Command log " + path + ": damaged record at byte " +
+                                              std::to_string(good.size()) + "; the " + std::to_string(tail.size()) +
+                                              " bytes from there were cut off and kept in " + kept[0]}));
     EXPECT_EQ(got[2].first, TOLVE_LOG_DEBUG);
     EXPECT_EQ(got[3].first, TOLVE_LOG_NOTICE);
     TestClient client(server.port());
@@ -129,9 +129,8 @@ TEST(LogMessages, ReplayProgressCountsRecordsAndBytes) {
     const std::string size = std::to_string(2 * one.size());
     EXPECT_EQ(got[0], (message{TOLVE_LOG_NOTICE, "Command log " + path + ": replaying, " + std::to_string(one.size()) +
                                                      " of " + size + " bytes read, 1 record so far"}));
-    EXPECT_EQ(got[1], (message{TOLVE_LOG_NOTICE,
-                               "Command log " + path + ": replaying, " + size + " of " + size +
-                                   " bytes read, 2 records so far"}));
+    EXPECT_EQ(got[1], (message{TOLVE_LOG_NOTICE, "Command log " + path + ": replaying, " + size + " of " + size +
+                                                     " bytes read, 2 records so far"}));
     // At the usual interval a short replay reports only its outcome.
     server.stop();
     log.take();

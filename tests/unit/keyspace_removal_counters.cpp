@@ -51,7 +51,7 @@ TEST(RemovalCounters, EachPathCountsOnce) {
     ::dict_set_string(d.get(), "big2", big.data(), big.size(), 0);
     clock.advance(1);
     ::dict_set_string(d.get(), "big3", big.data(), big.size(), 0);
-    EXPECT_EQ(d->count, 2u);  // big2, big3
+    EXPECT_EQ(d->count, 2u);                      // big2, big3
     EXPECT_EQ(tolve::evicted_keys(d.get()), 3u);  // later, persisted, big
 
     ::dict_flush(d.get());
