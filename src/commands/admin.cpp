@@ -67,7 +67,7 @@ std::string info_report_locked() {
     add_line(r, "tolve_mode:standalone");
     add_line(r, "os:Windows_x64_Linux");
     add_line(r, "arch_bits:64");
-    add_line(r, "multiplexing_api:select");
+    add_line(r, "multiplexing_api:epoll");
     add_line(r, "tcp_port:%d", s_port);
     add_line(r, "uptime_in_seconds:%lld", up / 1000);
     add_line(r, "uptime_in_days:%lld", up / 86400000);
@@ -81,8 +81,8 @@ std::string info_report_locked() {
     add_line(r, "total_connections_received:%llu", static_cast<unsigned long long>(s_total_connections));
     add_line(r, "total_commands_processed:%llu", static_cast<unsigned long long>(s_total_commands));
     add_line(r, "instantaneous_ops_per_sec:%llu", static_cast<unsigned long long>(s_ops_last_sec));
-    add_line(r, "total_net_input_bytes:0");
-    add_line(r, "total_net_output_bytes:0");
+    add_line(r, "total_net_input_bytes:%llu", static_cast<unsigned long long>(s_net_input_bytes));
+    add_line(r, "total_net_output_bytes:%llu", static_cast<unsigned long long>(s_net_output_bytes));
     add_line(r, "used_memory:%llu", k.used);
     add_line(r, "used_memory_human:%.2fM", static_cast<double>(k.used) / kMiB);
     add_line(r, "used_memory_rss:%llu", k.used);
@@ -100,6 +100,9 @@ std::string info_report_locked() {
     add_line(r, "current_client:%d", s_client_count);
     add_line(r, "client_recent_max_input_buffer:0");
     add_line(r, "client_recent_max_output_buffer:0");
+    add_line(r, "rejected_connections:%llu", static_cast<unsigned long long>(s_rejected_connections));
+    add_line(r, "client_output_limit_disconnections:%llu",
+             static_cast<unsigned long long>(s_output_limit_disconnections));
     add_line(r, "executable:.");
     add_line(r, "config_file:");
     add_line(r, "%s", "");

@@ -141,7 +141,7 @@ size_t handle_multibulk(client *c, size_t at, arg_views &args) {
     }
     for (std::string_view a : args) base[a.data() + a.size() - base] = '\0';
     run_request(c, args);
-    return c->fd < 0 ? 0 : f.size;
+    return client_accepts_output(c) ? f.size : 0;
 }
 
 // Offset in the input buffer from which it is known to hold no "\r\n"
@@ -184,7 +184,7 @@ size_t handle_inline(client *c, size_t at, crlf_hint &hint, arg_views &tokens) {
         pos = stop + 1;
     }
     if (!tokens.empty()) run_request(c, tokens);
-    return c->fd < 0 ? 0 : end + terminator;
+    return client_accepts_output(c) ? end + terminator : 0;
 }
 
 void consume_front(client *c, size_t n) {
@@ -207,14 +207,14 @@ void process_client_data(client *c) {
     size_t at = 0;  // consumed bytes; moved out of the buffer once, at the end
     crlf_hint hint;
     arg_views args;
-    while (c->fd >= 0 && at < c->inbuf_len) {
+    while (client_accepts_output(c) && at < c->inbuf_len) {
         std::string_view rest(c->inbuf.data() + at, c->inbuf_len - at);
         if (looks_like_http(rest)) {
             // The HTTP answer ends the connection; the buffer must start at
-            // the request for the interface to read it, and the replies of
-            // the requests before it go out first (it sends on its own).
+            // the request for the interface to read it. Its answer queues
+            // behind the replies of the requests before it.
             consume_front(c, at);
-            if (client_flush_pending(c)) http_handle(c);
+            http_handle(c);
             return;
         }
         size_t used = rest[0] == '*' ? handle_multibulk(c, at, args) : handle_inline(c, at, hint, args);
