@@ -157,6 +157,13 @@ void apply_memory_limit_locked(std::string_view value) {
     tolve::dict_set_max_memory(s_dict, static_cast<int32_t>(mb));
 }
 
+// A new client limit applies to the next connections; those already served
+// stay. A value that is not a positive number leaves the limit as it was.
+void apply_client_limit_locked(std::string_view value) {
+    int64_t n = 0;
+    if (parse_strict_ll(value, &n) && n >= 1) s_max_clients = int(std::min<int64_t>(n, INT32_MAX));
+}
+
 void config_set(argv_t argv) {
     if (!require_args(argv, 3, "config|set")) return;
     for (size_t i = 2; i + 1 < argv.size(); i += 2) {
@@ -169,6 +176,7 @@ void config_set(argv_t argv) {
         std::memcpy(row->value, value.data(), value.size());
         row->value[value.size()] = '\0';
         if (std::strcmp(row->name, "maxmemory") == 0) apply_memory_limit_locked(value);
+        if (std::strcmp(row->name, "maxclients") == 0) apply_client_limit_locked(value);
     }
     rb_ok();
 }
