@@ -431,8 +431,13 @@ bool parse_timeout(std::string_view arg, double *seconds) {
     return true;
 }
 
+// Clients parked in BLPOP/BRPOP; the loop's timeout check costs nothing
+// while there are none.
+int s_parked_clients = 0;
+
 void park_locked(client *c, argv_t keys, end e, double timeout_s) {
     client_unblock(c);
+    ++s_parked_clients;
     c->blocked_keys.assign(keys.begin(), keys.end());
     c->block_from_right = e == end::tail ? 1 : 0;
     c->block_deadline_ms = timeout_s > 0 ? current_time_ms() + static_cast<int64_t>(timeout_s * 1000.0) : 0;
@@ -478,6 +483,7 @@ constexpr command_def kListCommands[] = {
 std::span<const command_def> list_commands() { return kListCommands; }
 
 void client_unblock(client *c) {
+    if (c->blocked) --s_parked_clients;
     c->blocked_keys.clear();
     c->blocked = 0;
     c->block_from_right = 0;
@@ -485,6 +491,7 @@ void client_unblock(client *c) {
 }
 
 void serve_block_timeouts_locked(int64_t now_ms) {
+    if (s_parked_clients <= 0) return;
     for (int i = 0; i < s_client_count; ++i) {
         client *c = s_clients[i];
         if (!c || !c->blocked || c->block_deadline_ms == 0 || c->block_deadline_ms > now_ms) continue;

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "keyspace/prefetch.h"
 #include "server/server.h"
 
 namespace tolve {
@@ -37,6 +38,26 @@ struct frame {
 // process_client_data call so a pipeline does not allocate a vector per
 // request.
 using arg_views = std::vector<std::string_view>;
+
+// Complete multi-bulk requests cut from the buffer before any of them runs,
+// so the keys they name can be prefetched together.
+constexpr size_t kMaxBatch = 32;
+
+struct request_batch {
+    struct request {
+        size_t first_arg;  // index in args
+        size_t arg_count;
+        size_t end;        // offset in the input buffer just past the request
+    };
+    std::vector<request> requests;
+    arg_views args;
+
+    void clear() {
+        requests.clear();
+        args.clear();
+    }
+    argv_t argv(const request &r) const { return argv_t(args).subspan(r.first_arg, r.arg_count); }
+};
 
 // Reads the decimal number of a header line the way strtol does (leading
 // blanks, optional sign, digits up to the first non-digit), saturating; the
@@ -187,6 +208,40 @@ size_t handle_inline(client *c, size_t at, crlf_hint &hint, arg_views &tokens) {
     return client_accepts_output(c) ? end + terminator : 0;
 }
 
+// Cuts up to kMaxBatch complete multi-bulk requests from offset `at`; stops
+// at the first that is not complete (or not multi-bulk), which the caller
+// then handles on its own. Returns the offset after the last one cut.
+size_t cut_batch(const client *c, size_t at, request_batch &batch, arg_views &scratch) {
+    batch.clear();
+    while (batch.requests.size() < kMaxBatch && at < c->inbuf_len && c->inbuf[at] == '*') {
+        const std::string_view buf(c->inbuf.data() + at, c->inbuf_len - at);
+        const frame f = parse_multibulk(buf, scratch);
+        if (f.status != frame_status::complete) break;
+        batch.requests.push_back({batch.args.size(), scratch.size(), at + f.size});
+        batch.args.insert(batch.args.end(), scratch.begin(), scratch.end());
+        at += f.size;
+    }
+    return at;
+}
+
+// Runs the batch in order; returns the offset after the last request run,
+// or `at` unchanged when the client closed before the first finished.
+size_t run_batch(client *c, size_t at, const request_batch &batch) {
+    if (batch.requests.size() > 1) {
+        for (const request_batch::request &r : batch.requests)
+            if (r.arg_count >= 2) prefetch_key(s_dict, batch.args[r.first_arg + 1]);
+    }
+    char *base = c->inbuf.data();
+    for (const request_batch::request &r : batch.requests) {
+        const argv_t argv = batch.argv(r);
+        for (std::string_view a : argv) base[a.data() + a.size() - base] = '\0';
+        run_request(c, argv);
+        if (!client_accepts_output(c)) return at;
+        at = r.end;
+    }
+    return at;
+}
+
 void consume_front(client *c, size_t n) {
     if (n == 0) return;
     size_t rest = c->inbuf_len - n;
@@ -206,7 +261,12 @@ void process_client_data(client *c) {
     c->frame_need = 0;
     size_t at = 0;  // consumed bytes; moved out of the buffer once, at the end
     crlf_hint hint;
-    arg_views args;
+    // Only the worker frames requests: the storage is reused from call to call.
+    static arg_views args;
+    static request_batch batch;
+    // One lock for the whole burst instead of one per request: the handlers'
+    // own guards then only count up a lock this thread already holds.
+    server_lock lock(s_mutex);
     while (client_accepts_output(c) && at < c->inbuf_len) {
         std::string_view rest(c->inbuf.data() + at, c->inbuf_len - at);
         if (looks_like_http(rest)) {
@@ -216,6 +276,12 @@ void process_client_data(client *c) {
             consume_front(c, at);
             http_handle(c);
             return;
+        }
+        if (rest[0] == '*' && cut_batch(c, at, batch, args) > at) {
+            const size_t next = run_batch(c, at, batch);
+            if (next == at) break;
+            at = next;
+            continue;
         }
         size_t used = rest[0] == '*' ? handle_multibulk(c, at, args) : handle_inline(c, at, hint, args);
         if (used == 0) break;

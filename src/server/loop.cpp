@@ -23,6 +23,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "keyspace/clock.h"
 #include "server/server.h"
 
 namespace tolve {
@@ -38,6 +39,9 @@ constexpr size_t kInitialInbuf = 32768;
 constexpr size_t kMaxInbuf = 536870912;
 
 int s_epoll_fd = -1;
+// Set when a client closed since the last compaction; the table is walked
+// only then, not on every pass.
+bool s_client_closed = false;
 
 // What the loop waits for on a client: input unless it is closing, and
 // writability while its output queue holds unsent bytes.
@@ -192,11 +196,17 @@ void compact_clients_locked() {
     s_client_count = live;
 }
 
+// Every step costs next to nothing when it has nothing to do (the sweep
+// looks at the earliest expiry only, the timeouts at a count of blocked
+// clients), so a pass of a few requests stays cheap at any client count.
 void housekeeping() {
     server_lock lock(s_mutex);
     if (s_dict != nullptr) dict_cleanup_expired(s_dict);
-    if (s_client_count > 0) serve_block_timeouts_locked(current_time_ms());
-    compact_clients_locked();
+    serve_block_timeouts_locked(current_time_ms());
+    if (s_client_closed) {
+        s_client_closed = false;
+        compact_clients_locked();
+    }
 }
 
 // Reads and drops what the peer sent beyond its last request, so closing the
@@ -230,6 +240,7 @@ void client_drop(client *c) {
     }
     ::close(c->fd);  // also leaves the epoll set
     c->fd = -1;
+    s_client_closed = true;
     c->watched_events = 0;
     c->pending_out.clear();
     c->pending_out.shrink_to_fit();
@@ -258,6 +269,8 @@ void server_thread_func() {
     while (s_running) {
         const int ready = ::epoll_wait(s_epoll_fd, events, kEventsPerWait, kWaitTimeoutMs);
         if (!s_running) break;
+        // One clock reading serves every request of the pass and its housekeeping.
+        const clock_pin pass_time;
         for (int i = 0; i < ready; ++i) serve_event(events[i]);
         housekeeping();
     }
