@@ -6,6 +6,7 @@
 // HTTP interface. Parsing a multi-bulk request either finds it complete,
 // finds it incomplete (wait for more bytes, the buffer stays untouched), or
 // finds it malformed (the connection is closed without a reply).
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -61,8 +62,18 @@ struct request_batch {
 
 // Reads the decimal number of a header line the way strtol does (leading
 // blanks, optional sign, digits up to the first non-digit), saturating; the
-// input buffer's trailing NUL bounds it.
-long long header_number(const char *p) { return std::strtoll(p, nullptr, 10); }
+// input buffer's trailing NUL bounds it. Headers almost always start with a
+// digit: those are read here, everything else by strtoll itself.
+long long header_number(const char *p) {
+    if (*p < '0' || *p > '9') return std::strtoll(p, nullptr, 10);
+    long long v = 0;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        const int digit = *p - '0';
+        if (v > (LLONG_MAX - digit) / 10) return LLONG_MAX;  // strtoll saturates, and so do we
+        v = v * 10 + digit;
+    }
+    return v;
+}
 
 // The header line starting at pos: returns the offset after its "\r\n", or 0
 // when the line is not complete yet (no '\r', or '\r' not followed by '\n').
