@@ -284,7 +284,7 @@ TOLVE_API int tolve_set_client_output_limit_mb(int limit_mb) {
     return 0;
 }
 
-TOLVE_API const char *tolve_version(void) { return "1.3.2"; }
+TOLVE_API const char *tolve_version(void) { return kLibraryVersion; }
 
 TOLVE_API const char *tolve_last_error(void) { return s_last_error; }
 
