@@ -172,12 +172,13 @@ void serve_event(const epoll_event &ev) {
     if (ev.events & EPOLLOUT) {
         if (!client_flush_pending(c)) return;
     }
-    if (ev.events & (EPOLLIN | EPOLLHUP | EPOLLERR)) {
-        if (c->closing)
-            client_drop(c);  // only a hang-up or an error wakes a closing client
-        else
-            read_client(c);
+    if (c->closing) {
+        // Its input is no longer read; a hang-up or an error ends the wait
+        // for the rest of its output.
+        if (ev.events & (EPOLLHUP | EPOLLERR)) client_drop(c);
+        return;
     }
+    if (ev.events & (EPOLLIN | EPOLLHUP | EPOLLERR)) read_client(c);
 }
 
 void compact_clients_locked() {
