@@ -77,7 +77,8 @@ void trim_sent(client *c) {
 
 // A client that does not read while its replies pile up is closed once the
 // unsent bytes pass the limit, before it can exhaust the server's memory.
-// False when c is (or has just been) closed.
+// Checked after the socket took what it could, so the limit counts only what
+// is really left waiting. False when c is (or has just been) closed.
 bool within_output_limit(client *c) {
     if (c->fd < 0) return false;
     if (s_client_output_limit == 0 || unsent_bytes(c) <= s_client_output_limit) return true;
@@ -232,7 +233,7 @@ bool client_flush_pending(client *c) {
 }
 
 void client_output_added(client *c) {
-    if (within_output_limit(c)) client_flush_pending(c);
+    if (client_flush_pending(c)) within_output_limit(c);
 }
 
 void client_send_direct(client *c, std::string_view bytes) {
@@ -257,7 +258,8 @@ void flush_reply(client *c) {
                 client_drop(c);  // a lost reply would shift every later one
             }
         }
-        if (within_output_limit(c) && unsent_bytes(c) >= kPendingFlushBytes) client_flush_pending(c);
+        if (c->fd >= 0 && unsent_bytes(c) >= kPendingFlushBytes) client_flush_pending(c);
+        within_output_limit(c);
     }
     s_rb.data.clear();
     release_if_large(s_rb.data);
