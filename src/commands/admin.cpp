@@ -57,7 +57,7 @@ std::string info_report_locked() {
     add_line(r, "tolve_mode:standalone");
     add_line(r, "os:Windows_x64_Linux");
     add_line(r, "arch_bits:64");
-    add_line(r, "multiplexing_api:select");
+    add_line(r, "multiplexing_api:epoll");
     add_line(r, "tcp_port:%d", s_port);
     add_line(r, "uptime_in_seconds:%lld", up / 1000);
     add_line(r, "uptime_in_days:%lld", up / 86400000);
@@ -73,8 +73,8 @@ std::string info_report_locked() {
     add_line(r, "total_connections_received:%llu", ull(k.total_connections));
     add_line(r, "total_commands_processed:%llu", ull(k.total_commands));
     add_line(r, "instantaneous_ops_per_sec:%llu", ull(k.ops_per_sec));
-    add_line(r, "total_net_input_bytes:0");
-    add_line(r, "total_net_output_bytes:0");
+    add_line(r, "total_net_input_bytes:%llu", ull(s_net_input_bytes));
+    add_line(r, "total_net_output_bytes:%llu", ull(s_net_output_bytes));
     add_line(r, "used_memory:%llu", ull(k.used_memory));
     add_line(r, "used_memory_human:%.2fM", static_cast<double>(k.used_memory) / kMiB);
     add_line(r, "used_memory_rss:%llu", ull(k.rss_bytes));
@@ -92,6 +92,9 @@ std::string info_report_locked() {
     add_line(r, "current_client:%d", k.connected_clients);
     add_line(r, "client_recent_max_input_buffer:0");
     add_line(r, "client_recent_max_output_buffer:0");
+    add_line(r, "rejected_connections:%llu", static_cast<unsigned long long>(s_rejected_connections));
+    add_line(r, "client_output_limit_disconnections:%llu",
+             static_cast<unsigned long long>(s_output_limit_disconnections));
     add_line(r, "executable:.");
     add_line(r, "config_file:");
     add_line(r, "%s", "");
@@ -192,6 +195,13 @@ void store_row_text(config_entry &row, std::string_view value) {
     row.value[value.size()] = '\0';
 }
 
+// A new client limit applies to the next connections; those already served
+// stay. A value that is not a positive number leaves the limit as it was.
+void apply_client_limit_locked(std::string_view value) {
+    int64_t n = 0;
+    if (parse_strict_ll(value, &n) && n >= 1) s_max_clients = int(std::min<int64_t>(n, INT32_MAX));
+}
+
 // The pairs are applied in order; the first refused pair stops the command
 // and leaves the pairs before it in force.
 void config_set(client *, argv_t argv) {
@@ -210,6 +220,7 @@ void config_set(client *, argv_t argv) {
             if (!apply_memory_limit_locked(argv[i + 1])) return;
         } else {
             store_row_text(*row, argv[i + 1]);
+            if (std::strcmp(row->name, "maxclients") == 0) apply_client_limit_locked(argv[i + 1]);
         }
     }
     rb_ok();

@@ -81,7 +81,7 @@ TEST_F(AdminCommands, InfoLinesInOrderWithTheirValues) {
         {"tolve_mode", "standalone"},
         {"os", "Windows_x64_Linux"},
         {"arch_bits", "64"},
-        {"multiplexing_api", "select"},
+        {"multiplexing_api", "epoll"},
         {"tcp_port", std::to_string(server.port())},
         {"uptime_in_seconds", "0"},
         {"uptime_in_days", "0"},
@@ -97,8 +97,8 @@ TEST_F(AdminCommands, InfoLinesInOrderWithTheirValues) {
         {"total_connections_received", "1"},
         {"total_commands_processed", "1"},
         {"instantaneous_ops_per_sec", ""},  // depends on the second the test runs in
-        {"total_net_input_bytes", "0"},
-        {"total_net_output_bytes", "0"},
+        {"total_net_input_bytes", ""},   // checked below
+        {"total_net_output_bytes", ""},
         {"used_memory", ""},  // checked against the keyspace below
         {"used_memory_human", ""},
         {"used_memory_rss", ""},  // the process's resident size, checked below
@@ -116,6 +116,8 @@ TEST_F(AdminCommands, InfoLinesInOrderWithTheirValues) {
         {"current_client", "1"},
         {"client_recent_max_input_buffer", "0"},
         {"client_recent_max_output_buffer", "0"},
+        {"rejected_connections", "0"},
+        {"client_output_limit_disconnections", "0"},
         {"executable", "."},
         {"config_file", ""},
         {"", ""},
@@ -149,6 +151,9 @@ TEST_F(AdminCommands, InfoLinesInOrderWithTheirValues) {
     char ratio[32];
     std::snprintf(ratio, sizeof ratio, "%.2f", static_cast<double>(rss) / static_cast<double>(used));
     EXPECT_EQ(info["mem_fragmentation_ratio"], ratio);
+    // Counted before it ran: the bytes of this very request in, none out yet.
+    EXPECT_EQ(info["total_net_input_bytes"], std::to_string(encode_request({"INFO"}).size()));
+    EXPECT_EQ(info["total_net_output_bytes"], "0");
 }
 
 TEST_F(AdminCommands, InfoIsOneBulkStringInBothProtocols) {
@@ -223,7 +228,7 @@ TEST_F(AdminCommands, ConfigGet) {
 }
 
 TEST_F(AdminCommands, ConfigGetStarAnswersTheWholeTable) {
-    std::string expected = "*32\r\n";
+    std::string expected = "*" + std::to_string(2 * tolve::kConfigRows) + "\r\n";
     for (const tolve::config_entry &row : tolve::s_config) expected += bulk(row.name) + bulk(row.value);
     EXPECT_EQ(c.cmd({"CONFIG", "GET", "*"}), expected);
 }
