@@ -125,7 +125,7 @@ std::string stats_json_locked() {
                   ",\"connected_clients\":%d,\"total_commands\":%" PRIu64 ",\"maxmemory\":%" PRIu64
                   ",\"evicted_keys\":%" PRIu64 ",\"version\":\"%s\",\"status\":\"running\"}",
                   s.ops_per_sec, s.keys, s.used_memory, s.hits, s.misses, s.uptime_ms / 1000, s.connected_clients,
-                  s.total_commands, s.maxmemory_bytes, s.evicted_keys, tolve_version());
+                  s.total_commands, s.maxmemory_bytes, s.evicted_keys, kLibraryVersion);
     return text;
 }
 

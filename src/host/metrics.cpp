@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "tolve.h"
+#include "server/server.h"
 
 namespace tolve {
 
@@ -70,7 +70,7 @@ std::string metrics_text(const server_stats &s) {
     for (const metric &m : kMetrics) append_metric(out, m, s);
     out += "# HELP tolve_build_info The library version, as the label.\n# TYPE tolve_build_info gauge\n";
     out += "tolve_build_info{version=\"";
-    out += tolve_version();
+    out += kLibraryVersion;
     out += "\"} 1\n";
     return out;
 }
