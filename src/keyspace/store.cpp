@@ -580,7 +580,7 @@ TOLVE_API void dict_flush(dict *d) {
     st.expiry.clear();
     st.lru.clear();
     free_all_records(d);
-    st.walk.reset(d->size);  // the same size as before: no allocation can fail here
+    st.walk.clear();
     d->count = 0;
     d->used_memory = d->size * kBucketSlot + kDictHeader;
 }

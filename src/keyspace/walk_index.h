@@ -8,6 +8,7 @@
 // caches; a block holds about 16 records at the load factor the table keeps.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <new>
 #include <vector>
@@ -35,6 +36,9 @@ class walk_index {
         }
         return true;
     }
+
+    // Every count back to zero, keeping the size (no allocation).
+    void clear() { std::fill(tree_.begin(), tree_.end(), 0u); }
 
     // Rebuilding in O(blocks): reset(), count_one() per record, then
     // finish_rebuild() turns the plain block counts into the tree.
