@@ -6,7 +6,8 @@
 // BLPOP/BRPOP in the client record. A parked client is found again by a
 // walk of the client table in slot order, so a push hands its elements to
 // the waiters of its key in accept order, one element per waiter; the walk
-// is bounded by the 128 slots and by the 16 keys a waiter may name.
+// is bounded by the client table and by the 16 keys a waiter may name. The
+// hand-over and the timeout reply queue behind the waiter's earlier replies.
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -83,13 +84,11 @@ bool waits_on(const client &c, std::string_view key) {
     return std::find(c.blocked_keys.begin(), c.blocked_keys.end(), key) != c.blocked_keys.end();
 }
 
-std::string key_element_frame(std::string_view key, std::string_view element) {
-    std::string frame = "*2\r\n$" + std::to_string(key.size()) + "\r\n";
-    frame += key;
-    frame += "\r\n$" + std::to_string(element.size()) + "\r\n";
-    frame += element;
-    frame += "\r\n";
-    return frame;
+// The hand-over keeps the plain array form in both protocol versions.
+void write_key_element(reply_to to, std::string_view key, std::string_view element) {
+    rb_plain_arr_hdr(to, 2);
+    rb_bulk(to, key);
+    rb_bulk(to, element);
 }
 
 // Serves the first waiter (in table order) of key with one element popped
@@ -97,14 +96,14 @@ std::string key_element_frame(std::string_view key, std::string_view element) {
 bool serve_one_waiter_locked(std::string_view key) {
     for (int i = 0; i < s_client_count; ++i) {
         client *w = s_clients[i];
-        if (!w || w->fd < 0 || !w->blocked || !waits_on(*w, key)) continue;
+        if (!w || !client_accepts_output(w) || !w->blocked || !waits_on(*w, key)) continue;
         const end side = w->block_from_right ? end::tail : end::head;
         owned_bytes element;
         pop_one_locked(key, side, element);
         if (!element.present()) return false;  // the list is empty, gone or of another kind
         log_command_locked({pop_name(side), key});
         client_unblock(w);
-        client_send_direct(w, key_element_frame(key, element.view()));
+        client_push(w, [&](reply_to to) { write_key_element(to, key, element.view()); });
         return true;
     }
     return false;
@@ -212,7 +211,6 @@ void cmd_rpop(client *c, argv_t argv) { pop(c, argv, end::tail); }
 // ---- reads and edits ---------------------------------------------------------
 
 void cmd_llen(client *, argv_t argv) {
-    if (!require_args(argv, 2)) return;
     int64_t n = 0;
     {
         server_lock lock(s_mutex);
@@ -223,7 +221,6 @@ void cmd_llen(client *, argv_t argv) {
 }
 
 void cmd_lrange(client *, argv_t argv) {
-    if (!require_args(argv, 4)) return;
     int64_t start = 0, stop = 0;
     if (!parse_int_arg(argv[2], &start) || !parse_int_arg(argv[3], &stop)) return;
     owned_blob_array range;
@@ -236,7 +233,6 @@ void cmd_lrange(client *, argv_t argv) {
 }
 
 void cmd_lindex(client *, argv_t argv) {
-    if (!require_args(argv, 3)) return;
     int64_t index = 0;
     if (!parse_int_arg(argv[2], &index)) return;
     owned_bytes element;
@@ -251,7 +247,6 @@ void cmd_lindex(client *, argv_t argv) {
 }
 
 void cmd_lset(client *, argv_t argv) {
-    if (!require_args(argv, 4)) return;
     int64_t index = 0;
     if (!parse_int_arg(argv[2], &index)) return;
     const std::string_view key = argv[1], element = argv[3];
@@ -269,7 +264,6 @@ void cmd_lset(client *, argv_t argv) {
 }
 
 void cmd_lrem(client *, argv_t argv) {
-    if (!require_args(argv, 4)) return;
     int64_t count = 0;
     if (!parse_int_arg(argv[2], &count)) return;
     server_lock lock(s_mutex);
@@ -277,7 +271,6 @@ void cmd_lrem(client *, argv_t argv) {
 }
 
 void cmd_linsert(client *, argv_t argv) {
-    if (!require_args(argv, 5)) return;
     int before = 0;
     if (arg_is(argv[2], "BEFORE"))
         before = 1;
@@ -345,7 +338,6 @@ bool parse_lpos_options(argv_t argv, lpos_options &opt) {
 }
 
 void cmd_lpos(client *, argv_t argv) {
-    if (!require_args(argv, 3)) return;
     lpos_options opt;
     if (!parse_lpos_options(argv, opt)) return;
     // Only COUNT asks for positions, and never more than it names.
@@ -369,7 +361,6 @@ void cmd_lpos(client *, argv_t argv) {
 // ---- LMPOP -------------------------------------------------------------------
 
 void cmd_lmpop(client *, argv_t argv) {
-    if (!require_args(argv, 3)) return;
     int64_t numkeys = 0;
     if (!parse_int_arg(argv[1], &numkeys)) return;
     if (numkeys <= 0) return rb_error(kErrNumkeys);
@@ -432,8 +423,13 @@ bool parse_timeout(std::string_view arg, double *seconds) {
     return true;
 }
 
+// Clients parked in BLPOP/BRPOP; the loop's timeout check costs nothing
+// while there are none.
+int s_parked_clients = 0;
+
 void park_locked(client *c, argv_t keys, end e, double timeout_s) {
     client_unblock(c);
+    ++s_parked_clients;
     c->blocked_keys.assign(keys.begin(), keys.end());
     c->block_from_right = e == end::tail ? 1 : 0;
     c->block_deadline_ms = timeout_s > 0 ? current_time_ms() + static_cast<int64_t>(timeout_s * 1000.0) : 0;
@@ -441,7 +437,6 @@ void park_locked(client *c, argv_t keys, end e, double timeout_s) {
 }
 
 void blocking_pop(client *c, argv_t argv, end e) {
-    if (!require_args(argv, 3)) return;
     double timeout_s = 0;
     if (!parse_timeout(argv.back(), &timeout_s)) return;
     const argv_t keys = argv.subspan(1, std::min<size_t>(argv.size() - 2, kMaxBlockedKeys));
@@ -467,18 +462,33 @@ void blocking_pop(client *c, argv_t argv, end e) {
 void cmd_blpop(client *c, argv_t argv) { blocking_pop(c, argv, end::head); }
 void cmd_brpop(client *c, argv_t argv) { blocking_pop(c, argv, end::tail); }
 
+// List commands. LMPOP and the blocking pops log what they popped as LPOP or
+// RPOP records, so the replay never meets their own names.
 constexpr command_def kListCommands[] = {
-    {"LPUSH", cmd_lpush},   {"RPUSH", cmd_rpush},   {"LPUSHX", cmd_lpushx}, {"RPUSHX", cmd_rpushx},
-    {"LLEN", cmd_llen},     {"LPOP", cmd_lpop},     {"RPOP", cmd_rpop},     {"LRANGE", cmd_lrange},
-    {"LINDEX", cmd_lindex}, {"LSET", cmd_lset},     {"LREM", cmd_lrem},     {"LPOS", cmd_lpos},
-    {"LMPOP", cmd_lmpop},   {"BLPOP", cmd_blpop},   {"BRPOP", cmd_brpop},   {"LINSERT", cmd_linsert},
+    {"LPUSH", cmd_lpush, -3, kCmdReplayedWrite | kCmdOwnArityReply, {1, 1, 1}},
+    {"RPUSH", cmd_rpush, -3, kCmdReplayedWrite | kCmdOwnArityReply, {1, 1, 1}},
+    {"LPUSHX", cmd_lpushx, -3, kCmdReplayedWrite | kCmdOwnArityReply, {1, 1, 1}},
+    {"RPUSHX", cmd_rpushx, -3, kCmdReplayedWrite | kCmdOwnArityReply, {1, 1, 1}},
+    {"LLEN", cmd_llen, -2, kCmdReadonly, {1, 1, 1}},
+    {"LPOP", cmd_lpop, -2, kCmdReplayedWrite | kCmdOwnArityReply, {1, 1, 1}},
+    {"RPOP", cmd_rpop, -2, kCmdReplayedWrite | kCmdOwnArityReply, {1, 1, 1}},
+    {"LRANGE", cmd_lrange, -4, kCmdReadonly, {1, 1, 1}},
+    {"LINDEX", cmd_lindex, -3, kCmdReadonly, {1, 1, 1}},
+    {"LSET", cmd_lset, -4, kCmdReplayedWrite, {1, 1, 1}},
+    {"LREM", cmd_lrem, -4, kCmdReplayedWrite, {1, 1, 1}},
+    {"LPOS", cmd_lpos, -3, kCmdReadonly, {1, 1, 1}},
+    {"LMPOP", cmd_lmpop, -3, kCmdRecordedWrite | kCmdMovableKeys},
+    {"BLPOP", cmd_blpop, -3, kCmdRecordedWrite | kCmdBlocking, {1, -2, 1}},
+    {"BRPOP", cmd_brpop, -3, kCmdRecordedWrite | kCmdBlocking, {1, -2, 1}},
+    {"LINSERT", cmd_linsert, -5, kCmdReplayedWrite, {1, 1, 1}},
 };
+
+const command_family kRegistered{kListCommands};
 
 }  // namespace
 
-std::span<const command_def> list_commands() { return kListCommands; }
-
 void client_unblock(client *c) {
+    if (c->blocked) --s_parked_clients;
     c->blocked_keys.clear();
     c->blocked = 0;
     c->block_from_right = 0;
@@ -486,11 +496,12 @@ void client_unblock(client *c) {
 }
 
 void serve_block_timeouts_locked(int64_t now_ms) {
+    if (s_parked_clients <= 0) return;
     for (int i = 0; i < s_client_count; ++i) {
         client *c = s_clients[i];
         if (!c || !c->blocked || c->block_deadline_ms == 0 || c->block_deadline_ms > now_ms) continue;
         client_unblock(c);
-        if (c->fd >= 0) client_send_direct(c, c->proto3 ? "_\r\n" : "*-1\r\n");
+        client_push(c, [](reply_to to) { rb_null_array(to); });
     }
 }
 

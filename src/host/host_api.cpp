@@ -17,6 +17,7 @@
 #include "keyspace/keyspace.h"
 #include "persistence/aof.h"
 #include "server/server.h"
+#include "server/stats.h"
 
 namespace tolve {
 
@@ -52,11 +53,6 @@ thread_local result_buffer<kKeysJsonSize> t_keys_json;
 thread_local result_buffer<kKeyInfoSize> t_key_info;
 thread_local result_buffer<kValueSize> t_value;
 thread_local result_buffer<kStatsJsonSize> t_stats_json;
-
-const char *kind_name(int kind) {
-    static constexpr const char *kNames[] = {"none", "string", "list", "hash", "set", "zset"};
-    return kind >= TYPE_STRING && kind <= TYPE_ZSET ? kNames[kind] : kNames[TYPE_NONE];
-}
 
 struct keys_deleter {
     void operator()(dict_blob *keys) const { dict_free_keys(keys); }
@@ -121,17 +117,15 @@ std::string keys_json_locked(std::string_view pattern) {
 }
 
 std::string stats_json_locked() {
-    const uint64_t keys = s_dict ? s_dict->count : 0;
-    const uint64_t memory = s_dict ? s_dict->used_memory : 0;
-    const uint64_t hits = s_dict ? s_dict->hits : 0;
-    const uint64_t misses = s_dict ? s_dict->misses : 0;
-    const int64_t uptime = s_start_time_ms > 0 ? (current_time_ms() - s_start_time_ms) / 1000 : 0;
+    const server_stats s = read_server_stats_locked();
     char text[kStatsJsonSize];
     std::snprintf(text, sizeof text,
                   "{\"ops_per_sec\":%" PRIu64 ",\"total_keys\":%" PRIu64 ",\"memory_used_bytes\":%" PRIu64
                   ",\"hits\":%" PRIu64 ",\"misses\":%" PRIu64 ",\"uptime\":%" PRId64
-                  ",\"connected_clients\":%d,\"total_commands\":%" PRIu64 ",\"status\":\"running\"}",
-                  s_ops_last_sec, keys, memory, hits, misses, uptime, s_client_count, s_total_commands);
+                  ",\"connected_clients\":%d,\"total_commands\":%" PRIu64 ",\"maxmemory\":%" PRIu64
+                  ",\"evicted_keys\":%" PRIu64 ",\"version\":\"%s\",\"status\":\"running\"}",
+                  s.ops_per_sec, s.keys, s.used_memory, s.hits, s.misses, s.uptime_ms / 1000, s.connected_clients,
+                  s.total_commands, s.maxmemory_bytes, s.evicted_keys, kLibraryVersion);
     return text;
 }
 
@@ -188,7 +182,7 @@ TOLVE_API const char *tolve_key_info(const char *key) {
         const int kind = s_dict ? dict_key_type(s_dict, std::string_view(key)) : TYPE_NONE;
         const int32_t count = s_dict ? dict_key_count(s_dict, std::string_view(key)) : 0;
         char text[kKeyInfoSize];
-        std::snprintf(text, sizeof text, "%s %d", kind_name(kind), int(count));
+        std::snprintf(text, sizeof text, "%s %d", kind_name(static_cast<uint32_t>(kind)), int(count));
         return t_key_info.publish(text);
     } catch (...) {
         return "";

@@ -229,6 +229,15 @@ dict_entry *entry_rename(dict *d, dict_entry *e, std::string_view new_key, dict_
 
 void dict_resize_if_needed(dict *d);
 void dict_evict_lru(dict *d);
+
+// Counters of the keyspace's life (0 for a null dict): records removed by
+// the memory limit, records removed because their expiry passed (on contact
+// or by the sweep), and records carrying an expiry now (expired ones not yet
+// removed included). Deletions, overwrites and flushes count as neither;
+// dict_flush keeps the counts.
+uint64_t evicted_keys(const dict *d);
+uint64_t expired_keys(const dict *d);
+uint64_t expiring_keys(const dict *d);
 void free_entry(dict *d, dict_entry *e);  // releases charges and frees; does not unlink
 void entry_unlink(dict *d, std::string_view key, dict_entry *e);
 // Unlinks a record whose bucket and predecessor (null for the chain head) the
@@ -318,12 +327,6 @@ bool store_string(dict *d, std::string_view key, char *owned, uint64_t len, int6
 // record without a buffer of its own.
 bool store_string_copy(dict *d, std::string_view key, std::string_view value, int64_t expire_at_ms);
 
-// Engine counters for the operators: keys removed by the memory limit, and
-// keys removed because they expired (on lookup or by the sweep). dict_flush
-// keeps them.
-uint64_t evicted_keys(const dict *d);
-uint64_t expired_keys(const dict *d);
-
 // Test seam: when set, current_time_ms returns this clock instead of the
 // wall clock. Internal, never exported.
 using clock_fn = int64_t (*)();
@@ -396,6 +399,9 @@ int dict_set_getdel(dict *d, std::string_view key, char **out, uint64_t *out_len
 int32_t dict_strlen(dict *d, std::string_view key);
 char *dict_getrange(dict *d, std::string_view key, int64_t start, int64_t end, uint64_t *out_len);
 const char *dict_type_name(dict *d, std::string_view key);
+// The name of a kind code: "string", "list", "hash", "set", "zset"; "none"
+// for TYPE_NONE and any other code.
+const char *kind_name(uint32_t type);
 int dict_del(dict *d, std::string_view key);
 int dict_exists(dict *d, std::string_view key);
 int dict_expire_ms(dict *d, std::string_view key, int64_t ms);

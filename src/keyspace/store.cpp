@@ -22,10 +22,8 @@
 // - a Fenwick tree counts records per block of buckets, so a walk position
 //   is found in O(log n) (walk.cpp).
 #include <malloc.h>
-#include <sys/time.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -35,8 +33,6 @@
 
 namespace tolve {
 namespace {
-
-std::atomic<clock_fn> g_test_clock{nullptr};
 
 // ---- records -----------------------------------------------------------------
 
@@ -189,10 +185,6 @@ void free_all_records(dict *d) {
 
 }  // namespace
 
-// ---- test clock -------------------------------------------------------------------
-
-void set_test_clock(clock_fn fn) { g_test_clock.store(fn, std::memory_order_relaxed); }
-
 // ---- byte strings -----------------------------------------------------------------
 
 char *stored_copy(const void *data, uint64_t len) {
@@ -223,6 +215,7 @@ int64_t dict_last_accessed_ms(dict *d, std::string_view key) {
 
 uint64_t evicted_keys(const dict *d) { return d ? state_of(d).evicted : 0; }
 uint64_t expired_keys(const dict *d) { return d ? state_of(d).expired : 0; }
+uint64_t expiring_keys(const dict *d) { return d ? state_of(d).expiry.size() : 0; }
 
 // ---- lookup and creation --------------------------------------------------------------
 
@@ -515,18 +508,11 @@ bool store_string_copy(dict *d, std::string_view key, std::string_view value, in
 
 }  // namespace tolve
 
-// ---- exported: clock, byte strings, keyspace life, sweep ------------------------
+// ---- exported: byte strings, keyspace life, sweep -------------------------------
 
 using namespace tolve;
 
 extern "C" {
-
-TOLVE_API int64_t current_time_ms(void) {
-    if (tolve::clock_fn fn = tolve::g_test_clock.load(std::memory_order_relaxed)) return fn();
-    struct timeval tv {};
-    gettimeofday(&tv, nullptr);
-    return static_cast<int64_t>(tv.tv_sec) * 1000 + tv.tv_usec / 1000;
-}
 
 TOLVE_API void dict_blob_set(dict_blob *b, const void *data, uint64_t len) {
     if (!b) return;
