@@ -22,6 +22,7 @@
 #include "commands/args.h"
 #include "host/host_api.h"
 #include "keyspace/keyspace.h"
+#include "persistence/aof.h"
 #include "server/server.h"
 
 namespace tolve {
@@ -237,6 +238,8 @@ http_answer route_set(const http_request &req) {
             return text_answer(507, "Insufficient Storage", kErrOom);
         case host_write::log_failed:
             return text_answer(500, "Internal Server Error", "Failed to write the command log");
+        case host_write::log_refused:
+            return text_answer(503, "Service Unavailable", kErrLogFailing);
         case host_write::store_failed:
             break;
     }

@@ -17,6 +17,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "persistence/aof.h"
 #include "server/server.h"
 
 namespace tolve {
@@ -136,6 +137,7 @@ void housekeeping() {
     compact_clients_locked();
     if (s_dict != nullptr) dict_cleanup_expired(s_dict);
     if (s_client_count > 0) serve_block_timeouts_locked(current_time_ms());
+    aof_retry_due_locked(current_time_ms());
 }
 
 }  // namespace
