@@ -3,6 +3,7 @@
 //
 // The password is read from a file or from the environment, never from the
 // command line, where other users could read it in the process list.
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include <iostream>
 #include <optional>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sstream>
 #include <string>
 
@@ -21,6 +23,8 @@ namespace {
 struct options {
     int port = 6379;
     int maxmemory_mb = 0;
+    int maxclients = 128;
+    int client_output_limit_mb = 256;
     std::string log_path;
     std::string password;
 };
@@ -38,6 +42,10 @@ constexpr const char *kUsage =
     "                        and replay it at start (default: no log, data lives in memory only)\n"
     "  --password-file PATH  require clients to authenticate with the password stored in PATH\n"
     "                        (the first line; a trailing line end is ignored)\n"
+    "  --maxclients N        serve at most N clients at once; more are refused (default 128)\n"
+    "  --client-output-limit-mb N\n"
+    "                        close a client that leaves more than N MiB of replies unread\n"
+    "                        (default 256; 0: no limit)\n"
     "  --help                print this text and exit\n"
     "\n"
     "Environment:\n"
@@ -85,6 +93,10 @@ std::optional<int> parse_args(int argc, char **argv, options &opt) {
             opt.log_path = value;
         else if (arg == "--password-file")
             password_file = value;
+        else if (arg == "--maxclients")
+            ok = parse_int(value, 1, 1000000, &opt.maxclients);
+        else if (arg == "--client-output-limit-mb")
+            ok = parse_int(value, 0, 2147483647, &opt.client_output_limit_mb);
         else {
             std::cerr << "tolve-server: unknown option " << arg << "\n" << kUsage;
             return 2;
@@ -107,6 +119,21 @@ std::optional<int> parse_args(int argc, char **argv, options &opt) {
     return std::nullopt;
 }
 
+// Each client holds a descriptor: lift the soft limit as far as the hard one
+// allows when the default would not cover the clients asked for.
+void raise_descriptor_limit(int maxclients) {
+    constexpr rlim_t kReserved = 32;  // listening socket, command log, standard streams, ...
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+    const rlim_t wanted = rlim_t(maxclients) + kReserved;
+    if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= wanted) return;
+    limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? wanted : std::min(wanted, limit.rlim_max);
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+    if (limit.rlim_cur < wanted)
+        std::cerr << "tolve-server: the descriptor limit " << limit.rlim_cur << " allows fewer than "
+                  << maxclients << " clients\n";
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -120,6 +147,10 @@ int main(int argc, char **argv) {
     sigaddset(&stop_signals, SIGINT);
     sigaddset(&stop_signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+    raise_descriptor_limit(opt.maxclients);
+    tolve_set_maxclients(opt.maxclients);
+    tolve_set_client_output_limit_mb(opt.client_output_limit_mb);
 
     const char *password = opt.password.empty() ? nullptr : opt.password.c_str();
     const char *log_path = opt.log_path.empty() ? nullptr : opt.log_path.c_str();
