@@ -280,6 +280,16 @@ TOLVE_API int tolve_set_maxclients(int max_clients);
  * -1 while the server runs or when limit_mb is negative. */
 TOLVE_API int tolve_set_client_output_limit_mb(int limit_mb);
 
+/* Sets how many MiB one client's input buffer may hold (default 512): a
+ * request that does not fit is answered "-ERR bulk string or multi bulk
+ * length exceeds proto-max-bulk-len" and its connection closed, and an HTTP
+ * body that cannot fit gets 413. Connections that have not authenticated
+ * while a password is set are held to far smaller requests whatever this
+ * limit is. Call before tolve_server_start; the value holds for every later
+ * start. 0 on success; -1 while the server runs or when limit_mb is below 1
+ * (see tolve_last_error). */
+TOLVE_API int tolve_set_client_input_limit_mb(int limit_mb);
+
 /* ------------------------------------------------------ host inspection API */
 
 TOLVE_API const char *tolve_get_keys_json(const char *pattern);

@@ -449,7 +449,9 @@ http_scan_result http_scan(std::string_view buf) {
         return r;
     }
     r.has_length = true;
-    const size_t room = kHttpInputCap - r.head_len - 1;
+    // An announced body must fit the connection's input buffer (its cap,
+    // less the head and the terminating zero).
+    const size_t room = s_client_input_limit - std::min(s_client_input_limit, r.head_len + 1);
     if (length->empty() || length->find_first_not_of("0123456789") != std::string_view::npos) {
         r.state = http_scan_state::bad_length;
         return r;

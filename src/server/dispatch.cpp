@@ -132,7 +132,7 @@ void dispatch_command(client *c, argv_t argv, bool replaying) {
     const command_def *def = find_command(name);
 
     if (s_password[0] != '\0' && !c->authenticated && !has_flag(def, kCmdBeforeAuth)) {
-        rb_error("NOAUTH Authentication required.");
+        rb_error(kErrNoAuth);
         return;
     }
     if (!replaying) record_last_command(c, name, argv, now);

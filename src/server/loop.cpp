@@ -37,7 +37,6 @@ constexpr int kEventsPerWait = 256;
 // cannot starve the clients already served.
 constexpr int kAcceptsPerPass = 64;
 constexpr size_t kInitialInbuf = 32768;
-constexpr size_t kMaxInbuf = 536870912;
 
 int s_epoll_fd = -1;
 // Set when a client closed since the last compaction; the table is walked
@@ -118,13 +117,13 @@ void accept_pending() {
 // False when the client had to be closed.
 bool ensure_inbuf_space(client *c) {
     if (c->inbuf.size() - c->inbuf_len - 1 > 0) return true;
-    if (c->inbuf.size() >= kMaxInbuf) {
+    if (c->inbuf.size() >= s_client_input_limit) {
         client_send_direct(c, kReplyRequestTooLarge);
         client_close(c);
         return false;
     }
     try {
-        c->inbuf.resize(std::min(c->inbuf.size() * 2, kMaxInbuf));
+        c->inbuf.resize(std::min(c->inbuf.size() * 2, s_client_input_limit));
     } catch (const std::bad_alloc &) {
         client_drop(c);
         return false;

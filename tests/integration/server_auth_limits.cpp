@@ -1,0 +1,72 @@
+// Input limits over a real socket: a connection of a password-protected
+// server that has not authenticated cannot make the server buffer a large
+// request (it is refused at its header), authenticated connections keep the
+// protocol's limits, and the host bounds one client's input buffer.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "test_client.h"
+#include "test_server.h"
+#include "tolve.h"
+
+using namespace tolve::test;
+
+namespace {
+
+const std::string kNoAuth = "-NOAUTH Authentication required.\r\n";
+const std::string kTooLarge = "-ERR bulk string or multi bulk length exceeds proto-max-bulk-len\r\n";
+
+class AuthLimits : public ::testing::Test {
+  protected:
+    TestServer server{{.password = "secret"}};
+};
+
+// The answer and the close come after the header alone: none of the
+// announced bytes is ever awaited, so the input buffer never grows for them.
+TEST_F(AuthLimits, OversizedRequestsAreRefusedAtTheirHeader) {
+    const std::string headers[] = {
+        "*2\r\n$3\r\nGET\r\n$314572800\r\n",   // a 300 MB argument announced
+        "*2\r\n$4\r\nECHO\r\n$16385\r\n",      // one byte over 16 KiB
+        "*17\r\n",                             // 17 arguments announced
+        "GET " + std::string(17 * 1024, 'k'),  // an inline line past 16 KiB, no end yet
+    };
+    for (const std::string &header : headers) {
+        TestClient c(server.port());
+        ASSERT_TRUE(c.send_raw(header));
+        EXPECT_TRUE(c.closed_within(5000)) << header.substr(0, 30);
+        EXPECT_EQ(c.received(), kNoAuth) << header.substr(0, 30);
+    }
+    TestClient c(server.port());
+    EXPECT_EQ(c.cmd({"GET", "k"}), kNoAuth);  // small requests: the usual answer, the connection stays
+    EXPECT_EQ(c.cmd({"AUTH", "secret"}), "+OK\r\n");
+}
+
+TEST_F(AuthLimits, AuthenticatedConnectionsKeepTheProtocolLimits) {
+    TestClient c(server.port());
+    ASSERT_EQ(c.cmd({"AUTH", "secret"}), "+OK\r\n");
+    std::vector<std::string> wide = {"ECHO", std::string(1 << 20, 'v')};
+    for (int i = 0; i < 40; ++i) wide.push_back("x");
+    EXPECT_EQ(c.cmd(wide), "$1048576\r\n" + wide[1] + "\r\n");
+    const std::string line(64 * 1024, 'l');
+    EXPECT_EQ(c.raw_cmd("ECHO " + line + "\r\n"), "$65536\r\n" + line + "\r\n");
+}
+
+TEST(ClientInputLimit, BoundsOneClientsBufferAndIsSetBeforeStart) {
+    EXPECT_EQ(tolve_set_client_input_limit_mb(0), -1);
+    ASSERT_EQ(tolve_set_client_input_limit_mb(1), 0);
+    {
+        TestServer server;
+        EXPECT_EQ(tolve_set_client_input_limit_mb(2), -1);  // not while it runs
+        EXPECT_STREQ(tolve_last_error(), "Server is already running");
+        TestClient c(server.port());
+        EXPECT_EQ(c.cmd({"ECHO", std::string(512 * 1024, 'a')}), "$524288\r\n" + std::string(512 * 1024, 'a') + "\r\n");
+        c.send({"ECHO", std::string(2 << 20, 'a')});
+        EXPECT_TRUE(c.closed_within(5000));
+        EXPECT_EQ(c.received(), kTooLarge);
+    }
+    EXPECT_EQ(tolve_set_client_input_limit_mb(512), 0);
+}
+
+}  // namespace
