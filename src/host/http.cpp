@@ -311,6 +311,16 @@ http_answer scan_failure_answer(http_scan_state state) {
     }
 }
 
+// A body larger than this is refused at the request's head unless the head
+// carries the credentials a password-protected server wants: a stranger must
+// not make the server buffer what it will never act on.
+constexpr size_t kHttpMaxBodyWithoutCredentials = 16 * 1024;
+
+bool oversized_without_credentials(std::string_view buf, const http_scan_result &scan) {
+    return s_password[0] != '\0' && scan.body_len > kHttpMaxBodyWithoutCredentials &&
+           !request_authorized(http_parse(buf, scan));
+}
+
 http_answer respond_safely(const http_request &req) {
     try {
         return http_respond(req);
@@ -531,6 +541,11 @@ bool looks_like_http(std::string_view buf) { return buf.starts_with("GET /") || 
 bool http_handle(client *c) {
     const std::string_view buf(c->inbuf.data(), c->inbuf_len);
     const http_scan_result scan = http_scan(buf);
+    if (scan.head_len > 0 && oversized_without_credentials(buf, scan)) {
+        update_ops_stats();
+        answer_and_close(c, unauthorized());
+        return true;
+    }
     if (scan.state == http_scan_state::incomplete) {
         if (scan.head_len == 0) return false;
         // The head is there; the body is still on its way.

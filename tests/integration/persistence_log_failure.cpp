@@ -6,6 +6,8 @@
 // a full disk: it holds for this whole process, the server included.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -156,6 +158,59 @@ TEST_F(LogFailure, ExpiryRecordsAreCutBackWhole) {
     const long long ttl = int_of(after.cmd({"TTL", "k"}));
     EXPECT_GT(ttl, 80);
     EXPECT_LE(ttl, 100);
+}
+
+// A host thread and a network client write side by side while the log
+// fails for a while and recovers. Each write is acknowledged, refused
+// (nothing changed) or failed (changed in memory, record kept); after the
+// recovery and a restart the keyspace is exactly the one the server held,
+// with every acknowledged key and none of the refused ones.
+TEST_F(LogFailure, ConcurrentWritersAcrossAFailureReplayToTheKeyspaceHeld) {
+    constexpr int kWireWrites = 300;
+    constexpr int kMaxHostWrites = 20000;
+    enum outcome { acked, refused, failed };
+    std::vector<outcome> host, wire;
+    std::atomic<bool> wire_done{false};
+    std::thread host_writer([&] {
+        // Writes until the client is done, so that both sides meet the failure.
+        while (!wire_done && host.size() < kMaxHostWrites) {
+            const std::string key = "h" + std::to_string(host.size());
+            if (tolve_set_value(key.c_str(), "v", 0) == 0) {
+                host.push_back(acked);
+            } else {
+                host.push_back(tolve_last_error() == kRefusedText ? refused : failed);
+            }
+        }
+    });
+    for (int i = 0; i < kWireWrites; ++i) {
+        if (i == kWireWrites / 3) limit_growth();
+        if (i == 2 * kWireWrites / 3) limit.reset();
+        const std::string reply = client.cmd({"SET", "w" + std::to_string(i), "v"});
+        wire.push_back(reply == kOk ? acked : reply == kRefused ? refused : failed);
+        EXPECT_TRUE(reply == kOk || reply == kRefused || reply == kWriteFailed) << reply;
+    }
+    wire_done = true;
+    host_writer.join();
+    limit.reset();
+    EXPECT_NE(std::find(wire.begin(), wire.end(), refused), wire.end());
+    ASSERT_TRUE(status_becomes(client, "aof_last_write_status:ok"));
+    EXPECT_EQ(client.cmd({"SET", "last", "v"}), kOk);
+
+    const std::string held = client.cmd({"KEYS", "*"});
+    ASSERT_EQ(held[0], '*');
+    ASSERT_TRUE(server.restart());
+    TestClient after(server.port());
+    EXPECT_EQ(after.cmd({"DBSIZE"}), integer(std::stoll(held.substr(1))));
+    for (const auto &[name, outcomes] : {std::pair{"h", &host}, std::pair{"w", &wire}}) {
+        for (size_t i = 0; i < outcomes->size(); ++i) {
+            const std::string key = name + std::to_string(i);
+            const bool was_held = held.find(bulk(key)) != std::string::npos;
+            EXPECT_EQ(after.cmd({"EXISTS", key}), integer(was_held ? 1 : 0)) << key;
+            if ((*outcomes)[i] != failed) {
+                EXPECT_EQ(was_held, (*outcomes)[i] == acked) << key;
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -43,6 +43,29 @@ TEST_F(AuthLimits, OversizedRequestsAreRefusedAtTheirHeader) {
     EXPECT_EQ(c.cmd({"AUTH", "secret"}), "+OK\r\n");
 }
 
+// HTTP the same way: without credentials, a body over 16 KiB is refused at
+// the head (no 100 Continue, no waiting for the body); with them, it is read.
+TEST_F(AuthLimits, HttpBodiesWaitOnlyForRequestsWithCredentials) {
+    const std::string head = "POST /set HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\n";
+    {
+        TestClient c(server.port());
+        ASSERT_TRUE(c.send_raw(head + "Content-Length: 314572800\r\n\r\n"));
+        EXPECT_TRUE(c.closed_within(5000));
+        EXPECT_TRUE(c.received().starts_with("HTTP/1.1 401 Unauthorized\r\n")) << c.received();
+    }
+    const std::string body = "key=big&val=" + std::string(20000, 'v');
+    {
+        // "default:secret" in base64.
+        TestClient c(server.port());
+        ASSERT_TRUE(c.send_raw(head + "Authorization: Basic ZGVmYXVsdDpzZWNyZXQ=\r\nContent-Length: " +
+                               std::to_string(body.size()) + "\r\n\r\n"));
+        EXPECT_EQ(c.read_bytes(25), "HTTP/1.1 100 Continue\r\n\r\n");
+        ASSERT_TRUE(c.send_raw(body));
+        EXPECT_TRUE(c.closed_within(5000));
+        EXPECT_TRUE(c.received().starts_with("HTTP/1.1 200 OK\r\n")) << c.received();
+    }
+}
+
 TEST_F(AuthLimits, AuthenticatedConnectionsKeepTheProtocolLimits) {
     TestClient c(server.port());
     ASSERT_EQ(c.cmd({"AUTH", "secret"}), "+OK\r\n");
