@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <iostream>
 #include <optional>
@@ -28,6 +29,7 @@ struct options {
     int client_input_limit_mb = 512;
     std::string log_path;
     std::string password;
+    tolve_log_level loglevel = TOLVE_LOG_NOTICE;
 };
 
 constexpr const char *kUsage =
@@ -43,6 +45,8 @@ constexpr const char *kUsage =
     "                        and replay it at start (default: no log, data lives in memory only)\n"
     "  --password-file PATH  require clients to authenticate with the password stored in PATH\n"
     "                        (the first line; a trailing line end is ignored)\n"
+    "  --loglevel LEVEL      print the server's messages of this level and more severe ones to\n"
+    "                        standard error: error, warning, notice or debug (default notice)\n"
     "  --maxclients N        serve at most N clients at once; more are refused (default 128)\n"
     "  --client-output-limit-mb N\n"
     "                        close a client that leaves more than N MiB of replies unread\n"
@@ -60,6 +64,33 @@ bool parse_int(const char *text, int min, int max, int *out) {
     if (end == text || *end != '\0' || v < min || v > max) return false;
     *out = int(v);
     return true;
+}
+
+constexpr const char *kLevelNames[] = {"error", "warning", "notice", "debug"};
+
+bool parse_loglevel(const char *text, tolve_log_level *out) {
+    for (int level = TOLVE_LOG_ERROR; level <= TOLVE_LOG_DEBUG; ++level) {
+        if (std::strcmp(text, kLevelNames[level]) == 0) {
+            *out = static_cast<tolve_log_level>(level);
+            return true;
+        }
+    }
+    return false;
+}
+
+// Prints one library message to standard error with a UTC timestamp
+// (millisecond precision), when its level is wanted. The library serialises
+// the calls, so lines never interleave.
+void print_log_message(tolve_log_level level, const char *message, void *user) {
+    const auto wanted = *static_cast<const tolve_log_level *>(user);
+    if (level > wanted) return;
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    tm utc{};
+    gmtime_r(&now.tv_sec, &utc);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &utc);
+    std::fprintf(stderr, "%s.%03ldZ %s: %s\n", stamp, now.tv_nsec / 1000000, kLevelNames[level], message);
 }
 
 std::optional<std::string> read_password_file(const std::string &path) {
@@ -96,6 +127,8 @@ std::optional<int> parse_args(int argc, char **argv, options &opt) {
             opt.log_path = value;
         else if (arg == "--password-file")
             password_file = value;
+        else if (arg == "--loglevel")
+            ok = parse_loglevel(value, &opt.loglevel);
         else if (arg == "--maxclients")
             ok = parse_int(value, 1, 1000000, &opt.maxclients);
         else if (arg == "--client-output-limit-mb")
@@ -158,6 +191,8 @@ int main(int argc, char **argv) {
     tolve_set_client_output_limit_mb(opt.client_output_limit_mb);
     tolve_set_client_input_limit_mb(opt.client_input_limit_mb);
 
+    tolve_set_log_handler(print_log_message, &opt.loglevel);
+
     const char *password = opt.password.empty() ? nullptr : opt.password.c_str();
     const char *log_path = opt.log_path.empty() ? nullptr : opt.log_path.c_str();
     if (tolve_server_start(opt.port, password, opt.maxmemory_mb, log_path) != 0) {
@@ -171,5 +206,6 @@ int main(int argc, char **argv) {
     int signal_number = 0;
     sigwait(&stop_signals, &signal_number);
     tolve_server_stop();
+    tolve_set_log_handler(nullptr, nullptr);
     return 0;
 }

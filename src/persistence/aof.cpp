@@ -25,8 +25,11 @@
 #include <cerrno>
 #include <charconv>
 #include <climits>
+#include <cstring>
 #include <ctime>
 #include <utility>
+
+#include "server/log.h"
 
 namespace tolve {
 
@@ -36,6 +39,7 @@ constexpr int64_t kRetryIntervalMs = 1000;
 
 struct log_state {
     int fd = -1;
+    std::string path;               // for the log messages
     bool regular = false;           // a regular file: a failed batch can be cut off
     uint64_t good_size = 0;         // bytes of complete records (regular files)
     std::string pending;            // records that have not reached the file, in order
@@ -107,7 +111,10 @@ void cut_back() {
 }
 
 void start_failing(int err) {
-    (void)err;
+    log_message(TOLVE_LOG_ERROR,
+                "Command log %s: write failed (%s); the record is kept and data-changing commands are refused "
+                "until it can be written",
+                s_log.path.c_str(), std::strerror(err));
     s_failing.store(true, std::memory_order_release);
 }
 
@@ -144,6 +151,7 @@ bool write_pending() {
     if (write_all(s_log.fd, iov, &written)) {
         note_written(s_log.pending.size());
         stop_failing();
+        log_message(TOLVE_LOG_NOTICE, "Command log %s: writes succeed again", s_log.path.c_str());
         return true;
     }
     if (s_log.regular) {
@@ -226,18 +234,25 @@ bool aof_open(const char *path) {
         return false;
     }
     s_log.fd = fd;
+    s_log.path = path;
     s_log.regular = S_ISREG(st.st_mode);
     s_log.good_size = s_log.regular ? static_cast<uint64_t>(st.st_size) : 0;
     s_log.last_retry_ms = 0;
     stop_failing();
     t_failure_pending = false;
+    log_message(TOLVE_LOG_DEBUG, "Command log %s: open for appending at byte %llu", path,
+                static_cast<unsigned long long>(s_log.good_size));
     return true;
 }
 
 void aof_close() {
     if (s_log.fd >= 0) {
         // A last try: records still kept at close are lost with the keyspace.
-        if (s_failing.load(std::memory_order_acquire)) (void)write_pending();
+        if (s_failing.load(std::memory_order_acquire) && !write_pending())
+            log_message(TOLVE_LOG_ERROR,
+                        "Command log %s: closed with %zu bytes of records that could not be written; their changes "
+                        "will not come back at the next start",
+                        s_log.path.c_str(), s_log.pending.size());
         ::close(s_log.fd);
     }
     s_log.fd = -1;

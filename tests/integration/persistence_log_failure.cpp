@@ -96,6 +96,7 @@ TEST_F(LogFailure, WritesAreRefusedWhileTheLogFailsAndResumeAfterIt) {
     EXPECT_EQ(refused_http.substr(0, refused_http.find("\r\n")), "HTTP/1.1 503 Service Unavailable");
     EXPECT_TRUE(refused_http.ends_with("\r\n\r\n" + kRefusedText)) << refused_http;
     EXPECT_TRUE(http(server.port(), "/get?key=a").ends_with("\r\n\r\n1"));
+    EXPECT_TRUE(http(server.port(), "/health").starts_with("HTTP/1.1 503 Service Unavailable\r\n"));
 
     EXPECT_EQ(tolve_set_value("h", "1", 0), -1);
     EXPECT_STREQ(tolve_last_error(), kRefusedText.c_str());
@@ -106,6 +107,7 @@ TEST_F(LogFailure, WritesAreRefusedWhileTheLogFailsAndResumeAfterIt) {
 
     limit.reset();
     EXPECT_TRUE(status_becomes(client, "aof_last_write_status:ok"));
+    EXPECT_TRUE(http(server.port(), "/health").starts_with("HTTP/1.1 200 OK\r\n"));
     run_table(client, {
                           {{"SET", "other", "v"}, kOk},
                           {{"INCR", "counter"}, integer(11)},
