@@ -328,6 +328,13 @@ TOLVE_API void tolve_set_log_handler(tolve_log_handler handler, void *user);
 TOLVE_API const char *tolve_get_keys_json(const char *pattern);
 TOLVE_API const char *tolve_key_info(const char *key);
 TOLVE_API const char *tolve_get_value(const char *key);
+/* The two writers below record their change in the command log when one is
+ * open. While the log is failing (a record could not be written and waits
+ * to be retried), they change nothing and return -1; tolve_last_error then
+ * reads "command log is failing: data-changing commands are refused until it
+ * can be written". A write whose own record fails returns -1 with "Failed to
+ * write the command log": its change is in memory, and its record is
+ * retried with the others. */
 TOLVE_API int tolve_set_value(const char *key, const char *value, int ttl_seconds);
 TOLVE_API int tolve_del_key(const char *key);
 TOLVE_API const char *tolve_get_stats_json(void);

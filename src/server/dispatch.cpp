@@ -131,7 +131,7 @@ void dispatch_command(client *c, argv_t argv, bool replaying) {
 
     const command_def *def = find_command(name);
 
-    if (s_password[0] != '\0' && !c->authenticated && !has_flag(def, kCmdBeforeAuth)) {
+    if (client_must_authenticate(c) && !has_flag(def, kCmdBeforeAuth)) {
         rb_error(kErrNoAuth);
         return;
     }

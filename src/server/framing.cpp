@@ -49,7 +49,7 @@ constexpr size_t kPreAuthMaxLine = 16 * 1024;
 constexpr request_limits kPreAuthLimits{16, 16 * 1024, kPreAuthMaxLine, kPreAuthMaxLine, kReplyNoAuth};
 
 const request_limits &limits_for(const client *c) {
-    return s_password[0] != '\0' && !c->authenticated ? kPreAuthLimits : kAuthenticatedLimits;
+    return client_must_authenticate(c) ? kPreAuthLimits : kAuthenticatedLimits;
 }
 
 // True when a line that has not ended holds more than max bytes: its end,

@@ -106,6 +106,13 @@ extern int s_listen_fd;
 // Written by the host thread, read by the worker once per pass.
 extern std::atomic<int> s_running;
 extern char s_password[256];
+// True while c must still authenticate: a password is set and c has not
+// given it. Such a connection may run only the commands flagged for it, and
+// what it may send and leave unread is kept small (framing, output queue),
+// so that a stranger cannot make the server hold much memory.
+inline bool client_must_authenticate(const client *c) { return s_password[0] != '\0' && !c->authenticated; }
+// Unsent reply bytes such a connection may leave waiting before it is closed.
+inline constexpr size_t kPreAuthOutputLimit = 64 * 1024;
 extern char s_persist_file[512];
 extern dict *s_dict;
 // The client table: slots 0 .. s_client_count - 1 are in use; the table

@@ -66,6 +66,24 @@ TEST_F(AuthLimits, HttpBodiesWaitOnlyForRequestsWithCredentials) {
     }
 }
 
+// Tiny requests whose NOAUTH replies are never read: the replies left
+// waiting stay small too, and the connection is closed past them.
+TEST_F(AuthLimits, UnreadRepliesBeforeAuthenticationAreBounded) {
+    std::string burst;
+    while (burst.size() < 64 * 1024) burst += "x\n";
+    {
+        TestClient c(server.port());
+        // 8 MiB of requests ask for 136 MiB of replies: far more than a
+        // stranger may leave unread, far less than the output limit.
+        for (int i = 0; i < 128 && c.send_raw(burst); ++i) {
+        }
+        EXPECT_TRUE(c.closed_within(10000));
+    }
+    TestClient admin(server.port());
+    ASSERT_EQ(admin.cmd({"AUTH", "secret"}), "+OK\r\n");
+    EXPECT_NE(admin.cmd({"INFO", "clients"}).find("client_output_limit_disconnections:1\r\n"), std::string::npos);
+}
+
 TEST_F(AuthLimits, AuthenticatedConnectionsKeepTheProtocolLimits) {
     TestClient c(server.port());
     ASSERT_EQ(c.cmd({"AUTH", "secret"}), "+OK\r\n");
