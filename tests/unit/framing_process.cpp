@@ -216,7 +216,9 @@ TEST_F(PreAuthProcess, RequestsWithinTheLimitsGetTheUsualAnswer) {
 TEST_F(PreAuthProcess, AuthenticatedRequestsKeepTheProtocolLimits) {
     std::vector<std::string> wide = {"ECHO", std::string(20000, 'z')};
     for (int i = 0; i < 20; ++i) wide.push_back("x");
-    feed("AUTH secret\r\n" + tolve::test::encode_request(wide) + "ECHO " + std::string(20000, 'w') + "\r\n");
+    // The AUTH and the wide request are cut as one pipelined batch.
+    feed(tolve::test::encode_request({"AUTH", "secret"}) + tolve::test::encode_request(wide) + "ECHO " +
+         std::string(20000, 'w') + "\r\n");
     EXPECT_EQ(c.pending_out,
               "+OK\r\n$20000\r\n" + std::string(20000, 'z') + "\r\n$20000\r\n" + std::string(20000, 'w') + "\r\n");
     EXPECT_GE(c.fd, 0);
