@@ -2,14 +2,18 @@
 # make test - build with AddressSanitizer + UndefinedBehaviorSanitizer and run every test
 # make tsan - build with ThreadSanitizer and run the concurrency tests
 # make bench - build and run the benchmarks
+# make fuzz  - build the libFuzzer targets with clang and run each FUZZ_SECONDS (default 60)
 
 JOBS := $(shell nproc 2>/dev/null || echo 2)
 DEBUG_DIR := build/debug
 RELEASE_DIR := build/release
 TSAN_DIR := build/tsan
 BENCH_DIR := build/bench
+FUZZ_DIR := build/fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS := framing log_reader http_request json_field query_param glob
 
-.PHONY: all deps test run tsan bench clean
+.PHONY: all deps test run tsan bench fuzz clean
 
 all: test
 
@@ -35,6 +39,13 @@ bench: deps
 	cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOLVE_TESTS=OFF -DTOLVE_BENCH=ON
 	cmake --build $(BENCH_DIR) -j $(JOBS)
 	for b in $(BENCH_DIR)/bench/bench_*; do $$b; done
+
+fuzz:
+	@sh tools/ensure-deps.sh fuzz
+	cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+	  -DTOLVE_TESTS=OFF -DTOLVE_FUZZ=ON
+	cmake --build $(FUZZ_DIR) -j $(JOBS) --target $(addprefix fuzz_,$(FUZZ_TARGETS))
+	sh tests/fuzz/run.sh $(FUZZ_DIR) $(FUZZ_SECONDS) $(FUZZ_TARGETS)
 
 clean:
 	rm -rf build
