@@ -23,6 +23,9 @@ struct options {
     int maxmemory_mb = 0;
     std::string log_path;
     std::string password;
+    std::string bind = "127.0.0.1";
+    std::string cors_origin;
+    std::string http_hosts;  // comma separated
 };
 
 constexpr const char *kUsage =
@@ -31,17 +34,25 @@ constexpr const char *kUsage =
     "Runs the in-memory cache server until interrupted (SIGINT or SIGTERM).\n"
     "\n"
     "Options:\n"
-    "  --port N              TCP port to listen on, on all IPv4 addresses (default 6379)\n"
+    "  --port N              TCP port to listen on (default 6379)\n"
+    "  --bind ADDR           IPv4 address to listen on; 0.0.0.0 for every address\n"
+    "                        (default 127.0.0.1: this machine only)\n"
     "  --maxmemory-mb N      memory limit of the keyspace in MiB; least recently used keys\n"
     "                        are evicted above it (default 0: no limit)\n"
     "  --log PATH            append every data-changing command to the command log at PATH\n"
     "                        and replay it at start (default: no log, data lives in memory only)\n"
     "  --password-file PATH  require clients to authenticate with the password stored in PATH\n"
-    "                        (the first line; a trailing line end is ignored)\n"
+    "                        (the first line, which must not be empty; a trailing line end\n"
+    "                        is ignored)\n"
+    "  --http-cors-origin ORIGIN\n"
+    "                        let pages of ORIGIN (scheme://host[:port], exact) read HTTP answers;\n"
+    "                        browser requests from other sites are refused\n"
+    "  --http-host NAME      accept HTTP requests addressed to NAME besides IP addresses and\n"
+    "                        localhost when no password is set (may be repeated)\n"
     "  --help                print this text and exit\n"
     "\n"
     "Environment:\n"
-    "  TOLVE_PASSWORD        password to require when --password-file is not given\n";
+    "  TOLVE_PASSWORD        password to require when --password-file is not given (not empty)\n";
 
 bool parse_int(const char *text, int min, int max, int *out) {
     char *end = nullptr;
@@ -85,6 +96,12 @@ std::optional<int> parse_args(int argc, char **argv, options &opt) {
             opt.log_path = value;
         else if (arg == "--password-file")
             password_file = value;
+        else if (arg == "--bind")
+            opt.bind = value;
+        else if (arg == "--http-cors-origin")
+            opt.cors_origin = value;
+        else if (arg == "--http-host")
+            opt.http_hosts += (opt.http_hosts.empty() ? "" : ",") + std::string(value);
         else {
             std::cerr << "tolve-server: unknown option " << arg << "\n" << kUsage;
             return 2;
@@ -100,11 +117,39 @@ std::optional<int> parse_args(int argc, char **argv, options &opt) {
             std::cerr << "tolve-server: cannot read password file " << password_file << "\n";
             return 2;
         }
+        // An empty first line would otherwise start an open server while the
+        // operator believes it is protected.
+        if (pw->empty()) {
+            std::cerr << "tolve-server: the first line of the password file " << password_file
+                      << " is empty; refusing to start without the password it was meant to set\n";
+            return 1;
+        }
         opt.password = *pw;
     } else if (const char *env = std::getenv("TOLVE_PASSWORD")) {
+        if (*env == '\0') {
+            std::cerr << "tolve-server: TOLVE_PASSWORD is set but empty; refusing to start without the password "
+                         "it was meant to set (unset it to run without a password)\n";
+            return 1;
+        }
         opt.password = env;
     }
     return std::nullopt;
+}
+
+bool is_loopback(const std::string &address) { return address.starts_with("127."); }
+
+// Hands the address and HTTP settings to the library; false (after saying
+// why) when it refuses them.
+bool apply_settings(const options &opt) {
+    if (tolve_set_bind_address(opt.bind.c_str()) != 0 ||
+        tolve_set_http_access(opt.cors_origin.c_str(), opt.http_hosts.c_str()) != 0) {
+        std::cerr << "tolve-server: " << tolve_last_error() << "\n";
+        return false;
+    }
+    if (!is_loopback(opt.bind) && opt.password.empty())
+        std::cerr << "tolve-server: warning: listening on " << opt.bind
+                  << " without a password: anyone who can reach this address can read and change the data\n";
+    return true;
 }
 
 }  // namespace
@@ -112,6 +157,7 @@ std::optional<int> parse_args(int argc, char **argv, options &opt) {
 int main(int argc, char **argv) {
     options opt;
     if (std::optional<int> code = parse_args(argc, argv, opt)) return *code;
+    if (!apply_settings(opt)) return 2;
 
     // Block the stop signals before the server's thread exists, so it
     // inherits the mask and only sigwait below receives them.
@@ -127,7 +173,7 @@ int main(int argc, char **argv) {
         std::cerr << "tolve-server: " << tolve_last_error() << "\n";
         return 1;
     }
-    std::cout << "tolve-server " << tolve_version() << " listening on 0.0.0.0:" << opt.port
+    std::cout << "tolve-server " << tolve_version() << " listening on " << opt.bind << ":" << opt.port
               << (password ? " (password required)" : "") << (log_path ? ", command log " + opt.log_path : "")
               << std::endl;
 
