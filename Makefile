@@ -3,6 +3,7 @@
 # make tsan - build with ThreadSanitizer and run the concurrency tests
 # make bench - build and run the benchmarks
 # make fuzz  - build the libFuzzer targets with clang and run each FUZZ_SECONDS (default 60)
+# make fuzz-protocol - run the protocol fuzzer against a live ASan server for FUZZ_SECONDS
 
 JOBS := $(shell nproc 2>/dev/null || echo 2)
 DEBUG_DIR := build/debug
@@ -13,7 +14,7 @@ FUZZ_DIR := build/fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS := framing log_reader http_request json_field query_param glob
 
-.PHONY: all deps test run tsan bench fuzz clean
+.PHONY: all deps test run tsan bench fuzz fuzz-protocol clean
 
 all: test
 
@@ -46,6 +47,11 @@ fuzz:
 	  -DTOLVE_TESTS=OFF -DTOLVE_FUZZ=ON
 	cmake --build $(FUZZ_DIR) -j $(JOBS) --target $(addprefix fuzz_,$(FUZZ_TARGETS))
 	sh tests/fuzz/run.sh $(FUZZ_DIR) $(FUZZ_SECONDS) $(FUZZ_TARGETS)
+
+fuzz-protocol: deps
+	cmake -S . -B $(DEBUG_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTOLVE_SANITIZE=ON
+	cmake --build $(DEBUG_DIR) -j $(JOBS) --target integration_protocol_fuzz
+	TOLVE_PROTOCOL_FUZZ_SECONDS=$(FUZZ_SECONDS) $(DEBUG_DIR)/tests/integration_protocol_fuzz
 
 clean:
 	rm -rf build

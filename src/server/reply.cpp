@@ -50,6 +50,16 @@ number_line make_line(char tag, Int n) {
     return line;
 }
 
+// Status and error replies are single lines: a CR or LF inside one (an
+// unknown command name, say, carries the client's bytes) would end it early
+// and the rest would be read as another reply. They become spaces.
+void append_line_text(std::string_view text) {
+    const size_t start = s_rb.data.size();
+    s_rb.data.append(text);
+    for (size_t i = start; i < s_rb.data.size(); ++i)
+        if (s_rb.data[i] == '\r' || s_rb.data[i] == '\n') s_rb.data[i] = ' ';
+}
+
 void append_line(char tag, int64_t n) {
     const number_line line = make_line(tag, n);
     s_rb.data.append(line.bytes, line.size);
@@ -83,7 +93,7 @@ void rb_int(int64_t v) { append_line(':', v); }
 
 void rb_simple(std::string_view text) {
     s_rb.data += '+';
-    s_rb.data.append(text);
+    append_line_text(text);
     s_rb.data.append("\r\n");
 }
 
@@ -92,7 +102,7 @@ void rb_error(std::string_view message) {
     bool has_prefix = false;
     for (std::string_view p : kOwnPrefixes) has_prefix = has_prefix || message.starts_with(p);
     s_rb.data.append(has_prefix ? "-" : "-ERR ");
-    s_rb.data.append(message);
+    append_line_text(message);
     s_rb.data.append("\r\n");
 }
 

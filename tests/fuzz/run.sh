@@ -14,7 +14,9 @@ targets=${*:-"framing log_reader http_request json_field query_param glob"}
 pids=""
 for t in $targets; do
   mkdir -p "$build/corpus/$t" "$build/artifacts/$t" "$build/logs"
-  "$build/tests/fuzz/fuzz_$t" "$build/corpus/$t" "$here/corpus/$t" \
+  dict=""
+  [ -f "$here/$t.dict" ] && dict="-dict=$here/$t.dict"
+  "$build/tests/fuzz/fuzz_$t" "$build/corpus/$t" "$here/corpus/$t" $dict \
     -max_total_time="$seconds" -rss_limit_mb=4096 -timeout=30 -print_final_stats=1 \
     -artifact_prefix="$build/artifacts/$t/" >"$build/logs/$t.log" 2>&1 &
   pids="$pids $!:$t"
