@@ -24,8 +24,8 @@ bool reference_match(std::string_view pat, std::string_view text, size_t p, size
         result = reference_match(pat, text, p + 1, t, memo) ||
                  (t < text.size() && reference_match(pat, text, p, t + 1, memo));
     else
-        result = t < text.size() && (pat[p] == '?' || pat[p] == text[t]) &&
-                 reference_match(pat, text, p + 1, t + 1, memo);
+        result =
+            t < text.size() && (pat[p] == '?' || pat[p] == text[t]) && reference_match(pat, text, p + 1, t + 1, memo);
     known = result ? 2 : 1;
     return result;
 }

@@ -44,9 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (tolve::s_dict->count > 1000) dict_flush(tolve::s_dict);
     const tolve::http_answer answer = tolve::http_respond(req);
     if (answer.status < 100 || answer.status > 599) std::abort();
-    const std::string head =
-        tolve::http_response_head(answer.status, answer.reason, answer.content_type, answer.body.size(),
-                                  answer.extra_headers);
+    const std::string head = tolve::http_response_head(answer.status, answer.reason, answer.content_type,
+                                                       answer.body.size(), answer.extra_headers);
     if (!head.ends_with("\r\n\r\n")) std::abort();
     return 0;
 }

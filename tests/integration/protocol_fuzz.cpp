@@ -13,9 +13,8 @@
 //   build/debug/tests/integration_protocol_fuzz
 // (or make fuzz-protocol FUZZ_SECONDS=600). A failure prints the seed and the
 // bytes sent on the connection concerned.
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -44,44 +43,152 @@ namespace {
 // four times, '+' one to four times.
 constexpr std::string_view kGrammar[] = {
     // strings and bits
-    "SET k v EX:i|PX:i|EXAT:i|PXAT:i|KEEPTTL? NX|XX? GET?", "GET k", "MGET k+", "MSET k:v+", "MSETNX k:v+",
-    "SETNX k v", "SETEX k i v", "PSETEX k i v", "APPEND k v", "STRLEN k", "GETSET k v", "GETDEL k",
-    "GETEX k EX:i|PX:i|EXAT:i|PXAT:i|PERSIST?", "INCR k", "INCRBY k i", "DECR k", "DECRBY k i",
-    "INCRBYFLOAT k d", "GETRANGE k i i", "SUBSTR k i i", "SETRANGE k i v", "SETBIT k i 0|1|2", "GETBIT k i",
-    "BITCOUNT k i:i? BIT|BYTE?", "BITPOS k 0|1 i? i? BIT|BYTE?",
+    "SET k v EX:i|PX:i|EXAT:i|PXAT:i|KEEPTTL? NX|XX? GET?",
+    "GET k",
+    "MGET k+",
+    "MSET k:v+",
+    "MSETNX k:v+",
+    "SETNX k v",
+    "SETEX k i v",
+    "PSETEX k i v",
+    "APPEND k v",
+    "STRLEN k",
+    "GETSET k v",
+    "GETDEL k",
+    "GETEX k EX:i|PX:i|EXAT:i|PXAT:i|PERSIST?",
+    "INCR k",
+    "INCRBY k i",
+    "DECR k",
+    "DECRBY k i",
+    "INCRBYFLOAT k d",
+    "GETRANGE k i i",
+    "SUBSTR k i i",
+    "SETRANGE k i v",
+    "SETBIT k i 0|1|2",
+    "GETBIT k i",
+    "BITCOUNT k i:i? BIT|BYTE?",
+    "BITPOS k 0|1 i? i? BIT|BYTE?",
     // keys
-    "DEL k+", "EXISTS k+", "TTL k", "PTTL k", "EXPIRE k i NX|XX|GT|LT?", "PEXPIRE k i NX|XX|GT|LT?",
-    "EXPIREAT k i", "PEXPIREAT k i", "PERSIST k", "TYPE k", "KEYS p", "SCAN i MATCH:p? COUNT:i?",
-    "RENAME k k", "RENAMENX k k", "COPY k k REPLACE? DB:i?", "RANDOMKEY", "DBSIZE",
+    "DEL k+",
+    "EXISTS k+",
+    "TTL k",
+    "PTTL k",
+    "EXPIRE k i NX|XX|GT|LT?",
+    "PEXPIRE k i NX|XX|GT|LT?",
+    "EXPIREAT k i",
+    "PEXPIREAT k i",
+    "PERSIST k",
+    "TYPE k",
+    "KEYS p",
+    "SCAN i MATCH:p? COUNT:i?",
+    "RENAME k k",
+    "RENAMENX k k",
+    "COPY k k REPLACE? DB:i?",
+    "RANDOMKEY",
+    "DBSIZE",
     // lists
-    "LPUSH k v+", "RPUSH k v+", "LPUSHX k v+", "RPUSHX k v+", "LLEN k", "LPOP k i?", "RPOP k i?",
-    "LRANGE k i i", "LINDEX k i", "LSET k i v", "LREM k i v", "LPOS k v RANK:i? COUNT:i? MAXLEN:i?",
-    "LMPOP n k+ LEFT|RIGHT COUNT:i?", "BLPOP k+ t", "BRPOP k+ t", "LINSERT k BEFORE|AFTER v v",
+    "LPUSH k v+",
+    "RPUSH k v+",
+    "LPUSHX k v+",
+    "RPUSHX k v+",
+    "LLEN k",
+    "LPOP k i?",
+    "RPOP k i?",
+    "LRANGE k i i",
+    "LINDEX k i",
+    "LSET k i v",
+    "LREM k i v",
+    "LPOS k v RANK:i? COUNT:i? MAXLEN:i?",
+    "LMPOP n k+ LEFT|RIGHT COUNT:i?",
+    "BLPOP k+ t",
+    "BRPOP k+ t",
+    "LINSERT k BEFORE|AFTER v v",
     // hashes
-    "HSET k f:v+", "HMSET k f:v+", "HGET k f", "HMGET k f+", "HDEL k f+", "HLEN k", "HEXISTS k f", "HGETALL k",
-    "HKEYS k", "HVALS k", "HSTRLEN k f", "HINCRBY k f i", "HINCRBYFLOAT k f d", "HSCAN k i COUNT:i?",
+    "HSET k f:v+",
+    "HMSET k f:v+",
+    "HGET k f",
+    "HMGET k f+",
+    "HDEL k f+",
+    "HLEN k",
+    "HEXISTS k f",
+    "HGETALL k",
+    "HKEYS k",
+    "HVALS k",
+    "HSTRLEN k f",
+    "HINCRBY k f i",
+    "HINCRBYFLOAT k f d",
+    "HSCAN k i COUNT:i?",
     // sets
-    "SADD k m+", "SREM k m+", "SCARD k", "SISMEMBER k m", "SMEMBERS k", "SMOVE k k m", "SRANDMEMBER k i?",
-    "SDIFF k+", "SINTER k+", "SUNION k+", "SDIFFSTORE k k+", "SINTERSTORE k k+", "SUNIONSTORE k k+",
-    "SSCAN k i COUNT:i?", "SPOP k i?", "SINTERCARD n k+ LIMIT:i?",
+    "SADD k m+",
+    "SREM k m+",
+    "SCARD k",
+    "SISMEMBER k m",
+    "SMEMBERS k",
+    "SMOVE k k m",
+    "SRANDMEMBER k i?",
+    "SDIFF k+",
+    "SINTER k+",
+    "SUNION k+",
+    "SDIFFSTORE k k+",
+    "SINTERSTORE k k+",
+    "SUNIONSTORE k k+",
+    "SSCAN k i COUNT:i?",
+    "SPOP k i?",
+    "SINTERCARD n k+ LIMIT:i?",
     // sorted sets
-    "ZADD k NX|XX? GT|LT? CH? INCR? d:m+", "ZREM k m+", "ZSCORE k m", "ZINCRBY k d m", "ZCARD k",
-    "ZRANK k m WITHSCORE?", "ZREVRANK k m WITHSCORE?", "ZRANGE k i i WITHSCORES?", "ZREVRANGE k i i WITHSCORES?",
-    "ZRANGEBYSCORE k s s WITHSCORES? LIMIT:i:i?", "ZREVRANGEBYSCORE k s s WITHSCORES? LIMIT:i:i?",
-    "ZCOUNT k s s", "ZSCAN k i COUNT:i?", "ZPOPMIN k i?", "ZPOPMAX k i?", "ZREMRANGEBYSCORE k s s",
-    "ZREMRANGEBYRANK k i i", "ZRANGESTORE k k i|s i|s BYSCORE? REV? LIMIT:i:i?", "ZRANDMEMBER k i? WITHSCORES?",
+    "ZADD k NX|XX? GT|LT? CH? INCR? d:m+",
+    "ZREM k m+",
+    "ZSCORE k m",
+    "ZINCRBY k d m",
+    "ZCARD k",
+    "ZRANK k m WITHSCORE?",
+    "ZREVRANK k m WITHSCORE?",
+    "ZRANGE k i i WITHSCORES?",
+    "ZREVRANGE k i i WITHSCORES?",
+    "ZRANGEBYSCORE k s s WITHSCORES? LIMIT:i:i?",
+    "ZREVRANGEBYSCORE k s s WITHSCORES? LIMIT:i:i?",
+    "ZCOUNT k s s",
+    "ZSCAN k i COUNT:i?",
+    "ZPOPMIN k i?",
+    "ZPOPMAX k i?",
+    "ZREMRANGEBYSCORE k s s",
+    "ZREMRANGEBYRANK k i i",
+    "ZRANGESTORE k k i|s i|s BYSCORE? REV? LIMIT:i:i?",
+    "ZRANDMEMBER k i? WITHSCORES?",
     "ZMSCORE k m+",
     // publish/subscribe
-    "SUBSCRIBE c+", "UNSUBSCRIBE c*", "PSUBSCRIBE p+", "PUNSUBSCRIBE p*", "PUBLISH c v",
+    "SUBSCRIBE c+",
+    "UNSUBSCRIBE c*",
+    "PSUBSCRIBE p+",
+    "PUNSUBSCRIBE p*",
+    "PUBLISH c v",
     "PUBSUB CHANNELS|NUMSUB|NUMPAT c*",
     // administration
-    "INFO w?", "CONFIG GET w", "CONFIG SET maxmemory:1048576|maxmemory:67108864|timeout:i", "OBJECT w k",
-    "LASTSAVE", "WAIT i i", "SAVE", "BGSAVE", "SHUTDOWN",
+    "INFO w?",
+    "CONFIG GET w",
+    "CONFIG SET maxmemory:1048576|maxmemory:67108864|timeout:i",
+    "OBJECT w k",
+    "LASTSAVE",
+    "WAIT i i",
+    "SAVE",
+    "BGSAVE",
+    "SHUTDOWN",
     // connection and transactions
-    "PING v?", "ECHO v", "AUTH v v?", "SELECT i", "RESET", "HELLO 2|3|i? AUTH:v:v? SETNAME:v?", "COMMAND COUNT|DOCS?",
-    "CLIENT ID|INFO|LIST|GETNAME|HELP|SETNAME:v|KILL:v", "MULTI", "EXEC", "DISCARD",
+    "PING v?",
+    "ECHO v",
+    "AUTH v v?",
+    "SELECT i",
+    "RESET",
+    "HELLO 2|3|i? AUTH:v:v? SETNAME:v?",
+    "COMMAND COUNT|DOCS?",
+    "CLIENT ID|INFO|LIST|GETNAME|HELP|SETNAME:v|KILL:v",
+    "MULTI",
+    "EXEC",
+    "DISCARD",
     // rare on purpose: each appears once among the forms above
-    "FLUSHDB", "FLUSHALL", "QUIT",
+    "FLUSHDB",
+    "FLUSHALL",
+    "QUIT",
 };
 
 struct pool {
@@ -95,8 +202,26 @@ const std::vector<pool> kPools = {
     {'m', {"a", "b", "c", "", std::string("\0m", 2), "1"}},
     {'f', {"f", "g", "h", ""}},
     {'i',
-     {"0", "1", "-1", "2", "5", "-5", "10", "100", "4294967296", "-4294967297", "2147483647", "9223372036854775807",
-      "-9223372036854775808", "922337203685477580", "-922337203685477581", "abc", "1.5", "", "+3", "007"}},
+     {"0",
+      "1",
+      "-1",
+      "2",
+      "5",
+      "-5",
+      "10",
+      "100",
+      "4294967296",
+      "-4294967297",
+      "2147483647",
+      "9223372036854775807",
+      "-9223372036854775808",
+      "922337203685477580",
+      "-922337203685477581",
+      "abc",
+      "1.5",
+      "",
+      "+3",
+      "007"}},
     {'d', {"1", "-1", "1.5", "inf", "-inf", "+inf", "nan", "1e308", "-1e308", "abc", "0x10", " 7"}},
     {'s', {"-inf", "+inf", "(1", "[2", "0", "5", "(", "x", "(-inf", "1e308"}},
     {'n', {"1", "2", "3", "0", "-1", "9223372036854775807", "-9223372036854775808"}},
@@ -258,8 +383,7 @@ bool check_frames(connection &c, std::string *problem) {
 // Sends and receives what the sockets allow within wait_ms.
 void pump(std::vector<connection> &conns, int wait_ms) {
     std::vector<pollfd> pfds;
-    for (const connection &c : conns)
-        pfds.push_back({c.fd, short(POLLIN | (c.out.empty() ? 0 : POLLOUT)), 0});
+    for (const connection &c : conns) pfds.push_back({c.fd, short(POLLIN | (c.out.empty() ? 0 : POLLOUT)), 0});
     if (::poll(pfds.data(), pfds.size(), wait_ms) <= 0) return;
     char buf[65536];
     for (size_t i = 0; i < conns.size(); ++i) {
@@ -356,11 +480,12 @@ TEST(ProtocolFuzz, RandomPipelinesOfEveryFamilyLeaveTheServerSound) {
         finish(each);
     }
     EXPECT_EQ(problem, "");
-    std::printf("protocol fuzz: seed %llu, %llu commands, %llu mutated pipelines, %llu dropped, %llu closed by "
-                "the server\n",
-                static_cast<unsigned long long>(seed), static_cast<unsigned long long>(totals.commands),
-                static_cast<unsigned long long>(totals.mutated), static_cast<unsigned long long>(totals.dropped),
-                static_cast<unsigned long long>(totals.closed_by_server));
+    std::printf(
+        "protocol fuzz: seed %llu, %llu commands, %llu mutated pipelines, %llu dropped, %llu closed by "
+        "the server\n",
+        static_cast<unsigned long long>(seed), static_cast<unsigned long long>(totals.commands),
+        static_cast<unsigned long long>(totals.mutated), static_cast<unsigned long long>(totals.dropped),
+        static_cast<unsigned long long>(totals.closed_by_server));
 
     {
         TestClient after(server.port());
