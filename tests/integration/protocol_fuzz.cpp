@@ -198,7 +198,9 @@ struct pool {
 
 const std::vector<pool> kPools = {
     {'k', {"k0", "k1", "k2", "k3", "k4", "k5", "k6", std::string("k\0\r\n", 4)}},
-    {'v', {"", "v", "1", "-1", "3.5", "a b", std::string(1000, 'x'), std::string("\0\r\n\xff", 4), "*", "ch0"}},
+    {'v',
+     {"", "v", "1", "-1", "3.5", "a b", std::string(1000, 'x'), std::string("\0\r\n\xff", 4), "*", "ch0", "pw",
+      "default"}},
     {'m', {"a", "b", "c", "", std::string("\0m", 2), "1"}},
     {'f', {"f", "g", "h", ""}},
     {'i',
@@ -414,7 +416,12 @@ struct fuzz_totals {
     uint64_t closed_by_server = 0;
 };
 
-TEST(ProtocolFuzz, RandomPipelinesOfEveryFamilyLeaveTheServerSound) {
+// Run against an open server and against one with the password "pw" (half
+// of its connections log in first; the others meet the login gate).
+class ProtocolFuzz : public ::testing::TestWithParam<const char *> {};
+
+TEST_P(ProtocolFuzz, RandomPipelinesOfEveryFamilyLeaveTheServerSound) {
+    const std::string password = GetParam();
     const uint64_t seed = env_number("TOLVE_PROTOCOL_FUZZ_SEED", 20261224);
     const uint64_t seconds = env_number("TOLVE_PROTOCOL_FUZZ_SECONDS", 3);
     const uint64_t max_commands = env_number("TOLVE_PROTOCOL_FUZZ_COMMANDS", 50000000);
@@ -425,7 +432,7 @@ TEST(ProtocolFuzz, RandomPipelinesOfEveryFamilyLeaveTheServerSound) {
     const std::string log = dir.file("fuzz.log");
     // A memory limit keeps huge offsets and counts from turning into huge
     // allocations; eviction and refusals get their share of traffic too.
-    TestServer server({.maxmemory_mb = 64, .log_path = log});
+    TestServer server({.password = password, .maxmemory_mb = 64, .log_path = log});
     ASSERT_TRUE(server.running());
 
     request_maker maker(seed);
@@ -445,7 +452,10 @@ TEST(ProtocolFuzz, RandomPipelinesOfEveryFamilyLeaveTheServerSound) {
 
     while (problem.empty() && totals.commands < max_commands && std::chrono::steady_clock::now() < deadline) {
         connection &c = conns[maker.pick(conns.size())];
-        if (c.fd < 0) c.fd = connect_to(server.port());
+        if (c.fd < 0) {
+            c.fd = connect_to(server.port());
+            if (!password.empty() && maker.chance(50)) c.out = encode_request({"AUTH", password});
+        }
         ASSERT_GE(c.fd, 0);
         if (c.server_closed || (c.out.empty() && maker.chance(2))) {
             totals.dropped += c.server_closed ? 0 : 1;
@@ -487,16 +497,28 @@ TEST(ProtocolFuzz, RandomPipelinesOfEveryFamilyLeaveTheServerSound) {
         static_cast<unsigned long long>(totals.mutated), static_cast<unsigned long long>(totals.dropped),
         static_cast<unsigned long long>(totals.closed_by_server));
 
+    const auto log_in = [&password](TestClient &c) {
+        if (!password.empty()) {
+            EXPECT_EQ(c.cmd({"AUTH", password}), "+OK\r\n");
+        }
+    };
     {
         TestClient after(server.port());
+        log_in(after);
         EXPECT_EQ(after.cmd({"PING"}), "+PONG\r\n");
         EXPECT_EQ(after.cmd({"DBSIZE"}).substr(0, 1), ":");
     }
     // Whatever the storm wrote to the log must replay.
     ASSERT_TRUE(server.restart());
     TestClient after(server.port());
+    log_in(after);
     EXPECT_EQ(after.cmd({"PING"}), "+PONG\r\n");
 }
+
+INSTANTIATE_TEST_SUITE_P(Servers, ProtocolFuzz, ::testing::Values("", "pw"),
+                         [](const ::testing::TestParamInfo<const char *> &info) {
+                             return std::string(*info.param == '\0' ? "Open" : "WithPassword");
+                         });
 
 }  // namespace
 }  // namespace tolve::test
