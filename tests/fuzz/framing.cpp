@@ -1,40 +1,69 @@
 // Fuzz target: request framing, through its one entry point. The bytes are
 // delivered to a client record in chunks, as the loop's reads would deliver
 // them, and every complete request runs through the dispatcher; replies go to
-// a socket pair whose far end a thread keeps draining. The first byte sets the
-// client's state (password set, already authenticated, protocol 3) and the
-// chunk size.
+// a socket pair whose far end a thread reads. Everything sent must be whole
+// reply frames, or an HTTP answer once the bytes looked like HTTP. The first
+// byte sets the client's state (password set, already authenticated,
+// protocol 3) and the chunk size.
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <thread>
 
 #include "fuzz_input.h"
 #include "keyspace/keyspace.h"
+#include "reply_frames.h"
 #include "server/server.h"
 
 namespace {
 
-// The socket pair lives for the whole run; each input's client gets its own
-// duplicate of the near end, so closing the client leaves the pair open.
-struct reply_sink {
-    int near_end = -1;
-    int far_end = -1;
+// The client's socket pair for one input; a thread reads the far end until
+// the client's end is closed, so no reply ever waits for room.
+class reply_sink {
+  public:
     reply_sink() {
         int fds[2];
-        if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) std::abort();
-        near_end = fds[0];
-        far_end = fds[1];
-        std::thread([fd = far_end] {
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
+        near_end_ = fds[0];
+        far_end_ = fds[1];
+        reader_ = std::thread([this] {
             char scratch[65536];
-            while (::recv(fd, scratch, sizeof scratch, 0) > 0) {
-            }
-        }).detach();
+            ssize_t n;
+            while ((n = ::recv(far_end_, scratch, sizeof scratch, 0)) > 0) received_.append(scratch, size_t(n));
+        });
     }
+    ~reply_sink() {
+        if (reader_.joinable()) reader_.join();
+        ::close(far_end_);
+    }
+    int near_end() const { return near_end_; }
+    // Waits for the end of the stream (the client's end must be closed).
+    const std::string &received() {
+        reader_.join();
+        return received_;
+    }
+
+  private:
+    int near_end_ = -1;
+    int far_end_ = -1;
+    std::string received_;
+    std::thread reader_;
 };
+
+// Whole frames up to the end, or up to an HTTP answer (which ends the
+// connection, so nothing else follows it).
+bool whole_replies(std::string_view out) {
+    while (!out.empty() && !out.starts_with("HTTP/1.1 ")) {
+        const long long n = tolve::test::frame_length(out);
+        if (n <= 0) return false;
+        out.remove_prefix(size_t(n));
+    }
+    return true;
+}
 
 void deliver(tolve::client &c, std::string_view bytes) {
     if (c.inbuf.size() < c.inbuf_len + bytes.size() + 1) c.inbuf.resize(c.inbuf_len + bytes.size() + 1);
@@ -47,7 +76,6 @@ void deliver(tolve::client &c, std::string_view bytes) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    static reply_sink sink;
     tolve::fuzz::input in(data, size);
     const uint8_t flags = in.byte();
     std::string_view bytes = in.rest();
@@ -58,8 +86,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         dict_flush(tolve::s_dict);
     }
     std::strcpy(tolve::s_password, (flags & 1) != 0 ? "secret" : "");
+    reply_sink sink;
     tolve::client c;
-    c.fd = ::dup(sink.near_end);
+    c.fd = sink.near_end();
     c.authenticated = (flags & 1) == 0 || (flags & 2) != 0;
     c.proto3 = (flags & 4) != 0;
     c.inbuf.resize(32768);
@@ -86,5 +115,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         tolve::server_lock lock(tolve::s_mutex);
         tolve::free_client_extras(&c);
     }
+    if (!whole_replies(sink.received())) std::abort();
     return 0;
 }

@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
 
     if (tolve::s_dict == nullptr) tolve::s_dict = dict_create(64);
-    if (tolve::s_dict->count > 1000) dict_flush(tolve::s_dict);
+    if (tolve::s_dict->count > 64) dict_flush(tolve::s_dict);
     const tolve::http_answer answer = tolve::http_respond(req);
     if (answer.status < 100 || answer.status > 599) std::abort();
     const std::string head = tolve::http_response_head(answer.status, answer.reason, answer.content_type,
