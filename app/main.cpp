@@ -3,14 +3,17 @@
 //
 // The password is read from a file or from the environment, never from the
 // command line, where other users could read it in the process list.
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <iostream>
 #include <optional>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sstream>
 #include <string>
 
@@ -21,11 +24,14 @@ namespace {
 struct options {
     int port = 6379;
     int maxmemory_mb = 0;
+    int maxclients = 128;
+    int client_output_limit_mb = 256;
     std::string log_path;
     std::string password;
     std::string bind = "127.0.0.1";
     std::string cors_origin;
     std::string http_hosts;  // comma separated
+    tolve_log_level loglevel = TOLVE_LOG_NOTICE;
 };
 
 constexpr const char *kUsage =
@@ -49,6 +55,12 @@ constexpr const char *kUsage =
     "                        browser requests from other sites are refused\n"
     "  --http-host NAME      accept HTTP requests addressed to NAME besides IP addresses and\n"
     "                        localhost when no password is set (may be repeated)\n"
+    "  --loglevel LEVEL      print the server's messages of this level and more severe ones to\n"
+    "                        standard error: error, warning, notice or debug (default notice)\n"
+    "  --maxclients N        serve at most N clients at once; more are refused (default 128)\n"
+    "  --client-output-limit-mb N\n"
+    "                        close a client that leaves more than N MiB of replies unread\n"
+    "                        (default 256; 0: no limit)\n"
     "  --help                print this text and exit\n"
     "\n"
     "Environment:\n"
@@ -60,6 +72,33 @@ bool parse_int(const char *text, int min, int max, int *out) {
     if (end == text || *end != '\0' || v < min || v > max) return false;
     *out = int(v);
     return true;
+}
+
+constexpr const char *kLevelNames[] = {"error", "warning", "notice", "debug"};
+
+bool parse_loglevel(const char *text, tolve_log_level *out) {
+    for (int level = TOLVE_LOG_ERROR; level <= TOLVE_LOG_DEBUG; ++level) {
+        if (std::strcmp(text, kLevelNames[level]) == 0) {
+            *out = static_cast<tolve_log_level>(level);
+            return true;
+        }
+    }
+    return false;
+}
+
+// Prints one library message to standard error with a UTC timestamp
+// (millisecond precision), when its level is wanted. The library serialises
+// the calls, so lines never interleave.
+void print_log_message(tolve_log_level level, const char *message, void *user) {
+    const auto wanted = *static_cast<const tolve_log_level *>(user);
+    if (level > wanted) return;
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    tm utc{};
+    gmtime_r(&now.tv_sec, &utc);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &utc);
+    std::fprintf(stderr, "%s.%03ldZ %s: %s\n", stamp, now.tv_nsec / 1000000, kLevelNames[level], message);
 }
 
 std::optional<std::string> read_password_file(const std::string &path) {
@@ -102,6 +141,12 @@ std::optional<int> parse_args(int argc, char **argv, options &opt) {
             opt.cors_origin = value;
         else if (arg == "--http-host")
             opt.http_hosts += (opt.http_hosts.empty() ? "" : ",") + std::string(value);
+        else if (arg == "--loglevel")
+            ok = parse_loglevel(value, &opt.loglevel);
+        else if (arg == "--maxclients")
+            ok = parse_int(value, 1, 1000000, &opt.maxclients);
+        else if (arg == "--client-output-limit-mb")
+            ok = parse_int(value, 0, 2147483647, &opt.client_output_limit_mb);
         else {
             std::cerr << "tolve-server: unknown option " << arg << "\n" << kUsage;
             return 2;
@@ -152,6 +197,21 @@ bool apply_settings(const options &opt) {
     return true;
 }
 
+// Each client holds a descriptor: lift the soft limit as far as the hard one
+// allows when the default would not cover the clients asked for.
+void raise_descriptor_limit(int maxclients) {
+    constexpr rlim_t kReserved = 32;  // listening socket, command log, standard streams, ...
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+    const rlim_t wanted = rlim_t(maxclients) + kReserved;
+    if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= wanted) return;
+    limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? wanted : std::min(wanted, limit.rlim_max);
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+    if (limit.rlim_cur < wanted)
+        std::cerr << "tolve-server: the descriptor limit " << limit.rlim_cur << " allows fewer than "
+                  << maxclients << " clients\n";
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -167,6 +227,12 @@ int main(int argc, char **argv) {
     sigaddset(&stop_signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
+    raise_descriptor_limit(opt.maxclients);
+    tolve_set_maxclients(opt.maxclients);
+    tolve_set_client_output_limit_mb(opt.client_output_limit_mb);
+
+    tolve_set_log_handler(print_log_message, &opt.loglevel);
+
     const char *password = opt.password.empty() ? nullptr : opt.password.c_str();
     const char *log_path = opt.log_path.empty() ? nullptr : opt.log_path.c_str();
     if (tolve_server_start(opt.port, password, opt.maxmemory_mb, log_path) != 0) {
@@ -180,5 +246,6 @@ int main(int argc, char **argv) {
     int signal_number = 0;
     sigwait(&stop_signals, &signal_number);
     tolve_server_stop();
+    tolve_set_log_handler(nullptr, nullptr);
     return 0;
 }

@@ -5,7 +5,7 @@
 // looks_like_http). The request is answered once its blank line has arrived
 // and, when it announces a Content-Length, once its whole body is there too;
 // until then the bytes stay buffered. Everything the routes send is copied
-// out of the keyspace under s_mutex and sent after the lock is released.
+// out of the keyspace under s_mutex and queued after the lock is released.
 #include "host/http.h"
 
 #include <arpa/inet.h>
@@ -21,8 +21,10 @@
 
 #include "commands/args.h"
 #include "host/host_api.h"
+#include "host/metrics.h"
 #include "keyspace/keyspace.h"
 #include "server/server.h"
+#include "server/stats.h"
 
 namespace tolve {
 
@@ -31,6 +33,8 @@ namespace {
 constexpr std::string_view kBlankLine = "\r\n\r\n";
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr std::string_view kHealthBody = "{\"status\":\"ok\"}";
+constexpr std::string_view kHealthLogFailingBody =
+    "{\"status\":\"failing\",\"reason\":\"command log writes are failing\"}";
 constexpr std::string_view kAuthChallenge = "WWW-Authenticate: Basic realm=\"tolve\"\r\n";
 constexpr std::string_view kBasicUser = "default";
 constexpr std::string_view kAllowMethods = "Allow: GET, POST\r\n";
@@ -258,7 +262,28 @@ http_answer route_stats(const http_request &) {
     return json_answer(stats_json_locked());
 }
 
-http_answer route_health(const http_request &) { return json_answer(std::string(kHealthBody)); }
+http_answer route_metrics(const http_request &) {
+    http_answer a;
+    a.content_type = kMetricsContentType;
+    server_lock lock(s_mutex);
+    a.body = metrics_text(read_server_stats_locked());
+    return a;
+}
+
+// Unhealthy while changes cannot be written to the command log: they would
+// be lost at the next restart.
+http_answer route_health(const http_request &) {
+    bool log_failing = false;
+    {
+        server_lock lock(s_mutex);
+        log_failing = command_log_failing_locked();
+    }
+    if (!log_failing) return json_answer(std::string(kHealthBody));
+    http_answer a = json_answer(std::string(kHealthLogFailingBody));
+    a.status = 503;
+    a.reason = "Service Unavailable";
+    return a;
+}
 
 http_answer route_status_page(const http_request &) {
     http_answer a;
@@ -281,6 +306,7 @@ constexpr http_route kRoutes[] = {
     {"/set", kGet | kPost, true, route_set},
     {"/keys", kGet, true, route_keys},
     {"/stats", kGet, true, route_stats},
+    {"/metrics", kGet, true, route_metrics},
     {"/health", kGet, false, route_health},
     {"/", kGet, false, route_status_page},
     {"/index.html", kGet, false, route_status_page},
@@ -385,21 +411,10 @@ http_answer with_cors_headers(http_answer a, const http_request &req, const http
 
 // ---- connection ------------------------------------------------------------------
 
-// Reads and drops what the peer already sent beyond the request, so closing
-// the socket does not reset the connection before the answer is read.
-void discard_unread_input(int fd) {
-    char scratch[4096];
-    for (int i = 0; i < 64; ++i) {
-        const ssize_t n = ::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT);
-        if (n <= 0) break;
-    }
-}
-
+// The answer queues behind the replies of any requests before it on this
+// connection; the connection ends once it is out.
 void answer_and_close(client *c, const http_answer &a) {
-    if (send_http_response(c->fd, a.status, a.reason, a.content_type, a.body, a.extra_headers)) {
-        ::shutdown(c->fd, SHUT_WR);
-        discard_unread_input(c->fd);
-    }
+    client_send_direct(c, http_response_bytes(a.status, a.reason, a.content_type, a.body, a.extra_headers));
     client_close(c);
 }
 
@@ -677,15 +692,11 @@ std::string http_response_head(int status, std::string_view reason, std::string_
     return std::string(head, std::min(size_t(std::max(n, 0)), sizeof head - 1));
 }
 
-bool send_http_response(int fd, int status, std::string_view reason, std::string_view content_type,
-                        std::string_view body, std::string_view extra_headers) {
+std::string http_response_bytes(int status, std::string_view reason, std::string_view content_type,
+                                std::string_view body, std::string_view extra_headers) {
     std::string out = http_response_head(status, reason, content_type, body.size(), extra_headers);
-    if (body.empty()) return send_all(fd, out.data(), out.size()) == 0;
-    if (out.size() + body.size() <= kHttpHeaderBufSize - 1) {
-        out += body;
-        return send_all(fd, out.data(), out.size()) == 0;
-    }
-    return send_all(fd, out.data(), out.size()) == 0 && send_all(fd, body.data(), body.size()) == 0;
+    out += body;
+    return out;
 }
 
 // ---- framing hand-over -----------------------------------------------------------
@@ -716,10 +727,8 @@ bool http_handle(client *c) {
         // The head is there; the body is still on its way.
         if (scan.expect_continue && !c->http_continue_sent) {
             c->http_continue_sent = true;
-            if (send_all(c->fd, kContinue.data(), kContinue.size()) != 0) {
-                client_close(c);
-                return true;
-            }
+            client_send_direct(c, kContinue);
+            if (!client_accepts_output(c)) return true;
         }
         c->frame_need = scan.head_len + scan.body_len;
         return false;

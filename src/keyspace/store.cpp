@@ -12,10 +12,7 @@
 // so the sweep pops only what has expired: O(removed x log n), O(1) when
 // nothing is due. Eviction keeps the plain full scan per evicted key, because
 // its tie rule is defined by walk order.
-#include <sys/time.h>
-
 #include <algorithm>
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -26,18 +23,21 @@
 // The records that carry an expiry, as a 4-ary min-heap on expire_at_ms.
 // Each slot caches its record's expiry so sifting compares contiguous memory
 // instead of chasing record pointers; a record's expiry_slot names its slot.
+// It also holds the keyspace's removal counters, the private per-keyspace
+// state that the public dict record has no field for.
 struct dict_expiry_index {
     struct slot {
         int64_t at;
         dict_entry *entry;
     };
     std::vector<slot> heap;
+    uint64_t evicted = 0;  // records removed by the memory limit
+    uint64_t expired = 0;  // records removed because their time ran out
 };
 
 namespace tolve {
 namespace {
 
-std::atomic<clock_fn> g_test_clock{nullptr};
 
 // ---- expiry heap ------------------------------------------------------------
 
@@ -110,6 +110,7 @@ dict_entry *find_live(dict *d, std::string_view key, int64_t now, uint64_t *out_
         if (blob_view(e->key) != key) continue;
         if (e->expire_at_ms > 0 && now >= e->expire_at_ms) {
             entry_unlink_at(d, bucket, prev, e);
+            ++d->expiry_index->expired;
             return nullptr;
         }
         if (out_prev) *out_prev = prev;
@@ -151,10 +152,6 @@ uint64_t memory_limit_bytes(const dict *d) { return static_cast<uint64_t>(d->max
 bool over_limit(const dict *d) { return d->maxmemory_mb > 0 && d->used_memory > memory_limit_bytes(d); }
 
 }  // namespace
-
-// ---- test clock -------------------------------------------------------------------
-
-void set_test_clock(clock_fn fn) { g_test_clock.store(fn, std::memory_order_relaxed); }
 
 // ---- byte strings -----------------------------------------------------------------
 
@@ -406,23 +403,23 @@ void dict_evict_lru(dict *d) {
         }
         if (!victim) return;
         entry_unlink_at(d, victim_bucket, victim_prev, victim);
+        ++d->expiry_index->evicted;
     }
 }
 
+uint64_t evicted_keys(const dict *d) { return d && d->expiry_index ? d->expiry_index->evicted : 0; }
+
+uint64_t expired_keys(const dict *d) { return d && d->expiry_index ? d->expiry_index->expired : 0; }
+
+uint64_t expiring_keys(const dict *d) { return d && d->expiry_index ? d->expiry_index->heap.size() : 0; }
+
 }  // namespace tolve
 
-// ---- exported: clock, byte strings, keyspace life, sweep ------------------------
+// ---- exported: byte strings, keyspace life, sweep -------------------------------
 
 using namespace tolve;
 
 extern "C" {
-
-TOLVE_API int64_t current_time_ms(void) {
-    if (tolve::clock_fn fn = tolve::g_test_clock.load(std::memory_order_relaxed)) return fn();
-    struct timeval tv {};
-    gettimeofday(&tv, nullptr);
-    return static_cast<int64_t>(tv.tv_sec) * 1000 + tv.tv_usec / 1000;
-}
 
 TOLVE_API void dict_blob_set(dict_blob *b, const void *data, uint64_t len) {
     if (!b) return;
@@ -510,6 +507,7 @@ TOLVE_API void dict_cleanup_expired(dict *d) {
     while (!h.empty() && now >= h.front().at) {
         dict_entry *e = h.front().entry;
         entry_unlink(d, blob_view(e->key), e);
+        ++d->expiry_index->expired;
     }
 }
 

@@ -9,13 +9,16 @@
 #include <cstdio>
 #include <cstring>
 #include <netinet/in.h>
+#include <string>
 #include <strings.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 
 #include "persistence/aof.h"
+#include "server/log.h"
 #include "server/server.h"
+#include "server/stats.h"
 
 namespace tolve {
 
@@ -28,11 +31,17 @@ std::atomic<int> s_running{0};
 char s_password[256] = "";
 char s_persist_file[512] = "";
 dict *s_dict = nullptr;
-client *s_clients[kMaxClients] = {};
+std::vector<client *> s_clients;
 int s_client_count = 0;
+int s_max_clients = kDefaultMaxClients;
+size_t s_client_output_limit = kDefaultClientOutputLimit;
 uint64_t s_next_client_id = 0;
 uint64_t s_total_connections = 0;
 uint64_t s_total_commands = 0;
+uint64_t s_rejected_connections = 0;
+uint64_t s_output_limit_disconnections = 0;
+uint64_t s_net_input_bytes = 0;
+uint64_t s_net_output_bytes = 0;
 uint64_t s_ops_current_sec = 0;
 uint64_t s_ops_last_sec = 0;
 int64_t s_last_sec_timestamp_ms = 0;
@@ -57,11 +66,14 @@ config_entry s_config[kConfigRows] = {
     {"auto-aof-rewrite-percentage", "100"},
     {"auto-aof-rewrite-min-size", "64mb"},
     {"lazyfree-lazy-eviction", "no"},
+    {"maxclients", "128"},
 };
 
 namespace {
 
-constexpr int kListenBacklog = 64;
+// As the tcp-backlog row says; a burst of connects waits there until the
+// loop takes it.
+constexpr int kListenBacklog = 511;
 constexpr int kDefaultPort = 6379;
 
 char s_last_error[1024] = "";
@@ -88,12 +100,17 @@ void close_listener() {
 void reset_statistics_locked() {
     s_total_commands = 0;
     s_total_connections = 0;
+    s_rejected_connections = 0;
+    s_output_limit_disconnections = 0;
+    s_net_input_bytes = 0;
+    s_net_output_bytes = 0;
     s_ops_last_sec = 0;
     s_ops_current_sec = 0;
     s_client_count = 0;
     s_start_time_ms = current_time_ms();
     s_last_sec_timestamp_ms = s_start_time_ms;
     s_last_save = time(nullptr);
+    forget_stats_baseline_locked();
 }
 
 // The replay runs commands through the dispatcher as this record; it must
@@ -107,7 +124,8 @@ void reset_replay_client() {
 const char *open_listener_locked() {
     // Ports are 16-bit; a larger number would silently bind another port.
     if (s_port > 65535) return nullptr;
-    s_listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Non-blocking: the loop accepts until the backlog is empty.
+    s_listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (s_listen_fd < 0) return "Failed to create socket";
     int one = 1;
     ::setsockopt(s_listen_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -123,6 +141,10 @@ const char *open_listener_locked() {
         close_listener();
         return "Failed to listen on socket";
     }
+    if (!loop_open()) {
+        close_listener();
+        return "Failed to create socket";
+    }
     return "";
 }
 
@@ -130,8 +152,8 @@ int start_locked(int maxmemory_mb) {
     if (s_dict != nullptr) dict_destroy(s_dict);
     s_dict = dict_create(maxmemory_mb);
     if (s_dict == nullptr) return fail("Failed to allocate in-memory dictionary");
-    int32_t limit = dict_maxmemory_mb(s_dict);
-    std::snprintf(s_config[0].value, sizeof s_config[0].value, "%d", limit < 0 ? 0 : int(limit));
+    config_show_memory_limit_locked();
+    std::snprintf(s_config[kConfigMaxClientsRow].value, sizeof s_config[0].value, "%d", s_max_clients);
     if (s_persist_file[0] != '\0') copy_text(s_config[2].value, "yes");
     reset_statistics_locked();
 
@@ -157,20 +179,53 @@ int start_locked(int maxmemory_mb) {
     return 0;
 }
 
-void free_all_clients_locked() {
+// The address the listening socket is bound to, as "a.b.c.d:port".
+std::string listen_address() {
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    char host[INET_ADDRSTRLEN] = "0.0.0.0";
+    if (::getsockname(s_listen_fd, reinterpret_cast<sockaddr *>(&addr), &len) == 0)
+        ::inet_ntop(AF_INET, &addr.sin_addr, host, sizeof host);
+    return std::string(host) + ":" + std::to_string(s_port);
+}
+
+// The start notice, written while the state it describes cannot change yet;
+// it is sent once the worker runs.
+std::string started_message_locked() {
+    if (!log_enabled()) return {};
+    const int32_t limit_mb = dict_maxmemory_mb(s_dict);
+    const std::string limit = limit_mb > 0 ? std::to_string(limit_mb) + " MiB" : "none";
+    const char *log_path = s_persist_file[0] != '\0' ? s_persist_file : "none";
+    return "tolve " + std::string(kLibraryVersion) + " started: listening on " + listen_address() +
+           ", memory limit " + limit + ", command log " + log_path;
+}
+
+// Closes and frees every client record; returns how many were connected.
+int free_all_clients_locked() {
+    int connected = 0;
     for (int i = 0; i < s_client_count; ++i) {
-        client *c = s_clients[i];
+        client *c = s_clients[size_t(i)];
         if (c == nullptr) continue;
-        if (c->fd >= 0) ::close(c->fd);
+        if (c->fd >= 0) {
+            ::close(c->fd);
+            ++connected;
+        }
         c->fd = -1;
         free_client_extras(c);
         delete c;
-        s_clients[i] = nullptr;
     }
+    s_clients.clear();
+    s_clients.shrink_to_fit();
     s_client_count = 0;
+    return connected;
 }
 
 }  // namespace
+
+void config_show_memory_limit_locked() {
+    const uint64_t bytes = s_dict != nullptr ? static_cast<uint64_t>(dict_maxmemory_mb(s_dict)) << 20 : 0;
+    std::snprintf(s_config[0].value, sizeof s_config[0].value, "%llu", static_cast<unsigned long long>(bytes));
+}
 
 const char *config_get_locked(std::string_view name) {
     for (const config_entry &row : s_config)
@@ -203,6 +258,7 @@ extern "C" {
 
 TOLVE_API int tolve_server_start(int port, const char *password, int maxmemory_mb, const char *log_path) {
     if (s_running) return fail("Server is already running");
+    std::string started;
     try {
         s_port = port < 1 ? kDefaultPort : port;
         copy_text(s_password, password);
@@ -210,12 +266,14 @@ TOLVE_API int tolve_server_start(int port, const char *password, int maxmemory_m
         {
             server_lock lock(s_mutex);
             if (start_locked(maxmemory_mb) != 0) return -1;
+            started = started_message_locked();
         }
         try {
             s_thread = std::thread(server_thread_func);
         } catch (const std::system_error &) {
             s_running = 0;
             server_lock lock(s_mutex);
+            loop_close();
             close_listener();
             aof_close();
             return fail("Failed to create server worker thread");
@@ -225,6 +283,7 @@ TOLVE_API int tolve_server_start(int port, const char *password, int maxmemory_m
         return fail("Failed to allocate in-memory dictionary");
     }
     s_last_error[0] = '\0';
+    if (!started.empty()) log_message(TOLVE_LOG_NOTICE, "%s", started.c_str());
     return 0;
 }
 
@@ -237,15 +296,20 @@ TOLVE_API int tolve_server_stop(void) {
         // Only a join from the worker itself fails; nothing can be torn down then.
         return 0;
     }
+    loop_close();
     close_listener();
+    int disconnected = 0;
     {
         server_lock lock(s_mutex);
-        free_all_clients_locked();
+        disconnected = free_all_clients_locked();
         aof_close();
         dict_destroy(s_dict);
         s_dict = nullptr;
+        forget_stats_baseline_locked();
     }
     s_last_error[0] = '\0';
+    log_message(TOLVE_LOG_NOTICE, "tolve stopped: port %d closed, %d client%s disconnected", s_port, disconnected,
+                disconnected == 1 ? "" : "s");
     return 0;
 }
 
@@ -262,6 +326,20 @@ TOLVE_API int tolve_set_bind_address(const char *address) {
 }
 
 TOLVE_API int tolve_server_status(void) { return s_running; }
+
+TOLVE_API int tolve_set_maxclients(int max_clients) {
+    if (s_running) return fail("Server is already running");
+    if (max_clients < 1) return fail("The client limit must be at least 1");
+    s_max_clients = max_clients;
+    return 0;
+}
+
+TOLVE_API int tolve_set_client_output_limit_mb(int limit_mb) {
+    if (s_running) return fail("Server is already running");
+    if (limit_mb < 0) return fail("The client output limit must not be negative");
+    s_client_output_limit = size_t(limit_mb) << 20;
+    return 0;
+}
 
 TOLVE_API const char *tolve_version(void) { return kLibraryVersion; }
 

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <poll.h>
+#include <regex>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -96,7 +97,8 @@ TEST_F(HostProgram, HelpExplainsEveryFlag) {
     ssize_t n;
     while ((n = ::read(child.out, buf, sizeof buf)) > 0) child.text.append(buf, size_t(n));
     for (const char *flag : {"--port", "--bind", "--maxmemory-mb", "--log", "--password-file", "--http-cors-origin",
-                             "--http-host", "TOLVE_PASSWORD", "--help"})
+                             "--http-host", "--loglevel", "--maxclients", "--client-output-limit-mb", "TOLVE_PASSWORD",
+                             "--help"})
         EXPECT_NE(child.text.find(flag), std::string::npos) << flag;
 }
 
@@ -138,9 +140,51 @@ TEST_F(HostProgram, PasswordFileWinsAndAFailedStartExitsNonZero) {
     EXPECT_EQ(child.wait_exit(10000), 0);
 }
 
+// The library's messages go to standard error with a UTC timestamp, as far
+// as --loglevel lets them (notice by default).
+TEST_F(HostProgram, PrintsTheLibraryMessagesUpToTheLogLevel) {
+    const std::string stamp = "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}Z ";
+    for (const char *level : {"", "notice", "debug"}) {
+        int port = pick_free_port();
+        std::vector<std::string> args{program_path(), "--port", std::to_string(port)};
+        if (*level != '\0') args.insert(args.end(), {"--loglevel", level});
+        Child child(args, {});
+        const std::string line = child.first_line(10000);
+        EXPECT_TRUE(std::regex_match(line, std::regex(stamp + "notice: tolve [0-9.]+ started: listening on 127\\.0\\.0\\.1:" +
+                                                        std::to_string(port) + ", memory limit none, command log none")))
+            << line;
+        ::kill(child.pid, SIGTERM);
+        EXPECT_EQ(child.wait_exit(10000), 0);
+        char buf[4096];
+        ssize_t n;
+        while ((n = ::read(child.out, buf, sizeof buf)) > 0) child.text.append(buf, size_t(n));
+        EXPECT_NE(child.text.find("Z notice: tolve stopped: port " + std::to_string(port)), std::string::npos)
+            << child.text;
+    }
+    int port = pick_free_port();
+    Child quiet({program_path(), "--port", std::to_string(port), "--loglevel", "warning"}, {});
+    EXPECT_EQ(quiet.first_line(10000).find("tolve-server "), 0u);
+    ::kill(quiet.pid, SIGTERM);
+    EXPECT_EQ(quiet.wait_exit(10000), 0);
+
+    TempDir dir;
+    const std::string log = dir.file("commands.log");
+    port = pick_free_port();
+    Child verbose({program_path(), "--port", std::to_string(port), "--log", log, "--loglevel", "debug"}, {});
+    EXPECT_TRUE(std::regex_match(verbose.first_line(10000),
+                                 std::regex(stamp + "notice: Command log " + log + ": no file yet, nothing to replay")));
+    ::kill(verbose.pid, SIGTERM);
+    EXPECT_EQ(verbose.wait_exit(10000), 0);
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(verbose.out, buf, sizeof buf)) > 0) verbose.text.append(buf, size_t(n));
+    EXPECT_NE(verbose.text.find("Z debug: Command log " + log + ": open for appending at byte 0\n"), std::string::npos)
+        << verbose.text;
+}
+
 TEST_F(HostProgram, RejectsBadFlags) {
     for (std::vector<std::string> args : {std::vector<std::string>{"--port", "70000"}, {"--bogus", "1"},
-                                          {"--port"}, {"--password", "x"}}) {
+                                          {"--port"}, {"--password", "x"}, {"--loglevel", "loud"}}) {
         args.insert(args.begin(), program_path());
         Child child(args, {});
         EXPECT_NE(child.wait_exit(5000), 0) << args[1];
@@ -169,7 +213,8 @@ TEST_F(HostProgram, AnEmptyPasswordIsRefused) {
 TEST_F(HostProgram, ListensOnLoopbackUnlessToldAndWarnsWhenOpenToOthers) {
     const int port = pick_free_port();
     {
-        Child child({program_path(), "--port", std::to_string(port)}, {});
+        // Quiet, so the library's start notice does not come first.
+        Child child({program_path(), "--port", std::to_string(port), "--loglevel", "warning"}, {});
         EXPECT_EQ(child.first_line(10000), "tolve-server 1.3.2 listening on 127.0.0.1:" + std::to_string(port));
         TestClient c(port);
         EXPECT_EQ(c.cmd({"PING"}), "+PONG\r\n");
@@ -181,7 +226,8 @@ TEST_F(HostProgram, ListensOnLoopbackUnlessToldAndWarnsWhenOpenToOthers) {
                   "can read and change the data");
     }
     {
-        Child child({program_path(), "--port", std::to_string(port), "--bind", "0.0.0.0"}, {"TOLVE_PASSWORD=pw"});
+        Child child({program_path(), "--port", std::to_string(port), "--bind", "0.0.0.0", "--loglevel", "warning"},
+                    {"TOLVE_PASSWORD=pw"});
         EXPECT_EQ(child.first_line(10000), "tolve-server 1.3.2 listening on 0.0.0.0:" + std::to_string(port) +
                                                " (password required)");
     }
