@@ -8,9 +8,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -21,37 +23,54 @@
 
 namespace {
 
-// The client's socket pair for one input; a thread reads the far end until
-// the client's end is closed, so no reply ever waits for room.
-class reply_sink {
+// Reads the far end of each input's socket pair until the client's end is
+// closed, on a thread that lives for the whole run (one per input would cost
+// more than the input itself), so no reply ever waits for room.
+class reply_reader {
   public:
-    reply_sink() {
-        int fds[2];
-        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
-        near_end_ = fds[0];
-        far_end_ = fds[1];
-        reader_ = std::thread([this] {
-            char scratch[65536];
-            ssize_t n;
-            while ((n = ::recv(far_end_, scratch, sizeof scratch, 0)) > 0) received_.append(scratch, size_t(n));
-        });
+    reply_reader() : thread_([this] { serve(); }) { thread_.detach(); }
+
+    // Starts reading fd (the far end) for the next input.
+    void start(int fd) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        fd_ = fd;
+        done_ = false;
+        wake_.notify_all();
     }
-    ~reply_sink() {
-        if (reader_.joinable()) reader_.join();
-        ::close(far_end_);
-    }
-    int near_end() const { return near_end_; }
-    // Waits for the end of the stream (the client's end must be closed).
-    const std::string &received() {
-        reader_.join();
-        return received_;
+    // Waits for the end of the stream (the near end must be closed).
+    std::string finish() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        wake_.wait(lock, [this] { return done_; });
+        return std::move(received_);
     }
 
   private:
-    int near_end_ = -1;
-    int far_end_ = -1;
+    void serve() {
+        for (;;) {
+            int fd;
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                wake_.wait(lock, [this] { return fd_ >= 0; });
+                fd = fd_;
+            }
+            std::string got;
+            char scratch[65536];
+            ssize_t n;
+            while ((n = ::recv(fd, scratch, sizeof scratch, 0)) > 0) got.append(scratch, size_t(n));
+            std::lock_guard<std::mutex> lock(mutex_);
+            received_ = std::move(got);
+            fd_ = -1;
+            done_ = true;
+            wake_.notify_all();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    int fd_ = -1;
+    bool done_ = true;
     std::string received_;
-    std::thread reader_;
+    std::thread thread_;
 };
 
 // Whole frames up to the end, or up to an HTTP answer (which ends the
@@ -86,9 +105,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         dict_flush(tolve::s_dict);
     }
     std::strcpy(tolve::s_password, (flags & 1) != 0 ? "secret" : "");
-    reply_sink sink;
+    // Never destroyed: its thread serves until the process ends.
+    static reply_reader &reader = *new reply_reader;
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
+    reader.start(fds[1]);
     tolve::client c;
-    c.fd = sink.near_end();
+    c.fd = fds[0];
     c.authenticated = (flags & 1) == 0 || (flags & 2) != 0;
     c.proto3 = (flags & 4) != 0;
     c.inbuf.resize(32768);
@@ -115,6 +138,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         tolve::server_lock lock(tolve::s_mutex);
         tolve::free_client_extras(&c);
     }
-    if (!whole_replies(sink.received())) std::abort();
+    const std::string replies = reader.finish();
+    ::close(fds[1]);
+    if (!whole_replies(replies)) std::abort();
     return 0;
 }
