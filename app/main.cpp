@@ -140,7 +140,7 @@ std::optional<int> parse_args(int argc, char **argv, options &opt) {
         else if (arg == "--http-cors-origin")
             opt.cors_origin = value;
         else if (arg == "--http-host")
-            opt.http_hosts += (opt.http_hosts.empty() ? "" : ",") + std::string(value);
+            opt.http_hosts.append(opt.http_hosts.empty() ? "" : ",").append(value);
         else if (arg == "--loglevel")
             ok = parse_loglevel(value, &opt.loglevel);
         else if (arg == "--maxclients")
