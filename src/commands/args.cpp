@@ -21,6 +21,21 @@ bool require_args_unnamed(argv_t argv, size_t min_argc) {
     return false;
 }
 
+bool parse_numkeys(argv_t argv, size_t at, std::string_view lower_name, size_t *numkeys) {
+    int64_t n = 0;
+    if (!parse_int_arg(argv[at], &n)) return false;
+    if (n <= 0) {
+        rb_error(kErrNumkeys);
+        return false;
+    }
+    if (static_cast<uint64_t>(n) > argv.size() - at - 1) {
+        rb_wrong_args(lower_name);
+        return false;
+    }
+    *numkeys = static_cast<size_t>(n);
+    return true;
+}
+
 // ---- numbers -----------------------------------------------------------------
 
 bool parse_int_arg(std::string_view arg, int64_t *out, std::string_view error) {

@@ -44,6 +44,13 @@ bool require_args(argv_t argv, size_t min_argc, std::string_view reported_name);
 // "wrong number of arguments".
 bool require_args_unnamed(argv_t argv, size_t min_argc);
 
+// The key count of a command whose keys follow a numkeys argument at
+// argv[at]: it must be an integer ("value is not an integer or out of
+// range"), above 0 ("numkeys should be greater than 0"), and that many keys
+// must follow it (else the arity error naming lower_name). False after the
+// error reply.
+bool parse_numkeys(argv_t argv, size_t at, std::string_view lower_name, size_t *numkeys);
+
 // ---- numbers -----------------------------------------------------------------
 
 // Strict signed 64-bit integer (parse_strict_ll). On failure writes `error`

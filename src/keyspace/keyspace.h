@@ -526,4 +526,57 @@ int64_t dict_zrangestore(dict *d, std::string_view dst, std::string_view src, in
                          int64_t offset, int64_t limit);
 int dict_zrandmember(dict *d, std::string_view key, int64_t count, dict_blob **out_members, int *out_count);
 
+// Lexicographic ranges. They follow the member order, which is the item
+// order when every member has the same score (otherwise the result is some
+// run of the items, but no particular one). One end of a range: the bottom
+// or top of the order ("-" and "+"), or a member bound, inclusive ("[m") or
+// exclusive ("(m"); the member bytes are borrowed from the caller.
+struct lex_bound {
+    enum class end { bottom, top, inclusive, exclusive };
+    end kind = end::bottom;
+    std::string_view member;
+};
+struct lex_range {
+    lex_bound min{lex_bound::end::bottom, {}};
+    lex_bound max{lex_bound::end::top, {}};
+};
+// Items whose member lies inside the range, lowest first (highest first
+// when reverse), then offset (negative = 0) and limit (<= 0 = no limit), as
+// dict_zrangebyscore: members borrowed, scores copied when out_scores is
+// given. Number of items; 0 for no sorted set; -1 when memory runs out.
+int dict_zrangebylex(dict *d, std::string_view key, const lex_range &range, int reverse, int64_t offset,
+                     int64_t limit, dict_blob **out_members, double **out_scores, int *out_count);
+// Number of items inside the range (0 for no sorted set).
+int64_t dict_zlexcount(dict *d, std::string_view key, const lex_range &range);
+// Removes the items inside the range; the number removed.
+int64_t dict_zremrangebylex(dict *d, std::string_view key, const lex_range &range);
+
+// Replaces whatever dst holds by a sorted set of the given items (members
+// and scores side by side; the members may point into dst itself, they are
+// copied first). No items delete dst. The number of members stored; -1 when
+// memory runs out (dst is then unchanged).
+int64_t dict_zstore_items(dict *d, std::string_view dst, std::span<const dict_blob> members, const double *scores);
+
+// Combinations of sorted sets and plain sets (a plain set's members count
+// with score 1). Union and intersection multiply each input's scores by
+// its weight and aggregate the scores a member gets from several inputs;
+// the difference keeps the members of the first input that no other holds,
+// with their scores. A product or sum that is not a number counts as 0.
+enum class zset_combine_op { union_of, inter_of, diff_of };
+enum class zset_aggregate { sum, min, max };
+struct zset_combination {
+    zset_combine_op op = zset_combine_op::union_of;
+    key_list keys;
+    std::span<const double> weights;  // one per key, or empty for all 1
+    zset_aggregate aggregate = zset_aggregate::sum;
+};
+// The combined items in ascending (score, member) order: members borrowed
+// from the inputs, scores in a new array (both arrays for the caller to
+// free). Number of items; -1 when an input holds another kind (nothing is
+// handed out); -2 when memory runs out.
+int dict_zcombine(dict *d, const zset_combination &c, dict_blob **out_members, double **out_scores, int *out_count);
+// Size of the intersection of the inputs, counting stops at limit when
+// limit > 0. -1 when an input holds another kind.
+int64_t dict_zintercard(dict *d, key_list keys, int64_t limit);
+
 }  // namespace tolve

@@ -108,10 +108,8 @@ TEST_F(ZsetCommands, RanksAndRankRanges) {
         {{"ZRANGE", "r", "0", "-1", "WITHSCORES"},
          "*6\r\n$1\r\na\r\n$1\r\n1\r\n$1\r\nb\r\n$1\r\n2\r\n$1\r\nc\r\n$1\r\n3\r\n"},
         {{"ZRANGE", "r", "0", "-1", "other"}, "*3\r\n$1\r\na\r\n$1\r\nb\r\n$1\r\nc\r\n"},
-        {{"ZRANGE", "r", "0", "-1", "BYSCORE"}, kSyntax},
-        {{"ZRANGE", "r", "0", "-1", "bylex"}, kSyntax},
         {{"ZRANGE", "r", "0", "-1", "LIMIT"}, kSyntax},
-        {{"ZRANGE", "r", "0", "-1", "REV"}, kSyntax},
+        {{"ZRANGE", "r", "0", "0", "REV"}, "*1\r\n$1\r\nc\r\n"},
         {{"ZRANGE", "r", "x", "1"}, kNotInteger},
         {{"ZRANGE", "r", "0"}, kWrongArgs},
         {{"ZREVRANGE", "r", "0", "0"}, "*1\r\n$1\r\nc\r\n"},
@@ -201,7 +199,7 @@ TEST_F(ZsetCommands, RangeStore) {
         {{"ZRANGESTORE", "d", "s", "0", "-1"}, ":3\r\n"},
         {{"ZRANGE", "d", "0", "-1", "WITHSCORES"},
          "*6\r\n$1\r\na\r\n$1\r\n1\r\n$1\r\nb\r\n$1\r\n2\r\n$1\r\nc\r\n$1\r\n3\r\n"},
-        {{"ZRANGESTORE", "d", "s", "0", "-1", "BYLEX"}, "-ERR syntax error, BYLEX is not supported by this engine\r\n"},
+        {{"ZRANGESTORE", "d", "s", "-", "+", "BYLEX"}, ":3\r\n"},
         // Reversed, the first rank argument is the stop: 2 0 are the three
         // highest items, 0 2 is an empty range.
         {{"ZRANGESTORE", "d", "s", "2", "0", "REV"}, ":3\r\n"},
