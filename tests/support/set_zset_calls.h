@@ -153,6 +153,44 @@ inline listing zrandmember(dict *d, const std::string &k, int64_t count) {
     return handed_out(ownership::members_owned,
                       [&](dict_blob **ms, double **, int *n) { return dict_zrandmember(d, k, count, ms, n); });
 }
+inline listing zrangebylex(dict *d, const std::string &k, const lex_range &range, bool reverse, int64_t offset,
+                           int64_t limit, bool scores) {
+    return handed_out(ownership::borrowed, [&](dict_blob **ms, double **ss, int *n) {
+        return dict_zrangebylex(d, k, range, reverse, offset, limit, ms, scores ? ss : nullptr, n);
+    });
+}
+// The combination as a plain listing (op 0 union, 1 intersection, 2
+// difference; how 0 sum, 1 min, 2 max).
+inline zset_combination combination(int op, const key_args &keys, const std::vector<double> &weights, int how) {
+    zset_combination c;
+    c.op = op == 0 ? zset_combine_op::union_of : op == 1 ? zset_combine_op::inter_of : zset_combine_op::diff_of;
+    c.keys = keys.list();
+    c.weights = weights;
+    c.aggregate = how == 0 ? zset_aggregate::sum : how == 1 ? zset_aggregate::min : zset_aggregate::max;
+    return c;
+}
+inline listing zcombine(dict *d, int op, const strings &ks, const std::vector<double> &weights, int how) {
+    key_args a(ks);
+    return handed_out(ownership::borrowed, [&](dict_blob **ms, double **ss, int *n) {
+        return dict_zcombine(d, combination(op, a, weights, how), ms, ss, n);
+    });
+}
+// The store as the command does it: the combination's borrowed members go
+// straight into the store, which may replace one of the inputs. The code
+// of a failed combination, else the number stored.
+inline int64_t zcombine_store(dict *d, const std::string &dst, int op, const strings &ks,
+                              const std::vector<double> &weights, int how) {
+    key_args a(ks);
+    dict_blob *ms = nullptr;
+    double *ss = nullptr;
+    int n = 0;
+    const int code = dict_zcombine(d, combination(op, a, weights, how), &ms, &ss, &n);
+    int64_t stored = code;
+    if (code >= 0) stored = dict_zstore_items(d, dst, std::span<const dict_blob>(ms, ms ? size_t(n) : 0), ss);
+    std::free(ms);
+    std::free(ss);
+    return stored;
+}
 // Every item of a sorted set, in order, with scores.
 inline listing zitems(dict *d, const std::string &k) { return zrange(d, k, 0, -1, false, true); }
 
