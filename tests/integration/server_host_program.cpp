@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "test_client.h"
+#include "test_process.h"
 #include "test_server.h"
 
 using namespace tolve::test;
@@ -65,6 +66,18 @@ struct Child {
         }
         return text.substr(0, text.find('\n'));
     }
+    // Reads output until the program closes it or time runs out.
+    std::string all_output(int timeout_ms) {
+        char buf[512];
+        for (;;) {
+            pollfd p{out, POLLIN, 0};
+            if (::poll(&p, 1, timeout_ms) <= 0) break;
+            ssize_t n = ::read(out, buf, sizeof buf);
+            if (n <= 0) break;
+            text.append(buf, size_t(n));
+        }
+        return text;
+    }
     // Waits for the exit (bounded); the exit code, or -1.
     int wait_exit(int timeout_ms) {
         for (int waited = 0; waited < timeout_ms; waited += 10) {
@@ -95,7 +108,8 @@ TEST_F(HostProgram, HelpExplainsEveryFlag) {
     char buf[4096];
     ssize_t n;
     while ((n = ::read(child.out, buf, sizeof buf)) > 0) child.text.append(buf, size_t(n));
-    for (const char *flag : {"--port", "--maxmemory-mb", "--log", "--password-file", "TOLVE_PASSWORD", "--help"})
+    for (const char *flag : {"--port N", "--maxmemory-mb N", "--log PATH", "--password-file PATH", "--pidfile PATH",
+                             "--config FILE", "--version", "TOLVE_PASSWORD", "--help"})
         EXPECT_NE(child.text.find(flag), std::string::npos) << flag;
 }
 
@@ -131,17 +145,88 @@ TEST_F(HostProgram, PasswordFileWinsAndAFailedStartExitsNonZero) {
         EXPECT_EQ(c.cmd({"AUTH", "from-file"}), "+OK\r\n");
     }
     Child second({program_path(), "--port", std::to_string(port)}, {});
-    EXPECT_EQ(second.first_line(10000), "tolve-server: Failed to bind to port " + std::to_string(port));
+    EXPECT_EQ(second.first_line(10000),
+              "tolve-server: Failed to bind to port " + std::to_string(port) + ": Address already in use");
     EXPECT_NE(second.wait_exit(10000), 0);
     ::kill(child.pid, SIGINT);
     EXPECT_EQ(child.wait_exit(10000), 0);
 }
 
-TEST_F(HostProgram, RejectsBadFlags) {
-    for (std::vector<std::string> args : {std::vector<std::string>{"--port", "70000"}, {"--bogus", "1"},
-                                          {"--port"}, {"--password", "x"}}) {
+TEST_F(HostProgram, RejectsBadFlagsAndSettingsNamingTheCause) {
+    TempDir dir;
+    std::string config = dir.file("bad.conf");
+    std::ofstream(config) << "# settings\nport 7000\nbogus 1\n";
+    std::string missing = dir.file("missing.conf");
+    const struct {
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {{"--port", "70000"},
+         "tolve-server: invalid value for --port: '70000' (expected a whole number from 1 to 65535)"},
+        {{"--port=x1"}, "tolve-server: invalid value for --port: 'x1' (expected a whole number from 1 to 65535)"},
+        {{"--bogus", "1"}, "tolve-server: unknown option --bogus"},
+        {{"--port"}, "tolve-server: --port needs a value"},
+        {{"--password", "x"}, "tolve-server: unknown option --password"},
+        {{"--version=1"}, "tolve-server: --version takes no value"},
+        {{"--config", config}, "tolve-server: " + config + ":3: unknown setting bogus"},
+        {{"--config", missing}, "tolve-server: cannot read config file " + missing + ": No such file or directory"},
+        {{"--password-file", missing},
+         "tolve-server: cannot read password file " + missing + ": No such file or directory"},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> args = c.args;
         args.insert(args.begin(), program_path());
         Child child(args, {});
-        EXPECT_NE(child.wait_exit(5000), 0) << args[1];
+        EXPECT_EQ(child.first_line(5000), c.message);
+        EXPECT_EQ(child.wait_exit(5000), 2) << c.message;
     }
+}
+
+TEST_F(HostProgram, VersionPrintsAndExits) {
+    Child child({program_path(), "--version"}, {});
+    EXPECT_EQ(child.first_line(5000), std::string("tolve-server ") + tolve_version());
+    EXPECT_EQ(child.wait_exit(5000), 0);
+}
+
+// Settings come from the file, the command line overrides them (in both
+// spellings), the pid file exists while the server runs, and the stop is
+// reported.
+TEST_F(HostProgram, ConfigFileFlagsOverrideItAndPidfileLivesWhileServing) {
+    TempDir dir;
+    int port = pick_free_port();
+    std::string pidfile = dir.file("tolve.pid"), config = dir.file("tolve.conf");
+    std::ofstream(config) << "# a comment\n\n  port 1\nmaxmemory-mb   5\npidfile " << pidfile << "\n";
+    Child child({program_path(), "--config", config, "--port=" + std::to_string(port)}, {});
+    std::string line = child.first_line(10000);
+    EXPECT_NE(line.find("listening on 0.0.0.0:" + std::to_string(port)), std::string::npos) << line;
+    EXPECT_EQ(read_file(pidfile), std::to_string(child.pid) + "\n");
+    {
+        TestClient c(port);
+        std::string info = c.cmd({"INFO", "memory"});
+        EXPECT_NE(info.find("maxmemory:5242880\r\n"), std::string::npos) << info;
+    }
+    ::kill(child.pid, SIGTERM);
+    std::string output = child.all_output(10000);
+    EXPECT_EQ(child.wait_exit(10000), 0);
+    EXPECT_NE(output.find("tolve-server: SIGTERM received, stopping\ntolve-server stopped\n"), std::string::npos)
+        << output;
+    EXPECT_FALSE(file_exists(pidfile));
+}
+
+// The shipped systemd unit, pointed at the built program, passes systemd's
+// own check (which also reports unknown keys and missing programs).
+TEST_F(HostProgram, SystemdUnitVerifies) {
+    std::string analyze = find_on_path("systemd-analyze");
+    if (analyze.empty()) GTEST_SKIP() << "systemd-analyze is not installed";
+    std::string unit = read_file(TOLVE_SOURCE_DIR "/packaging/tolve-server.service");
+    const std::string installed = "/usr/local/bin/tolve-server";
+    size_t at = unit.find("ExecStart=" + installed);
+    ASSERT_NE(at, std::string::npos);
+    unit.replace(at + 10, installed.size(), program_path());
+    TempDir dir;
+    write_file(dir.file("tolve-server.service"), unit);
+    process_result check = run_process({analyze, "verify", dir.file("tolve-server.service")});
+    EXPECT_EQ(check.status, 0) << check.err;
+    // Warnings about the unit itself name its file; others come from the host.
+    EXPECT_EQ(check.err.find("tolve-server.service"), std::string::npos) << check.err;
 }
