@@ -181,7 +181,7 @@ class session {
         if (!conn_.send_all(encode_command(args))) return lost();
         std::optional<reply> r = conn_.read_reply();
         if (!r) return lost();
-        print(*r);
+        print(*r, is_report(args));
         if (same_word(args[0], "SUBSCRIBE") || same_word(args[0], "PSUBSCRIBE")) {
             while ((r = conn_.read_reply())) print(*r);
             return lost();
@@ -206,8 +206,15 @@ class session {
         return std::nullopt;
     }
 
-    void print(const reply &r) {
-        std::string text = opt_.raw ? format_raw(r) : format_for_people(r);
+    // Reports are texts of "name:value" lines meant to be read as they are.
+    static bool is_report(const std::vector<std::string> &args) {
+        return same_word(args[0], "INFO") ||
+               (args.size() == 2 && same_word(args[0], "CLIENT") &&
+                (same_word(args[1], "LIST") || same_word(args[1], "INFO")));
+    }
+
+    void print(const reply &r, bool report = false) {
+        std::string text = opt_.raw ? format_raw(r) : report ? format_text(r) : format_for_people(r);
         std::fwrite(text.data(), 1, text.size(), stdout);
         std::fflush(stdout);
     }

@@ -236,6 +236,15 @@ std::string format_for_people(const reply &r) {
     return out;
 }
 
+std::string format_text(const reply &r) {
+    if (r.kind != reply_kind::bulk && r.kind != reply_kind::verbatim) return format_for_people(r);
+    std::string out;
+    for (char c : r.text)
+        if (c != '\r') out += c;
+    if (out.empty() || out.back() != '\n') out += '\n';
+    return out;
+}
+
 std::string format_raw(const reply &r) {
     std::string out;
     write_raw(out, r);

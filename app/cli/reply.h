@@ -43,6 +43,9 @@ parse_status parse_reply(std::string_view input, reply &out, size_t &consumed);
 // For people: (integer) 5, (nil), (error) ..., "quoted" strings, numbered
 // and indented aggregates. The text ends with a line end.
 std::string format_for_people(const reply &r);
+// For a text meant to be read as it is (INFO): a string reply's lines
+// without their carriage returns; other replies as for people.
+std::string format_text(const reply &r);
 // For scripts (--raw): the bare values, one line each, strings unquoted.
 std::string format_raw(const reply &r);
 

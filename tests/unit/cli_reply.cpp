@@ -67,6 +67,10 @@ TEST(CliReply, PrintsEveryKindForPeopleAndForScripts) {
         EXPECT_EQ(format_for_people(r), c.people) << c.bytes;
         EXPECT_EQ(format_raw(r), c.raw) << c.bytes;
     }
+    // Reports (INFO) read as their lines; other replies as for people.
+    EXPECT_EQ(format_text(parse_all("$18\r\n# Server\r\nmode:x\r\n\r\n")), "# Server\nmode:x\n");
+    EXPECT_EQ(format_text(parse_all("=12\r\ntxt:# Server\r\n")), "# Server\n");
+    EXPECT_EQ(format_text(parse_all("-ERR x\r\n")), "(error) ERR x\n");
     EXPECT_TRUE(is_error(parse_all("-ERR x\r\n")));
     EXPECT_TRUE(is_error(parse_all("!1\r\nx\r\n")));
     EXPECT_FALSE(is_error(parse_all("+ERR is only text here\r\n")));
