@@ -294,7 +294,9 @@ int main(int argc, char **argv) {
     session s(opt, *password);
     if (opt.pipe) return s.connect() ? run_pipe_mode(s) : 1;
     if (opt.command.empty()) {
-        s.connect();  // the prompt tells when this failed; each command tries again
+        // At a terminal the prompt shows at once whether the server is there;
+        // a script connects with its first command. Each command tries again.
+        if (::isatty(STDIN_FILENO)) s.connect();
         return run_lines(s, opt);
     }
     if (!s.connect()) return 1;

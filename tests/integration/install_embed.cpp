@@ -38,6 +38,43 @@ void expect_engine_runs(const std::string &program, const std::vector<std::strin
     EXPECT_EQ(run.out, "greeting = hi\nqueue[0] = one\nqueue[1] = two\nqueue[2] = three\n");
 }
 
+// Building Tolve is the costly part, so one test covers the tree and both
+// ways of building against it.
+// The words of a command's first output line (pkg-config's flags).
+std::vector<std::string> words_of(const std::string &line) {
+    std::vector<std::string> words;
+    size_t pos = 0;
+    while (pos < line.size()) {
+        size_t end = line.find_first_of(" \n", pos);
+        if (end == std::string::npos) end = line.size();
+        if (end > pos) words.push_back(line.substr(pos, end - pos));
+        if (end < line.size() && line[end] == '\n') break;
+        pos = end + 1;
+    }
+    return words;
+}
+
+struct readme_program {
+    std::string language;  // "c" or "cpp"
+    std::string code;
+};
+
+// The README's fenced C and C++ blocks that are whole programs.
+std::vector<readme_program> readme_programs() {
+    std::vector<readme_program> programs;
+    std::string text = read_file(kSource + "/README.md");
+    for (size_t at = text.find("\n```c"); at != std::string::npos; at = text.find("\n```c", at + 1)) {
+        size_t line_end = text.find('\n', at + 1);
+        std::string language = text.substr(at + 4, line_end - at - 4);
+        size_t close = text.find("\n```", line_end);
+        if (close == std::string::npos || (language != "c" && language != "cpp")) continue;
+        std::string code = text.substr(line_end + 1, close - line_end);
+        if (code.find("int main(") != std::string::npos) programs.push_back({language, code});
+        at = close;
+    }
+    return programs;
+}
+
 }  // namespace
 
 // Building Tolve is the costly part, so one test covers the tree and both
@@ -67,39 +104,44 @@ TEST(InstallTree, HoldsThePackageAndTheExamplesBuildAgainstIt) {
     EXPECT_EQ(cli.status, 0) << cli.err;
 
     std::string pkg_config = find_on_path("pkg-config");
-    if (pkg_config.empty()) {
-        ADD_FAILURE() << "pkg-config is missing (make deps installs it)";
-    } else {
-        const std::vector<std::string> env = {"PKG_CONFIG_PATH=" + prefix + "/lib/pkgconfig"};
-        RUN_STEP(flags, {pkg_config, "--cflags", "--libs", "tolve"}, {.env = env});
-        RUN_STEP(libdir, {pkg_config, "--variable=libdir", "tolve"}, {.env = env});
-        // The README's link lines, word for word apart from the paths.
-        std::vector<std::string> cc = {TOLVE_C_COMPILER, kSource + "/examples/host_program.c", "-o",
-                                       dir.file("host_program")};
-        std::vector<std::string> cxx = {TOLVE_CXX_COMPILER, "-std=c++20", kSource + "/examples/engine.cpp", "-o",
-                                        dir.file("engine")};
-        std::string words = flags.out.substr(0, flags.out.find('\n'));
-        for (size_t pos = 0; pos < words.size();) {
-            size_t end = words.find(' ', pos);
-            if (end == std::string::npos) end = words.size();
-            if (end > pos) {
-                cc.push_back(words.substr(pos, end - pos));
-                cxx.push_back(words.substr(pos, end - pos));
-            }
-            pos = end + 1;
-        }
-        std::string libdir_path = libdir.out.substr(0, libdir.out.find('\n'));
-        cc.push_back("-Wl,-rpath," + libdir_path);
-        RUN_STEP(build_c, cc);
-        RUN_STEP(build_cxx, cxx);
-        expect_host_program_serves(dir.file("host_program"));
-        // Without a run path, the loader needs to be told where the library is.
-        expect_engine_runs(dir.file("engine"), {"LD_LIBRARY_PATH=" + libdir_path});
+    ASSERT_FALSE(pkg_config.empty()) << "pkg-config is missing (make test installs it)";
+    const std::vector<std::string> env = {"PKG_CONFIG_PATH=" + prefix + "/lib/pkgconfig"};
+    RUN_STEP(flags, {pkg_config, "--cflags", "--libs", "tolve"}, {.env = env});
+    RUN_STEP(libdir, {pkg_config, "--variable=libdir", "tolve"}, {.env = env});
+    const std::string libdir_path = words_of(libdir.out).at(0);
+    // The README's link line: cc SOURCE $(pkg-config --cflags --libs tolve) -Wl,-rpath,LIBDIR -o OUT
+    auto compile_with_pkg_config = [&](const std::string &source, const std::string &out, bool rpath = true) {
+        bool is_c = source.ends_with(".c");
+        std::vector<std::string> args = {is_c ? TOLVE_C_COMPILER : TOLVE_CXX_COMPILER};
+        if (!is_c) args.push_back("-std=c++20");
+        args.push_back(source);
+        for (const std::string &w : words_of(flags.out)) args.push_back(w);
+        if (rpath) args.push_back("-Wl,-rpath," + libdir_path);
+        args.insert(args.end(), {"-o", out});
+        return run_process(args, {.timeout_s = 120});
+    };
+    process_result host_build = compile_with_pkg_config(kSource + "/examples/host_program.c", dir.file("host"));
+    ASSERT_EQ(host_build.status, 0) << host_build.err;
+    expect_host_program_serves(dir.file("host"));
+    // Without a run path, the loader must be told where the library is.
+    process_result engine_build =
+        compile_with_pkg_config(kSource + "/examples/engine.cpp", dir.file("engine"), false);
+    ASSERT_EQ(engine_build.status, 0) << engine_build.err;
+    expect_engine_runs(dir.file("engine"), {"LD_LIBRARY_PATH=" + libdir_path});
+
+    // The README's two whole programs compile and link exactly as printed.
+    std::vector<readme_program> programs = readme_programs();
+    EXPECT_EQ(programs.size(), 2u);
+    for (size_t i = 0; i < programs.size(); ++i) {
+        std::string source = dir.file("readme" + std::to_string(i) + "." + programs[i].language);
+        write_file(source, programs[i].code);
+        process_result built = compile_with_pkg_config(source, source + ".out");
+        EXPECT_EQ(built.status, 0) << programs[i].code << built.err;
     }
 
     std::string examples = dir.file("examples");
     RUN_STEP(configure_examples, {kCmake, "-S", kSource + "/examples", "-B", examples, "-G", "Ninja",
-                         "-DCMAKE_PREFIX_PATH=" + prefix},
+                                  "-DCMAKE_PREFIX_PATH=" + prefix},
              {.timeout_s = 120});
     RUN_STEP(compile_examples, {kCmake, "--build", examples}, {.timeout_s = 300});
     expect_host_program_serves(examples + "/host_program");
