@@ -37,4 +37,6 @@ file(RELATIVE_PATH TOLVE_PC_TO_PREFIX /${CMAKE_INSTALL_LIBDIR}/pkgconfig /)
 configure_file(${PROJECT_SOURCE_DIR}/cmake/tolve.pc.in ${PROJECT_BINARY_DIR}/tolve.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/tolve.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
-install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/tolve)
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/packaging/tolve-server.service
+              ${PROJECT_SOURCE_DIR}/packaging/tolve.conf
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/tolve)

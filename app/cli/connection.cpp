@@ -1,10 +1,12 @@
 #include "connection.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -95,10 +97,23 @@ std::optional<reply> connection::take_buffered_reply() {
     return std::nullopt;
 }
 
+bool connection::more_waiting() const {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+}
+
 std::optional<reply> connection::read_reply() {
+    // A reply is parsed from its start on every attempt; while more bytes
+    // are already waiting, attempts wait for the buffer to double, so a
+    // large reply costs linear time rather than one parse per read.
+    size_t failed_at = 0;
     while (fd_ >= 0) {
-        if (std::optional<reply> r = take_buffered_reply()) return r;
-        if (broken_ || !read_available()) break;
+        if (failed_at == 0 || in_.size() >= 2 * failed_at || !more_waiting()) {
+            if (std::optional<reply> r = take_buffered_reply()) return r;
+            if (broken_) break;
+            failed_at = std::max<size_t>(in_.size(), 1);
+        }
+        if (!read_available()) break;
     }
     close();
     return std::nullopt;

@@ -42,6 +42,8 @@ class connection {
     bool broken() const { return broken_; }
 
   private:
+    bool more_waiting() const;
+
     int fd_ = -1;
     std::string in_;
     bool broken_ = false;
