@@ -7,6 +7,9 @@
 //
 // The password is read from a file or from the environment, never from the
 // command line, where other users could read it in the process list.
+#include <pthread.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -16,9 +19,7 @@
 #include <functional>
 #include <iostream>
 #include <optional>
-#include <pthread.h>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "tolve.h"

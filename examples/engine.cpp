@@ -1,10 +1,10 @@
 // The keyspace engine on its own, without a server: a private keyspace
 // owned and locked (if ever shared between threads) by the caller.
+#include <tolve.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-
-#include <tolve.h>
 
 int main() {
     dict *d = dict_create(0);  // 0 = no memory limit

@@ -6,7 +6,6 @@
  */
 #include <stdio.h>
 #include <stdlib.h>
-
 #include <tolve.h>
 
 int main(int argc, char **argv) {

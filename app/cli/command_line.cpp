@@ -14,12 +14,18 @@ int hex_value(char c) {
 
 char control_escape(char c) {
     switch (c) {
-        case 'n': return '\n';
-        case 'r': return '\r';
-        case 't': return '\t';
-        case 'a': return '\a';
-        case 'b': return '\b';
-        default: return c;  // \\, \" and any other character stand for themselves
+        case 'n':
+            return '\n';
+        case 'r':
+            return '\r';
+        case 't':
+            return '\t';
+        case 'a':
+            return '\a';
+        case 'b':
+            return '\b';
+        default:
+            return c;  // \\, \" and any other character stand for themselves
     }
 }
 

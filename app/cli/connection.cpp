@@ -1,14 +1,15 @@
 #include "connection.h"
 
-#include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 namespace tolve::cli {
 
@@ -90,9 +91,14 @@ std::optional<reply> connection::take_buffered_reply() {
     reply r;
     size_t used = 0;
     switch (parse_reply(in_, r, used)) {
-        case parse_status::complete: in_.erase(0, used); return r;
-        case parse_status::incomplete: return std::nullopt;
-        case parse_status::invalid: broken_ = true; return std::nullopt;
+        case parse_status::complete:
+            in_.erase(0, used);
+            return r;
+        case parse_status::incomplete:
+            return std::nullopt;
+        case parse_status::invalid:
+            broken_ = true;
+            return std::nullopt;
     }
     return std::nullopt;
 }

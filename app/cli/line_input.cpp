@@ -1,9 +1,10 @@
 #include "line_input.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
-#include <sys/stat.h>
 
 #ifdef TOLVE_CLI_HAVE_LIBEDIT
 #include <editline/readline.h>

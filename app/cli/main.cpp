@@ -6,6 +6,9 @@
 //
 // The password comes from --password-file or TOLVE_PASSWORD, never from the
 // command line, where other users could read it in the process list.
+#include <strings.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,8 +16,6 @@
 #include <functional>
 #include <iostream>
 #include <optional>
-#include <strings.h>
-#include <unistd.h>
 
 #include "bulk_pipe.h"
 #include "command_line.h"
@@ -76,9 +77,17 @@ struct flag {
 
 const std::vector<flag> &flags() {
     static const std::vector<flag> table = {
-        {"-h", true, [](options &o, const std::string &v) { o.host = v; return !v.empty(); }},
+        {"-h", true,
+         [](options &o, const std::string &v) {
+             o.host = v;
+             return !v.empty();
+         }},
         {"-p", true, [](options &o, const std::string &v) { return parse_port(v, o.port); }},
-        {"--password-file", true, [](options &o, const std::string &v) { o.password_file = v; return true; }},
+        {"--password-file", true,
+         [](options &o, const std::string &v) {
+             o.password_file = v;
+             return true;
+         }},
         {"--proto", true,
          [](options &o, const std::string &v) {
              o.proto = v == "3" ? 3 : 2;
@@ -194,8 +203,7 @@ class session {
         std::optional<reply> r;
         if (conn_.send_all(encode_command(args))) r = conn_.read_reply();
         if (r && !is_error(*r)) return true;
-        std::cerr << args[0] << " failed: " << (r ? r->text : std::string("the server closed the connection"))
-                  << "\n";
+        std::cerr << args[0] << " failed: " << (r ? r->text : std::string("the server closed the connection")) << "\n";
         conn_.close();
         return false;
     }
@@ -208,9 +216,8 @@ class session {
 
     // Reports are texts of "name:value" lines meant to be read as they are.
     static bool is_report(const std::vector<std::string> &args) {
-        return same_word(args[0], "INFO") ||
-               (args.size() == 2 && same_word(args[0], "CLIENT") &&
-                (same_word(args[1], "LIST") || same_word(args[1], "INFO")));
+        return same_word(args[0], "INFO") || (args.size() == 2 && same_word(args[0], "CLIENT") &&
+                                              (same_word(args[1], "LIST") || same_word(args[1], "INFO")));
     }
 
     void print(const reply &r, bool report = false) {

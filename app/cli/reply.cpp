@@ -22,30 +22,44 @@ class reply_parser {
         char type = line[0];
         std::string_view body = line.substr(1);
         switch (type) {
-            case '+': return simple(out, reply_kind::status, body);
-            case '-': return simple(out, reply_kind::error, body);
-            case ',': return simple(out, reply_kind::double_, body);
-            case '(': return simple(out, reply_kind::big_number, body);
-            case ':': return integer(out, body);
-            case '_': return simple(out, reply_kind::null, {});
+            case '+':
+                return simple(out, reply_kind::status, body);
+            case '-':
+                return simple(out, reply_kind::error, body);
+            case ',':
+                return simple(out, reply_kind::double_, body);
+            case '(':
+                return simple(out, reply_kind::big_number, body);
+            case ':':
+                return integer(out, body);
+            case '_':
+                return simple(out, reply_kind::null, {});
             case '#':
                 if (body != "t" && body != "f") return parse_status::invalid;
                 out = reply{.kind = reply_kind::boolean, .truth = body == "t"};
                 return parse_status::complete;
-            case '$': return blob(out, reply_kind::bulk, body);
-            case '!': return blob(out, reply_kind::error, body);
-            case '=': return verbatim(out, body);
-            case '*': return aggregate(out, reply_kind::array, body, 1, depth);
-            case '~': return aggregate(out, reply_kind::set, body, 1, depth);
-            case '>': return aggregate(out, reply_kind::push, body, 1, depth);
-            case '%': return aggregate(out, reply_kind::map, body, 2, depth);
+            case '$':
+                return blob(out, reply_kind::bulk, body);
+            case '!':
+                return blob(out, reply_kind::error, body);
+            case '=':
+                return verbatim(out, body);
+            case '*':
+                return aggregate(out, reply_kind::array, body, 1, depth);
+            case '~':
+                return aggregate(out, reply_kind::set, body, 1, depth);
+            case '>':
+                return aggregate(out, reply_kind::push, body, 1, depth);
+            case '%':
+                return aggregate(out, reply_kind::map, body, 2, depth);
             case '|': {
                 reply ignored;
                 if (parse_status s = aggregate(ignored, reply_kind::map, body, 2, depth); s != parse_status::complete)
                     return s;
                 return parse(out, depth);
             }
-            default: return parse_status::invalid;
+            default:
+                return parse_status::invalid;
         }
     }
 
@@ -89,8 +103,7 @@ class reply_parser {
 
     parse_status verbatim(reply &out, std::string_view body) {
         if (parse_status s = blob(out, reply_kind::verbatim, body); s != parse_status::complete) return s;
-        if (out.kind != reply_kind::verbatim || out.text.size() < 4 || out.text[3] != ':')
-            return parse_status::invalid;
+        if (out.kind != reply_kind::verbatim || out.text.size() < 4 || out.text[3] != ':') return parse_status::invalid;
         out.format = out.text.substr(0, 3);
         out.text.erase(0, 4);
         return parse_status::complete;
@@ -120,13 +133,27 @@ void append_quoted(std::string &out, std::string_view bytes) {
     out += '"';
     for (unsigned char c : bytes) {
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\a': out += "\\a"; break;
-            case '\b': out += "\\b"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\a':
+                out += "\\a";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
             default:
                 if (c >= 0x20 && c < 0x7f) {
                     out += char(c);
@@ -142,9 +169,12 @@ void append_quoted(std::string &out, std::string_view bytes) {
 
 const char *empty_text(reply_kind kind) {
     switch (kind) {
-        case reply_kind::map: return "(empty map)\n";
-        case reply_kind::set: return "(empty set)\n";
-        default: return "(empty array)\n";
+        case reply_kind::map:
+            return "(empty map)\n";
+        case reply_kind::set:
+            return "(empty set)\n";
+        default:
+            return "(empty array)\n";
     }
 }
 
@@ -160,14 +190,30 @@ size_t last_line_column(std::string_view text, size_t column) {
 // the same amount.
 void write_for_people(std::string &out, const reply &r, size_t indent) {
     switch (r.kind) {
-        case reply_kind::status: out += r.text; break;
-        case reply_kind::error: out += "(error) " + r.text; break;
-        case reply_kind::integer: out += "(integer) " + r.text; break;
-        case reply_kind::bulk: append_quoted(out, r.text); break;
-        case reply_kind::null: out += "(nil)"; break;
-        case reply_kind::double_: out += "(double) " + r.text; break;
-        case reply_kind::boolean: out += r.truth ? "(true)" : "(false)"; break;
-        case reply_kind::big_number: out += "(big number) " + r.text; break;
+        case reply_kind::status:
+            out += r.text;
+            break;
+        case reply_kind::error:
+            out += "(error) " + r.text;
+            break;
+        case reply_kind::integer:
+            out += "(integer) " + r.text;
+            break;
+        case reply_kind::bulk:
+            append_quoted(out, r.text);
+            break;
+        case reply_kind::null:
+            out += "(nil)";
+            break;
+        case reply_kind::double_:
+            out += "(double) " + r.text;
+            break;
+        case reply_kind::boolean:
+            out += r.truth ? "(true)" : "(false)";
+            break;
+        case reply_kind::big_number:
+            out += "(big number) " + r.text;
+            break;
         case reply_kind::verbatim:
             out += r.text;
             if (!r.text.empty() && r.text.back() == '\n') return;
@@ -208,15 +254,20 @@ void write_for_people(std::string &out, const reply &r, size_t indent) {
 
 void write_raw(std::string &out, const reply &r) {
     switch (r.kind) {
-        case reply_kind::boolean: out += r.truth ? "1" : "0"; break;
-        case reply_kind::null: break;
+        case reply_kind::boolean:
+            out += r.truth ? "1" : "0";
+            break;
+        case reply_kind::null:
+            break;
         case reply_kind::array:
         case reply_kind::set:
         case reply_kind::push:
         case reply_kind::map:
             for (const reply &item : r.items) write_raw(out, item);
             return;
-        default: out += r.text; break;
+        default:
+            out += r.text;
+            break;
     }
     out += '\n';
 }

@@ -27,9 +27,9 @@ enum class reply_kind {
 
 struct reply {
     reply_kind kind = reply_kind::null;
-    std::string text{};        // status, error, bulk, double, big number, verbatim body, integer digits
-    std::string format{};      // verbatim strings only ("txt", "mkd")
-    bool truth = false;        // booleans only
+    std::string text{};          // status, error, bulk, double, big number, verbatim body, integer digits
+    std::string format{};        // verbatim strings only ("txt", "mkd")
+    bool truth = false;          // booleans only
     std::vector<reply> items{};  // aggregates
 };
 

@@ -104,8 +104,9 @@ TEST_F(Cli, PipeLoadsInBulkAndCountsRepliesAndErrors) {
     constexpr int kKeys = 3000;
     const std::string value(2048, 'v');
     std::string input;
-    for (int i = 0; i < kKeys; ++i) input += "*3\r\n$3\r\nSET\r\n$" + std::to_string(std::to_string(i).size() + 2) +
-                                             "\r\nk:" + std::to_string(i) + "\r\n$2048\r\n" + value + "\r\n";
+    for (int i = 0; i < kKeys; ++i)
+        input += "*3\r\n$3\r\nSET\r\n$" + std::to_string(std::to_string(i).size() + 2) + "\r\nk:" + std::to_string(i) +
+                 "\r\n$2048\r\n" + value + "\r\n";
     for (int i = 0; i < kKeys; ++i) input += "GET k:" + std::to_string(i) + "\r\n";
     input += "INCR k:1\r\nDBSIZE";  // one error, and a last inline line without its line end
     process_result r = run_cli(server.port(), {"--pipe"}, {.input = input});
@@ -162,8 +163,7 @@ TEST_F(Cli, InteractiveSessionInARealTerminal) {
     terminal t(tmux, home.file("tmux.sock"));
     const std::string prompt = "127.0.0.1:" + std::to_string(server.port()) + ">";
     process_result started = t.run({"new-session", "-d", "-s", "cli", "-x", "100", "-y", "30", "env",
-                                    "HOME=" + home.path(), "TERM=xterm", cli(), "-p",
-                                    std::to_string(server.port())});
+                                    "HOME=" + home.path(), "TERM=xterm", cli(), "-p", std::to_string(server.port())});
     ASSERT_EQ(started.status, 0) << started.err;
     ASSERT_TRUE(t.shows(prompt)) << t.screen();
     t.type("SET greeting \"hello world\"");
@@ -198,8 +198,8 @@ TEST_F(Cli, InteractiveSessionInARealTerminal) {
 #ifdef TOLVE_CLI_LINE_EDITING
     std::string history = read_file(home.file(".tolve_cli_history"));
     EXPECT_NE(history.find("GET\\040greeting"), std::string::npos) << history;  // libedit's encoding
-    EXPECT_EQ(std::filesystem::status(home.file(".tolve_cli_history")).permissions() &
-                  std::filesystem::perms::group_read,
-              std::filesystem::perms::none);
+    EXPECT_EQ(
+        std::filesystem::status(home.file(".tolve_cli_history")).permissions() & std::filesystem::perms::group_read,
+        std::filesystem::perms::none);
 #endif
 }

@@ -22,8 +22,8 @@ const std::string kCmake = TOLVE_CMAKE_COMMAND;
 std::string jobs() { return std::to_string(std::max(2u, std::thread::hardware_concurrency())); }
 
 // Runs a build step; on failure the test stops with the tool's own output.
-#define RUN_STEP(result_var, ...)                                                                            \
-    process_result result_var = run_process(__VA_ARGS__);                                                    \
+#define RUN_STEP(result_var, ...)                         \
+    process_result result_var = run_process(__VA_ARGS__); \
     ASSERT_EQ(result_var.status, 0) << result_var.out << result_var.err
 
 void expect_host_program_serves(const std::string &program, const std::vector<std::string> &env = {}) {
@@ -83,8 +83,9 @@ TEST(InstallTree, HoldsThePackageAndTheExamplesBuildAgainstIt) {
     TempDir dir;
     ASSERT_TRUE(dir.ok());
     const std::string build = dir.file("build"), prefix = dir.file("prefix");
-    RUN_STEP(configure, {kCmake, "-S", kSource, "-B", build, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
-                         "-DTOLVE_TESTS=OFF", "-DCMAKE_INSTALL_PREFIX=/usr/local"},
+    RUN_STEP(configure,
+             {kCmake, "-S", kSource, "-B", build, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release", "-DTOLVE_TESTS=OFF",
+              "-DCMAKE_INSTALL_PREFIX=/usr/local"},
              {.timeout_s = 120});
     RUN_STEP(compile, {kCmake, "--build", build, "-j", jobs()}, {.timeout_s = 600});
     // The prefix given at install time, not the configured one, must rule.
@@ -124,8 +125,7 @@ TEST(InstallTree, HoldsThePackageAndTheExamplesBuildAgainstIt) {
     ASSERT_EQ(host_build.status, 0) << host_build.err;
     expect_host_program_serves(dir.file("host"));
     // Without a run path, the loader must be told where the library is.
-    process_result engine_build =
-        compile_with_pkg_config(kSource + "/examples/engine.cpp", dir.file("engine"), false);
+    process_result engine_build = compile_with_pkg_config(kSource + "/examples/engine.cpp", dir.file("engine"), false);
     ASSERT_EQ(engine_build.status, 0) << engine_build.err;
     expect_engine_runs(dir.file("engine"), {"LD_LIBRARY_PATH=" + libdir_path});
 
@@ -140,8 +140,8 @@ TEST(InstallTree, HoldsThePackageAndTheExamplesBuildAgainstIt) {
     }
 
     std::string examples = dir.file("examples");
-    RUN_STEP(configure_examples, {kCmake, "-S", kSource + "/examples", "-B", examples, "-G", "Ninja",
-                                  "-DCMAKE_PREFIX_PATH=" + prefix},
+    RUN_STEP(configure_examples,
+             {kCmake, "-S", kSource + "/examples", "-B", examples, "-G", "Ninja", "-DCMAKE_PREFIX_PATH=" + prefix},
              {.timeout_s = 120});
     RUN_STEP(compile_examples, {kCmake, "--build", examples}, {.timeout_s = 300});
     expect_host_program_serves(examples + "/host_program");
@@ -153,11 +153,16 @@ TEST(InstallTree, HoldsThePackageAndTheExamplesBuildAgainstIt) {
 TEST(EmbeddedBuild, SubdirectoryLeavesTheTestsOut) {
     TempDir dir;
     ASSERT_TRUE(dir.ok());
-    write_file(dir.file("CMakeLists.txt"), "cmake_minimum_required(VERSION 3.21)\n"
-                                           "project(host LANGUAGES C CXX)\n"
-                                           "add_subdirectory(\"" + kSource + "\" tolve)\n"
-                                           "add_executable(host \"" + kSource + "/examples/host_program.c\")\n"
-                                           "target_link_libraries(host PRIVATE tolve::tolve)\n");
+    write_file(dir.file("CMakeLists.txt"),
+               "cmake_minimum_required(VERSION 3.21)\n"
+               "project(host LANGUAGES C CXX)\n"
+               "add_subdirectory(\"" +
+                   kSource +
+                   "\" tolve)\n"
+                   "add_executable(host \"" +
+                   kSource +
+                   "/examples/host_program.c\")\n"
+                   "target_link_libraries(host PRIVATE tolve::tolve)\n");
     RUN_STEP(configure, {kCmake, "-S", dir.path(), "-B", dir.file("build"), "-G", "Ninja"}, {.timeout_s = 120});
     std::string cache = read_file(dir.file("build/CMakeCache.txt"));
     EXPECT_NE(cache.find("TOLVE_TESTS:BOOL=OFF"), std::string::npos);

@@ -1,13 +1,13 @@
 // The tolve-server host program: flags, the listening line, the password
 // from the environment or a file, and a clean exit on SIGTERM.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <filesystem>
 #include <fstream>
-#include <poll.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "test_client.h"
 #include "test_process.h"
@@ -93,7 +93,7 @@ struct Child {
 };
 
 class HostProgram : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         if (!std::filesystem::exists(program_path())) GTEST_SKIP() << "tolve-server not built";
     }
@@ -135,13 +135,11 @@ TEST_F(HostProgram, PasswordFileWinsAndAFailedStartExitsNonZero) {
     std::string file = dir.file("pw");
     std::ofstream(file) << "from-file\n";
     int port = pick_free_port();
-    Child child({program_path(), "--port", std::to_string(port), "--password-file", file},
-                {"TOLVE_PASSWORD=from-env"});
+    Child child({program_path(), "--port", std::to_string(port), "--password-file", file}, {"TOLVE_PASSWORD=from-env"});
     child.first_line(10000);
     {
         TestClient c(port);
-        EXPECT_EQ(c.cmd({"AUTH", "from-env"}),
-                  "-WRONGPASS invalid username-password pair or user is disabled.\r\n");
+        EXPECT_EQ(c.cmd({"AUTH", "from-env"}), "-WRONGPASS invalid username-password pair or user is disabled.\r\n");
         EXPECT_EQ(c.cmd({"AUTH", "from-file"}), "+OK\r\n");
     }
     Child second({program_path(), "--port", std::to_string(port)}, {});

@@ -15,10 +15,10 @@ struct process_result {
 };
 
 struct process_options {
-    std::string input{};                // written to standard input, which then closes
-    std::vector<std::string> env{};     // NAME=value entries added to (or replacing in) the environment
-    int timeout_s = 60;                 // after this the process is killed
-    std::string cwd{};                  // working directory; empty: the test's own
+    std::string input{};             // written to standard input, which then closes
+    std::vector<std::string> env{};  // NAME=value entries added to (or replacing in) the environment
+    int timeout_s = 60;              // after this the process is killed
+    std::string cwd{};               // working directory; empty: the test's own
 };
 
 process_result run_process(const std::vector<std::string> &args, const process_options &options = {});

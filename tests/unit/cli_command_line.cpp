@@ -32,7 +32,6 @@ TEST(CliCommandLine, SplitsLikeAShell) {
 }
 
 TEST(CliCommandLine, RefusesOpenQuotesAndTextGluedToAClosingQuote) {
-    for (const char *line : {R"(SET q "open)", "SET q 'open", R"(SET q "ends in escape\")", R"(SET "a"b)",
-                             "SET 'a'b"})
+    for (const char *line : {R"(SET q "open)", "SET q 'open", R"(SET q "ends in escape\")", R"(SET "a"b)", "SET 'a'b"})
         EXPECT_FALSE(split_command_line(line).has_value()) << line;
 }

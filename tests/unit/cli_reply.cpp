@@ -36,8 +36,7 @@ TEST(CliReply, PrintsEveryKindForPeopleAndForScripts) {
         {"_\r\n", "(nil)\n", "\n"},
         {"*0\r\n", "(empty array)\n", ""},
         {"*2\r\n$1\r\na\r\n:2\r\n", "1) \"a\"\n2) (integer) 2\n", "a\n2\n"},
-        {"*2\r\n*2\r\n$1\r\na\r\n$1\r\nb\r\n*1\r\n$1\r\nc\r\n", "1) 1) \"a\"\n   2) \"b\"\n2) 1) \"c\"\n",
-         "a\nb\nc\n"},
+        {"*2\r\n*2\r\n$1\r\na\r\n$1\r\nb\r\n*1\r\n$1\r\nc\r\n", "1) 1) \"a\"\n   2) \"b\"\n2) 1) \"c\"\n", "a\nb\nc\n"},
         {"*10\r\n:1\r\n:2\r\n:3\r\n:4\r\n:5\r\n:6\r\n:7\r\n:8\r\n*1\r\n:9\r\n*2\r\n:10\r\n:11\r\n",
          " 1) (integer) 1\n 2) (integer) 2\n 3) (integer) 3\n 4) (integer) 4\n 5) (integer) 5\n"
          " 6) (integer) 6\n 7) (integer) 7\n 8) (integer) 8\n 9) 1) (integer) 9\n"
@@ -55,8 +54,7 @@ TEST(CliReply, PrintsEveryKindForPeopleAndForScripts) {
         {"#t\r\n", "(true)\n", "1\n"},
         {"#f\r\n", "(false)\n", "0\n"},
         {"(3492890328409238509324850943850943825024385\r\n",
-         "(big number) 3492890328409238509324850943850943825024385\n",
-         "3492890328409238509324850943850943825024385\n"},
+         "(big number) 3492890328409238509324850943850943825024385\n", "3492890328409238509324850943850943825024385\n"},
         {"=15\r\ntxt:Some string\r\n", "Some string\n", "Some string\n"},
         {"=9\r\ntxt:a\r\nb\n\r\n", "a\r\nb\n", "a\r\nb\n\n"},
         {"!21\r\nSYNTAX invalid syntax\r\n", "(error) SYNTAX invalid syntax\n", "SYNTAX invalid syntax\n"},
@@ -93,8 +91,8 @@ TEST(CliReply, TellsIncompleteFromInvalidAndTakesOneReplyAtATime) {
     std::string deep;
     for (int i = 0; i < 100; ++i) deep += "*1\r\n";
     deep += ":1\r\n";
-    const std::string invalid[] = {"?\r\n", "\r\n", ":12x\r\n", "$3\r\nabcd\r\n", "$-2\r\n",
-                                   "*-5\r\n", "#x\r\n", "=3\r\nabc\r\n", deep};
+    const std::string invalid[] = {"?\r\n",  "\r\n",          ":12x\r\n", "$3\r\nabcd\r\n", "$-2\r\n", "*-5\r\n",
+                                   "#x\r\n", "=3\r\nabc\r\n", deep};
     for (const std::string &bad : invalid) EXPECT_EQ(parse_reply(bad, r, used), parse_status::invalid) << bad;
     // A count far beyond the bytes held waits for them instead of reserving room.
     EXPECT_EQ(parse_reply("*9223372036854775807\r\n:1\r\n", r, used), parse_status::incomplete);
