@@ -17,10 +17,7 @@ using namespace tolve::test;
 
 namespace {
 
-std::string program_path() {
-    std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe");
-    return (self.parent_path().parent_path() / "app" / "tolve-server").string();
-}
+std::string program_path() { return built_program("tolve-server"); }
 
 struct Child {
     pid_t pid = -1;
@@ -102,15 +99,11 @@ class HostProgram : public ::testing::Test {
 }  // namespace
 
 TEST_F(HostProgram, HelpExplainsEveryFlag) {
-    Child child({program_path(), "--help"}, {});
-    child.first_line(5000);
-    EXPECT_EQ(child.wait_exit(5000), 0);
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(child.out, buf, sizeof buf)) > 0) child.text.append(buf, size_t(n));
+    process_result help = run_process({program_path(), "--help"});
+    EXPECT_EQ(help.status, 0);
     for (const char *flag : {"--port N", "--maxmemory-mb N", "--log PATH", "--password-file PATH", "--pidfile PATH",
                              "--config FILE", "--version", "TOLVE_PASSWORD", "--help"})
-        EXPECT_NE(child.text.find(flag), std::string::npos) << flag;
+        EXPECT_NE(help.out.find(flag), std::string::npos) << flag;
 }
 
 TEST_F(HostProgram, ServesWithThePasswordFromTheEnvironmentAndStopsOnSigterm) {
@@ -174,16 +167,16 @@ TEST_F(HostProgram, RejectsBadFlagsAndSettingsNamingTheCause) {
     for (const auto &c : cases) {
         std::vector<std::string> args = c.args;
         args.insert(args.begin(), program_path());
-        Child child(args, {});
-        EXPECT_EQ(child.first_line(5000), c.message);
-        EXPECT_EQ(child.wait_exit(5000), 2) << c.message;
+        process_result r = run_process(args, {.timeout_s = 10});
+        EXPECT_EQ(r.err.substr(0, r.err.find('\n')), c.message);
+        EXPECT_EQ(r.status, 2) << c.message;
     }
 }
 
 TEST_F(HostProgram, VersionPrintsAndExits) {
-    Child child({program_path(), "--version"}, {});
-    EXPECT_EQ(child.first_line(5000), std::string("tolve-server ") + tolve_version());
-    EXPECT_EQ(child.wait_exit(5000), 0);
+    process_result r = run_process({program_path(), "--version"});
+    EXPECT_EQ(r.out, std::string("tolve-server ") + tolve_version() + "\n");
+    EXPECT_EQ(r.status, 0);
 }
 
 // Settings come from the file, the command line overrides them (in both
