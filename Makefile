@@ -31,7 +31,7 @@ test:
 
 release:
 	@sh tools/ensure-deps.sh run
-	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOLVE_TESTS=OFF
+	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOLVE_TESTS=OFF -DCMAKE_INSTALL_PREFIX="$(PREFIX)"
 	cmake --build $(RELEASE_DIR) -j $(JOBS)
 
 run: release

@@ -34,6 +34,7 @@ install(FILES ${PROJECT_BINARY_DIR}/tolveConfig.cmake ${PROJECT_BINARY_DIR}/tolv
 # The prefix is found from the file's own place, so the file stays right when
 # the tree is installed with --prefix (or DESTDIR) or moved.
 file(RELATIVE_PATH TOLVE_PC_TO_PREFIX /${CMAKE_INSTALL_LIBDIR}/pkgconfig /)
+string(REGEX REPLACE "/$" "" TOLVE_PC_TO_PREFIX "${TOLVE_PC_TO_PREFIX}")
 configure_file(${PROJECT_SOURCE_DIR}/cmake/tolve.pc.in ${PROJECT_BINARY_DIR}/tolve.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/tolve.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
