@@ -25,8 +25,6 @@
 namespace tolve::cli {
 namespace {
 
-constexpr const char *kVersion = "1.3.2";
-
 struct options {
     std::string host = "127.0.0.1";
     int port = 6379;
@@ -109,7 +107,7 @@ std::optional<int> parse_args(int argc, char **argv, options &opt) {
             return 0;
         }
         if (arg == "--version") {
-            std::cout << "tolve-cli " << kVersion << "\n";
+            std::cout << "tolve-cli " << TOLVE_VERSION_TEXT << "\n";
             return 0;
         }
         if (arg == "--") {

@@ -100,9 +100,10 @@ TEST(InstallTree, HoldsThePackageAndTheExamplesBuildAgainstIt) {
     // The installed programs find the installed library without help.
     process_result server = run_process({prefix + "/bin/tolve-server", "--version"});
     EXPECT_EQ(server.status, 0) << server.err;
-    EXPECT_EQ(server.out, "tolve-server 1.3.2\n");
+    EXPECT_EQ(server.out, std::string("tolve-server ") + tolve_version() + "\n");
+    // The client does not link the library; its version must still agree.
     process_result cli = run_process({prefix + "/bin/tolve-cli", "--version"});
-    EXPECT_EQ(cli.status, 0) << cli.err;
+    EXPECT_EQ(cli.out, std::string("tolve-cli ") + tolve_version() + "\n") << cli.err;
 
     std::string pkg_config = find_on_path("pkg-config");
     ASSERT_FALSE(pkg_config.empty()) << "pkg-config is missing (make test installs it)";
