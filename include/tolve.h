@@ -84,6 +84,12 @@ typedef struct dict {
 #define ZADD_CH 16
 #define ZADD_INCR 32
 
+/* dict_sstore operations: which combination of the source sets is stored
+   (any other value stores the union). */
+#define SSTORE_DIFF 0
+#define SSTORE_INTER 1
+#define SSTORE_UNION 2
+
 /* ---------------------------------------------------- keyspace and memory */
 
 TOLVE_API dict *dict_create(int32_t maxmemory_mb);
@@ -215,6 +221,7 @@ TOLVE_API int dict_spop(dict *d, const char *key, int64_t count, dict_blob **out
 TOLVE_API int dict_sdiff(dict *d, int nkeys, const char **keys, dict_blob **out, int *out_count);
 TOLVE_API int dict_sinter(dict *d, int nkeys, const char **keys, dict_blob **out, int *out_count);
 TOLVE_API int dict_sunion(dict *d, int nkeys, const char **keys, dict_blob **out, int *out_count);
+/* op is one of SSTORE_DIFF, SSTORE_INTER, SSTORE_UNION. */
 TOLVE_API int dict_sstore(dict *d, const char *dst, int op, int nkeys, const char **keys);
 TOLVE_API int dict_sscan(dict *d, const char *key, uint64_t *cursor, int count, dict_blob **out, int *out_count);
 TOLVE_API int64_t dict_sintercard(dict *d, int nkeys, const char **keys, int64_t limit, int *out_wrong_kind);

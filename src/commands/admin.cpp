@@ -63,7 +63,7 @@ std::string info_report_locked() {
     std::string r;
     r.reserve(1024);
     add_line(r, "# Server");
-    add_line(r, "tolve_version:1.3.1");
+    add_line(r, "tolve_version:%s", kReportVersion);
     add_line(r, "tolve_mode:standalone");
     add_line(r, "os:Windows_x64_Linux");
     add_line(r, "arch_bits:64");
@@ -119,8 +119,8 @@ void cmd_info(client *, argv_t) {
 
 // ---- CONFIG ------------------------------------------------------------------
 
-// Sub-command and parameter words compare in lower case over a bounded
-// prefix, so an overlong word simply matches nothing.
+// Parameter names compare in lower case over a bounded prefix, so an
+// overlong name simply matches nothing.
 std::string lower_prefix(std::string_view word, size_t most) { return lower(word.substr(0, most)); }
 
 config_entry *config_row(std::string_view name) {
@@ -131,7 +131,7 @@ config_entry *config_row(std::string_view name) {
     return nullptr;
 }
 
-void config_get(argv_t argv) {
+void config_get(client *, argv_t argv) {
     if (!require_args(argv, 3, "config|get")) return;
     const argv_t names = argv.subspan(2);
     rb_arr_hdr(2 * static_cast<int64_t>(names.size()));
@@ -154,7 +154,7 @@ void apply_memory_limit_locked(std::string_view value) {
     tolve::dict_set_max_memory(s_dict, static_cast<int32_t>(mb));
 }
 
-void config_set(argv_t argv) {
+void config_set(client *, argv_t argv) {
     if (!require_args(argv, 3, "config|set")) return;
     for (size_t i = 2; i + 1 < argv.size(); i += 2) {
         config_entry *row = config_row(argv[i]);
@@ -170,7 +170,7 @@ void config_set(argv_t argv) {
     rb_ok();
 }
 
-void config_resetstat() {
+void config_resetstat(client *, argv_t) {
     s_total_commands = 0;
     s_ops_last_sec = 0;
     s_ops_current_sec = 0;
@@ -181,19 +181,17 @@ void config_resetstat() {
     rb_ok();
 }
 
-void cmd_config(client *, argv_t argv) {
-    if (!require_args(argv, 2)) return;
-    const std::string sub = lower_prefix(argv[1], 31);
+constexpr subcommand_def kConfigSubcommands[] = {
+    {"get", config_get},
+    {"set", config_set},
+    {"resetstat", config_resetstat},
+};
+
+void cmd_config(client *c, argv_t argv) {
     server_lock lock(s_mutex);
-    if (sub == "get") {
-        config_get(argv);
-    } else if (sub == "set") {
-        config_set(argv);
-    } else if (sub == "resetstat") {
-        config_resetstat();
-    } else {
-        rb_error(kErrSyntax);
-    }
+    const subcommand_def *sub = find_subcommand(kConfigSubcommands, argv[1]);
+    if (sub == nullptr) return rb_error(kErrSyntax);
+    sub->handler(c, argv);
 }
 
 // ---- OBJECT ------------------------------------------------------------------
@@ -206,33 +204,42 @@ const char *encoding_name(std::string_view type_name) {
     return "listpack";
 }
 
-void cmd_object(client *, argv_t argv) {
-    if (!require_args(argv, 3)) return;
-    const std::string sub = lower_prefix(argv[1], 31);
-    const std::string_view key = argv[2];
+void object_encoding(client *, argv_t argv) {
+    const char *name = encoding_name(dict_type_name(s_dict, argv[2]));
+    if (name != nullptr)
+        rb_simple(name);
+    else
+        rb_null();
+}
+
+void object_refcount(client *, argv_t argv) {
+    if (dict_exists(s_dict, argv[2]))
+        rb_int(1);
+    else
+        rb_null();
+}
+
+void object_idletime(client *, argv_t argv) {
+    // The access time from before this lookup; the lookup itself then
+    // counts as an access, as any other would.
+    const int64_t last = tolve::dict_last_accessed_ms(s_dict, argv[2]);
+    if (last != 0)
+        rb_int((current_time_ms() - last) / 1000);
+    else
+        rb_null();
+}
+
+constexpr subcommand_def kObjectSubcommands[] = {
+    {"encoding", object_encoding},
+    {"refcount", object_refcount},
+    {"idletime", object_idletime},
+};
+
+void cmd_object(client *c, argv_t argv) {
     server_lock lock(s_mutex);
-    if (sub == "encoding") {
-        const char *name = encoding_name(dict_type_name(s_dict, key));
-        if (name != nullptr)
-            rb_simple(name);
-        else
-            rb_null();
-    } else if (sub == "refcount") {
-        if (dict_exists(s_dict, key))
-            rb_int(1);
-        else
-            rb_null();
-    } else if (sub == "idletime") {
-        // The access time from before this lookup; the lookup itself then
-        // counts as an access, as any other would.
-        const int64_t last = tolve::dict_last_accessed_ms(s_dict, key);
-        if (last != 0)
-            rb_int((current_time_ms() - last) / 1000);
-        else
-            rb_null();
-    } else {
-        rb_error(kErrSyntax);
-    }
+    const subcommand_def *sub = find_subcommand(kObjectSubcommands, argv[1]);
+    if (sub == nullptr) return rb_error(kErrSyntax);
+    sub->handler(c, argv);
 }
 
 // ---- persistence and shutdown ------------------------------------------------
@@ -260,13 +267,20 @@ void cmd_save(client *, argv_t) {
 
 void cmd_shutdown(client *, argv_t) { rb_error("SHUTDOWN is not available: the host program controls the server"); }
 
+// None of these changes data, so none is logged.
 constexpr command_def kAdminCommands[] = {
-    {"INFO", cmd_info}, {"CONFIG", cmd_config}, {"OBJECT", cmd_object}, {"LASTSAVE", cmd_lastsave},
-    {"WAIT", cmd_wait}, {"SAVE", cmd_save},     {"BGSAVE", cmd_save},   {"SHUTDOWN", cmd_shutdown},
+    {"INFO", cmd_info, -1, 0},
+    {"CONFIG", cmd_config, -2, kCmdAdmin, {}, kConfigSubcommands},
+    {"OBJECT", cmd_object, -3, kCmdReadonly, {2, 2, 1}, kObjectSubcommands},
+    {"LASTSAVE", cmd_lastsave, -1, 0},
+    {"WAIT", cmd_wait, -1, 0},
+    {"SAVE", cmd_save, -1, kCmdAdmin},
+    {"BGSAVE", cmd_save, -1, kCmdAdmin},
+    {"SHUTDOWN", cmd_shutdown, -1, kCmdAdmin},
 };
 
-}  // namespace
+const command_family kRegistered{kAdminCommands};
 
-std::span<const command_def> admin_commands() { return kAdminCommands; }
+}  // namespace
 
 }  // namespace tolve

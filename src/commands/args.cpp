@@ -7,29 +7,7 @@
 
 namespace tolve {
 
-namespace {
-
-char ascii_upper(char ch) { return (ch >= 'a' && ch <= 'z') ? static_cast<char>(ch - 'a' + 'A') : ch; }
-
-}  // namespace
-
-// ---- option words ------------------------------------------------------------
-
-bool arg_is(std::string_view arg, std::string_view word) {
-    if (arg.size() != word.size()) return false;
-    for (size_t i = 0; i < arg.size(); ++i) {
-        if (ascii_upper(arg[i]) != ascii_upper(word[i])) return false;
-    }
-    return true;
-}
-
 // ---- argument counts ---------------------------------------------------------
-
-bool require_args(argv_t argv, size_t min_argc) {
-    if (argv.size() >= min_argc) return true;
-    rb_wrong_args(argv.empty() ? std::string() : lower(argv[0]));
-    return false;
-}
 
 bool require_args(argv_t argv, size_t min_argc, std::string_view reported_name) {
     if (argv.size() >= min_argc) return true;

@@ -30,20 +30,15 @@ inline constexpr std::string_view kErrInvalidCursor = "invalid cursor";
 // Page size of the scan commands when no valid COUNT is given.
 inline constexpr int kDefaultScanCount = 10;
 
-// ---- option words ------------------------------------------------------------
-
-// True when arg equals word ignoring ASCII case (word is given in upper case
-// by convention, e.g. arg_is(argv[3], "NX")).
-bool arg_is(std::string_view arg, std::string_view word);
-
 // ---- argument counts ---------------------------------------------------------
 
+// The dispatcher checks each command's arity from the command table; these
+// serve the checks it leaves to handlers (subcommands, and the commands
+// flagged kCmdOwnArityReply).
+//
 // True when argv has at least min_argc entries (the name counts). Otherwise
-// writes "wrong number of arguments for '<name>' command" with argv[0] in
-// lower case and returns false.
-bool require_args(argv_t argv, size_t min_argc);
-// Same, with the name to report given (subcommands: "config|get"; the
-// counters report their name in upper case).
+// writes "wrong number of arguments for '<reported_name>' command" (for
+// subcommands: "config|get") and returns false.
 bool require_args(argv_t argv, size_t min_argc, std::string_view reported_name);
 // Same, for the commands whose arity error names no command: writes
 // "wrong number of arguments".

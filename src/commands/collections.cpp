@@ -41,7 +41,7 @@ bool parse_scan_count(argv_t argv, size_t first, int *page) {
 
 bool parse_collection_scan(argv_t argv, uint64_t *cursor, int *page) {
     *page = kDefaultScanCount;
-    return require_args(argv, 3) && parse_scan_cursor(argv[2], cursor) && parse_scan_count(argv, 3, page);
+    return parse_scan_cursor(argv[2], cursor) && parse_scan_count(argv, 3, page);
 }
 
 void rb_cursor(uint64_t cursor) { rb_bulk(std::to_string(cursor)); }

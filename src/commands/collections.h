@@ -48,9 +48,9 @@ public:
 // COUNT without a value, writes "syntax error" and returns false.
 bool parse_scan_cursor(std::string_view text, uint64_t *cursor);
 bool parse_scan_count(argv_t argv, size_t first, int *page);
-// HSCAN, SSCAN and ZSCAN (name key cursor [COUNT n ...]): the argument
-// count, then the cursor and the page size (kDefaultScanCount unless a valid
-// COUNT says otherwise) by the rules above. False after the error reply.
+// HSCAN, SSCAN and ZSCAN (name key cursor [COUNT n ...]): the cursor and
+// the page size (kDefaultScanCount unless a valid COUNT says otherwise) by
+// the rules above. False after the error reply.
 bool parse_collection_scan(argv_t argv, uint64_t *cursor, int *page);
 // The next cursor as the bulk string of its decimal digits.
 void rb_cursor(uint64_t cursor);

@@ -93,7 +93,6 @@ void cmd_hmset(client *, argv_t argv) {
 }
 
 void cmd_hdel(client *, argv_t argv) {
-    if (!require_args(argv, 3)) return;
     member_args fields(argv, 2);
     server_lock lock(s_mutex);
     reply_logged_count_locked(argv, dict_hdel(s_dict, argv[1], fields.count(), fields.ptrs.data(), fields.lens.data()));
@@ -124,7 +123,6 @@ bool read_field_counter_locked(std::string_view key, std::string_view field, Num
 }
 
 void cmd_hincrby(client *, argv_t argv) {
-    if (!require_args(argv, 4)) return;
     int64_t increment = 0;
     if (!parse_int_arg(argv[3], &increment)) return;
     const std::string_view key = argv[1], field = argv[2];
@@ -142,7 +140,6 @@ void cmd_hincrby(client *, argv_t argv) {
 }
 
 void cmd_hincrbyfloat(client *, argv_t argv) {
-    if (!require_args(argv, 4)) return;
     double increment = 0;
     if (!parse_float_arg(argv[3], &increment)) return;
     const std::string_view key = argv[1], field = argv[2];
@@ -162,7 +159,6 @@ void cmd_hincrbyfloat(client *, argv_t argv) {
 // ---- reads -------------------------------------------------------------------
 
 void cmd_hget(client *, argv_t argv) {
-    if (!require_args(argv, 3)) return;
     server_lock lock(s_mutex);
     std::string_view value;
     const int rc = peek_field_locked(argv[1], argv[2], &value);
@@ -172,7 +168,6 @@ void cmd_hget(client *, argv_t argv) {
 }
 
 void cmd_hmget(client *, argv_t argv) {
-    if (!require_args(argv, 3)) return;
     const std::string_view key = argv[1];
     server_lock lock(s_mutex);
     if (!kind_ok_locked(key, TYPE_HASH)) return;
@@ -194,7 +189,6 @@ void reply_count(int64_t n) {
 }
 
 void cmd_hlen(client *, argv_t argv) {
-    if (!require_args(argv, 2)) return;
     int n = 0;
     {
         server_lock lock(s_mutex);
@@ -204,7 +198,6 @@ void cmd_hlen(client *, argv_t argv) {
 }
 
 void cmd_hexists(client *, argv_t argv) {
-    if (!require_args(argv, 3)) return;
     int n = 0;
     {
         server_lock lock(s_mutex);
@@ -214,7 +207,6 @@ void cmd_hexists(client *, argv_t argv) {
 }
 
 void cmd_hstrlen(client *, argv_t argv) {
-    if (!require_args(argv, 3)) return;
     int n = 0;
     {
         server_lock lock(s_mutex);
@@ -224,7 +216,6 @@ void cmd_hstrlen(client *, argv_t argv) {
 }
 
 void cmd_hgetall(client *, argv_t argv) {
-    if (!require_args(argv, 2)) return;
     server_lock lock(s_mutex);
     borrowed_blob_array pairs;
     if (dict_hgetall(s_dict, argv[1], &pairs.data, &pairs.count) < 0) return rb_error(kErrWrongType);
@@ -257,16 +248,26 @@ void cmd_hscan(client *, argv_t argv) {
     reply_blob_list(pairs.items(), list_form::set);
 }
 
+// Hash commands: every write is logged in its own name and replayed.
 constexpr command_def kHashCommands[] = {
-    {"HSET", cmd_hset},       {"HMSET", cmd_hmset},     {"HGET", cmd_hget},
-    {"HMGET", cmd_hmget},     {"HDEL", cmd_hdel},       {"HLEN", cmd_hlen},
-    {"HEXISTS", cmd_hexists}, {"HGETALL", cmd_hgetall}, {"HKEYS", cmd_hkeys},
-    {"HVALS", cmd_hvals},     {"HSTRLEN", cmd_hstrlen}, {"HINCRBY", cmd_hincrby},
-    {"HINCRBYFLOAT", cmd_hincrbyfloat}, {"HSCAN", cmd_hscan},
+    {"HSET", cmd_hset, -4, kCmdReplayedWrite, {1, 1, 1}},
+    {"HMSET", cmd_hmset, -4, kCmdReplayedWrite, {1, 1, 1}},
+    {"HGET", cmd_hget, -3, kCmdReadonly, {1, 1, 1}},
+    {"HMGET", cmd_hmget, -3, kCmdReadonly, {1, 1, 1}},
+    {"HDEL", cmd_hdel, -3, kCmdReplayedWrite, {1, 1, 1}},
+    {"HLEN", cmd_hlen, -2, kCmdReadonly, {1, 1, 1}},
+    {"HEXISTS", cmd_hexists, -3, kCmdReadonly, {1, 1, 1}},
+    {"HGETALL", cmd_hgetall, -2, kCmdReadonly, {1, 1, 1}},
+    {"HKEYS", cmd_hkeys, -2, kCmdReadonly | kCmdOwnArityReply, {1, 1, 1}},
+    {"HVALS", cmd_hvals, -2, kCmdReadonly | kCmdOwnArityReply, {1, 1, 1}},
+    {"HSTRLEN", cmd_hstrlen, -3, kCmdReadonly, {1, 1, 1}},
+    {"HINCRBY", cmd_hincrby, -4, kCmdReplayedWrite, {1, 1, 1}},
+    {"HINCRBYFLOAT", cmd_hincrbyfloat, -4, kCmdReplayedWrite, {1, 1, 1}},
+    {"HSCAN", cmd_hscan, -3, kCmdReadonly, {1, 1, 1}},
 };
 
-}  // namespace
+const command_family kRegistered{kHashCommands};
 
-std::span<const command_def> hash_commands() { return kHashCommands; }
+}  // namespace
 
 }  // namespace tolve

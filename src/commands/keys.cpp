@@ -17,7 +17,6 @@ namespace tolve {
 namespace {
 
 void cmd_del(client *, argv_t argv) {
-    if (!require_args(argv, 2)) return;
     server_lock lock(s_mutex);
     int64_t deleted = 0;
     for (std::string_view key : argv.subspan(1)) deleted += dict_del(s_dict, key);
@@ -26,7 +25,6 @@ void cmd_del(client *, argv_t argv) {
 }
 
 void cmd_exists(client *, argv_t argv) {
-    if (!require_args(argv, 2)) return;
     server_lock lock(s_mutex);
     int64_t found = 0;
     for (std::string_view key : argv.subspan(1)) found += dict_exists(s_dict, key);
@@ -34,13 +32,11 @@ void cmd_exists(client *, argv_t argv) {
 }
 
 void cmd_ttl(client *, argv_t argv) {
-    if (!require_args(argv, 2)) return;
     server_lock lock(s_mutex);
     rb_int(dict_ttl(s_dict, argv[1]));
 }
 
 void cmd_pttl(client *, argv_t argv) {
-    if (!require_args(argv, 2)) return;
     server_lock lock(s_mutex);
     rb_int(dict_pttl(s_dict, argv[1]));
 }
@@ -48,7 +44,6 @@ void cmd_pttl(client *, argv_t argv) {
 // EXPIRE, PEXPIRE, EXPIREAT, PEXPIREAT: the time in units of unit_ms,
 // relative to now or absolute.
 void set_expiry(argv_t argv, int64_t unit_ms, bool absolute) {
-    if (!require_args(argv, 3)) return;
     int64_t amount = 0;
     if (!parse_strict_ll(argv[2], &amount)) {
         rb_invalid_expire(lower(argv[0]));
@@ -79,7 +74,6 @@ void cmd_expireat(client *, argv_t argv) { set_expiry(argv, 1000, true); }
 void cmd_pexpireat(client *, argv_t argv) { set_expiry(argv, 1, true); }
 
 void cmd_persist(client *, argv_t argv) {
-    if (!require_args(argv, 2)) return;
     server_lock lock(s_mutex);
     const int r = dict_persist(s_dict, argv[1]);
     if (r == 1) log_command_locked(argv);
@@ -87,7 +81,6 @@ void cmd_persist(client *, argv_t argv) {
 }
 
 void cmd_type(client *, argv_t argv) {
-    if (!require_args(argv, 2)) return;
     server_lock lock(s_mutex);
     rb_simple(dict_type_name(s_dict, argv[1]));
 }
@@ -123,7 +116,6 @@ bool parse_scan_options(argv_t argv, scan_options &o) {
 }
 
 void cmd_scan(client *, argv_t argv) {
-    if (!require_args(argv, 2)) return;
     uint64_t cursor = 0;
     if (!parse_scan_cursor(argv[1], &cursor)) return;
     scan_options o;
@@ -145,7 +137,6 @@ void cmd_scan(client *, argv_t argv) {
 
 // RENAME (only_if_absent 0) and RENAMENX (1).
 void rename_key(argv_t argv, int only_if_absent) {
-    if (!require_args(argv, 3)) return;
     const std::string_view src = argv[1], dst = argv[2];
     server_lock lock(s_mutex);
     const int r = dict_rename(s_dict, src, dst, only_if_absent);
@@ -183,7 +174,6 @@ bool parse_copy_options(argv_t argv, int *replace) {
 }
 
 void cmd_copy(client *, argv_t argv) {
-    if (!require_args(argv, 3)) return;
     int replace = 0;
     if (!parse_copy_options(argv, &replace)) return;
     server_lock lock(s_mutex);
@@ -221,16 +211,32 @@ void cmd_flush(client *, argv_t argv) {
     rb_ok();
 }
 
+// Generic key commands. A relative expiry is logged with an absolute
+// PEXPIREAT beside it; both names replay.
 constexpr command_def kKeyCommands[] = {
-    {"DEL", cmd_del},         {"EXISTS", cmd_exists},     {"TTL", cmd_ttl},           {"PTTL", cmd_pttl},
-    {"EXPIRE", cmd_expire},   {"PEXPIRE", cmd_pexpire},   {"EXPIREAT", cmd_expireat}, {"PEXPIREAT", cmd_pexpireat},
-    {"PERSIST", cmd_persist}, {"TYPE", cmd_type},         {"KEYS", cmd_keys},         {"SCAN", cmd_scan},
-    {"RENAME", cmd_rename},   {"RENAMENX", cmd_renamenx}, {"COPY", cmd_copy},         {"RANDOMKEY", cmd_randomkey},
-    {"DBSIZE", cmd_dbsize},   {"FLUSHDB", cmd_flush},     {"FLUSHALL", cmd_flush},
+    {"DEL", cmd_del, -2, kCmdReplayedWrite, {1, -1, 1}},
+    {"EXISTS", cmd_exists, -2, kCmdReadonly, {1, -1, 1}},
+    {"TTL", cmd_ttl, -2, kCmdReadonly, {1, 1, 1}},
+    {"PTTL", cmd_pttl, -2, kCmdReadonly, {1, 1, 1}},
+    {"EXPIRE", cmd_expire, -3, kCmdReplayedWrite, {1, 1, 1}},
+    {"PEXPIRE", cmd_pexpire, -3, kCmdReplayedWrite, {1, 1, 1}},
+    {"EXPIREAT", cmd_expireat, -3, kCmdReplayedWrite, {1, 1, 1}},
+    {"PEXPIREAT", cmd_pexpireat, -3, kCmdReplayedWrite, {1, 1, 1}},
+    {"PERSIST", cmd_persist, -2, kCmdReplayedWrite, {1, 1, 1}},
+    {"TYPE", cmd_type, -2, kCmdReadonly, {1, 1, 1}},
+    {"KEYS", cmd_keys, -1, kCmdReadonly},
+    {"SCAN", cmd_scan, -2, kCmdReadonly},
+    {"RENAME", cmd_rename, -3, kCmdReplayedWrite, {1, 2, 1}},
+    {"RENAMENX", cmd_renamenx, -3, kCmdReplayedWrite, {1, 2, 1}},
+    {"COPY", cmd_copy, -3, kCmdReplayedWrite, {1, 2, 1}},
+    {"RANDOMKEY", cmd_randomkey, -1, kCmdReadonly},
+    {"DBSIZE", cmd_dbsize, -1, kCmdReadonly},
+    {"FLUSHDB", cmd_flush, -1, kCmdReplayedWrite},
+    {"FLUSHALL", cmd_flush, -1, kCmdReplayedWrite},
 };
 
-}  // namespace
+const command_family kRegistered{kKeyCommands};
 
-std::span<const command_def> key_commands() { return kKeyCommands; }
+}  // namespace
 
 }  // namespace tolve

@@ -212,7 +212,6 @@ void cmd_rpop(client *c, argv_t argv) { pop(c, argv, end::tail); }
 // ---- reads and edits ---------------------------------------------------------
 
 void cmd_llen(client *, argv_t argv) {
-    if (!require_args(argv, 2)) return;
     int64_t n = 0;
     {
         server_lock lock(s_mutex);
@@ -223,7 +222,6 @@ void cmd_llen(client *, argv_t argv) {
 }
 
 void cmd_lrange(client *, argv_t argv) {
-    if (!require_args(argv, 4)) return;
     int64_t start = 0, stop = 0;
     if (!parse_int_arg(argv[2], &start) || !parse_int_arg(argv[3], &stop)) return;
     owned_blob_array range;
@@ -236,7 +234,6 @@ void cmd_lrange(client *, argv_t argv) {
 }
 
 void cmd_lindex(client *, argv_t argv) {
-    if (!require_args(argv, 3)) return;
     int64_t index = 0;
     if (!parse_int_arg(argv[2], &index)) return;
     owned_bytes element;
@@ -251,7 +248,6 @@ void cmd_lindex(client *, argv_t argv) {
 }
 
 void cmd_lset(client *, argv_t argv) {
-    if (!require_args(argv, 4)) return;
     int64_t index = 0;
     if (!parse_int_arg(argv[2], &index)) return;
     const std::string_view key = argv[1], element = argv[3];
@@ -269,7 +265,6 @@ void cmd_lset(client *, argv_t argv) {
 }
 
 void cmd_lrem(client *, argv_t argv) {
-    if (!require_args(argv, 4)) return;
     int64_t count = 0;
     if (!parse_int_arg(argv[2], &count)) return;
     server_lock lock(s_mutex);
@@ -277,7 +272,6 @@ void cmd_lrem(client *, argv_t argv) {
 }
 
 void cmd_linsert(client *, argv_t argv) {
-    if (!require_args(argv, 5)) return;
     int before = 0;
     if (arg_is(argv[2], "BEFORE"))
         before = 1;
@@ -345,7 +339,6 @@ bool parse_lpos_options(argv_t argv, lpos_options &opt) {
 }
 
 void cmd_lpos(client *, argv_t argv) {
-    if (!require_args(argv, 3)) return;
     lpos_options opt;
     if (!parse_lpos_options(argv, opt)) return;
     // Only COUNT asks for positions, and never more than it names.
@@ -369,7 +362,6 @@ void cmd_lpos(client *, argv_t argv) {
 // ---- LMPOP -------------------------------------------------------------------
 
 void cmd_lmpop(client *, argv_t argv) {
-    if (!require_args(argv, 3)) return;
     int64_t numkeys = 0;
     if (!parse_int_arg(argv[1], &numkeys)) return;
     if (numkeys <= 0) return rb_error(kErrNumkeys);
@@ -441,7 +433,6 @@ void park_locked(client *c, argv_t keys, end e, double timeout_s) {
 }
 
 void blocking_pop(client *c, argv_t argv, end e) {
-    if (!require_args(argv, 3)) return;
     double timeout_s = 0;
     if (!parse_timeout(argv.back(), &timeout_s)) return;
     const argv_t keys = argv.subspan(1, std::min<size_t>(argv.size() - 2, kMaxBlockedKeys));
@@ -467,16 +458,30 @@ void blocking_pop(client *c, argv_t argv, end e) {
 void cmd_blpop(client *c, argv_t argv) { blocking_pop(c, argv, end::head); }
 void cmd_brpop(client *c, argv_t argv) { blocking_pop(c, argv, end::tail); }
 
+// List commands. LMPOP and the blocking pops log what they popped as LPOP or
+// RPOP records, so the replay never meets their own names.
 constexpr command_def kListCommands[] = {
-    {"LPUSH", cmd_lpush},   {"RPUSH", cmd_rpush},   {"LPUSHX", cmd_lpushx}, {"RPUSHX", cmd_rpushx},
-    {"LLEN", cmd_llen},     {"LPOP", cmd_lpop},     {"RPOP", cmd_rpop},     {"LRANGE", cmd_lrange},
-    {"LINDEX", cmd_lindex}, {"LSET", cmd_lset},     {"LREM", cmd_lrem},     {"LPOS", cmd_lpos},
-    {"LMPOP", cmd_lmpop},   {"BLPOP", cmd_blpop},   {"BRPOP", cmd_brpop},   {"LINSERT", cmd_linsert},
+    {"LPUSH", cmd_lpush, -3, kCmdReplayedWrite | kCmdOwnArityReply, {1, 1, 1}},
+    {"RPUSH", cmd_rpush, -3, kCmdReplayedWrite | kCmdOwnArityReply, {1, 1, 1}},
+    {"LPUSHX", cmd_lpushx, -3, kCmdReplayedWrite | kCmdOwnArityReply, {1, 1, 1}},
+    {"RPUSHX", cmd_rpushx, -3, kCmdReplayedWrite | kCmdOwnArityReply, {1, 1, 1}},
+    {"LLEN", cmd_llen, -2, kCmdReadonly, {1, 1, 1}},
+    {"LPOP", cmd_lpop, -2, kCmdReplayedWrite | kCmdOwnArityReply, {1, 1, 1}},
+    {"RPOP", cmd_rpop, -2, kCmdReplayedWrite | kCmdOwnArityReply, {1, 1, 1}},
+    {"LRANGE", cmd_lrange, -4, kCmdReadonly, {1, 1, 1}},
+    {"LINDEX", cmd_lindex, -3, kCmdReadonly, {1, 1, 1}},
+    {"LSET", cmd_lset, -4, kCmdReplayedWrite, {1, 1, 1}},
+    {"LREM", cmd_lrem, -4, kCmdReplayedWrite, {1, 1, 1}},
+    {"LPOS", cmd_lpos, -3, kCmdReadonly, {1, 1, 1}},
+    {"LMPOP", cmd_lmpop, -3, kCmdRecordedWrite | kCmdMovableKeys},
+    {"BLPOP", cmd_blpop, -3, kCmdRecordedWrite | kCmdBlocking, {1, -2, 1}},
+    {"BRPOP", cmd_brpop, -3, kCmdRecordedWrite | kCmdBlocking, {1, -2, 1}},
+    {"LINSERT", cmd_linsert, -5, kCmdReplayedWrite, {1, 1, 1}},
 };
 
-}  // namespace
+const command_family kRegistered{kListCommands};
 
-std::span<const command_def> list_commands() { return kListCommands; }
+}  // namespace
 
 void client_unblock(client *c) {
     c->blocked_keys.clear();

@@ -49,7 +49,6 @@ void write_subscription_frame(std::string_view word, const std::string_view *nam
 }
 
 void subscribe(client *c, argv_t argv, const subscription_kind &kind) {
-    if (!require_args(argv, 2)) return;
     server_lock lock(s_mutex);  // PUBSUB and PUBLISH read these vectors
     auto &names = c->*kind.names;
     for (std::string_view name : argv.subspan(1)) {
@@ -139,7 +138,6 @@ private:
 };
 
 void cmd_publish(client *, argv_t argv) {
-    if (!require_args(argv, 3)) return;
     message_frames frames(argv[1], argv[2]);
     int64_t delivered = 0;
     {
@@ -156,7 +154,7 @@ void cmd_publish(client *, argv_t argv) {
     rb_int(delivered);
 }
 
-void pubsub_channels(argv_t argv) {
+void pubsub_channels(client *, argv_t argv) {
     const std::string_view pattern = argv.size() > 2 ? argv[2] : std::string_view("*");
     server_lock lock(s_mutex);
     std::vector<std::string_view> found;  // in the order first met
@@ -178,7 +176,7 @@ int64_t subscribers_of_locked(std::string_view channel) {
     return n;
 }
 
-void pubsub_numsub(argv_t argv) {
+void pubsub_numsub(client *, argv_t argv) {
     const argv_t channels = argv.subspan(2);
     server_lock lock(s_mutex);
     rb_arr_hdr(int64_t(2 * channels.size()));
@@ -188,7 +186,7 @@ void pubsub_numsub(argv_t argv) {
     }
 }
 
-void pubsub_numpat(argv_t) {
+void pubsub_numpat(client *, argv_t) {
     int64_t n = 0;
     {
         server_lock lock(s_mutex);
@@ -198,33 +196,32 @@ void pubsub_numpat(argv_t) {
     rb_int(n);
 }
 
-void cmd_pubsub(client *, argv_t argv) {
-    if (!require_args(argv, 2)) return;
-    static constexpr struct {
-        std::string_view name;
-        void (*run)(argv_t);
-    } kSubcommands[] = {
-        {"CHANNELS", pubsub_channels},
-        {"NUMSUB", pubsub_numsub},
-        {"NUMPAT", pubsub_numpat},
-    };
-    for (const auto &sub : kSubcommands) {
-        if (arg_is(argv[1], sub.name)) {
-            sub.run(argv);
-            return;
-        }
-    }
-    rb_error(kErrSyntax);
-}
-
-constexpr command_def kPubsubCommands[] = {
-    {"SUBSCRIBE", cmd_subscribe},     {"UNSUBSCRIBE", cmd_unsubscribe}, {"PSUBSCRIBE", cmd_psubscribe},
-    {"PUNSUBSCRIBE", cmd_punsubscribe}, {"PUBLISH", cmd_publish},     {"PUBSUB", cmd_pubsub},
+constexpr subcommand_def kPubsubSubcommands[] = {
+    {"channels", pubsub_channels},
+    {"numsub", pubsub_numsub},
+    {"numpat", pubsub_numpat},
 };
 
-}  // namespace
+void cmd_pubsub(client *c, argv_t argv) {
+    const subcommand_def *sub = find_subcommand(kPubsubSubcommands, argv[1]);
+    if (sub == nullptr) return rb_error(kErrSyntax);
+    sub->handler(c, argv);
+}
 
-std::span<const command_def> pubsub_commands() { return kPubsubCommands; }
+// The (un)subscribe commands are what a subscribed context allows (besides
+// PING, QUIT and RESET); PUBLISH and PUBSUB are not.
+constexpr command_def kPubsubCommands[] = {
+    {"SUBSCRIBE", cmd_subscribe, -2, kCmdPubsub | kCmdSubscribedOk},
+    {"UNSUBSCRIBE", cmd_unsubscribe, -1, kCmdPubsub | kCmdSubscribedOk},
+    {"PSUBSCRIBE", cmd_psubscribe, -2, kCmdPubsub | kCmdSubscribedOk},
+    {"PUNSUBSCRIBE", cmd_punsubscribe, -1, kCmdPubsub | kCmdSubscribedOk},
+    {"PUBLISH", cmd_publish, -3, kCmdPubsub},
+    {"PUBSUB", cmd_pubsub, -2, kCmdPubsub, {}, kPubsubSubcommands},
+};
+
+const command_family kRegistered{kPubsubCommands};
+
+}  // namespace
 
 int64_t pubsub_subscription_count(const client *c) { return int64_t(c->channels.size() + c->patterns.size()); }
 

@@ -5,7 +5,6 @@
 // call, the log record and the writing of every member borrowed from the
 // keyspace, so a host thread never sees a half-done command and never frees
 // members while a reply still reads them.
-#include <array>
 #include <vector>
 
 #include "commands/args.h"
@@ -36,7 +35,6 @@ bool set_add_refused_locked(std::string_view key, std::span<const std::string_vi
 // ---- membership --------------------------------------------------------------
 
 void cmd_sadd(client *, argv_t argv) {
-    if (!require_args(argv, 3)) return;
     const std::string_view key = argv[1];
     server_lock lock(s_mutex);
     if (!kind_ok_locked(key, TYPE_SET) || set_add_refused_locked(key, argv.subspan(2))) return;
@@ -45,7 +43,6 @@ void cmd_sadd(client *, argv_t argv) {
 }
 
 void cmd_srem(client *, argv_t argv) {
-    if (!require_args(argv, 3)) return;
     server_lock lock(s_mutex);
     member_args members(argv, 2);
     reply_logged_count_locked(argv,
@@ -53,7 +50,6 @@ void cmd_srem(client *, argv_t argv) {
 }
 
 void cmd_scard(client *, argv_t argv) {
-    if (!require_args(argv, 2)) return;
     server_lock lock(s_mutex);
     const int size = dict_scard(s_dict, argv[1]);
     if (size < 0) return rb_error(kErrWrongType);
@@ -61,14 +57,12 @@ void cmd_scard(client *, argv_t argv) {
 }
 
 void cmd_sismember(client *, argv_t argv) {
-    if (!require_args(argv, 3)) return;
     server_lock lock(s_mutex);
     if (!kind_ok_locked(argv[1], TYPE_SET)) return;
     rb_int(dict_sismember(s_dict, argv[1], argv[2].data(), argv[2].size()));
 }
 
 void cmd_smembers(client *, argv_t argv) {
-    if (!require_args(argv, 2)) return;
     server_lock lock(s_mutex);
     if (!kind_ok_locked(argv[1], TYPE_SET)) return;
     borrowed_blob_array members;
@@ -79,7 +73,6 @@ void cmd_smembers(client *, argv_t argv) {
 }
 
 void cmd_smove(client *, argv_t argv) {
-    if (!require_args(argv, 4)) return;
     const std::string_view src = argv[1], dst = argv[2], member = argv[3];
     server_lock lock(s_mutex);
     // The destination gains the member only when the source holds it and
@@ -96,7 +89,6 @@ void cmd_smove(client *, argv_t argv) {
 // ---- random picks and pops ---------------------------------------------------
 
 void cmd_srandmember(client *, argv_t argv) {
-    if (!require_args(argv, 2)) return;
     const bool with_count = argv.size() >= 3;
     int64_t count = 1;
     if (with_count && !parse_int_arg(argv[2], &count)) return;
@@ -163,21 +155,22 @@ void cmd_sdiff(client *, argv_t argv) { reply_set_read(argv, dict_sdiff); }
 void cmd_sinter(client *, argv_t argv) { reply_set_read(argv, dict_sinter); }
 void cmd_sunion(client *, argv_t argv) { reply_set_read(argv, dict_sunion); }
 
-// Operation codes of dict_sstore, and the read that computes each.
-enum store_op { kStoreDiff = 0, kStoreInter = 1, kStoreUnion = 2 };
-constexpr std::array<set_read, 3> kStoreReads = {dict_sdiff, dict_sinter, dict_sunion};
+// The read that computes a dict_sstore operation (SSTORE_*).
+set_read store_read(int op) {
+    return op == SSTORE_DIFF ? dict_sdiff : op == SSTORE_INTER ? dict_sinter : dict_sunion;
+}
 
 // The destination of a store is replaced by the result, so it weighs what a
 // new set of the result's members weighs; the result is computed once more
 // to learn that (the store itself costs as much).
-bool store_refused_locked(std::string_view dst, store_op op, key_list sources) {
+bool store_refused_locked(std::string_view dst, int op, key_list sources) {
     if (!memory_limit_set_locked()) return false;
     borrowed_blob_array result;
-    if (kStoreReads[op](s_dict, sources, &result.data, &result.count) <= 0) return false;
+    if (store_read(op)(s_dict, sources, &result.data, &result.count) <= 0) return false;
     return replacement_refused_locked(dst, TYPE_SET, result.items());
 }
 
-void store_set_op(argv_t argv, store_op op) {
+void store_set_op(argv_t argv, int op) {
     if (!require_args_unnamed(argv, 3)) return;
     const std::string_view dst = argv[1];
     const key_list sources = argv.subspan(2);
@@ -189,12 +182,11 @@ void store_set_op(argv_t argv, store_op op) {
     rb_int(stored);
 }
 
-void cmd_sdiffstore(client *, argv_t argv) { store_set_op(argv, kStoreDiff); }
-void cmd_sinterstore(client *, argv_t argv) { store_set_op(argv, kStoreInter); }
-void cmd_sunionstore(client *, argv_t argv) { store_set_op(argv, kStoreUnion); }
+void cmd_sdiffstore(client *, argv_t argv) { store_set_op(argv, SSTORE_DIFF); }
+void cmd_sinterstore(client *, argv_t argv) { store_set_op(argv, SSTORE_INTER); }
+void cmd_sunionstore(client *, argv_t argv) { store_set_op(argv, SSTORE_UNION); }
 
 void cmd_sintercard(client *, argv_t argv) {
-    if (!require_args(argv, 3)) return;
     int64_t numkeys = 0;
     if (!parse_int_arg(argv[1], &numkeys)) return;
     if (numkeys <= 0) return rb_error(kErrNumkeys);
@@ -230,27 +222,29 @@ void cmd_sscan(client *, argv_t argv) {
     reply_members(members);
 }
 
+// Set commands. SPOP logs the members it took as an SREM record, so the
+// replay never meets its own name.
 constexpr command_def kSetCommands[] = {
-    {"SADD", cmd_sadd},
-    {"SREM", cmd_srem},
-    {"SCARD", cmd_scard},
-    {"SISMEMBER", cmd_sismember},
-    {"SMEMBERS", cmd_smembers},
-    {"SMOVE", cmd_smove},
-    {"SRANDMEMBER", cmd_srandmember},
-    {"SDIFF", cmd_sdiff},
-    {"SINTER", cmd_sinter},
-    {"SUNION", cmd_sunion},
-    {"SDIFFSTORE", cmd_sdiffstore},
-    {"SINTERSTORE", cmd_sinterstore},
-    {"SUNIONSTORE", cmd_sunionstore},
-    {"SSCAN", cmd_sscan},
-    {"SPOP", cmd_spop},
-    {"SINTERCARD", cmd_sintercard},
+    {"SADD", cmd_sadd, -3, kCmdReplayedWrite, {1, 1, 1}},
+    {"SREM", cmd_srem, -3, kCmdReplayedWrite, {1, 1, 1}},
+    {"SCARD", cmd_scard, -2, kCmdReadonly, {1, 1, 1}},
+    {"SISMEMBER", cmd_sismember, -3, kCmdReadonly, {1, 1, 1}},
+    {"SMEMBERS", cmd_smembers, -2, kCmdReadonly, {1, 1, 1}},
+    {"SMOVE", cmd_smove, -4, kCmdReplayedWrite, {1, 2, 1}},
+    {"SRANDMEMBER", cmd_srandmember, -2, kCmdReadonly, {1, 1, 1}},
+    {"SDIFF", cmd_sdiff, -2, kCmdReadonly | kCmdOwnArityReply, {1, -1, 1}},
+    {"SINTER", cmd_sinter, -2, kCmdReadonly | kCmdOwnArityReply, {1, -1, 1}},
+    {"SUNION", cmd_sunion, -2, kCmdReadonly | kCmdOwnArityReply, {1, -1, 1}},
+    {"SDIFFSTORE", cmd_sdiffstore, -3, kCmdReplayedWrite | kCmdOwnArityReply, {1, -1, 1}},
+    {"SINTERSTORE", cmd_sinterstore, -3, kCmdReplayedWrite | kCmdOwnArityReply, {1, -1, 1}},
+    {"SUNIONSTORE", cmd_sunionstore, -3, kCmdReplayedWrite | kCmdOwnArityReply, {1, -1, 1}},
+    {"SSCAN", cmd_sscan, -3, kCmdReadonly, {1, 1, 1}},
+    {"SPOP", cmd_spop, -2, kCmdRecordedWrite | kCmdOwnArityReply, {1, 1, 1}},
+    {"SINTERCARD", cmd_sintercard, -3, kCmdReadonly | kCmdMovableKeys},
 };
 
-}  // namespace
+const command_family kRegistered{kSetCommands};
 
-std::span<const command_def> set_commands() { return kSetCommands; }
+}  // namespace
 
 }  // namespace tolve

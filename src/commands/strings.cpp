@@ -117,7 +117,6 @@ bool parse_set_options(argv_t argv, set_options &o) {
 }
 
 void cmd_set(client *, argv_t argv) {
-    if (!require_args(argv, 3)) return;
     set_options o;
     if (!parse_set_options(argv, o)) return;
     const std::string_view key = argv[1], value = argv[2];
@@ -158,13 +157,11 @@ void cmd_set(client *, argv_t argv) {
 // ---- plain reads and writes ----------------------------------------------------
 
 void cmd_get(client *, argv_t argv) {
-    if (!require_args(argv, 2)) return;
     server_lock lock(s_mutex);
     reply_string_locked(argv[1]);
 }
 
 void cmd_mget(client *, argv_t argv) {
-    if (!require_args(argv, 2)) return;
     const argv_t keys = argv.subspan(1);
     server_lock lock(s_mutex);
     for (std::string_view key : keys) {
@@ -220,7 +217,6 @@ void cmd_msetnx(client *, argv_t argv) {
 }
 
 void cmd_setnx(client *, argv_t argv) {
-    if (!require_args(argv, 3)) return;
     const std::string_view key = argv[1], value = argv[2];
     server_lock lock(s_mutex);
     if (dict_find_entry(s_dict, key) != nullptr) {
@@ -235,7 +231,6 @@ void cmd_setnx(client *, argv_t argv) {
 
 // SETEX key seconds value / PSETEX key milliseconds value.
 void set_with_lifetime(argv_t argv, int64_t unit_ms) {
-    if (!require_args(argv, 4)) return;
     const std::string_view key = argv[1], value = argv[3];
     int64_t amount = 0;
     if (!parse_strict_ll(argv[2], &amount)) {
@@ -261,7 +256,6 @@ void cmd_setex(client *, argv_t argv) { set_with_lifetime(argv, 1000); }
 void cmd_psetex(client *, argv_t argv) { set_with_lifetime(argv, 1); }
 
 void cmd_append(client *, argv_t argv) {
-    if (!require_args(argv, 3)) return;
     const std::string_view key = argv[1], value = argv[2];
     server_lock lock(s_mutex);
     const dict_entry *e = dict_find_entry(s_dict, key);
@@ -279,7 +273,6 @@ void cmd_append(client *, argv_t argv) {
 }
 
 void cmd_strlen(client *, argv_t argv) {
-    if (!require_args(argv, 2)) return;
     server_lock lock(s_mutex);
     const int32_t r = dict_strlen(s_dict, argv[1]);
     if (r == -2) {
@@ -290,7 +283,6 @@ void cmd_strlen(client *, argv_t argv) {
 }
 
 void cmd_getset(client *, argv_t argv) {
-    if (!require_args(argv, 3)) return;
     const std::string_view key = argv[1], value = argv[2];
     server_lock lock(s_mutex);
     bool wrong_kind = false;
@@ -308,7 +300,6 @@ void cmd_getset(client *, argv_t argv) {
 }
 
 void cmd_getdel(client *, argv_t argv) {
-    if (!require_args(argv, 2)) return;
     server_lock lock(s_mutex);
     owned_bytes copy;
     const int r = dict_set_getdel(s_dict, argv[1], &copy.data, &copy.len);
@@ -323,7 +314,6 @@ void cmd_getdel(client *, argv_t argv) {
 }
 
 void cmd_getex(client *, argv_t argv) {
-    if (!require_args(argv, 2)) return;
     expiry_request req;
     for (size_t i = 2; i < argv.size(); ++i) {
         const option_scan scanned = scan_expiry_option(argv, i, kExpiryEx | kExpiryPx | kExpiryPersist, req);
@@ -432,7 +422,6 @@ void cmd_counter(client *, argv_t argv) {
 }
 
 void cmd_incrbyfloat(client *, argv_t argv) {
-    if (!require_args(argv, 3)) return;
     double increment = 0;
     if (!parse_float_arg(argv[2], &increment)) return;
     const std::string_view key = argv[1];
@@ -453,7 +442,6 @@ void cmd_incrbyfloat(client *, argv_t argv) {
 // ---- ranges --------------------------------------------------------------------
 
 void cmd_getrange(client *, argv_t argv) {
-    if (!require_args(argv, 4)) return;
     int64_t start = 0, end = 0;
     if (!parse_int_arg(argv[2], &start) || !parse_int_arg(argv[3], &end)) return;
     server_lock lock(s_mutex);
@@ -467,7 +455,6 @@ void cmd_getrange(client *, argv_t argv) {
 }
 
 void cmd_setrange(client *, argv_t argv) {
-    if (!require_args(argv, 4)) return;
     int64_t offset = 0;
     if (!parse_int_arg(argv[2], &offset, kErrOffset)) return;
     const std::string_view key = argv[1], value = argv[3];
@@ -501,7 +488,6 @@ void cmd_setrange(client *, argv_t argv) {
 // ---- bits ----------------------------------------------------------------------
 
 void cmd_setbit(client *, argv_t argv) {
-    if (!require_args(argv, 4)) return;
     int64_t offset = 0;
     int bit = 0;
     if (!parse_int_arg_in(argv[2], 0, kMaxBitOffset, &offset, kErrBitOffset) || !parse_bit(argv[3], &bit)) return;
@@ -521,7 +507,6 @@ void cmd_setbit(client *, argv_t argv) {
 }
 
 void cmd_getbit(client *, argv_t argv) {
-    if (!require_args(argv, 3)) return;
     int64_t offset = 0;
     if (!parse_int_arg_in(argv[2], 0, INT64_MAX, &offset, kErrBitOffset)) return;
     server_lock lock(s_mutex);
@@ -535,7 +520,6 @@ void cmd_getbit(client *, argv_t argv) {
 }
 
 void cmd_bitcount(client *, argv_t argv) {
-    if (!require_args(argv, 2)) return;
     int64_t start = 0, end = -1;
     int has_range = 0, is_bit = 0;
     if (argv.size() >= 4) {  // a lone start (argc 3) is ignored: the whole string counts
@@ -553,7 +537,6 @@ void cmd_bitcount(client *, argv_t argv) {
 }
 
 void cmd_bitpos(client *, argv_t argv) {
-    if (!require_args(argv, 3)) return;
     int bit = 0;
     if (!parse_bit(argv[2], &bit)) return;
     int64_t start = 0, end = -1;
@@ -573,20 +556,39 @@ void cmd_bitpos(client *, argv_t argv) {
     rb_int(r);
 }
 
+// String and bitmap commands: every write is logged in its own name and
+// replayed. The counters answer their own arity errors (upper-case name) and
+// take at most one increment.
 constexpr command_def kStringCommands[] = {
-    {"SET", cmd_set},           {"GET", cmd_get},         {"MGET", cmd_mget},
-    {"MSET", cmd_mset},         {"MSETNX", cmd_msetnx},   {"SETNX", cmd_setnx},
-    {"SETEX", cmd_setex},       {"PSETEX", cmd_psetex},   {"APPEND", cmd_append},
-    {"STRLEN", cmd_strlen},     {"GETSET", cmd_getset},   {"GETDEL", cmd_getdel},
-    {"GETEX", cmd_getex},       {"INCR", cmd_counter},    {"INCRBY", cmd_counter},
-    {"DECR", cmd_counter},      {"DECRBY", cmd_counter},  {"INCRBYFLOAT", cmd_incrbyfloat},
-    {"GETRANGE", cmd_getrange}, {"SUBSTR", cmd_getrange}, {"SETRANGE", cmd_setrange},
-    {"SETBIT", cmd_setbit},     {"GETBIT", cmd_getbit},   {"BITCOUNT", cmd_bitcount},
-    {"BITPOS", cmd_bitpos},
+    {"SET", cmd_set, -3, kCmdReplayedWrite, {1, 1, 1}},
+    {"GET", cmd_get, -2, kCmdReadonly, {1, 1, 1}},
+    {"MGET", cmd_mget, -2, kCmdReadonly, {1, -1, 1}},
+    {"MSET", cmd_mset, -3, kCmdReplayedWrite, {1, -1, 2}},
+    {"MSETNX", cmd_msetnx, -3, kCmdReplayedWrite, {1, -1, 2}},
+    {"SETNX", cmd_setnx, -3, kCmdReplayedWrite, {1, 1, 1}},
+    {"SETEX", cmd_setex, -4, kCmdReplayedWrite, {1, 1, 1}},
+    {"PSETEX", cmd_psetex, -4, kCmdReplayedWrite, {1, 1, 1}},
+    {"APPEND", cmd_append, -3, kCmdReplayedWrite, {1, 1, 1}},
+    {"STRLEN", cmd_strlen, -2, kCmdReadonly, {1, 1, 1}},
+    {"GETSET", cmd_getset, -3, kCmdReplayedWrite, {1, 1, 1}},
+    {"GETDEL", cmd_getdel, -2, kCmdReplayedWrite, {1, 1, 1}},
+    {"GETEX", cmd_getex, -2, kCmdReplayedWrite, {1, 1, 1}},
+    {"INCR", cmd_counter, -2, kCmdReplayedWrite | kCmdOwnArityReply, {1, 1, 1}},
+    {"INCRBY", cmd_counter, -2, kCmdReplayedWrite | kCmdOwnArityReply, {1, 1, 1}},
+    {"DECR", cmd_counter, -2, kCmdReplayedWrite | kCmdOwnArityReply, {1, 1, 1}},
+    {"DECRBY", cmd_counter, -2, kCmdReplayedWrite | kCmdOwnArityReply, {1, 1, 1}},
+    {"INCRBYFLOAT", cmd_incrbyfloat, -3, kCmdReplayedWrite, {1, 1, 1}},
+    {"GETRANGE", cmd_getrange, -4, kCmdReadonly, {1, 1, 1}},
+    {"SUBSTR", cmd_getrange, -4, kCmdReadonly, {1, 1, 1}},
+    {"SETRANGE", cmd_setrange, -4, kCmdReplayedWrite, {1, 1, 1}},
+    {"SETBIT", cmd_setbit, -4, kCmdReplayedWrite, {1, 1, 1}},
+    {"GETBIT", cmd_getbit, -3, kCmdReadonly, {1, 1, 1}},
+    {"BITCOUNT", cmd_bitcount, -2, kCmdReadonly, {1, 1, 1}},
+    {"BITPOS", cmd_bitpos, -3, kCmdReadonly, {1, 1, 1}},
 };
 
-}  // namespace
+const command_family kRegistered{kStringCommands};
 
-std::span<const command_def> string_commands() { return kStringCommands; }
+}  // namespace
 
 }  // namespace tolve

@@ -92,15 +92,13 @@ bool zadd_refused_locked(std::string_view key, std::span<const std::string_view>
 
 // ---- writes --------------------------------------------------------------------
 
-// The engine's flag bits of the ZADD options.
-enum zadd_flags : int { kZaddNx = 1, kZaddXx = 2, kZaddGt = 4, kZaddLt = 8, kZaddCh = 16, kZaddIncr = 32 };
-
 struct zadd_option {
     std::string_view name;
     int flag;
 };
-constexpr zadd_option kZaddOptions[] = {{"NX", kZaddNx}, {"XX", kZaddXx}, {"GT", kZaddGt},
-                                        {"LT", kZaddLt}, {"CH", kZaddCh}, {"INCR", kZaddIncr}};
+// Each option word and the engine's flag bit it sets.
+constexpr zadd_option kZaddOptions[] = {{"NX", ZADD_NX}, {"XX", ZADD_XX}, {"GT", ZADD_GT},
+                                        {"LT", ZADD_LT}, {"CH", ZADD_CH}, {"INCR", ZADD_INCR}};
 
 int zadd_flag(std::string_view word) {
     for (const zadd_option &o : kZaddOptions) {
@@ -110,7 +108,6 @@ int zadd_flag(std::string_view word) {
 }
 
 void cmd_zadd(client *, argv_t argv) {
-    if (!require_args(argv, 4)) return;
     const std::string_view key = argv[1];
     int flags = 0;
     size_t p = 2;
@@ -120,7 +117,7 @@ void cmd_zadd(client *, argv_t argv) {
         flags |= flag;
     }
     const size_t words = argv.size() - p;
-    const bool incr = flags & kZaddIncr;
+    const bool incr = flags & ZADD_INCR;
     if (incr ? words != 2 : words % 2 != 0) return rb_wrong_args("zadd");
     std::vector<double> scores;
     std::vector<std::string_view> members;
@@ -134,7 +131,7 @@ void cmd_zadd(client *, argv_t argv) {
     if (!members.empty()) {
         if (!kind_ok_locked(key, TYPE_ZSET)) return;
         // XX without INCR only rewrites scores: it never adds a member.
-        const bool may_insert = incr || !(flags & kZaddXx);
+        const bool may_insert = incr || !(flags & ZADD_XX);
         if (may_insert && zadd_refused_locked(key, members)) return;
     }
     int64_t total = 0;
@@ -152,7 +149,6 @@ void cmd_zadd(client *, argv_t argv) {
 }
 
 void cmd_zincrby(client *, argv_t argv) {
-    if (!require_args(argv, 4)) return;
     double increment = 0;
     if (!parse_float_arg(argv[2], &increment)) return;
     const std::string_view key = argv[1], member = argv[3];
@@ -167,7 +163,6 @@ void cmd_zincrby(client *, argv_t argv) {
 }
 
 void cmd_zrem(client *, argv_t argv) {
-    if (!require_args(argv, 3)) return;
     server_lock lock(s_mutex);
     member_args members(argv, 2);
     const int removed = dict_zrem(s_dict, argv[1], members.count(), members.ptrs.data(), members.lens.data());
@@ -178,7 +173,6 @@ void cmd_zrem(client *, argv_t argv) {
 // ---- single-member reads -------------------------------------------------------
 
 void cmd_zscore(client *, argv_t argv) {
-    if (!require_args(argv, 3)) return;
     server_lock lock(s_mutex);
     if (!kind_ok_locked(argv[1], TYPE_ZSET)) return;
     double score = 0;
@@ -187,7 +181,6 @@ void cmd_zscore(client *, argv_t argv) {
 }
 
 void cmd_zcard(client *, argv_t argv) {
-    if (!require_args(argv, 2)) return;
     server_lock lock(s_mutex);
     if (!kind_ok_locked(argv[1], TYPE_ZSET)) return;
     rb_int(dict_zcard(s_dict, argv[1]));
@@ -214,7 +207,6 @@ void cmd_zrank(client *, argv_t argv) { zrank_reply(argv, 0); }
 void cmd_zrevrank(client *, argv_t argv) { zrank_reply(argv, 1); }
 
 void cmd_zmscore(client *, argv_t argv) {
-    if (!require_args(argv, 3)) return;
     member_args members(argv, 2);
     std::vector<double> scores(members.ptrs.size());
     std::vector<int> found(members.ptrs.size());
@@ -298,7 +290,6 @@ void cmd_zrangebyscore(client *, argv_t argv) { zrangebyscore_reply(argv, 0); }
 void cmd_zrevrangebyscore(client *, argv_t argv) { zrangebyscore_reply(argv, 1); }
 
 void cmd_zcount(client *, argv_t argv) {
-    if (!require_args(argv, 4)) return;
     score_range range;
     if (!parse_score_range(argv[2], argv[3], false, &range)) return;
     server_lock lock(s_mutex);
@@ -326,7 +317,6 @@ void cmd_zscan(client *, argv_t argv) {
 // ---- pops and range removals ---------------------------------------------------
 
 void zpop_reply(argv_t argv, int from_max) {
-    if (!require_args(argv, 2)) return;
     const bool with_count = argv.size() >= 3;
     int64_t count = 1;
     if (with_count && !parse_int_arg_in(argv[2], 0, INT64_MAX, &count)) return;
@@ -350,7 +340,6 @@ void cmd_zpopmin(client *, argv_t argv) { zpop_reply(argv, 0); }
 void cmd_zpopmax(client *, argv_t argv) { zpop_reply(argv, 1); }
 
 void cmd_zremrangebyscore(client *, argv_t argv) {
-    if (!require_args(argv, 4)) return;
     score_range range;
     if (!parse_score_range(argv[2], argv[3], false, &range)) return;
     server_lock lock(s_mutex);
@@ -362,7 +351,6 @@ void cmd_zremrangebyscore(client *, argv_t argv) {
 }
 
 void cmd_zremrangebyrank(client *, argv_t argv) {
-    if (!require_args(argv, 4)) return;
     int64_t start = 0, stop = 0;
     if (!parse_int_arg(argv[2], &start) || !parse_int_arg(argv[3], &stop)) return;
     server_lock lock(s_mutex);
@@ -444,7 +432,6 @@ bool range_store_refused_locked(std::string_view dst, std::string_view src, cons
 }
 
 void cmd_zrangestore(client *, argv_t argv) {
-    if (!require_args(argv, 5)) return;
     range_store r;
     if (!parse_range_store(argv, &r)) return;
     const std::string_view dst = argv[1], src = argv[2];
@@ -463,7 +450,6 @@ void cmd_zrangestore(client *, argv_t argv) {
 // ---- ZRANDMEMBER ---------------------------------------------------------------
 
 void cmd_zrandmember(client *, argv_t argv) {
-    if (!require_args(argv, 2)) return;
     int64_t count = -1;
     if (argv.size() >= 3 && !parse_int_arg(argv[2], &count)) return;
     bool with_scores = false;
@@ -503,31 +489,33 @@ void cmd_zrandmember(client *, argv_t argv) {
     }
 }
 
+// Sorted-set commands: every write is logged in its own name and replayed.
+// ZMSCORE's arity is checked even when MULTI queues it.
 constexpr command_def kZsetCommands[] = {
-    {"ZADD", cmd_zadd},
-    {"ZREM", cmd_zrem},
-    {"ZSCORE", cmd_zscore},
-    {"ZINCRBY", cmd_zincrby},
-    {"ZCARD", cmd_zcard},
-    {"ZRANK", cmd_zrank},
-    {"ZREVRANK", cmd_zrevrank},
-    {"ZRANGE", cmd_zrange},
-    {"ZREVRANGE", cmd_zrevrange},
-    {"ZRANGEBYSCORE", cmd_zrangebyscore},
-    {"ZREVRANGEBYSCORE", cmd_zrevrangebyscore},
-    {"ZCOUNT", cmd_zcount},
-    {"ZSCAN", cmd_zscan},
-    {"ZPOPMIN", cmd_zpopmin},
-    {"ZPOPMAX", cmd_zpopmax},
-    {"ZREMRANGEBYSCORE", cmd_zremrangebyscore},
-    {"ZREMRANGEBYRANK", cmd_zremrangebyrank},
-    {"ZRANGESTORE", cmd_zrangestore},
-    {"ZRANDMEMBER", cmd_zrandmember},
-    {"ZMSCORE", cmd_zmscore},
+    {"ZADD", cmd_zadd, -4, kCmdReplayedWrite, {1, 1, 1}},
+    {"ZREM", cmd_zrem, -3, kCmdReplayedWrite, {1, 1, 1}},
+    {"ZSCORE", cmd_zscore, -3, kCmdReadonly, {1, 1, 1}},
+    {"ZINCRBY", cmd_zincrby, -4, kCmdReplayedWrite, {1, 1, 1}},
+    {"ZCARD", cmd_zcard, -2, kCmdReadonly, {1, 1, 1}},
+    {"ZRANK", cmd_zrank, -3, kCmdReadonly | kCmdOwnArityReply, {1, 1, 1}},
+    {"ZREVRANK", cmd_zrevrank, -3, kCmdReadonly | kCmdOwnArityReply, {1, 1, 1}},
+    {"ZRANGE", cmd_zrange, -4, kCmdReadonly | kCmdOwnArityReply, {1, 1, 1}},
+    {"ZREVRANGE", cmd_zrevrange, -4, kCmdReadonly | kCmdOwnArityReply, {1, 1, 1}},
+    {"ZRANGEBYSCORE", cmd_zrangebyscore, -4, kCmdReadonly | kCmdOwnArityReply, {1, 1, 1}},
+    {"ZREVRANGEBYSCORE", cmd_zrevrangebyscore, -4, kCmdReadonly | kCmdOwnArityReply, {1, 1, 1}},
+    {"ZCOUNT", cmd_zcount, -4, kCmdReadonly, {1, 1, 1}},
+    {"ZSCAN", cmd_zscan, -3, kCmdReadonly, {1, 1, 1}},
+    {"ZPOPMIN", cmd_zpopmin, -2, kCmdReplayedWrite, {1, 1, 1}},
+    {"ZPOPMAX", cmd_zpopmax, -2, kCmdReplayedWrite, {1, 1, 1}},
+    {"ZREMRANGEBYSCORE", cmd_zremrangebyscore, -4, kCmdReplayedWrite, {1, 1, 1}},
+    {"ZREMRANGEBYRANK", cmd_zremrangebyrank, -4, kCmdReplayedWrite, {1, 1, 1}},
+    {"ZRANGESTORE", cmd_zrangestore, -5, kCmdReplayedWrite, {1, 2, 1}},
+    {"ZRANDMEMBER", cmd_zrandmember, -2, kCmdReadonly, {1, 1, 1}},
+    {"ZMSCORE", cmd_zmscore, -3, kCmdReadonly | kCmdQueueArity, {1, 1, 1}},
 };
 
-}  // namespace
+const command_family kRegistered{kZsetCommands};
 
-std::span<const command_def> zset_commands() { return kZsetCommands; }
+}  // namespace
 
 }  // namespace tolve

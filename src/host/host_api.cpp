@@ -53,11 +53,6 @@ thread_local result_buffer<kKeyInfoSize> t_key_info;
 thread_local result_buffer<kValueSize> t_value;
 thread_local result_buffer<kStatsJsonSize> t_stats_json;
 
-const char *kind_name(int kind) {
-    static constexpr const char *kNames[] = {"none", "string", "list", "hash", "set", "zset"};
-    return kind >= TYPE_STRING && kind <= TYPE_ZSET ? kNames[kind] : kNames[TYPE_NONE];
-}
-
 struct keys_deleter {
     void operator()(dict_blob *keys) const { dict_free_keys(keys); }
 };
@@ -188,7 +183,7 @@ TOLVE_API const char *tolve_key_info(const char *key) {
         const int kind = s_dict ? dict_key_type(s_dict, std::string_view(key)) : TYPE_NONE;
         const int32_t count = s_dict ? dict_key_count(s_dict, std::string_view(key)) : 0;
         char text[kKeyInfoSize];
-        std::snprintf(text, sizeof text, "%s %d", kind_name(kind), int(count));
+        std::snprintf(text, sizeof text, "%s %d", kind_name(static_cast<uint32_t>(kind)), int(count));
         return t_key_info.publish(text);
     } catch (...) {
         return "";

@@ -8,9 +8,11 @@
 // under s_mutex and sent after the lock is released.
 #include "host/http.h"
 
+#include <array>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -34,12 +36,27 @@ constexpr std::string_view kBasicUser = "default";
 constexpr size_t kJsonTtlDigitsMax = 23;
 constexpr int64_t kJsonTtlMax = 2147483646;
 
-constexpr std::string_view kStatusPage =
+// Joins C texts at compile time into one NUL-terminated array.
+template <size_t... N>
+constexpr auto join_texts(const char (&...parts)[N]) {
+    std::array<char, (N + ...) - sizeof...(N) + 1> out{};
+    size_t at = 0;
+    auto append = [&](const char *text, size_t size) {
+        for (size_t i = 0; i + 1 < size; ++i) out[at++] = text[i];
+    };
+    (append(parts, N), ...);
+    return out;
+}
+
+// The page names the release the INFO report names, from the same constant.
+constexpr auto kStatusPageText = join_texts(
     "<!DOCTYPE html><html><head><title>tamberlo-tolve</title></head>"
-    "<body style='font-family:monospace;background:#111;color:#0f0'><h1>tamberlo-tolve 1.3.1</h1>"
-    "<p>Tolve-compatible cache server (DAVU + HTTP REST)</p>"
+    "<body style='font-family:monospace;background:#111;color:#0f0'><h1>tamberlo-tolve ",
+    kReportVersion,
+    "</h1><p>Tolve-compatible cache server (DAVU + HTTP REST)</p>"
     "<p><a href='/health' style='color:#0ff'>/health</a> <a href='/stats' style='color:#0ff'>/stats</a> "
-    "<a href='/keys' style='color:#0ff'>/keys</a></p></body></html>";
+    "<a href='/keys' style='color:#0ff'>/keys</a></p></body></html>");
+constexpr std::string_view kStatusPage(kStatusPageText.data(), kStatusPageText.size() - 1);
 static_assert(kStatusPage.size() == 371);
 
 // ---- bytes -----------------------------------------------------------------------

@@ -266,6 +266,9 @@ int dict_set_getdel(dict *d, std::string_view key, char **out, uint64_t *out_len
 int32_t dict_strlen(dict *d, std::string_view key);
 char *dict_getrange(dict *d, std::string_view key, int64_t start, int64_t end, uint64_t *out_len);
 const char *dict_type_name(dict *d, std::string_view key);
+// The name of a kind code: "string", "list", "hash", "set", "zset"; "none"
+// for TYPE_NONE and any other code.
+const char *kind_name(uint32_t type);
 int dict_del(dict *d, std::string_view key);
 int dict_exists(dict *d, std::string_view key);
 int dict_expire_ms(dict *d, std::string_view key, int64_t ms);

@@ -31,8 +31,6 @@ namespace tolve {
 
 namespace {
 constexpr uint64_t kSetSlot = 16;
-constexpr int kDiff = 0;
-constexpr int kInter = 1;
 }  // namespace
 
 // One position of the member array.
@@ -535,9 +533,9 @@ int dict_sstore(dict *d, std::string_view dst, int op, key_list keys) {
     if (d == nullptr) return -1;
     dict_blob *res = nullptr;
     int n = 0;
-    int r = op == kDiff    ? dict_sdiff(d, keys, &res, &n)
-            : op == kInter ? dict_sinter(d, keys, &res, &n)
-                           : dict_sunion(d, keys, &res, &n);
+    int r = op == SSTORE_DIFF    ? dict_sdiff(d, keys, &res, &n)
+            : op == SSTORE_INTER ? dict_sinter(d, keys, &res, &n)
+                                 : dict_sunion(d, keys, &res, &n);
     if (r < 0) return -1;
     // The result may point into the destination itself: copy it before the
     // destination is deleted.

@@ -234,11 +234,14 @@ char *dict_getrange(dict *d, std::string_view key, int64_t start, int64_t end, u
 
 // ---- key-level operations, any kind --------------------------------------------------------
 
-const char *dict_type_name(dict *d, std::string_view key) {
+const char *kind_name(uint32_t type) {
     static constexpr const char *kNames[] = {"none", "string", "list", "hash", "set", "zset"};
+    return type <= TYPE_ZSET ? kNames[type] : kNames[TYPE_NONE];
+}
+
+const char *dict_type_name(dict *d, std::string_view key) {
     const dict_entry *e = d ? dict_find_entry(d, key) : nullptr;
-    if (!e || e->type > TYPE_ZSET) return kNames[TYPE_NONE];
-    return kNames[e->type];
+    return kind_name(e ? e->type : TYPE_NONE);
 }
 
 int dict_del(dict *d, std::string_view key) {

@@ -3,8 +3,9 @@
 //
 // Every record goes through the dispatcher with the replay client, so a
 // replayed command has exactly the effect the command had when it was
-// written; only the names that writers record are accepted, so a damaged or
-// foreign file cannot run connection, blocking or administration commands.
+// written; only the commands the command table flags as replayed are
+// accepted, so a damaged or foreign file cannot run connection, blocking or
+// administration commands.
 // The first damaged record ends the replay; the damaged tail is kept in a
 // sibling file and cut off, so the next records appended are reachable.
 #include <fcntl.h>
@@ -223,25 +224,14 @@ namespace {
 
 bool s_replay_running = false;
 
-// Every name a writer puts into the log. SPOP, LMPOP and the blocking pops are
-// recorded in deterministic forms (SREM, LPOP, RPOP) and are not replayed.
-// clang-format off
-constexpr std::string_view kLoggedNames[] = {
-    "APPEND",   "COPY",        "DECR",        "DECRBY",      "DEL",         "EXPIRE",
-    "EXPIREAT", "FLUSHALL",    "FLUSHDB",     "GETDEL",      "GETEX",       "GETSET",
-    "HDEL",     "HINCRBY",     "HINCRBYFLOAT", "HMSET",      "HSET",        "INCR",
-    "INCRBY",   "INCRBYFLOAT", "LINSERT",     "LPOP",        "LPUSH",       "LPUSHX",
-    "LREM",     "LSET",        "MSET",        "MSETNX",      "PERSIST",     "PEXPIRE",
-    "PEXPIREAT", "PSETEX",     "RENAME",      "RENAMENX",    "RPOP",        "RPUSH",
-    "RPUSHX",   "SADD",        "SDIFFSTORE",  "SET",         "SETBIT",      "SETEX",
-    "SETNX",    "SETRANGE",    "SINTERSTORE", "SMOVE",       "SREM",        "SUNIONSTORE",
-    "ZADD",     "ZINCRBY",     "ZPOPMAX",     "ZPOPMIN",     "ZRANGESTORE", "ZREM",
-    "ZREMRANGEBYRANK", "ZREMRANGEBYSCORE",
-};
-// clang-format on
-
-bool is_logged_name(std::string_view name) {
-    return std::find(std::begin(kLoggedNames), std::end(kLoggedNames), name) != std::end(kLoggedNames);
+// Only commands flagged as replayed are applied: the writes whose records
+// carry their own name. SPOP, LMPOP and the blocking pops are logged in
+// deterministic forms (SREM, LPOP, RPOP), so their own names never appear
+// in a log the server wrote; neither do the connection and administration
+// commands a damaged or foreign file might hold.
+bool is_replayed_name(std::string_view name) {
+    const command_def *def = find_command(name);
+    return def != nullptr && (def->flags & kCmdReplayed) != 0;
 }
 
 void reset_replay_client() {
@@ -270,7 +260,7 @@ void apply_logged_record(argv_t argv) {
     // Matched exactly as the dispatcher matched it when the record was
     // written: the log keeps the name as the client spelled it.
     const std::string name = command_name(argv[0]);
-    if (!is_logged_name(name)) return;
+    if (!is_replayed_name(name)) return;
     if (is_passed_expiry(name, argv)) {
         dict_del(s_dict, argv[1]);
         return;

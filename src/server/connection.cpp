@@ -3,7 +3,6 @@
 #include <cinttypes>
 #include <cstdio>
 
-#include "commands/args.h"
 #include "server/server.h"
 
 namespace tolve {
@@ -77,7 +76,7 @@ void cmd_reset(client *c, argv_t) {
 }
 
 void reply_hello(int version) {
-    static constexpr std::string_view kFields[] = {"server", "tolve", "version", "1.3.2", "mode", "standalone"};
+    static constexpr std::string_view kFields[] = {"server", "tolve", "version", kLibraryVersion, "mode", "standalone"};
     if (version == 3) {
         rb_write("%4\r\n");
         for (std::string_view f : kFields) rb_bulk(f);
@@ -118,9 +117,73 @@ void cmd_hello(client *c, argv_t argv) {
     reply_hello(int(version));
 }
 
-void cmd_command(client *, argv_t argv) {
-    if (argv.size() >= 2 && arg_is(argv[1], "COUNT")) return rb_int(110);
-    rb_arr_hdr(0);
+// ---- COMMAND -------------------------------------------------------------------
+
+// The status words COMMAND lists for the flags clients act on, in this order.
+struct flag_word {
+    uint32_t flag;
+    std::string_view word;
+};
+constexpr flag_word kFlagWords[] = {
+    {kCmdWrite, "write"},
+    {kCmdReadonly, "readonly"},
+    {kCmdAdmin, "admin"},
+    {kCmdPubsub, "pubsub"},
+    {kCmdBlocking, "blocking"},
+    {kCmdBeforeAuth, "no_auth"},
+    {kCmdMovableKeys, "movablekeys"},
+};
+
+// One entry: name in lower case, arity, flag words, first key, last key,
+// key step.
+void reply_command_entry(const command_def &def) {
+    rb_plain_arr_hdr(6);
+    rb_bulk(lower(def.name));
+    rb_int(def.arity);
+    int64_t words = 0;
+    for (const flag_word &f : kFlagWords) words += (def.flags & f.flag) != 0;
+    rb_arr_hdr(words);
+    for (const flag_word &f : kFlagWords)
+        if (def.flags & f.flag) rb_simple(f.word);
+    rb_int(def.keys.first);
+    rb_int(def.keys.last);
+    rb_int(def.keys.step);
+}
+
+void command_count(client *, argv_t) { rb_int(int64_t(all_commands().size())); }
+
+// The entries of the names given, nil for a name that is no command.
+void command_info(client *, argv_t argv) {
+    const argv_t names = argv.subspan(2);
+    rb_plain_arr_hdr(int64_t(names.size()));
+    for (std::string_view name : names) {
+        const command_def *def = find_command(command_name(name));
+        if (def != nullptr)
+            reply_command_entry(*def);
+        else
+            rb_null_array();
+    }
+}
+
+void command_docs(client *, argv_t) { rb_arr_hdr(0); }
+
+constexpr subcommand_def kCommandSubcommands[] = {
+    {"count", command_count},
+    {"info", command_info},
+    {"docs", command_docs},
+};
+
+// COMMAND alone lists every entry; a word that is no subcommand gets the
+// empty array.
+void cmd_command(client *c, argv_t argv) {
+    if (argv.size() >= 2) {
+        const subcommand_def *sub = find_subcommand(kCommandSubcommands, argv[1]);
+        if (sub == nullptr) return rb_arr_hdr(0);
+        return sub->handler(c, argv);
+    }
+    const auto entries = all_commands();
+    rb_plain_arr_hdr(int64_t(entries.size()));
+    for (const command_def *def : entries) reply_command_entry(*def);
 }
 
 void cmd_quit(client *c, argv_t) {
@@ -147,7 +210,7 @@ std::string client_line(const client *c, std::string_view cmd) {
     return line;
 }
 
-void client_list(client *) {
+void client_list(client *, argv_t) {
     std::string lines;
     {
         server_lock lock(s_mutex);
@@ -161,50 +224,85 @@ void client_list(client *) {
     rb_bulk(std::string_view(lines));
 }
 
-void client_help() {
-    static constexpr std::string_view kLines[] = {
-        "CLIENT ID",      "CLIENT INFO",    "CLIENT LIST",  "CLIENT GETNAME", "CLIENT SETNAME name",
-        "CLIENT NO-TOUCH", "CLIENT REPLY",  "CLIENT UNPAUSE", "CLIENT PAUSE", "CLIENT UNPAUSE",
-        "CLIENT KILL",    "CLIENT TRACKING", "CLIENT CACHING", "CLIENT GETREDIR",
-    };
-    rb_arr_hdr(std::size(kLines));
-    for (std::string_view l : kLines) rb_bulk(l);
+void client_getname(client *c, argv_t) {
+    if (c->name.empty()) return rb_null();
+    rb_bulk(std::string_view(c->name));
+}
+
+void client_setname(client *c, argv_t argv) {
+    if (argv.size() == 2) return rb_wrong_args("client|setname");
+    if (set_client_name(c, argv[2])) rb_ok();
+}
+
+void client_id(client *c, argv_t) { rb_int(int64_t(c->id)); }
+void client_info(client *c, argv_t) { rb_bulk(std::string_view(client_line(c, "client|info"))); }
+void client_help(client *, argv_t);
+
+// Every subcommand word CLIENT knows. MULTI queues CLIENT only with one of
+// these words; the words without a handler are known but not served here,
+// so running them answers like an unknown word. HELP lists the help lines
+// in this order.
+constexpr subcommand_def kClientSubcommands[] = {
+    {"id", client_id, {"CLIENT ID"}},
+    {"info", client_info, {"CLIENT INFO"}},
+    {"list", client_list, {"CLIENT LIST"}},
+    {"getname", client_getname, {"CLIENT GETNAME"}},
+    {"setname", client_setname, {"CLIENT SETNAME name"}},
+    {"help", client_help},
+    {"no-touch", nullptr, {"CLIENT NO-TOUCH"}},
+    {"notouch", nullptr},
+    {"reply", nullptr, {"CLIENT REPLY"}},
+    {"unpause", nullptr, {"CLIENT UNPAUSE"}},
+    {"pause", nullptr, {"CLIENT PAUSE", "CLIENT UNPAUSE"}},  // a pause's help names its undo
+    {"kill", nullptr, {"CLIENT KILL"}},
+    {"tracking", nullptr, {"CLIENT TRACKING"}},
+    {"caching", nullptr, {"CLIENT CACHING"}},
+    {"getredir", nullptr, {"CLIENT GETREDIR"}},
+    {"setinfo", nullptr},
+};
+
+void client_help(client *, argv_t) {
+    int64_t lines = 0;
+    for (const subcommand_def &sub : kClientSubcommands)
+        for (const char *line : sub.help) lines += line != nullptr;
+    rb_arr_hdr(lines);
+    for (const subcommand_def &sub : kClientSubcommands)
+        for (const char *line : sub.help)
+            if (line != nullptr) rb_bulk(line);
 }
 
 void cmd_client(client *c, argv_t argv) {
-    if (argv.size() < 2) return rb_unknown_client_subcommand("");
-    std::string_view sub = argv[1];
-    if (arg_is(sub, "GETNAME")) {
-        if (c->name.empty()) return rb_null();
-        return rb_bulk(std::string_view(c->name));
-    }
-    if (arg_is(sub, "SETNAME")) {
-        if (argv.size() == 2) return rb_wrong_args("client|setname");
-        if (set_client_name(c, argv[2])) rb_ok();
-        return;
-    }
-    if (arg_is(sub, "ID")) return rb_int(int64_t(c->id));
-    if (arg_is(sub, "INFO")) return rb_bulk(std::string_view(client_line(c, "client|info")));
-    if (arg_is(sub, "LIST")) return client_list(c);
-    if (arg_is(sub, "HELP")) return client_help();
-    rb_unknown_client_subcommand(sub);
+    if (argv.size() < 2) return rb_unknown_subcommand("CLIENT", "");
+    const subcommand_def *sub = find_subcommand(kClientSubcommands, argv[1]);
+    if (sub == nullptr || sub->handler == nullptr) return rb_unknown_subcommand("CLIENT", argv[1]);
+    sub->handler(c, argv);
 }
 
+// None of these changes data. ECHO and AUTH write their own arity errors
+// (AUTH also refuses more than three words), and CLIENT without a
+// subcommand asks for one.
 constexpr command_def kConnectionCommands[] = {
-    {"PING", cmd_ping},     {"ECHO", cmd_echo},       {"AUTH", cmd_auth},
-    {"SELECT", cmd_select}, {"RESET", cmd_reset},     {"HELLO", cmd_hello},
-    {"COMMAND", cmd_command}, {"CLIENT", cmd_client}, {"QUIT", cmd_quit},
+    {"PING", cmd_ping, -1, kCmdSubscribedOk},
+    {"ECHO", cmd_echo, -2, kCmdOwnArityReply},
+    {"AUTH", cmd_auth, -2, kCmdBeforeAuth | kCmdOwnArityReply},
+    {"SELECT", cmd_select, -1, 0},
+    {"RESET", cmd_reset, -1, kCmdSubscribedOk | kCmdNotQueued},
+    {"HELLO", cmd_hello, -1, kCmdBeforeAuth},
+    {"COMMAND", cmd_command, -1, 0, {}, kCommandSubcommands},
+    {"CLIENT", cmd_client, -2, kCmdQueueSubcommand | kCmdOwnArityReply, {}, kClientSubcommands},
+    {"QUIT", cmd_quit, -1, kCmdSubscribedOk | kCmdBeforeAuth},
 };
+
+const command_family kRegistered{kConnectionCommands};
 
 }  // namespace
 
-void rb_unknown_client_subcommand(std::string_view sub) {
+void rb_unknown_subcommand(std::string_view upper_command, std::string_view sub) {
     char message[160];
     const std::string text(c_text(sub));
-    std::snprintf(message, sizeof message, "unknown subcommand '%s'. Try CLIENT HELP.", text.c_str());
+    const std::string command(upper_command);
+    std::snprintf(message, sizeof message, "unknown subcommand '%s'. Try %s HELP.", text.c_str(), command.c_str());
     rb_error(message);
 }
-
-std::span<const command_def> connection_commands() { return kConnectionCommands; }
 
 }  // namespace tolve

@@ -1,11 +1,10 @@
 // The command dispatcher: the checks common to every command (authentication,
-// subscribed context, MULTI queueing), the statistics, and the lookup of the
-// handler in one table joined from the command families' tables.
+// subscribed context, MULTI queueing), the statistics, and the run of the
+// handler the command table names. Which command passes which gate is a
+// flag of its entry, never a list here.
 #include <cctype>
 #include <cstdio>
-#include <unordered_map>
 
-#include "commands/args.h"
 #include "persistence/aof.h"
 #include "server/server.h"
 
@@ -17,29 +16,7 @@ constexpr size_t kMaxNameLen = 63;
 constexpr size_t kMaxLastCmdLen = 31;
 constexpr size_t kMaxSubcommandLen = 15;
 
-using command_table = std::unordered_map<std::string_view, command_handler>;
-
-// Built on first use from the families' constant tables; never changes.
-const command_table &commands() {
-    static const command_table table = [] {
-        command_table t;
-        using family = std::span<const command_def> (*)();
-        static constexpr family kFamilies[] = {
-            connection_commands, transaction_commands, string_commands, key_commands, list_commands,
-            hash_commands,       set_commands,         zset_commands,   pubsub_commands, admin_commands,
-        };
-        for (family f : kFamilies)
-            for (const command_def &def : f()) t.emplace(def.name, def.handler);
-        return t;
-    }();
-    return table;
-}
-
-bool is_one_of(std::string_view name, std::initializer_list<std::string_view> names) {
-    for (std::string_view n : names)
-        if (name == n) return true;
-    return false;
-}
+bool has_flag(const command_def *def, uint32_t flag) { return def != nullptr && (def->flags & flag) != 0; }
 
 void lower_in_place(std::string &s) {
     for (char &ch : s) ch = char(std::tolower(static_cast<unsigned char>(ch)));
@@ -58,28 +35,26 @@ void record_last_command(client *c, std::string_view name, argv_t argv, int64_t 
     c->last_active_ms = now_ms;
 }
 
-bool known_client_subcommand(std::string_view sub) {
-    static constexpr const char *kSubcommands[] = {
-        "id",    "info",    "list",  "getname", "setname",  "help",    "no-touch", "notouch",
-        "reply", "unpause", "pause", "kill",    "tracking", "caching", "getredir", "setinfo",
-    };
-    const std::string_view text = sub.substr(0, sub.find('\0'));  // read as a C text
-    for (const char *s : kSubcommands)
-        if (arg_is(text, s)) return true;
+// The checks a command flagged for them gets at queue time; every other
+// command is checked only when EXEC runs it. A subcommand word is read as
+// a C text would read it, up to its first NUL.
+bool refused_at_queue_time(const command_def *def, argv_t argv) {
+    if (has_flag(def, kCmdQueueSubcommand) && argv.size() >= 2 &&
+        find_subcommand(def->subcommands, argv[1].substr(0, argv[1].find('\0'))) == nullptr) {
+        rb_unknown_subcommand(def->name, argv[1]);
+        return true;
+    }
+    if (has_flag(def, kCmdQueueArity) && !arity_accepts(*def, argv.size())) {
+        rb_wrong_args(lower(def->name));
+        return true;
+    }
     return false;
 }
 
-// Queues the command of a client inside MULTI, after the two checks made at
-// queue time; every other command is checked only when EXEC runs it.
-void queue_command(client *c, std::string_view name, argv_t argv) {
-    if (name == "CLIENT" && argv.size() >= 2 && !known_client_subcommand(argv[1])) {
-        rb_unknown_client_subcommand(argv[1]);
-        return;
-    }
-    if (name == "ZMSCORE" && argv.size() < 3) {
-        rb_wrong_args("zmscore");
-        return;
-    }
+// Queues the command of a client inside MULTI (unknown names too: they fail
+// when EXEC runs them).
+void queue_command(client *c, const command_def *def, argv_t argv) {
+    if (refused_at_queue_time(def, argv)) return;
     try {
         queued_cmd q;
         q.args.reserve(argv.size());
@@ -146,11 +121,6 @@ std::string command_name(std::string_view raw) {
     return upper(raw);
 }
 
-command_handler find_command(std::string_view upper_name) {
-    auto it = commands().find(upper_name);
-    return it == commands().end() ? nullptr : it->second;
-}
-
 void dispatch_command(client *c, argv_t argv, bool replaying) {
     if (argv.empty()) return;
     // One clock reading serves the statistics and the client's idle time.
@@ -159,28 +129,32 @@ void dispatch_command(client *c, argv_t argv, bool replaying) {
     s_rb.current = c;
     std::string name = command_name(argv[0]);
 
-    if (s_password[0] != '\0' && !c->authenticated && !is_one_of(name, {"AUTH", "QUIT", "HELLO"})) {
+    const command_def *def = find_command(name);
+
+    if (s_password[0] != '\0' && !c->authenticated && !has_flag(def, kCmdBeforeAuth)) {
         rb_error("NOAUTH Authentication required.");
         return;
     }
     if (!replaying) record_last_command(c, name, argv, now);
-    if ((!c->channels.empty() || !c->patterns.empty()) &&
-        !is_one_of(name, {"PING", "QUIT", "SUBSCRIBE", "PSUBSCRIBE", "UNSUBSCRIBE", "PUNSUBSCRIBE", "RESET"})) {
+    if ((!c->channels.empty() || !c->patterns.empty()) && !has_flag(def, kCmdSubscribedOk)) {
         rb_error("only (P)SUBSCRIBE / (P)UNSUBSCRIBE / PING / QUIT allowed in this context");
         return;
     }
-    if (c->in_multi && !is_one_of(name, {"MULTI", "EXEC", "DISCARD", "RESET"})) {
-        queue_command(c, name, argv);
+    if (c->in_multi && !has_flag(def, kCmdNotQueued)) {
+        queue_command(c, def, argv);
         return;
     }
-    command_handler handler = find_command(name);
-    if (handler == nullptr) {
+    if (def == nullptr) {
         char message[128];
         std::snprintf(message, sizeof message, "unknown command '%s'", name.c_str());
         rb_error(message);
         return;
     }
-    run_handler(handler, c, argv);
+    if (!(def->flags & kCmdOwnArityReply) && !arity_accepts(*def, argv.size())) {
+        rb_wrong_args(lower(argv[0]));
+        return;
+    }
+    run_handler(def->handler, c, argv);
 }
 
 }  // namespace tolve

@@ -252,7 +252,7 @@ TOLVE_API int tolve_server_stop(void) {
 
 TOLVE_API int tolve_server_status(void) { return s_running; }
 
-TOLVE_API const char *tolve_version(void) { return "1.3.2"; }
+TOLVE_API const char *tolve_version(void) { return kLibraryVersion; }
 
 TOLVE_API const char *tolve_last_error(void) { return s_last_error; }
 

@@ -32,6 +32,10 @@ namespace tolve {
 // handlers copy what they keep.
 using argv_t = std::span<const std::string_view>;
 
+// True when arg equals word ignoring ASCII case (word is given in upper case
+// by convention, e.g. arg_is(argv[3], "NX")).
+bool arg_is(std::string_view arg, std::string_view word);
+
 // ---- client record -----------------------------------------------------------
 
 struct queued_cmd {
@@ -74,6 +78,14 @@ struct config_entry {
     char value[256];
 };
 inline constexpr int kConfigRows = 16;
+
+// The release of this library, as tolve_version() and HELLO report it.
+inline constexpr char kLibraryVersion[] = "1.3.2";
+// The release the INFO report and the HTTP status page name. They keep the
+// number of the release whose report formats they still follow: scripts and
+// dashboards that parse them compare this text, so it moves with those
+// formats rather than with every library release.
+inline constexpr char kReportVersion[] = "1.3.1";
 
 extern std::recursive_mutex s_mutex;
 using server_lock = std::lock_guard<std::recursive_mutex>;
@@ -148,9 +160,9 @@ inline constexpr std::string_view kReplyRequestTooLarge =
     "-ERR bulk string or multi bulk length exceeds proto-max-bulk-len\r\n";
 
 void rb_wrong_args(std::string_view lower_name);  // "wrong number of arguments for '%s' command"
-// "unknown subcommand '%s'. Try CLIENT HELP." with sub up to its first NUL,
-// the whole message cut to 159 characters.
-void rb_unknown_client_subcommand(std::string_view sub);
+// "unknown subcommand '%s'. Try <COMMAND> HELP." with sub up to its first
+// NUL, the whole message cut to 159 characters.
+void rb_unknown_subcommand(std::string_view upper_command, std::string_view sub);
 
 // Sends s_rb's bytes to c (or keeps them pending when coalescing) and empties s_rb.
 void flush_reply(client *c);
@@ -169,33 +181,90 @@ void process_client_data(client *c);
 bool parse_strict_ll(std::string_view s, int64_t *out);
 bool parse_strict_float(std::string_view s, double *out);
 
-// ---- dispatcher (dispatch.cpp) ---------------------------------------------
+// ---- command table (registry.cpp) -----------------------------------------
+// Every fact about a command lives in its entry: the dispatcher's gates, the
+// MULTI queue, the replay, COMMAND and CLIENT HELP all read the entries, and
+// nothing else lists command names.
 
 using command_handler = void (*)(client *c, argv_t argv);
+
+// Command flags, one bit per fact.
+inline constexpr uint32_t kCmdWrite = 1u << 0;            // may change data
+inline constexpr uint32_t kCmdReadonly = 1u << 1;         // reads data and never changes it
+inline constexpr uint32_t kCmdLogged = 1u << 2;           // its changes reach the command log
+inline constexpr uint32_t kCmdReplayed = 1u << 3;         // the replay applies records of this name
+inline constexpr uint32_t kCmdSubscribedOk = 1u << 4;     // runs in a subscribed context
+inline constexpr uint32_t kCmdBeforeAuth = 1u << 5;       // runs before the client authenticated
+inline constexpr uint32_t kCmdNotQueued = 1u << 6;        // runs at once inside MULTI instead of being queued
+inline constexpr uint32_t kCmdQueueArity = 1u << 7;       // MULTI refuses to queue it with too few arguments
+inline constexpr uint32_t kCmdQueueSubcommand = 1u << 8;  // MULTI refuses to queue it with an unknown subcommand
+inline constexpr uint32_t kCmdAdmin = 1u << 9;            // administers the server rather than the data
+inline constexpr uint32_t kCmdPubsub = 1u << 10;          // publish/subscribe
+inline constexpr uint32_t kCmdBlocking = 1u << 11;        // may park the client until data arrives
+inline constexpr uint32_t kCmdMovableKeys = 1u << 12;     // key positions depend on the arguments (numkeys)
+// Answers too few arguments in its own words (no command name, the name in
+// upper case, CLIENT's unknown-subcommand form), so its handler checks the
+// arity; every other command's arity is checked by the dispatcher, which
+// answers "wrong number of arguments for '<name>' command".
+inline constexpr uint32_t kCmdOwnArityReply = 1u << 13;
+// A write logged in its own name, which the replay runs again.
+inline constexpr uint32_t kCmdReplayedWrite = kCmdWrite | kCmdLogged | kCmdReplayed;
+// A write logged in another, deterministic form (SPOP as SREM, BLPOP as
+// LPOP): records never carry its own name, so the replay refuses that name.
+inline constexpr uint32_t kCmdRecordedWrite = kCmdWrite | kCmdLogged;
+
+// Where the keys sit in the argument vector (argv[0] is the name): from
+// `first` to `last` in steps of `step`; a negative last counts from the end
+// (-1 is the last argument). All zero: the command names no key.
+struct key_positions {
+    int first = 0;
+    int last = 0;
+    int step = 0;
+};
+
+// One subcommand word of a command that has them (CLIENT, CONFIG, ...).
+struct subcommand_def {
+    const char *name;         // lower case; matched without regard to case
+    command_handler handler;  // runs with the whole argv; null: the word is known but not served
+    // The lines <COMMAND> HELP lists for it, at most two (null: none).
+    const char *help[2] = {nullptr, nullptr};
+};
 
 struct command_def {
     const char *name;  // upper case
     command_handler handler;
+    // Arguments including the name, as clients read it from COMMAND: exactly
+    // `arity` when positive, at least -arity when negative.
+    int arity;
+    uint32_t flags;  // kCmd* bits
+    key_positions keys = {};
+    std::span<const subcommand_def> subcommands = {};
 };
 
-// One table per command family; the dispatcher joins them.
-std::span<const command_def> connection_commands();
-std::span<const command_def> transaction_commands();
-std::span<const command_def> string_commands();
-std::span<const command_def> key_commands();
-std::span<const command_def> list_commands();
-std::span<const command_def> hash_commands();
-std::span<const command_def> set_commands();
-std::span<const command_def> zset_commands();
-std::span<const command_def> pubsub_commands();
-std::span<const command_def> admin_commands();
+// Each command family hands its table to the registry by defining one of
+// these at namespace scope beside the table. Registration happens during
+// static initialisation, so the table is complete before the first lookup;
+// the registry only keeps the span, never a copy.
+struct command_family {
+    explicit command_family(std::span<const command_def> table);
+};
+
+// The entry of an upper-case command name, or null when there is none.
+// Constant time, allocation-free.
+const command_def *find_command(std::string_view upper_name);
+// Every entry, ordered by name.
+std::span<const command_def *const> all_commands();
+// The subcommand that word names (any case), or null.
+const subcommand_def *find_subcommand(std::span<const subcommand_def> subcommands, std::string_view word);
+// True when argc (the name included) satisfies def's arity.
+bool arity_accepts(const command_def &def, size_t argc);
+
+// ---- dispatcher (dispatch.cpp) ---------------------------------------------
 
 void dispatch_command(client *c, argv_t argv, bool replaying);
 // The command name as the dispatcher matches it: upper case, at most 63
 // characters, ending at a NUL byte as its C text would.
 std::string command_name(std::string_view raw);
-// The handler of an upper-case command name, or null when there is none.
-command_handler find_command(std::string_view upper_name);
 void update_ops_stats();
 std::string lower(std::string_view s);
 std::string upper(std::string_view s);

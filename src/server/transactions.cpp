@@ -49,11 +49,15 @@ void cmd_exec(client *c, argv_t) {
     client_clear_queue(c);
 }
 
+// MULTI, EXEC and DISCARD run at once inside a transaction: they are what
+// ends or refuses it.
 constexpr command_def kTransactionCommands[] = {
-    {"MULTI", cmd_multi},
-    {"EXEC", cmd_exec},
-    {"DISCARD", cmd_discard},
+    {"MULTI", cmd_multi, -1, kCmdNotQueued},
+    {"EXEC", cmd_exec, -1, kCmdNotQueued},
+    {"DISCARD", cmd_discard, -1, kCmdNotQueued},
 };
+
+const command_family kRegistered{kTransactionCommands};
 
 }  // namespace
 
@@ -61,7 +65,5 @@ void client_clear_queue(client *c) {
     c->queue.clear();
     c->queue.shrink_to_fit();
 }
-
-std::span<const command_def> transaction_commands() { return kTransactionCommands; }
 
 }  // namespace tolve

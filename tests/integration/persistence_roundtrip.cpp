@@ -229,6 +229,129 @@ TEST_F(PersistenceRoundTrip, EveryLoggedFamilyComesBackExactly) {
     expect_same_keyspace(before, dump(*conn));
 }
 
+// One write per command the table flags as logged: what prepares it, and the
+// command itself, which must change the keyspace.
+struct logged_case {
+    cmd_list setup;
+    std::vector<std::string> command;
+};
+
+const std::map<std::string, logged_case> &logged_cases() {
+    static const std::map<std::string, logged_case> cases = {
+        {"APPEND", {{{"SET", "a", "x"}}, {"APPEND", "a", "y"}}},
+        {"BLPOP", {{{"RPUSH", "l", "a", "b"}}, {"BLPOP", "l", "1"}}},
+        {"BRPOP", {{{"RPUSH", "l", "a", "b"}}, {"BRPOP", "l", "1"}}},
+        {"COPY", {{{"SET", "a", "x"}}, {"COPY", "a", "b"}}},
+        {"DECR", {{}, {"DECR", "n"}}},
+        {"DECRBY", {{}, {"DECRBY", "n", "5"}}},
+        {"DEL", {{{"SET", "a", "x"}}, {"DEL", "a"}}},
+        {"EXPIRE", {{{"SET", "a", "x"}}, {"EXPIRE", "a", "1000"}}},
+        {"EXPIREAT", {{{"SET", "a", "x"}}, {"EXPIREAT", "a", in_seconds(1000)}}},
+        {"FLUSHALL", {{{"SET", "a", "x"}}, {"FLUSHALL"}}},
+        {"FLUSHDB", {{{"SET", "a", "x"}}, {"FLUSHDB"}}},
+        {"GETDEL", {{{"SET", "a", "x"}}, {"GETDEL", "a"}}},
+        {"GETEX", {{{"SET", "a", "x"}}, {"GETEX", "a", "EX", "1000"}}},
+        {"GETSET", {{{"SET", "a", "x"}}, {"GETSET", "a", "y"}}},
+        {"HDEL", {{{"HSET", "h", "f", "v", "g", "w"}}, {"HDEL", "h", "f"}}},
+        {"HINCRBY", {{}, {"HINCRBY", "h", "f", "3"}}},
+        {"HINCRBYFLOAT", {{}, {"HINCRBYFLOAT", "h", "f", "1.5"}}},
+        {"HMSET", {{}, {"HMSET", "h", "f", "v"}}},
+        {"HSET", {{}, {"HSET", "h", "f", "v"}}},
+        {"INCR", {{}, {"INCR", "n"}}},
+        {"INCRBY", {{}, {"INCRBY", "n", "4"}}},
+        {"INCRBYFLOAT", {{}, {"INCRBYFLOAT", "f", "2.5"}}},
+        {"LINSERT", {{{"RPUSH", "l", "a", "b"}}, {"LINSERT", "l", "BEFORE", "b", "x"}}},
+        {"LMPOP", {{{"RPUSH", "l", "a", "b"}}, {"LMPOP", "1", "l", "LEFT"}}},
+        {"LPOP", {{{"RPUSH", "l", "a", "b"}}, {"LPOP", "l"}}},
+        {"LPUSH", {{}, {"LPUSH", "l", "a", "b"}}},
+        {"LPUSHX", {{{"RPUSH", "l", "a"}}, {"LPUSHX", "l", "b"}}},
+        {"LREM", {{{"RPUSH", "l", "a", "b", "a"}}, {"LREM", "l", "0", "a"}}},
+        {"LSET", {{{"RPUSH", "l", "a"}}, {"LSET", "l", "0", "b"}}},
+        {"MSET", {{}, {"MSET", "a", "1", "b", "2"}}},
+        {"MSETNX", {{}, {"MSETNX", "a", "1", "b", "2"}}},
+        {"PERSIST", {{{"SET", "a", "x", "EX", "1000"}}, {"PERSIST", "a"}}},
+        {"PEXPIRE", {{{"SET", "a", "x"}}, {"PEXPIRE", "a", "1000000"}}},
+        {"PEXPIREAT", {{{"SET", "a", "x"}}, {"PEXPIREAT", "a", in_ms(1000000)}}},
+        {"PSETEX", {{}, {"PSETEX", "a", "1000000", "v"}}},
+        {"RENAME", {{{"SET", "a", "x"}}, {"RENAME", "a", "b"}}},
+        {"RENAMENX", {{{"SET", "a", "x"}}, {"RENAMENX", "a", "b"}}},
+        {"RPOP", {{{"RPUSH", "l", "a", "b"}}, {"RPOP", "l"}}},
+        {"RPUSH", {{}, {"RPUSH", "l", "a", "b"}}},
+        {"RPUSHX", {{{"RPUSH", "l", "a"}}, {"RPUSHX", "l", "b"}}},
+        {"SADD", {{}, {"SADD", "s", "a", "b"}}},
+        {"SDIFFSTORE", {{{"SADD", "s", "a", "b"}, {"SADD", "t", "b"}}, {"SDIFFSTORE", "d", "s", "t"}}},
+        {"SET", {{}, {"SET", "a", "x"}}},
+        {"SETBIT", {{}, {"SETBIT", "a", "7", "1"}}},
+        {"SETEX", {{}, {"SETEX", "a", "1000", "v"}}},
+        {"SETNX", {{}, {"SETNX", "a", "v"}}},
+        {"SETRANGE", {{{"SET", "a", "hello"}}, {"SETRANGE", "a", "1", "XY"}}},
+        {"SINTERSTORE", {{{"SADD", "s", "a", "b"}, {"SADD", "t", "b"}}, {"SINTERSTORE", "d", "s", "t"}}},
+        {"SMOVE", {{{"SADD", "s", "a", "b"}}, {"SMOVE", "s", "t", "a"}}},
+        {"SPOP", {{{"SADD", "s", "a", "b", "c"}}, {"SPOP", "s"}}},
+        {"SREM", {{{"SADD", "s", "a", "b"}}, {"SREM", "s", "a"}}},
+        {"SUNIONSTORE", {{{"SADD", "s", "a"}, {"SADD", "t", "b"}}, {"SUNIONSTORE", "d", "s", "t"}}},
+        {"ZADD", {{}, {"ZADD", "z", "1", "a", "2", "b"}}},
+        {"ZINCRBY", {{{"ZADD", "z", "1", "a"}}, {"ZINCRBY", "z", "2", "a"}}},
+        {"ZPOPMAX", {{{"ZADD", "z", "1", "a", "2", "b"}}, {"ZPOPMAX", "z"}}},
+        {"ZPOPMIN", {{{"ZADD", "z", "1", "a", "2", "b"}}, {"ZPOPMIN", "z"}}},
+        {"ZRANGESTORE", {{{"ZADD", "z", "1", "a", "2", "b"}}, {"ZRANGESTORE", "d", "z", "0", "0"}}},
+        {"ZREM", {{{"ZADD", "z", "1", "a", "2", "b"}}, {"ZREM", "z", "a"}}},
+        {"ZREMRANGEBYRANK", {{{"ZADD", "z", "1", "a", "2", "b"}}, {"ZREMRANGEBYRANK", "z", "0", "0"}}},
+        {"ZREMRANGEBYSCORE", {{{"ZADD", "z", "1", "a", "2", "b"}}, {"ZREMRANGEBYSCORE", "z", "1", "1"}}},
+    };
+    return cases;
+}
+
+// Every command the table flags as logged comes back after a restart: its
+// write, run on its own, leaves the keyspace the replay rebuilds. A logged
+// command without a case here fails, so a new one cannot skip this check.
+TEST_F(PersistenceRoundTrip, EveryLoggedCommandReplays) {
+    for (const tolve::command_def *def : tolve::all_commands()) {
+        if (!(def->flags & tolve::kCmdLogged)) continue;
+        SCOPED_TRACE(def->name);
+        auto found = logged_cases().find(def->name);
+        ASSERT_NE(found, logged_cases().end()) << "no round-trip case for a logged command";
+        const logged_case &c = found->second;
+        run({{"FLUSHALL"}});
+        run(c.setup);
+        const keyspace_dump prepared = dump(*conn);
+        run({c.command});
+        const keyspace_dump before = dump(*conn);
+        EXPECT_FALSE(before.size() == prepared.size() &&
+                     std::equal(before.begin(), before.end(), prepared.begin(), [](const auto &x, const auto &y) {
+                         return x.first == y.first && x.second.content == y.second.content &&
+                                x.second.type == y.second.type && (x.second.pttl < 0) == (y.second.pttl < 0);
+                     }))
+            << "the case changes nothing";
+        restart();
+        if (HasFatalFailure()) return;
+        expect_same_keyspace(before, dump(*conn));
+    }
+}
+
+// Records of commands the table does not flag as replayed are skipped, even
+// where running them would change data.
+TEST_F(PersistenceRoundTrip, ReplayRefusesCommandsNotFlaggedReplayed) {
+    run({{"SADD", "s", "a", "b"}, {"RPUSH", "l", "x", "y", "z", "w"}});
+    conn.reset();
+    tolve_server_stop();
+    std::string records = read_file(log);
+    for (const cmd_list::value_type &args : cmd_list{{"SPOP", "s"},
+                                                     {"LMPOP", "1", "l", "LEFT"},
+                                                     {"BLPOP", "l", "0"},
+                                                     {"BRPOP", "l", "0"},
+                                                     {"CONFIG", "SET", "maxmemory", "1048576"}}) {
+        ASSERT_FALSE(tolve::find_command(args[0])->flags & tolve::kCmdReplayed) << args[0];
+        records += client::encode(args);
+    }
+    write_file(log, records);
+    start();
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(ask({"SCARD", "s"}), "2");
+    EXPECT_EQ(ask({"LRANGE", "l", "0", "-1"}), "[x,y,z,w]");
+    EXPECT_EQ(ask({"CONFIG", "GET", "maxmemory"}), "[maxmemory,0]");
+}
+
 TEST_F(PersistenceRoundTrip, ReplayIsNeitherLoggedNorCounted) {
     run(mixed_history());
     const std::string file_before = read_file(log);

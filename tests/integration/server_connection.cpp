@@ -46,9 +46,8 @@ TEST(ConnectionCommands, WithoutPassword) {
                      {{"SELECT", "abc"}, "+OK\r\n"},
                      {{"SELECT", "1"}, "-ERR DB index is out of range\r\n"},
                      {{"SELECT", "-1"}, "-ERR DB index is out of range\r\n"},
-                     {{"COMMAND", "COUNT"}, ":110\r\n"},
-                     {{"command", "count"}, ":110\r\n"},
-                     {{"COMMAND"}, "*0\r\n"},
+                     {{"COMMAND", "COUNT"}, ":136\r\n"},
+                     {{"command", "count"}, ":136\r\n"},
                      {{"COMMAND", "DOCS"}, "*0\r\n"},
                      {{"HELLO", "1"}, "-ERR Only DAVU2 and DAVU3 are supported\r\n"},
                      {{"HELLO", "4"}, "-ERR Only DAVU2 and DAVU3 are supported\r\n"},
@@ -62,7 +61,7 @@ TEST(ConnectionCommands, WithoutPassword) {
                       "-ERR Client names cannot contain spaces, newlines or special characters.\r\n"},
                      {{"GET", "missing"}, "$-1\r\n"},
                      {{"HELLO"}, kHello3},
-                     {{"COMMAND"}, "~0\r\n"},
+                     {{"COMMAND", "DOCS"}, "~0\r\n"},
                      {{"CLIENT", "GETNAME"}, "_\r\n"},
                      {{"HELLO", "2"}, kHello2},
                      {{"CLIENT", "GETNAME"}, "$-1\r\n"},
@@ -100,6 +99,40 @@ TEST(ConnectionCommands, ClientNamesAndSubcommands) {
                              "CLIENT KILL", "CLIENT TRACKING", "CLIENT CACHING", "CLIENT GETREDIR"})
         expected += bulk(line);
     EXPECT_EQ(help, expected);
+}
+
+// COMMAND describes every entry: name, arity (negative: at least), flag
+// words (a set in protocol 3), first key, last key, key step.
+TEST(ConnectionCommands, CommandDescribesTheTableInBothProtocols) {
+    TestServer server;
+    TestClient c(server.port());
+    const std::string get = "*6\r\n$3\r\nget\r\n:-2\r\n*1\r\n+readonly\r\n:1\r\n:1\r\n:1\r\n";
+    const std::string mset = "*6\r\n$4\r\nmset\r\n:-3\r\n*1\r\n+write\r\n:1\r\n:-1\r\n:2\r\n";
+    const std::string blpop = "*6\r\n$5\r\nblpop\r\n:-3\r\n*2\r\n+write\r\n+blocking\r\n:1\r\n:-2\r\n:1\r\n";
+    const std::string ping = "*6\r\n$4\r\nping\r\n:-1\r\n*0\r\n:0\r\n:0\r\n:0\r\n";
+    run_table(c, {
+                     {{"COMMAND", "COUNT"}, ":136\r\n"},
+                     {{"COMMAND", "INFO", "get"}, "*1\r\n" + get},
+                     {{"command", "info", "GET", "nosuch", "MSet", "blpop", "PING"},
+                      "*5\r\n" + get + "*-1\r\n" + mset + blpop + ping},
+                     {{"COMMAND", "INFO"}, "*0\r\n"},
+                     {{"COMMAND", "DOCS"}, "*0\r\n"},
+                     {{"COMMAND", "DOCS", "get"}, "*0\r\n"},
+                 });
+    // COMMAND lists the entries in name order, each as COMMAND INFO gives it.
+    const std::string all = c.cmd({"COMMAND"});
+    ASSERT_TRUE(all.starts_with("*136\r\n*6\r\n$6\r\nappend\r\n")) << all.substr(0, 40);
+    EXPECT_NE(all.find(get + "*6\r\n$6\r\ngetbit\r\n"), std::string::npos);
+    EXPECT_TRUE(all.ends_with("*6\r\n$6\r\nzscore\r\n:-3\r\n*1\r\n+readonly\r\n:1\r\n:1\r\n:1\r\n"));
+
+    const auto as_set = [](std::string entry) { return entry.replace(entry.find("\r\n*", 4), 3, "\r\n~"); };
+    c.cmd({"HELLO", "3"});
+    run_table(c, {
+                     {{"COMMAND", "COUNT"}, ":136\r\n"},
+                     {{"COMMAND", "INFO", "get", "nosuch", "blpop"}, "*3\r\n" + as_set(get) + "_\r\n" + as_set(blpop)},
+                     {{"COMMAND", "DOCS"}, "~0\r\n"},
+                 });
+    EXPECT_TRUE(c.cmd({"COMMAND"}).starts_with("*136\r\n*6\r\n$6\r\nappend\r\n:-3\r\n~1\r\n+write\r\n"));
 }
 
 TEST(ConnectionCommands, ClientInfoAndListLines) {
@@ -151,7 +184,7 @@ TEST(ConnectionCommands, ResetEndsTransactionAndKeepsProtocolAndName) {
                      {{"RESET"}, "+OK\r\n"},
                      {{"EXEC"}, "-ERR EXEC without MULTI\r\n"},
                      {{"CLIENT", "GETNAME"}, "$4\r\nkeep\r\n"},
-                     {{"COMMAND"}, "~0\r\n"},
+                     {{"COMMAND", "DOCS"}, "~0\r\n"},
                  });
 }
 

@@ -185,10 +185,6 @@ TEST(CommandTable, RoutesEveryNameOnce) {
     };
     ASSERT_EQ(std::size(kNames), 136u);
     for (const char *name : kNames) EXPECT_NE(find_command(name), nullptr) << name;
-    size_t total = 0;
-    for (auto family : {connection_commands, transaction_commands, string_commands, key_commands, list_commands,
-                        hash_commands, set_commands, zset_commands, pubsub_commands, admin_commands})
-        total += family().size();
-    EXPECT_EQ(total, 136u) << "a name is routed twice or an unknown name is routed";
+    EXPECT_EQ(all_commands().size(), 136u) << "a name is routed twice or an unknown name is routed";
     EXPECT_EQ(find_command("ping"), nullptr);  // the table holds upper-case names only
 }
