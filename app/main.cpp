@@ -8,8 +8,10 @@
 // The password is read from a file or from the environment, never from the
 // command line, where other users could read it in the process list.
 #include <pthread.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -29,6 +31,8 @@ namespace {
 struct options {
     int port = 6379;
     int maxmemory_mb = 0;
+    int maxclients = 128;
+    int client_output_limit_mb = 256;
     std::string log_path;
     std::string password_file;
     std::string pidfile;
@@ -92,6 +96,12 @@ const std::vector<flag_row> &flag_table() {
          "require clients to authenticate with the password stored in PATH\n"
          "(the first line; a trailing line end is ignored)",
          text_into(&options::password_file)},
+        {"maxclients", "N", "serve at most N clients at once; more are refused (default 128)",
+         number_in(&options::maxclients, 1, 1000000)},
+        {"client-output-limit-mb", "N",
+         "close a client that leaves more than N MiB of replies unread\n"
+         "(default 256; 0: no limit)",
+         number_in(&options::client_output_limit_mb, 0, 2147483647)},
         {"pidfile", "PATH", "write the process id to PATH once the server listens; removed at exit",
          text_into(&options::pidfile)},
         {"config", "FILE",
@@ -121,7 +131,11 @@ std::string usage() {
     for (const flag_row &row : flag_table()) {
         std::string head = std::string("  --") + row.name;
         if (row.value_name != nullptr) head += std::string(" ") + row.value_name;
-        head.append(head.size() < kHelpColumn ? kHelpColumn - head.size() : 1, ' ');
+        // A long flag puts its help text on the next line, at the same column.
+        if (head.size() >= kHelpColumn)
+            head += "\n" + std::string(kHelpColumn, ' ');
+        else
+            head.append(kHelpColumn - head.size(), ' ');
         std::string help = row.help;
         for (size_t pos = 0; (pos = help.find('\n', pos)) != std::string::npos; pos += kHelpColumn + 1)
             help.insert(pos + 1, kHelpColumn, ' ');
@@ -263,6 +277,21 @@ std::optional<int> parse_args(int argc, char **argv, options &opt) {
     return std::nullopt;
 }
 
+// Each client holds a descriptor: lift the soft limit as far as the hard one
+// allows when the default would not cover the clients asked for.
+void raise_descriptor_limit(int maxclients) {
+    constexpr rlim_t kReserved = 32;  // listening socket, command log, standard streams, ...
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+    const rlim_t wanted = rlim_t(maxclients) + kReserved;
+    if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= wanted) return;
+    limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? wanted : std::min(wanted, limit.rlim_max);
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+    if (limit.rlim_cur < wanted)
+        std::cerr << "tolve-server: the descriptor limit " << limit.rlim_cur << " allows fewer than "
+                  << maxclients << " clients\n";
+}
+
 bool write_pidfile(const std::string &path) {
     std::FILE *f = std::fopen(path.c_str(), "w");
     if (f == nullptr) {
@@ -293,6 +322,10 @@ int main(int argc, char **argv) {
     sigaddset(&stop_signals, SIGINT);
     sigaddset(&stop_signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+    raise_descriptor_limit(opt.maxclients);
+    tolve_set_maxclients(opt.maxclients);
+    tolve_set_client_output_limit_mb(opt.client_output_limit_mb);
 
     const char *password_arg = password->empty() ? nullptr : password->c_str();
     const char *log_path = opt.log_path.empty() ? nullptr : opt.log_path.c_str();

@@ -266,6 +266,20 @@ TOLVE_API int tolve_server_status(void);
 TOLVE_API const char *tolve_version(void);
 TOLVE_API const char *tolve_last_error(void);
 
+/* Sets how many network clients the server serves at once (default 128).
+ * A connection beyond the limit receives "-ERR max number of clients
+ * reached" and is closed. Call before tolve_server_start; the value holds
+ * for every later start. 0 on success; -1 while the server runs or when
+ * max_clients is below 1 (see tolve_last_error). Each client uses one file
+ * descriptor: the process's descriptor limit must leave room for them. */
+TOLVE_API int tolve_set_maxclients(int max_clients);
+
+/* Sets how many MiB of replies a client may leave unread before the server
+ * closes its connection (default 256; 0 = no limit). Call before
+ * tolve_server_start; the value holds for every later start. 0 on success;
+ * -1 while the server runs or when limit_mb is negative. */
+TOLVE_API int tolve_set_client_output_limit_mb(int limit_mb);
+
 /* ------------------------------------------------------ host inspection API */
 
 TOLVE_API const char *tolve_get_keys_json(const char *pattern);

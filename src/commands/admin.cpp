@@ -67,7 +67,7 @@ std::string info_report_locked() {
     add_line(r, "tolve_mode:standalone");
     add_line(r, "os:Windows_x64_Linux");
     add_line(r, "arch_bits:64");
-    add_line(r, "multiplexing_api:select");
+    add_line(r, "multiplexing_api:epoll");
     add_line(r, "tcp_port:%d", s_port);
     add_line(r, "uptime_in_seconds:%lld", up / 1000);
     add_line(r, "uptime_in_days:%lld", up / 86400000);
@@ -81,8 +81,8 @@ std::string info_report_locked() {
     add_line(r, "total_connections_received:%llu", static_cast<unsigned long long>(s_total_connections));
     add_line(r, "total_commands_processed:%llu", static_cast<unsigned long long>(s_total_commands));
     add_line(r, "instantaneous_ops_per_sec:%llu", static_cast<unsigned long long>(s_ops_last_sec));
-    add_line(r, "total_net_input_bytes:0");
-    add_line(r, "total_net_output_bytes:0");
+    add_line(r, "total_net_input_bytes:%llu", static_cast<unsigned long long>(s_net_input_bytes));
+    add_line(r, "total_net_output_bytes:%llu", static_cast<unsigned long long>(s_net_output_bytes));
     add_line(r, "used_memory:%llu", k.used);
     add_line(r, "used_memory_human:%.2fM", static_cast<double>(k.used) / kMiB);
     add_line(r, "used_memory_rss:%llu", k.used);
@@ -100,6 +100,9 @@ std::string info_report_locked() {
     add_line(r, "current_client:%d", s_client_count);
     add_line(r, "client_recent_max_input_buffer:0");
     add_line(r, "client_recent_max_output_buffer:0");
+    add_line(r, "rejected_connections:%llu", static_cast<unsigned long long>(s_rejected_connections));
+    add_line(r, "client_output_limit_disconnections:%llu",
+             static_cast<unsigned long long>(s_output_limit_disconnections));
     add_line(r, "executable:.");
     add_line(r, "config_file:");
     add_line(r, "%s", "");
@@ -154,6 +157,13 @@ void apply_memory_limit_locked(std::string_view value) {
     tolve::dict_set_max_memory(s_dict, static_cast<int32_t>(mb));
 }
 
+// A new client limit applies to the next connections; those already served
+// stay. A value that is not a positive number leaves the limit as it was.
+void apply_client_limit_locked(std::string_view value) {
+    int64_t n = 0;
+    if (parse_strict_ll(value, &n) && n >= 1) s_max_clients = int(std::min<int64_t>(n, INT32_MAX));
+}
+
 void config_set(client *, argv_t argv) {
     if (!require_args(argv, 3, "config|set")) return;
     for (size_t i = 2; i + 1 < argv.size(); i += 2) {
@@ -166,6 +176,7 @@ void config_set(client *, argv_t argv) {
         std::memcpy(row->value, value.data(), value.size());
         row->value[value.size()] = '\0';
         if (std::strcmp(row->name, "maxmemory") == 0) apply_memory_limit_locked(value);
+        if (std::strcmp(row->name, "maxclients") == 0) apply_client_limit_locked(value);
     }
     rb_ok();
 }

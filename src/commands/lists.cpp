@@ -6,7 +6,8 @@
 // BLPOP/BRPOP in the client record. A parked client is found again by a
 // walk of the client table in slot order, so a push hands its elements to
 // the waiters of its key in accept order, one element per waiter; the walk
-// is bounded by the 128 slots and by the 16 keys a waiter may name.
+// is bounded by the client table and by the 16 keys a waiter may name. The
+// hand-over and the timeout reply queue behind the waiter's earlier replies.
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -83,13 +84,11 @@ bool waits_on(const client &c, std::string_view key) {
     return std::find(c.blocked_keys.begin(), c.blocked_keys.end(), key) != c.blocked_keys.end();
 }
 
-std::string key_element_frame(std::string_view key, std::string_view element) {
-    std::string frame = "*2\r\n$" + std::to_string(key.size()) + "\r\n";
-    frame += key;
-    frame += "\r\n$" + std::to_string(element.size()) + "\r\n";
-    frame += element;
-    frame += "\r\n";
-    return frame;
+// The hand-over keeps the plain array form in both protocol versions.
+void write_key_element(reply_to to, std::string_view key, std::string_view element) {
+    rb_plain_arr_hdr(to, 2);
+    rb_bulk(to, key);
+    rb_bulk(to, element);
 }
 
 // Serves the first waiter (in table order) of key with one element popped
@@ -97,14 +96,14 @@ std::string key_element_frame(std::string_view key, std::string_view element) {
 bool serve_one_waiter_locked(std::string_view key) {
     for (int i = 0; i < s_client_count; ++i) {
         client *w = s_clients[i];
-        if (!w || w->fd < 0 || !w->blocked || !waits_on(*w, key)) continue;
+        if (!w || !client_accepts_output(w) || !w->blocked || !waits_on(*w, key)) continue;
         const end side = w->block_from_right ? end::tail : end::head;
         owned_bytes element;
         pop_one_locked(key, side, element);
         if (!element.present()) return false;  // the list is empty, gone or of another kind
         log_command_locked({pop_name(side), key});
         client_unblock(w);
-        client_send_direct(w, key_element_frame(key, element.view()));
+        client_push(w, [&](reply_to to) { write_key_element(to, key, element.view()); });
         return true;
     }
     return false;
@@ -424,8 +423,13 @@ bool parse_timeout(std::string_view arg, double *seconds) {
     return true;
 }
 
+// Clients parked in BLPOP/BRPOP; the loop's timeout check costs nothing
+// while there are none.
+int s_parked_clients = 0;
+
 void park_locked(client *c, argv_t keys, end e, double timeout_s) {
     client_unblock(c);
+    ++s_parked_clients;
     c->blocked_keys.assign(keys.begin(), keys.end());
     c->block_from_right = e == end::tail ? 1 : 0;
     c->block_deadline_ms = timeout_s > 0 ? current_time_ms() + static_cast<int64_t>(timeout_s * 1000.0) : 0;
@@ -484,6 +488,7 @@ const command_family kRegistered{kListCommands};
 }  // namespace
 
 void client_unblock(client *c) {
+    if (c->blocked) --s_parked_clients;
     c->blocked_keys.clear();
     c->blocked = 0;
     c->block_from_right = 0;
@@ -491,11 +496,12 @@ void client_unblock(client *c) {
 }
 
 void serve_block_timeouts_locked(int64_t now_ms) {
+    if (s_parked_clients <= 0) return;
     for (int i = 0; i < s_client_count; ++i) {
         client *c = s_clients[i];
         if (!c || !c->blocked || c->block_deadline_ms == 0 || c->block_deadline_ms > now_ms) continue;
         client_unblock(c);
-        if (c->fd >= 0) client_send_direct(c, c->proto3 ? "_\r\n" : "*-1\r\n");
+        client_push(c, [](reply_to to) { rb_null_array(to); });
     }
 }
 

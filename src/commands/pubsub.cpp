@@ -4,9 +4,9 @@
 // Subscriptions live in the client record, in two vectors of owned names
 // kept in subscription order (a name at most once per client). Channel
 // names, patterns and messages are binary-safe: frames carry true lengths.
-// Delivery walks the client table in slot order and sends each subscriber
-// its frame directly (client_send_direct), so a subscriber's own pending
-// reply bytes always go out first. Nothing here touches the keyspace or the
+// Delivery walks the client table in slot order and writes each
+// subscriber's frame into its output queue (client_push), behind the reply
+// bytes it already holds. Nothing here touches the keyspace or the
 // command log.
 #include <algorithm>
 #include <new>
@@ -89,66 +89,47 @@ void cmd_psubscribe(client *c, argv_t argv) { subscribe(c, argv, kPatterns); }
 void cmd_unsubscribe(client *c, argv_t argv) { unsubscribe(c, argv, kChannels); }
 void cmd_punsubscribe(client *c, argv_t argv) { unsubscribe(c, argv, kPatterns); }
 
-void append_bulk(std::string &out, std::string_view bytes) {
-    out += '$';
-    out += std::to_string(bytes.size());
-    out += "\r\n";
-    out += bytes;
-    out += "\r\n";
-}
-
-// The frames of one published message. The "message" frame is the same for
-// every holder of the channel (one form per protocol version), so it is built
-// once, on first need; only a pattern match needs a frame of its own.
-class message_frames {
+// The frame of one published message for one subscriber: "message" when it
+// holds the channel itself, else "pmessage" with its first matching
+// pattern; null when neither.
+class message_delivery {
 public:
-    message_frames(std::string_view channel, std::string_view message) : channel_(channel), message_(message) {}
+    message_delivery(std::string_view channel, std::string_view message) : channel_(channel), message_(message) {}
 
-    // The frame for one subscriber: "message" when it holds the channel
-    // itself, else "pmessage" with its first matching pattern, else nothing
-    // (an empty view). The view lives until the next call.
-    std::string_view for_subscriber(const client &sub) {
-        if (holds(sub.channels, channel_)) {
-            std::string &frame = direct_[sub.proto3 ? 1 : 0];
-            if (frame.empty()) frame = build(sub.proto3, "message", nullptr);
-            return frame;
+    // Queues the frame for sub; false when sub does not receive the message.
+    bool deliver(client *sub) const {
+        const std::string *pattern = nullptr;
+        if (!holds(sub->channels, channel_)) {
+            auto match = std::find_if(sub->patterns.begin(), sub->patterns.end(),
+                                      [&](const std::string &p) { return glob_match(p, channel_) != 0; });
+            if (match == sub->patterns.end()) return false;
+            pattern = &*match;
         }
-        auto match = std::find_if(sub.patterns.begin(), sub.patterns.end(),
-                                  [&](const std::string &p) { return glob_match(p, channel_) != 0; });
-        if (match == sub.patterns.end()) return {};
-        pattern_frame_ = build(sub.proto3, "pmessage", &*match);
-        return pattern_frame_;
+        client_push(sub, [&](reply_to to) { write_frame(to, pattern); });
+        return true;
     }
 
 private:
-    std::string build(bool proto3, std::string_view kind, const std::string *pattern) const {
-        std::string frame;
-        frame += proto3 ? '>' : '*';
-        frame += pattern ? "4\r\n" : "3\r\n";
-        append_bulk(frame, kind);
-        if (pattern) append_bulk(frame, *pattern);
-        append_bulk(frame, channel_);
-        append_bulk(frame, message_);
-        return frame;
+    void write_frame(reply_to to, const std::string *pattern) const {
+        rb_push_hdr(to, pattern ? 4 : 3);
+        rb_bulk(to, pattern ? "pmessage" : "message");
+        if (pattern) rb_bulk(to, *pattern);
+        rb_bulk(to, channel_);
+        rb_bulk(to, message_);
     }
 
     std::string_view channel_, message_;
-    std::string direct_[2];  // indexed by protocol 3
-    std::string pattern_frame_;
 };
 
 void cmd_publish(client *, argv_t argv) {
-    message_frames frames(argv[1], argv[2]);
+    const message_delivery delivery(argv[1], argv[2]);
     int64_t delivered = 0;
     {
         server_lock lock(s_mutex);
         for (int i = 0; i < s_client_count; ++i) {
-            client *sub = s_clients[i];
-            if (!sub || sub->fd < 0 || !sub->authenticated) continue;
-            const std::string_view frame = frames.for_subscriber(*sub);
-            if (frame.empty()) continue;
-            client_send_direct(sub, frame);
-            ++delivered;
+            client *sub = s_clients[size_t(i)];
+            if (!sub || !client_accepts_output(sub) || !sub->authenticated) continue;
+            if (delivery.deliver(sub)) ++delivered;
         }
     }
     rb_int(delivered);

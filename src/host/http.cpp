@@ -5,11 +5,8 @@
 // request is answered once its blank line has arrived and, when it announces
 // a Content-Length, once its whole body is there too; until then the bytes
 // stay buffered. Everything the routes send is copied out of the keyspace
-// under s_mutex and sent after the lock is released.
+// under s_mutex and queued after the lock is released.
 #include "host/http.h"
-
-#include <array>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
@@ -291,21 +288,10 @@ unsigned method_bit(std::string_view method) {
 
 // ---- connection ------------------------------------------------------------------
 
-// Reads and drops what the peer already sent beyond the request, so closing
-// the socket does not reset the connection before the answer is read.
-void discard_unread_input(int fd) {
-    char scratch[4096];
-    for (int i = 0; i < 64; ++i) {
-        const ssize_t n = ::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT);
-        if (n <= 0) break;
-    }
-}
-
+// The answer queues behind the replies of any requests before it on this
+// connection; the connection ends once it is out.
 void answer_and_close(client *c, const http_answer &a) {
-    if (send_http_response(c->fd, a.status, a.reason, a.content_type, a.body, a.extra_headers)) {
-        ::shutdown(c->fd, SHUT_WR);
-        discard_unread_input(c->fd);
-    }
+    client_send_direct(c, http_response_bytes(a.status, a.reason, a.content_type, a.body, a.extra_headers));
     client_close(c);
 }
 
@@ -526,15 +512,11 @@ std::string http_response_head(int status, std::string_view reason, std::string_
     return std::string(head, std::min(size_t(std::max(n, 0)), sizeof head - 1));
 }
 
-bool send_http_response(int fd, int status, std::string_view reason, std::string_view content_type,
-                        std::string_view body, std::string_view extra_headers) {
+std::string http_response_bytes(int status, std::string_view reason, std::string_view content_type,
+                                std::string_view body, std::string_view extra_headers) {
     std::string out = http_response_head(status, reason, content_type, body.size(), extra_headers);
-    if (body.empty()) return send_all(fd, out.data(), out.size()) == 0;
-    if (out.size() + body.size() <= kHttpHeaderBufSize - 1) {
-        out += body;
-        return send_all(fd, out.data(), out.size()) == 0;
-    }
-    return send_all(fd, out.data(), out.size()) == 0 && send_all(fd, body.data(), body.size()) == 0;
+    out += body;
+    return out;
 }
 
 // ---- framing hand-over -----------------------------------------------------------
@@ -549,10 +531,8 @@ bool http_handle(client *c) {
         // The head is there; the body is still on its way.
         if (scan.expect_continue && !c->http_continue_sent) {
             c->http_continue_sent = true;
-            if (send_all(c->fd, kContinue.data(), kContinue.size()) != 0) {
-                client_close(c);
-                return true;
-            }
+            client_send_direct(c, kContinue);
+            if (!client_accepts_output(c)) return true;
         }
         c->frame_need = scan.head_len + scan.body_len;
         return false;

@@ -1,7 +1,7 @@
 // Internals of the HTTP interface, split so that each step can be tested
 // without a socket: scanning the buffered bytes (is the request complete?),
-// parsing it into views, answering it (the routes), and composing and
-// sending the answer.
+// parsing it into views, answering it (the routes), and composing the
+// answer.
 #pragma once
 
 #include <cstddef>
@@ -118,10 +118,8 @@ http_answer http_respond(const http_request &req);
 std::string http_response_head(int status, std::string_view reason, std::string_view content_type, size_t body_length,
                                std::string_view extra_headers = {});
 
-// Sends head and body: together in one send when they fit in
-// kHttpHeaderBufSize - 1 bytes, else the head and then the body. False when
-// a send failed.
-bool send_http_response(int fd, int status, std::string_view reason, std::string_view content_type,
-                        std::string_view body, std::string_view extra_headers = {});
+// The whole answer: status line, headers and body.
+std::string http_response_bytes(int status, std::string_view reason, std::string_view content_type,
+                                std::string_view body, std::string_view extra_headers = {});
 
 }  // namespace tolve

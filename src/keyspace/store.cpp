@@ -12,10 +12,7 @@
 // so the sweep pops only what has expired: O(removed x log n), O(1) when
 // nothing is due. Eviction keeps the plain full scan per evicted key, because
 // its tie rule is defined by walk order.
-#include <sys/time.h>
-
 #include <algorithm>
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -37,7 +34,6 @@ struct dict_expiry_index {
 namespace tolve {
 namespace {
 
-std::atomic<clock_fn> g_test_clock{nullptr};
 
 // ---- expiry heap ------------------------------------------------------------
 
@@ -151,10 +147,6 @@ uint64_t memory_limit_bytes(const dict *d) { return static_cast<uint64_t>(d->max
 bool over_limit(const dict *d) { return d->maxmemory_mb > 0 && d->used_memory > memory_limit_bytes(d); }
 
 }  // namespace
-
-// ---- test clock -------------------------------------------------------------------
-
-void set_test_clock(clock_fn fn) { g_test_clock.store(fn, std::memory_order_relaxed); }
 
 // ---- byte strings -----------------------------------------------------------------
 
@@ -411,18 +403,11 @@ void dict_evict_lru(dict *d) {
 
 }  // namespace tolve
 
-// ---- exported: clock, byte strings, keyspace life, sweep ------------------------
+// ---- exported: byte strings, keyspace life, sweep -------------------------------
 
 using namespace tolve;
 
 extern "C" {
-
-TOLVE_API int64_t current_time_ms(void) {
-    if (tolve::clock_fn fn = tolve::g_test_clock.load(std::memory_order_relaxed)) return fn();
-    struct timeval tv {};
-    gettimeofday(&tv, nullptr);
-    return static_cast<int64_t>(tv.tv_sec) * 1000 + tv.tv_usec / 1000;
-}
 
 TOLVE_API void dict_blob_set(dict_blob *b, const void *data, uint64_t len) {
     if (!b) return;

@@ -6,11 +6,13 @@
 // HTTP interface. Parsing a multi-bulk request either finds it complete,
 // finds it incomplete (wait for more bytes, the buffer stays untouched), or
 // finds it malformed (the connection is closed without a reply).
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
+#include "keyspace/prefetch.h"
 #include "server/server.h"
 
 namespace tolve {
@@ -38,10 +40,40 @@ struct frame {
 // request.
 using arg_views = std::vector<std::string_view>;
 
+// Complete multi-bulk requests cut from the buffer before any of them runs,
+// so the keys they name can be prefetched together.
+constexpr size_t kMaxBatch = 32;
+
+struct request_batch {
+    struct request {
+        size_t first_arg;  // index in args
+        size_t arg_count;
+        size_t end;        // offset in the input buffer just past the request
+    };
+    std::vector<request> requests;
+    arg_views args;
+
+    void clear() {
+        requests.clear();
+        args.clear();
+    }
+    argv_t argv(const request &r) const { return argv_t(args).subspan(r.first_arg, r.arg_count); }
+};
+
 // Reads the decimal number of a header line the way strtol does (leading
 // blanks, optional sign, digits up to the first non-digit), saturating; the
-// input buffer's trailing NUL bounds it.
-long long header_number(const char *p) { return std::strtoll(p, nullptr, 10); }
+// input buffer's trailing NUL bounds it. Headers almost always start with a
+// digit: those are read here, everything else by strtoll itself.
+long long header_number(const char *p) {
+    if (*p < '0' || *p > '9') return std::strtoll(p, nullptr, 10);
+    long long v = 0;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        const int digit = *p - '0';
+        if (v > (LLONG_MAX - digit) / 10) return LLONG_MAX;  // strtoll saturates, and so do we
+        v = v * 10 + digit;
+    }
+    return v;
+}
 
 // The header line starting at pos: returns the offset after its "\r\n", or 0
 // when the line is not complete yet (no '\r', or '\r' not followed by '\n').
@@ -141,7 +173,7 @@ size_t handle_multibulk(client *c, size_t at, arg_views &args) {
     }
     for (std::string_view a : args) base[a.data() + a.size() - base] = '\0';
     run_request(c, args);
-    return c->fd < 0 ? 0 : f.size;
+    return client_accepts_output(c) ? f.size : 0;
 }
 
 // Offset in the input buffer from which it is known to hold no "\r\n"
@@ -184,7 +216,41 @@ size_t handle_inline(client *c, size_t at, crlf_hint &hint, arg_views &tokens) {
         pos = stop + 1;
     }
     if (!tokens.empty()) run_request(c, tokens);
-    return c->fd < 0 ? 0 : end + terminator;
+    return client_accepts_output(c) ? end + terminator : 0;
+}
+
+// Cuts up to kMaxBatch complete multi-bulk requests from offset `at`; stops
+// at the first that is not complete (or not multi-bulk), which the caller
+// then handles on its own. Returns the offset after the last one cut.
+size_t cut_batch(const client *c, size_t at, request_batch &batch, arg_views &scratch) {
+    batch.clear();
+    while (batch.requests.size() < kMaxBatch && at < c->inbuf_len && c->inbuf[at] == '*') {
+        const std::string_view buf(c->inbuf.data() + at, c->inbuf_len - at);
+        const frame f = parse_multibulk(buf, scratch);
+        if (f.status != frame_status::complete) break;
+        batch.requests.push_back({batch.args.size(), scratch.size(), at + f.size});
+        batch.args.insert(batch.args.end(), scratch.begin(), scratch.end());
+        at += f.size;
+    }
+    return at;
+}
+
+// Runs the batch in order; returns the offset after the last request run,
+// or `at` unchanged when the client closed before the first finished.
+size_t run_batch(client *c, size_t at, const request_batch &batch) {
+    if (batch.requests.size() > 1) {
+        for (const request_batch::request &r : batch.requests)
+            if (r.arg_count >= 2) prefetch_key(s_dict, batch.args[r.first_arg + 1]);
+    }
+    char *base = c->inbuf.data();
+    for (const request_batch::request &r : batch.requests) {
+        const argv_t argv = batch.argv(r);
+        for (std::string_view a : argv) base[a.data() + a.size() - base] = '\0';
+        run_request(c, argv);
+        if (!client_accepts_output(c)) return at;
+        at = r.end;
+    }
+    return at;
 }
 
 void consume_front(client *c, size_t n) {
@@ -206,16 +272,27 @@ void process_client_data(client *c) {
     c->frame_need = 0;
     size_t at = 0;  // consumed bytes; moved out of the buffer once, at the end
     crlf_hint hint;
-    arg_views args;
-    while (c->fd >= 0 && at < c->inbuf_len) {
+    // Only the worker frames requests: the storage is reused from call to call.
+    static arg_views args;
+    static request_batch batch;
+    // One lock for the whole burst instead of one per request: the handlers'
+    // own guards then only count up a lock this thread already holds.
+    server_lock lock(s_mutex);
+    while (client_accepts_output(c) && at < c->inbuf_len) {
         std::string_view rest(c->inbuf.data() + at, c->inbuf_len - at);
         if (looks_like_http(rest)) {
             // The HTTP answer ends the connection; the buffer must start at
-            // the request for the interface to read it, and the replies of
-            // the requests before it go out first (it sends on its own).
+            // the request for the interface to read it. Its answer queues
+            // behind the replies of the requests before it.
             consume_front(c, at);
-            if (client_flush_pending(c)) http_handle(c);
+            http_handle(c);
             return;
+        }
+        if (rest[0] == '*' && cut_batch(c, at, batch, args) > at) {
+            const size_t next = run_batch(c, at, batch);
+            if (next == at) break;
+            at = next;
+            continue;
         }
         size_t used = rest[0] == '*' ? handle_multibulk(c, at, args) : handle_inline(c, at, hint, args);
         if (used == 0) break;

@@ -30,11 +30,17 @@ std::atomic<int> s_running{0};
 char s_password[256] = "";
 char s_persist_file[512] = "";
 dict *s_dict = nullptr;
-client *s_clients[kMaxClients] = {};
+std::vector<client *> s_clients;
 int s_client_count = 0;
+int s_max_clients = kDefaultMaxClients;
+size_t s_client_output_limit = kDefaultClientOutputLimit;
 uint64_t s_next_client_id = 0;
 uint64_t s_total_connections = 0;
 uint64_t s_total_commands = 0;
+uint64_t s_rejected_connections = 0;
+uint64_t s_output_limit_disconnections = 0;
+uint64_t s_net_input_bytes = 0;
+uint64_t s_net_output_bytes = 0;
 uint64_t s_ops_current_sec = 0;
 uint64_t s_ops_last_sec = 0;
 int64_t s_last_sec_timestamp_ms = 0;
@@ -59,11 +65,14 @@ config_entry s_config[kConfigRows] = {
     {"auto-aof-rewrite-percentage", "100"},
     {"auto-aof-rewrite-min-size", "64mb"},
     {"lazyfree-lazy-eviction", "no"},
+    {"maxclients", "128"},
 };
 
 namespace {
 
-constexpr int kListenBacklog = 64;
+// As the tcp-backlog row says; a burst of connects waits there until the
+// loop takes it.
+constexpr int kListenBacklog = 511;
 constexpr int kDefaultPort = 6379;
 
 char s_last_error[1024] = "";
@@ -87,6 +96,10 @@ void close_listener() {
 void reset_statistics_locked() {
     s_total_commands = 0;
     s_total_connections = 0;
+    s_rejected_connections = 0;
+    s_output_limit_disconnections = 0;
+    s_net_input_bytes = 0;
+    s_net_output_bytes = 0;
     s_ops_last_sec = 0;
     s_ops_current_sec = 0;
     s_client_count = 0;
@@ -111,7 +124,8 @@ std::string bind_failure(const char *cause) {
 std::string open_listener_locked() {
     // Ports are 16-bit; a larger number would silently bind another port.
     if (s_port > 65535) return bind_failure("port out of range");
-    s_listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Non-blocking: the loop accepts until the backlog is empty.
+    s_listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (s_listen_fd < 0) return "Failed to create socket";
     int one = 1;
     ::setsockopt(s_listen_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -128,6 +142,10 @@ std::string open_listener_locked() {
         close_listener();
         return "Failed to listen on socket";
     }
+    if (!loop_open()) {
+        close_listener();
+        return "Failed to create socket";
+    }
     return {};
 }
 
@@ -137,6 +155,7 @@ int start_locked(int maxmemory_mb) {
     if (s_dict == nullptr) return fail("Failed to allocate in-memory dictionary");
     int32_t limit = dict_maxmemory_mb(s_dict);
     std::snprintf(s_config[0].value, sizeof s_config[0].value, "%d", limit < 0 ? 0 : int(limit));
+    std::snprintf(s_config[kConfigMaxClientsRow].value, sizeof s_config[0].value, "%d", s_max_clients);
     if (s_persist_file[0] != '\0') copy_text(s_config[2].value, "yes");
     reset_statistics_locked();
 
@@ -160,14 +179,15 @@ int start_locked(int maxmemory_mb) {
 
 void free_all_clients_locked() {
     for (int i = 0; i < s_client_count; ++i) {
-        client *c = s_clients[i];
+        client *c = s_clients[size_t(i)];
         if (c == nullptr) continue;
         if (c->fd >= 0) ::close(c->fd);
         c->fd = -1;
         free_client_extras(c);
         delete c;
-        s_clients[i] = nullptr;
     }
+    s_clients.clear();
+    s_clients.shrink_to_fit();
     s_client_count = 0;
 }
 
@@ -217,6 +237,7 @@ TOLVE_API int tolve_server_start(int port, const char *password, int maxmemory_m
         } catch (const std::system_error &) {
             s_running = 0;
             server_lock lock(s_mutex);
+            loop_close();
             close_listener();
             aof_close();
             return fail("Failed to create server worker thread");
@@ -238,6 +259,7 @@ TOLVE_API int tolve_server_stop(void) {
         // Only a join from the worker itself fails; nothing can be torn down then.
         return 0;
     }
+    loop_close();
     close_listener();
     {
         server_lock lock(s_mutex);
@@ -251,6 +273,20 @@ TOLVE_API int tolve_server_stop(void) {
 }
 
 TOLVE_API int tolve_server_status(void) { return s_running; }
+
+TOLVE_API int tolve_set_maxclients(int max_clients) {
+    if (s_running) return fail("Server is already running");
+    if (max_clients < 1) return fail("The client limit must be at least 1");
+    s_max_clients = max_clients;
+    return 0;
+}
+
+TOLVE_API int tolve_set_client_output_limit_mb(int limit_mb) {
+    if (s_running) return fail("Server is already running");
+    if (limit_mb < 0) return fail("The client output limit must not be negative");
+    s_client_output_limit = size_t(limit_mb) << 20;
+    return 0;
+}
 
 TOLVE_API const char *tolve_version(void) { return kLibraryVersion; }
 

@@ -1,8 +1,14 @@
-// The connection loop: one worker thread polls the listening socket and
-// every client, accepts at most one connection per pass, reads whatever
-// arrived into each client's input buffer and hands it to the framing, then
-// does the housekeeping under the lock (freeing closed clients, sweeping
-// expired keys, timing out blocked clients).
+// The connection loop: one worker thread waits on an epoll set holding the
+// listening socket and every client, accepts the connections that arrived,
+// reads whatever arrived into each readable client's input buffer and hands
+// it to the framing, sends queued output to each writable client, then does
+// the housekeeping under the lock (sweeping expired keys, timing out blocked
+// clients, freeing closed clients).
+//
+// Every client socket is non-blocking: a reply the socket does not take at
+// once stays in the client's output queue, and the socket is watched for
+// writability only while that queue holds bytes. One slow reader therefore
+// never holds up the others.
 //
 // The client table keeps live records at the front in accept order: a
 // closed record stays in its slot (fd -1) until the compaction at the end of
@@ -13,44 +19,58 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "keyspace/clock.h"
 #include "server/server.h"
 
 namespace tolve {
 
 namespace {
 
-constexpr int kPollTimeoutMs = 50;
+constexpr int kWaitTimeoutMs = 50;
+constexpr int kEventsPerWait = 256;
+// Connections taken from the backlog per pass, so a flood of connects
+// cannot starve the clients already served.
+constexpr int kAcceptsPerPass = 64;
 constexpr size_t kInitialInbuf = 32768;
 constexpr size_t kMaxInbuf = 536870912;
 
-// Snapshot of what one pass polls; the records stay valid for the pass
-// because only the housekeeping at its end frees them.
-void build_poll_set(std::vector<pollfd> &fds, std::vector<client *> &owners) {
-    fds.clear();
-    owners.clear();
-    fds.push_back({s_listen_fd, POLLIN, 0});
-    owners.push_back(nullptr);
-    server_lock lock(s_mutex);
-    for (int i = 0; i < s_client_count; ++i) {
-        client *c = s_clients[i];
-        if (c == nullptr || c->fd < 0) continue;
-        fds.push_back({c->fd, POLLIN, 0});
-        owners.push_back(c);
-    }
+int s_epoll_fd = -1;
+// Set when a client closed since the last compaction; the table is walked
+// only then, not on every pass.
+bool s_client_closed = false;
+
+// What the loop waits for on a client: input unless it is closing, and
+// writability while its output queue holds unsent bytes.
+uint32_t wanted_events(const client *c, bool output) {
+    return (c->closing ? 0u : uint32_t(EPOLLIN)) | (output ? uint32_t(EPOLLOUT) : 0u);
 }
 
-void accept_one() {
-    int fd = ::accept4(s_listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) return;
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    server_lock lock(s_mutex);
-    if (s_client_count >= kMaxClients) {
-        ::close(fd);
+void refuse(int fd) {
+    // One attempt on a fresh socket, whose buffer is empty: it always fits.
+    ssize_t ignored = ::send(fd, kReplyMaxClients.data(), kReplyMaxClients.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    (void)ignored;
+    ++s_rejected_connections;
+    ::close(fd);
+}
+
+// A free slot at s_client_count, the table grown by one when it is full.
+bool reserve_slot_locked() {
+    if (size_t(s_client_count) < s_clients.size()) return true;
+    try {
+        s_clients.push_back(nullptr);
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+    return true;
+}
+
+void register_client_locked(int fd) {
+    if (s_client_count >= s_max_clients) {
+        refuse(fd);
         return;
     }
     client *c = nullptr;
@@ -62,15 +82,35 @@ void accept_one() {
         ::close(fd);
         return;
     }
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.ptr = c;
+    if (!reserve_slot_locked() || ::epoll_ctl(s_epoll_fd, EPOLL_CTL_ADD, fd, &ev) != 0) {
+        delete c;
+        ::close(fd);
+        return;
+    }
     c->fd = fd;
+    c->watched_events = EPOLLIN;
     c->authenticated = s_password[0] == '\0' ? 1 : 0;
     c->inbuf[0] = '\0';
     c->id = ++s_next_client_id;
     c->created_ms = current_time_ms();
     c->last_active_ms = c->created_ms;
     c->last_cmd = "connect";
-    s_clients[s_client_count++] = c;
+    s_clients[size_t(s_client_count++)] = c;
     ++s_total_connections;
+}
+
+void accept_pending() {
+    for (int i = 0; i < kAcceptsPerPass; ++i) {
+        int fd = ::accept4(s_listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) return;  // backlog empty (or a failed accept: the next pass tries again)
+        int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        server_lock lock(s_mutex);
+        register_client_locked(fd);
+    }
 }
 
 // Makes room for at least one more byte: doubles the buffer up to its cap.
@@ -78,14 +118,14 @@ void accept_one() {
 bool ensure_inbuf_space(client *c) {
     if (c->inbuf.size() - c->inbuf_len - 1 > 0) return true;
     if (c->inbuf.size() >= kMaxInbuf) {
-        ::send(c->fd, kReplyRequestTooLarge.data(), kReplyRequestTooLarge.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        client_send_direct(c, kReplyRequestTooLarge);
         client_close(c);
         return false;
     }
     try {
         c->inbuf.resize(std::min(c->inbuf.size() * 2, kMaxInbuf));
     } catch (const std::bad_alloc &) {
-        client_close(c);
+        client_drop(c);
         return false;
     }
     return true;
@@ -98,10 +138,17 @@ void read_client(client *c) {
     do {
         n = ::recv(c->fd, c->inbuf.data() + c->inbuf_len, room, 0);
     } while (n < 0 && errno == EINTR);
-    if (n <= 0) {
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (n == 0) {
+        // The peer is done sending: what it asked for is still answered.
         client_close(c);
         return;
     }
+    if (n < 0) {
+        client_drop(c);
+        return;
+    }
+    s_net_input_bytes += uint64_t(n);
     c->inbuf_len += size_t(n);
     c->inbuf[c->inbuf_len] = '\0';
     try {
@@ -109,58 +156,123 @@ void read_client(client *c) {
     } catch (const std::exception &) {
         // Memory ran out while framing this client's requests: it loses its
         // connection, the server and the other clients go on.
-        client_close(c);
+        client_drop(c);
         return;
     }
     client_flush_pending(c);
 }
 
+void serve_event(const epoll_event &ev) {
+    client *c = static_cast<client *>(ev.data.ptr);
+    if (c == nullptr) {
+        accept_pending();
+        return;
+    }
+    if (c->fd < 0) return;  // closed earlier in this pass
+    if (ev.events & EPOLLOUT) {
+        if (!client_flush_pending(c)) return;
+    }
+    if (c->closing) {
+        // Its input is no longer read; a hang-up or an error ends the wait
+        // for the rest of its output.
+        if (ev.events & (EPOLLHUP | EPOLLERR)) client_drop(c);
+        return;
+    }
+    if (ev.events & (EPOLLIN | EPOLLHUP | EPOLLERR)) read_client(c);
+}
+
 void compact_clients_locked() {
     int live = 0;
     for (int i = 0; i < s_client_count; ++i) {
-        client *c = s_clients[i];
-        s_clients[i] = nullptr;
+        client *c = s_clients[size_t(i)];
+        s_clients[size_t(i)] = nullptr;
         if (c == nullptr) continue;
         if (c->fd < 0) {
             free_client_extras(c);
             delete c;
             continue;
         }
-        s_clients[live++] = c;
+        s_clients[size_t(live++)] = c;
     }
     s_client_count = live;
 }
 
+// Every step costs next to nothing when it has nothing to do (the sweep
+// looks at the earliest expiry only, the timeouts at a count of blocked
+// clients), so a pass of a few requests stays cheap at any client count.
 void housekeeping() {
     server_lock lock(s_mutex);
-    compact_clients_locked();
     if (s_dict != nullptr) dict_cleanup_expired(s_dict);
-    if (s_client_count > 0) serve_block_timeouts_locked(current_time_ms());
+    serve_block_timeouts_locked(current_time_ms());
+    if (s_client_closed) {
+        s_client_closed = false;
+        compact_clients_locked();
+    }
+}
+
+// Reads and drops what the peer sent beyond its last request, so closing the
+// socket does not reset the connection before the peer has read the answer.
+void discard_unread_input(int fd) {
+    char scratch[4096];
+    for (int i = 0; i < 64; ++i) {
+        const ssize_t n = ::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT);
+        if (n <= 0) break;
+    }
 }
 
 }  // namespace
 
+void loop_watch_output(client *c, bool on) {
+    if (c->fd < 0) return;
+    const uint32_t wanted = wanted_events(c, on);
+    if (wanted == c->watched_events || s_epoll_fd < 0) return;
+    epoll_event ev{};
+    ev.events = wanted;
+    ev.data.ptr = c;
+    if (::epoll_ctl(s_epoll_fd, EPOLL_CTL_MOD, c->fd, &ev) == 0) c->watched_events = wanted;
+}
+
+void client_drop(client *c) {
+    if (c->fd < 0) return;
+    if (c->closing && c->pending_out.size() == c->pending_sent) {
+        // An orderly end: everything was sent.
+        ::shutdown(c->fd, SHUT_WR);
+        discard_unread_input(c->fd);
+    }
+    ::close(c->fd);  // also leaves the epoll set
+    c->fd = -1;
+    s_client_closed = true;
+    c->watched_events = 0;
+    c->pending_out.clear();
+    c->pending_out.shrink_to_fit();
+    c->pending_sent = 0;
+}
+
+bool loop_open() {
+    s_epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
+    if (s_epoll_fd < 0) return false;
+    epoll_event listen_ev{};
+    listen_ev.events = EPOLLIN;
+    listen_ev.data.ptr = nullptr;  // the listening socket
+    if (::epoll_ctl(s_epoll_fd, EPOLL_CTL_ADD, s_listen_fd, &listen_ev) == 0) return true;
+    loop_close();
+    return false;
+}
+
+void loop_close() {
+    if (s_epoll_fd >= 0) ::close(s_epoll_fd);
+    s_epoll_fd = -1;
+}
+
 void server_thread_func() {
     std::signal(SIGPIPE, SIG_IGN);
-    std::vector<pollfd> fds;
-    std::vector<client *> owners;
+    epoll_event events[kEventsPerWait];
     while (s_running) {
-        try {
-            build_poll_set(fds, owners);
-        } catch (const std::bad_alloc &) {
-            ::poll(nullptr, 0, kPollTimeoutMs);  // out of memory: wait a pass and try again
-            continue;
-        }
-        int ready = ::poll(fds.data(), fds.size(), kPollTimeoutMs);
+        const int ready = ::epoll_wait(s_epoll_fd, events, kEventsPerWait, kWaitTimeoutMs);
         if (!s_running) break;
-        if (ready > 0) {
-            if (fds[0].revents & POLLIN) accept_one();
-            for (size_t i = 1; i < fds.size(); ++i) {
-                client *c = owners[i];
-                if (c->fd < 0 || (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
-                read_client(c);
-            }
-        }
+        // One clock reading serves every request of the pass and its housekeeping.
+        const clock_pin pass_time;
+        for (int i = 0; i < ready; ++i) serve_event(events[i]);
         housekeeping();
     }
 }
@@ -180,6 +292,7 @@ void free_client_extras(client *c) {
     c->blocked = 0;
     c->pending_out.clear();
     c->pending_out.shrink_to_fit();
+    c->pending_sent = 0;
 }
 
 void client_peer_addr(const client *c, char out[64]) {

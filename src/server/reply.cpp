@@ -1,17 +1,18 @@
-// Reply encoding and sending.
+// Reply encoding and the output queues.
 //
-// Every handler writes its reply into the shared buffer s_rb; flush_reply
-// moves those bytes to the client's pending output instead of sending them at
-// once, so a pipelined burst leaves in a few large sends. The order on the
-// wire is still exactly the order of the requests, because every other path
-// that writes to a client (direct sends to subscribers and blocked clients,
-// closing) sends the pending bytes first.
+// Every writer appends to an explicit target (a byte string and a protocol
+// version). A handler's reply collects in s_rb; flush_reply moves it to the
+// client's output queue, so a pipelined burst leaves in one send. Frames for
+// other clients (pub/sub messages, blocked-pop hand-overs, timeouts) are
+// written into those clients' queues behind what they already hold, so the
+// order on the wire is always the order in which the bytes were produced.
+// Sends never wait: what a socket does not take stays queued until the loop
+// sees the socket writable.
 #include <cerrno>
 #include <charconv>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,15 +24,13 @@ reply_buf s_rb;
 
 namespace {
 
-// Pending output above this size is sent at once rather than coalesced
-// further, which bounds the memory a long pipeline of large replies holds.
+// Queued output of at least this size is sent at once rather than after the
+// rest of the client's input, which bounds the memory a long pipeline of
+// large replies holds while the socket keeps up.
 constexpr size_t kPendingFlushBytes = 64 * 1024;
-// s_rb keeps its allocation between requests unless a reply made it larger
-// than this; then it is released so one huge reply does not pin memory.
+// Buffers keep their allocation between requests unless a reply made them
+// larger than this; then it is released so one huge reply does not pin memory.
 constexpr size_t kReplyKeepBytes = 1024 * 1024;
-// How long a send waits for a full socket buffer before checking whether the
-// server is stopping.
-constexpr int kSendWaitMs = 50;
 
 // A tag, a decimal number and "\r\n": the head line of most replies.
 struct number_line {
@@ -50,23 +49,49 @@ number_line make_line(char tag, Int n) {
     return line;
 }
 
-void append_line(char tag, int64_t n) {
+void append_line(reply_to to, char tag, int64_t n) {
     const number_line line = make_line(tag, n);
-    s_rb.data.append(line.bytes, line.size);
+    to.out.append(line.bytes, line.size);
 }
 
-void close_socket(client *c) {
-    if (c->fd >= 0) {
-        ::close(c->fd);
-        c->fd = -1;
-    }
+size_t unsent_bytes(const client *c) { return c->pending_out.size() - c->pending_sent; }
+
+void release_if_large(std::string &s) {
+    if (s.capacity() > kReplyKeepBytes) std::string().swap(s);
+}
+
+void clear_output(client *c) {
     c->pending_out.clear();
-    c->pending_out.shrink_to_fit();
+    c->pending_sent = 0;
+    release_if_large(c->pending_out);
+}
+
+// Drops the bytes already sent from the front of the queue once they are
+// most of it, so a queue drained slowly does not keep growing at its back
+// while its front is dead weight.
+void trim_sent(client *c) {
+    if (c->pending_sent < kReplyKeepBytes || c->pending_sent < c->pending_out.size() / 2) return;
+    c->pending_out.erase(0, c->pending_sent);
+    c->pending_sent = 0;
+}
+
+// A client that does not read while its replies pile up is closed once the
+// unsent bytes pass the limit, before it can exhaust the server's memory.
+// Checked after the socket took what it could, so the limit counts only what
+// is really left waiting. False when c is (or has just been) closed.
+bool within_output_limit(client *c) {
+    if (c->fd < 0) return false;
+    if (s_client_output_limit == 0 || unsent_bytes(c) <= s_client_output_limit) return true;
+    ++s_output_limit_disconnections;
+    client_drop(c);
+    return false;
 }
 
 }  // namespace
 
 bool client_proto3() { return s_rb.current != nullptr && s_rb.current->proto3 != 0; }
+
+reply_to current_reply() { return reply_to{s_rb.data, client_proto3()}; }
 
 void rb_write(reply_buf &buf, const void *bytes, size_t n) {
     if (n == 0) return;
@@ -77,42 +102,49 @@ void rb_write(reply_buf &buf, const void *bytes, size_t n) {
     }
 }
 
-void rb_write(std::string_view bytes) { rb_write(s_rb, bytes.data(), bytes.size()); }
-
-void rb_int(int64_t v) { append_line(':', v); }
-
-void rb_simple(std::string_view text) {
-    s_rb.data += '+';
-    s_rb.data.append(text);
-    s_rb.data.append("\r\n");
+void rb_write(reply_to to, std::string_view bytes) {
+    if (bytes.empty()) return;
+    try {
+        to.out.append(bytes);
+    } catch (const std::bad_alloc &) {
+        // Out of memory: the reply is cut short rather than crashing the server.
+    }
 }
 
-void rb_error(std::string_view message) {
+void rb_int(reply_to to, int64_t v) { append_line(to, ':', v); }
+
+void rb_simple(reply_to to, std::string_view text) {
+    to.out += '+';
+    to.out.append(text);
+    to.out.append("\r\n");
+}
+
+void rb_error(reply_to to, std::string_view message) {
     static constexpr std::string_view kOwnPrefixes[] = {"ERR ", "WRONGTYPE ", "OOM ", "NOAUTH ", "WRONGPASS "};
     bool has_prefix = false;
     for (std::string_view p : kOwnPrefixes) has_prefix = has_prefix || message.starts_with(p);
-    s_rb.data.append(has_prefix ? "-" : "-ERR ");
-    s_rb.data.append(message);
-    s_rb.data.append("\r\n");
+    to.out.append(has_prefix ? "-" : "-ERR ");
+    to.out.append(message);
+    to.out.append("\r\n");
 }
 
-void rb_null() { rb_write(client_proto3() ? "_\r\n" : "$-1\r\n"); }
+void rb_null(reply_to to) { rb_write(to, to.proto3 ? "_\r\n" : "$-1\r\n"); }
 
-void rb_null_array() { rb_write(client_proto3() ? "_\r\n" : "*-1\r\n"); }
+void rb_null_array(reply_to to) { rb_write(to, to.proto3 ? "_\r\n" : "*-1\r\n"); }
 
-void rb_bulk_len(const char *p, size_t n, bool is_null) {
+void rb_bulk_len(reply_to to, const char *p, size_t n, bool is_null) {
     if (p == nullptr || is_null) {
-        rb_null();
+        rb_null(to);
         return;
     }
     const number_line header = make_line('$', n);
-    s_rb.data.reserve(s_rb.data.size() + header.size + n + 2);
-    s_rb.data.append(header.bytes, header.size);
-    rb_write(s_rb, p, n);
-    s_rb.data.append("\r\n");
+    to.out.reserve(to.out.size() + header.size + n + 2);
+    to.out.append(header.bytes, header.size);
+    rb_write(to, std::string_view(p, n));
+    to.out.append("\r\n");
 }
 
-void rb_bulk(std::string_view s) { rb_bulk_len(s.data() ? s.data() : "", s.size()); }
+void rb_bulk(reply_to to, std::string_view s) { rb_bulk_len(to, s.data() ? s.data() : "", s.size()); }
 
 void rb_bulk(const char *s) {
     if (s == nullptr) {
@@ -122,20 +154,18 @@ void rb_bulk(const char *s) {
     rb_bulk(std::string_view(s));
 }
 
-void rb_arr_hdr(int64_t n) { append_line(client_proto3() ? '~' : '*', n); }
+void rb_arr_hdr(reply_to to, int64_t n) { append_line(to, to.proto3 ? '~' : '*', n); }
 
-void rb_plain_arr_hdr(int64_t n) { append_line('*', n); }
+void rb_plain_arr_hdr(reply_to to, int64_t n) { append_line(to, '*', n); }
 
-void rb_map_hdr(int64_t pairs) {
-    if (client_proto3())
-        append_line('%', pairs);
+void rb_map_hdr(reply_to to, int64_t pairs) {
+    if (to.proto3)
+        append_line(to, '%', pairs);
     else
-        append_line('*', pairs * 2);
+        append_line(to, '*', pairs * 2);
 }
 
-void rb_push_hdr() { rb_write(client_proto3() ? ">3\r\n" : "*3\r\n"); }
-
-void rb_ok() { rb_write("+OK\r\n"); }
+void rb_push_hdr(reply_to to, int64_t n) { append_line(to, to.proto3 ? '>' : '*', n); }
 
 void rb_wrong_args(std::string_view lower_name) {
     std::string text = "wrong number of arguments for '";
@@ -144,95 +174,95 @@ void rb_wrong_args(std::string_view lower_name) {
     rb_error(text);
 }
 
-void send_float_reply(double x) {
+void send_float_reply(reply_to to, double x) {
     // The cast is only defined for values in range; those outside are not
     // integral by the bound below anyway.
     bool integral = std::fabs(x) < 1e15 && x == double(int64_t(x));
     char text[64];
     if (integral) {
         int64_t i = int64_t(x);
-        if (client_proto3()) {
-            rb_int(i);
+        if (to.proto3) {
+            rb_int(to, i);
             return;
         }
         std::snprintf(text, sizeof text, "%" PRId64, i);
     } else {
-        if (client_proto3()) {
+        if (to.proto3) {
             int len = std::snprintf(text, sizeof text, ",%.*g\r\n", 17, x);
-            rb_write(s_rb, text, size_t(len));
+            rb_write(to, std::string_view(text, size_t(len)));
             return;
         }
         std::snprintf(text, sizeof text, "%.*g", 17, x);
     }
-    rb_bulk(std::string_view(text));
+    rb_bulk(to, std::string_view(text));
 }
 
-int send_all(int fd, const void *bytes, size_t n) {
-    const char *p = static_cast<const char *>(bytes);
-    while (n > 0) {
-        ssize_t sent = ::send(fd, p, n, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (sent >= 0) {
-            p += sent;
-            n -= size_t(sent);
-            continue;
-        }
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
-        // A slow reader holds the worker until it takes its data, but never
-        // past a stop: the server gives the client up then.
-        pollfd pfd{fd, POLLOUT, 0};
-        ::poll(&pfd, 1, kSendWaitMs);
-        if (!s_running && (pfd.revents & POLLOUT) == 0) return -1;
-    }
-    return 0;
-}
+// ---- output queues -------------------------------------------------------------
+
+bool client_accepts_output(const client *c) { return c->fd >= 0 && !c->closing; }
 
 bool client_flush_pending(client *c) {
     if (c->fd < 0) {
-        c->pending_out.clear();
+        clear_output(c);
         return false;
     }
-    if (c->pending_out.empty()) return true;
-    if (send_all(c->fd, c->pending_out.data(), c->pending_out.size()) != 0) {
-        close_socket(c);
+    while (unsent_bytes(c) > 0) {
+        const ssize_t sent = ::send(c->fd, c->pending_out.data() + c->pending_sent, unsent_bytes(c),
+                                    MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent > 0) {
+            c->pending_sent += size_t(sent);
+            s_net_output_bytes += uint64_t(sent);
+            continue;
+        }
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            trim_sent(c);
+            loop_watch_output(c, true);
+            return true;
+        }
+        client_drop(c);
         return false;
     }
-    c->pending_out.clear();
-    if (c->pending_out.capacity() > kReplyKeepBytes) c->pending_out.shrink_to_fit();
+    clear_output(c);
+    loop_watch_output(c, false);
+    if (c->closing) {
+        client_drop(c);
+        return false;
+    }
     return true;
 }
 
+void client_output_added(client *c) {
+    if (client_flush_pending(c)) within_output_limit(c);
+}
+
 void client_send_direct(client *c, std::string_view bytes) {
-    if (c->fd < 0) return;
-    try {
-        c->pending_out.append(bytes);
-    } catch (const std::bad_alloc &) {
-        if (client_flush_pending(c) && send_all(c->fd, bytes.data(), bytes.size()) != 0) close_socket(c);
-        return;
-    }
-    client_flush_pending(c);
+    client_push(c, [bytes](reply_to to) { to.out.append(bytes); });
 }
 
 void client_close(client *c) {
-    client_flush_pending(c);
-    close_socket(c);
+    if (c->fd < 0) return;
+    c->closing = true;
+    client_flush_pending(c);  // closes at once when nothing is left to send
 }
 
 void flush_reply(client *c) {
-    if (c->fd >= 0 && c->pending_out.empty() && s_rb.data.size() >= kPendingFlushBytes) {
-        // A large reply with nothing before it goes out as it is, uncopied.
-        if (send_all(c->fd, s_rb.data.data(), s_rb.data.size()) != 0) close_socket(c);
-    } else if (c->fd >= 0 && !s_rb.data.empty()) {
-        try {
-            c->pending_out.append(s_rb.data);
-        } catch (const std::bad_alloc &) {
-            if (client_flush_pending(c) && send_all(c->fd, s_rb.data.data(), s_rb.data.size()) != 0)
-                close_socket(c);
+    if (client_accepts_output(c) && !s_rb.data.empty()) {
+        if (c->pending_out.empty()) {
+            // The reply becomes the queue as it is, uncopied.
+            c->pending_out.swap(s_rb.data);
+        } else {
+            try {
+                c->pending_out.append(s_rb.data);
+            } catch (const std::bad_alloc &) {
+                client_drop(c);  // a lost reply would shift every later one
+            }
         }
-        if (c->pending_out.size() >= kPendingFlushBytes) client_flush_pending(c);
+        if (c->fd >= 0 && unsent_bytes(c) >= kPendingFlushBytes) client_flush_pending(c);
+        within_output_limit(c);
     }
     s_rb.data.clear();
-    if (s_rb.data.capacity() > kReplyKeepBytes) s_rb.data.shrink_to_fit();
+    release_if_large(s_rb.data);
     s_rb.current = nullptr;
     if (c->close_after_reply) client_close(c);
 }

@@ -42,7 +42,11 @@ struct queued_cmd {
     std::vector<std::string> args;  // owned copies, true lengths
 };
 
-inline constexpr int kMaxClients = 128;
+// Connections served at once unless the host sets another limit before start.
+inline constexpr int kDefaultMaxClients = 128;
+// Unsent reply bytes a client may hold before it is closed, unless the host
+// sets another limit before start.
+inline constexpr size_t kDefaultClientOutputLimit = size_t{256} << 20;
 inline constexpr int kMaxBlockedKeys = 16;
 
 struct client {
@@ -64,8 +68,11 @@ struct client {
     int block_from_right = 0;           // 1 for BRPOP
     std::vector<std::string> blocked_keys;  // at most kMaxBlockedKeys
     int64_t block_deadline_ms = 0;      // 0 = no deadline
-    std::string pending_out;            // reply bytes not yet sent (see client_send_direct)
+    std::string pending_out;            // output queue: reply bytes not yet sent, in wire order
+    size_t pending_sent = 0;            // bytes at the front of pending_out already sent
     bool close_after_reply = false;     // QUIT: close once the pending reply is out
+    bool closing = false;               // no more input is read; closed once the output queue is empty
+    uint32_t watched_events = 0;        // what the loop waits for on the socket (epoll event bits)
     size_t frame_need = 0;              // inbuf_len below which the partial request cannot be complete
     size_t no_newline_until = 0;        // no '\n' from the pending inline line's start up to here
     bool http_continue_sent = false;    // HTTP: "100 Continue" already sent for the pending body
@@ -77,7 +84,8 @@ struct config_entry {
     const char *name;
     char value[256];
 };
-inline constexpr int kConfigRows = 16;
+inline constexpr int kConfigRows = 17;
+inline constexpr int kConfigMaxClientsRow = 16;  // "maxclients": the limit in force
 
 // The release of this library, as tolve_version() and HELLO report it.
 inline constexpr char kLibraryVersion[] = "1.3.2";
@@ -97,11 +105,20 @@ extern std::atomic<int> s_running;
 extern char s_password[256];
 extern char s_persist_file[512];
 extern dict *s_dict;
-extern client *s_clients[kMaxClients];
+// The client table: slots 0 .. s_client_count - 1 are in use; the table
+// grows as connections arrive, up to s_max_clients.
+extern std::vector<client *> s_clients;
 extern int s_client_count;
+extern int s_max_clients;
+extern size_t s_client_output_limit;  // bytes; 0 = no limit
 extern uint64_t s_next_client_id;
 extern uint64_t s_total_connections;
 extern uint64_t s_total_commands;
+// Counted by the worker thread (and read by INFO on it).
+extern uint64_t s_rejected_connections;           // refused at the client limit
+extern uint64_t s_output_limit_disconnections;    // closed past the output limit
+extern uint64_t s_net_input_bytes;                // received from clients
+extern uint64_t s_net_output_bytes;               // sent to clients
 extern uint64_t s_ops_current_sec;
 extern uint64_t s_ops_last_sec;
 extern int64_t s_last_sec_timestamp_ms;
@@ -119,6 +136,13 @@ void set_last_error(const char *text);
 bool password_matches(std::string_view candidate);
 
 // ---- reply encoding (reply.cpp) --------------------------------------------
+//
+// Every writer appends the wire form of one reply element to a target: a
+// byte string and the protocol version to encode for. A handler's reply goes
+// to s_rb through the thin wrappers without a target; frames that do not
+// answer the request being served (published messages, handed-over
+// elements, timeouts) are written straight into the receiving client's
+// output queue with client_push.
 
 struct reply_buf {
     std::string data;          // accumulated bytes
@@ -127,24 +151,45 @@ struct reply_buf {
 
 extern reply_buf s_rb;
 
-bool client_proto3();  // the current client of s_rb chose protocol 3
+struct reply_to {
+    std::string &out;
+    bool proto3;
+};
+
+bool client_proto3();       // the current client of s_rb chose protocol 3
+reply_to current_reply();   // s_rb, encoded for its current client
 
 void rb_write(reply_buf &buf, const void *bytes, size_t n);
-void rb_write(std::string_view bytes);  // appends to s_rb
-void rb_int(int64_t v);
-void rb_simple(std::string_view text);
-void rb_error(std::string_view message);  // adds "ERR " unless the text carries its own prefix
-void rb_bulk_len(const char *p, size_t n, bool is_null = false);
-void rb_bulk(std::string_view s);
+void rb_write(reply_to to, std::string_view bytes);
+void rb_int(reply_to to, int64_t v);
+void rb_simple(reply_to to, std::string_view text);
+void rb_error(reply_to to, std::string_view message);  // adds "ERR " unless the text carries its own prefix
+void rb_bulk_len(reply_to to, const char *p, size_t n, bool is_null = false);
+void rb_bulk(reply_to to, std::string_view s);
+void rb_null(reply_to to);               // "$-1" / "_"
+void rb_null_array(reply_to to);         // "*-1" / "_"
+void rb_arr_hdr(reply_to to, int64_t n); // '*' / '~' (sets)
+void rb_plain_arr_hdr(reply_to to, int64_t n);  // '*' in both versions
+void rb_map_hdr(reply_to to, int64_t pairs);    // '%' pairs / '*' 2 x pairs
+void rb_push_hdr(reply_to to, int64_t n = 3);   // '>' n / '*' n
+void send_float_reply(reply_to to, double x);
+
+// The same writers for the reply of the request being served (s_rb).
+inline void rb_write(std::string_view bytes) { rb_write(current_reply(), bytes); }
+inline void rb_int(int64_t v) { rb_int(current_reply(), v); }
+inline void rb_simple(std::string_view text) { rb_simple(current_reply(), text); }
+inline void rb_error(std::string_view message) { rb_error(current_reply(), message); }
+inline void rb_bulk_len(const char *p, size_t n, bool is_null = false) { rb_bulk_len(current_reply(), p, n, is_null); }
+inline void rb_bulk(std::string_view s) { rb_bulk(current_reply(), s); }
 void rb_bulk(const char *s);  // null gives the null bulk
-void rb_null();               // "$-1" / "_"
-void rb_null_array();         // "*-1" / "_"
-void rb_arr_hdr(int64_t n);   // '*' / '~' (sets)
-void rb_plain_arr_hdr(int64_t n);  // '*' in both versions
-void rb_map_hdr(int64_t pairs);    // '%' pairs / '*' 2 x pairs
-void rb_push_hdr();                // '>' 3 / '*' 3
-void send_float_reply(double x);
-void rb_ok();                      // "+OK"
+inline void rb_null() { rb_null(current_reply()); }
+inline void rb_null_array() { rb_null_array(current_reply()); }
+inline void rb_arr_hdr(int64_t n) { rb_arr_hdr(current_reply(), n); }
+inline void rb_plain_arr_hdr(int64_t n) { rb_plain_arr_hdr(current_reply(), n); }
+inline void rb_map_hdr(int64_t pairs) { rb_map_hdr(current_reply(), pairs); }
+inline void rb_push_hdr() { rb_push_hdr(current_reply()); }
+inline void send_float_reply(double x) { send_float_reply(current_reply(), x); }
+inline void rb_ok() { rb_write("+OK\r\n"); }
 
 // Common error texts.
 inline constexpr std::string_view kErrWrongType = "WRONGTYPE Operation against a key holding the wrong kind of value";
@@ -153,27 +198,60 @@ inline constexpr std::string_view kErrSyntax = "syntax error";
 inline constexpr std::string_view kErrOom = "OOM command not allowed when used memory > 'maxmemory'.";
 inline constexpr std::string_view kErrNoMemory = "out of memory";
 inline constexpr std::string_view kErrDbIndex = "DB index is out of range";
-// The whole reply line (sent directly, then the connection closes) to a
-// request too large to buffer: a header announcing too much, or an input
-// buffer at its cap.
+// The whole reply line (queued, then the connection closes) to a request
+// too large to buffer: a header announcing too much, or an input buffer at
+// its cap.
 inline constexpr std::string_view kReplyRequestTooLarge =
     "-ERR bulk string or multi bulk length exceeds proto-max-bulk-len\r\n";
+// The line a connection beyond the client limit receives before it is closed.
+inline constexpr std::string_view kReplyMaxClients = "-ERR max number of clients reached\r\n";
 
 void rb_wrong_args(std::string_view lower_name);  // "wrong number of arguments for '%s' command"
 // "unknown subcommand '%s'. Try <COMMAND> HELP." with sub up to its first
 // NUL, the whole message cut to 159 characters.
 void rb_unknown_subcommand(std::string_view upper_command, std::string_view sub);
 
-// Sends s_rb's bytes to c (or keeps them pending when coalescing) and empties s_rb.
+// ---- output queues (reply.cpp) ---------------------------------------------
+//
+// Sockets never block the worker: what a client's socket does not take at
+// once stays in its output queue (pending_out), and the loop sends the rest
+// when the socket becomes writable, always in order.
+
+// Moves s_rb's bytes to the end of c's output queue and empties s_rb. The
+// queue is sent by the loop once c's input is processed, or at once when it
+// has grown large.
 void flush_reply(client *c);
-// Sends bytes to a socket, retrying short sends; 0 on success, -1 on failure.
-int send_all(int fd, const void *bytes, size_t n);
-// Sends bytes to a client other than the one being served (pub/sub frames,
-// blocked-pop hand-overs, timeouts): its pending reply bytes go first. A
-// failed send closes the client (fd = -1).
-void client_send_direct(client *c, std::string_view bytes);
-// Sends c's pending reply bytes; false (and c closed) when the send failed.
+// Sends as much of c's output queue as the socket takes now. False when c is
+// closed (or was closed by a failed send).
 bool client_flush_pending(client *c);
+// True when c may still receive bytes (open and not closing).
+bool client_accepts_output(const client *c);
+// Called after bytes were appended to c's output queue: closes c when the
+// queue is past the output limit, else sends what the socket takes.
+void client_output_added(client *c);
+
+// Closes the socket at once (fd = -1), dropping any queued output.
+void client_drop(client *c);
+
+// Writes, with the rb_* writers, a frame for c that does not answer its
+// current request at the end of its output queue, behind the replies it
+// already holds, and sends what the socket takes.
+template <typename Build>
+void client_push(client *c, Build &&build) {
+    if (!client_accepts_output(c)) return;
+    const size_t before = c->pending_out.size();
+    try {
+        build(reply_to{c->pending_out, c->proto3 != 0});
+    } catch (const std::bad_alloc &) {
+        // A frame cut short would garble the stream: the client is dropped.
+        c->pending_out.resize(before);
+        client_drop(c);
+        return;
+    }
+    client_output_added(c);
+}
+// client_push of bytes already encoded.
+void client_send_direct(client *c, std::string_view bytes);
 
 // ---- framing (framing.cpp) -------------------------------------------------
 
@@ -272,7 +350,17 @@ std::string upper(std::string_view s);
 // ---- client helpers (connection loop) --------------------------------------
 
 void free_client_extras(client *c);
-void client_close(client *c);  // close the socket, fd = -1 (pending bytes are sent first)
+// Ends the connection once its queued bytes are out: no more input is read;
+// the socket closes (fd = -1) as soon as the output queue is empty, at once
+// when it is empty already.
+void client_close(client *c);
+// The loop's wait set over the listening socket, made by start before the
+// worker runs and closed by stop after it ended. False when it cannot be made.
+bool loop_open();
+void loop_close();
+// The loop watches c's socket for writability while `on` (its output queue
+// holds bytes the socket did not take).
+void loop_watch_output(client *c, bool on);
 void client_peer_addr(const client *c, char out[64]);
 
 // ---- transactions (transactions.cpp) ---------------------------------------

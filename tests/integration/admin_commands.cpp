@@ -81,7 +81,7 @@ TEST_F(AdminCommands, InfoLinesInOrderWithTheirValues) {
         {"tolve_mode", "standalone"},
         {"os", "Windows_x64_Linux"},
         {"arch_bits", "64"},
-        {"multiplexing_api", "select"},
+        {"multiplexing_api", "epoll"},
         {"tcp_port", std::to_string(server.port())},
         {"uptime_in_seconds", "0"},
         {"uptime_in_days", "0"},
@@ -95,8 +95,8 @@ TEST_F(AdminCommands, InfoLinesInOrderWithTheirValues) {
         {"total_connections_received", "1"},
         {"total_commands_processed", "1"},
         {"instantaneous_ops_per_sec", ""},  // depends on the second the test runs in
-        {"total_net_input_bytes", "0"},
-        {"total_net_output_bytes", "0"},
+        {"total_net_input_bytes", ""},   // checked below
+        {"total_net_output_bytes", ""},
         {"used_memory", ""},  // checked against the keyspace below
         {"used_memory_human", ""},
         {"used_memory_rss", ""},
@@ -114,6 +114,8 @@ TEST_F(AdminCommands, InfoLinesInOrderWithTheirValues) {
         {"current_client", "1"},
         {"client_recent_max_input_buffer", "0"},
         {"client_recent_max_output_buffer", "0"},
+        {"rejected_connections", "0"},
+        {"client_output_limit_disconnections", "0"},
         {"executable", "."},
         {"config_file", ""},
         {"", ""},
@@ -139,6 +141,9 @@ TEST_F(AdminCommands, InfoLinesInOrderWithTheirValues) {
     char human[32];
     std::snprintf(human, sizeof human, "%.2fM", static_cast<double>(used) / 1048576);
     EXPECT_EQ(lines[22].second, human);
+    // Counted before it ran: the bytes of this very request in, none out yet.
+    EXPECT_EQ(lines[19].second, std::to_string(encode_request({"INFO"}).size()));
+    EXPECT_EQ(lines[20].second, "0");
 }
 
 TEST_F(AdminCommands, InfoIsOneBulkStringInBothProtocols) {

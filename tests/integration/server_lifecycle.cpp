@@ -185,17 +185,17 @@ TEST(Lifecycle, DisconnectedClientsLeaveAndSurvivorsKeepTheirOrder) {
     EXPECT_EQ(tolve::s_client_count, 4);
 }
 
-TEST(Lifecycle, TheHundredTwentyNinthConnectionIsClosed) {
+TEST(Lifecycle, TheHundredTwentyNinthConnectionIsRefused) {
     TestServer server;
     std::vector<std::unique_ptr<TestClient>> clients;
-    for (int i = 0; i < tolve::kMaxClients; ++i) {
+    for (int i = 0; i < tolve::kDefaultMaxClients; ++i) {
         clients.push_back(std::make_unique<TestClient>(server.port()));
         ASSERT_EQ(clients.back()->cmd({"PING"}), "+PONG\r\n") << i;
     }
     TestClient extra(server.port());
     extra.send_raw("PING\r\n");
     EXPECT_TRUE(extra.closed_within(2000));
-    EXPECT_EQ(extra.received(), "");
+    EXPECT_EQ(extra.received(), "-ERR max number of clients reached\r\n");
     for (auto &c : clients) EXPECT_EQ(c->cmd({"ECHO", "still"}), "$5\r\nstill\r\n");
     clients.front().reset();
     // The freed slot is taken by the next connection.
@@ -205,7 +205,8 @@ TEST(Lifecycle, TheHundredTwentyNinthConnectionIsClosed) {
         TestClient next(server.port(), 500);
         if (next.send_raw("PING\r\n")) {
             auto frame = next.try_read_frame(500);
-            if (frame) {
+            // Refused while the freed slot is not compacted yet: try again.
+            if (frame && *frame != "-ERR max number of clients reached\r\n") {
                 reply = *frame;
                 break;
             }

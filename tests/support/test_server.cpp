@@ -28,10 +28,17 @@ int pick_free_port() {
 }
 
 TestServer::TestServer(const ServerOptions &options) : options_(options) {
+    tolve_set_maxclients(options_.maxclients);
+    tolve_set_client_output_limit_mb(options_.client_output_limit_mb);
     if (!start_on_free_port()) ADD_FAILURE() << "server did not start: " << tolve_last_error();
 }
 
-TestServer::~TestServer() { stop(); }
+TestServer::~TestServer() {
+    stop();
+    // The limits outlive a stop; the next server starts with the defaults.
+    tolve_set_maxclients(kDefaultMaxClients);
+    tolve_set_client_output_limit_mb(int(kDefaultClientOutputLimit >> 20));
+}
 
 bool TestServer::start_on_free_port() {
     const char *password = options_.password.empty() ? nullptr : options_.password.c_str();

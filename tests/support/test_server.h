@@ -21,6 +21,8 @@ struct ServerOptions {
     std::string password{};  // empty: none
     int maxmemory_mb = 0;
     std::string log_path{};  // empty: no command log
+    int maxclients = kDefaultMaxClients;
+    int client_output_limit_mb = int(kDefaultClientOutputLimit >> 20);
 };
 
 class TestServer {

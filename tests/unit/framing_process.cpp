@@ -137,3 +137,10 @@ TEST_F(Process, QuitSendsItsReplyThenCloses) {
     EXPECT_EQ(c.fd, -1);
     EXPECT_EQ(sent(), "+PONG\r\n+OK\r\n");
 }
+
+TEST_F(Process, HeaderNumbersReadAsStrtolReadsThem) {
+    // A sign or leading blanks, digits up to the first non-digit.
+    feed("*+2\r\n$ 4\r\nECHO\r\n$2xyz\r\nab\r\n*1\r\n$04\r\nPING\r\n");
+    EXPECT_EQ(held(), "");
+    EXPECT_EQ(c.pending_out, "$2\r\nab\r\n+PONG\r\n");
+}

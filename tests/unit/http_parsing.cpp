@@ -2,11 +2,8 @@
 // member decoding, the completeness scan, request splitting, header lookup
 // and the answer head.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <string>
-#include <thread>
 
 #include "host/http.h"
 #include "server/server.h"
@@ -238,29 +235,12 @@ TEST(HttpAnswer, HeadHasTheFixedFormat) {
               "Access-Control-Allow-Origin: *\r\nWWW-Authenticate: Basic realm=\"tolve\"\r\nConnection: close\r\n\r\n");
 }
 
-std::string read_all(int fd) {
-    std::string out;
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n <= 0) break;
-        out.append(buf, size_t(n));
-    }
-    return out;
-}
-
-TEST(HttpAnswer, SendsHeadAndBodyWhateverTheirSize) {
+TEST(HttpAnswer, CarriesHeadAndBodyWhateverTheirSize) {
     for (const size_t size : {size_t{0}, size_t{10}, size_t{8191}, size_t{200000}}) {
-        int fds[2];
-        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
         const std::string body(size, 'b');
-        std::string received;
-        std::thread reader([&] { received = read_all(fds[1]); });
-        EXPECT_TRUE(send_http_response(fds[0], 200, "OK", "text/plain", body));
-        ::close(fds[0]);
-        reader.join();
-        ::close(fds[1]);
-        EXPECT_EQ(received, http_response_head(200, "OK", "text/plain", size) + body) << size;
+        EXPECT_EQ(http_response_bytes(200, "OK", "text/plain", body),
+                  http_response_head(200, "OK", "text/plain", size) + body)
+            << size;
     }
 }
 

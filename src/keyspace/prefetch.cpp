@@ -1,0 +1,17 @@
+// Lookup prefetch (see prefetch.h). The lookup of a key costs a chain of
+// dependent loads (bucket slot, record, key bytes); a hint issued for every
+// key of a batch lets those of different keys overlap instead of running
+// one after another.
+#include "keyspace/prefetch.h"
+
+#include "keyspace/keyspace.h"
+
+namespace tolve {
+
+void prefetch_key(const dict *d, std::string_view key) {
+    if (d == nullptr || d->buckets == nullptr || d->size == 0) return;
+    const dict_entry *head = d->buckets[bucket_of(d, key)];
+    if (head != nullptr) __builtin_prefetch(head);
+}
+
+}  // namespace tolve
