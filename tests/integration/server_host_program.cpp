@@ -8,6 +8,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "test_client.h"
 #include "test_process.h"
@@ -98,12 +99,26 @@ class HostProgram : public ::testing::Test {
 
 }  // namespace
 
-TEST_F(HostProgram, HelpExplainsEveryFlag) {
+// The help and the README's table of flags name the same flags, so the
+// documentation cannot fall behind the table in the program.
+TEST_F(HostProgram, HelpAndReadmeListTheSameFlags) {
     process_result help = run_process({program_path(), "--help"});
     EXPECT_EQ(help.status, 0);
-    for (const char *flag : {"--port N", "--maxmemory-mb N", "--log PATH", "--password-file PATH", "--pidfile PATH",
-                             "--config FILE", "--version", "TOLVE_PASSWORD", "--help"})
-        EXPECT_NE(help.out.find(flag), std::string::npos) << flag;
+    EXPECT_NE(help.out.find("TOLVE_PASSWORD"), std::string::npos);
+    auto flags_at_line_starts = [](const std::string &text, const std::string &line_start) {
+        std::set<std::string> flags;
+        for (size_t at = text.find("\n" + line_start); at != std::string::npos;
+             at = text.find("\n" + line_start, at + 1)) {
+            size_t begin = at + 1 + line_start.size();
+            flags.insert(text.substr(begin, text.find_first_of(" `=\n", begin) - begin));
+        }
+        return flags;
+    };
+    std::set<std::string> in_help = flags_at_line_starts(help.out, "  --");
+    std::set<std::string> in_readme = flags_at_line_starts(read_file(TOLVE_SOURCE_DIR "/README.md"), "| `--");
+    in_help.erase("help");  // the README says "--help lists its flags" instead of a row
+    EXPECT_EQ(in_readme, in_help);
+    EXPECT_TRUE(in_help.contains("pidfile") && in_help.contains("config") && in_help.contains("version"));
 }
 
 TEST_F(HostProgram, ServesWithThePasswordFromTheEnvironmentAndStopsOnSigterm) {
