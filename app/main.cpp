@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -33,6 +34,7 @@ struct options {
     int maxmemory_mb = 0;
     int maxclients = 128;
     int client_output_limit_mb = 256;
+    tolve_log_level loglevel = TOLVE_LOG_NOTICE;
     std::string log_path;
     std::string password_file;
     std::string pidfile;
@@ -73,6 +75,20 @@ setter text_into(std::string options::*field) {
     };
 }
 
+constexpr const char *kLevelNames[] = {"error", "warning", "notice", "debug"};
+
+setter log_level_into(tolve_log_level options::*field) {
+    return [=](options &o, const std::string &value) -> std::string {
+        for (int level = TOLVE_LOG_ERROR; level <= TOLVE_LOG_DEBUG; ++level) {
+            if (value == kLevelNames[level]) {
+                o.*field = static_cast<tolve_log_level>(level);
+                return {};
+            }
+        }
+        return "expected one of error, warning, notice, debug";
+    };
+}
+
 setter switch_on(bool options::*field) {
     return [=](options &o, const std::string &) -> std::string {
         o.*field = true;
@@ -96,6 +112,10 @@ const std::vector<flag_row> &flag_table() {
          "require clients to authenticate with the password stored in PATH\n"
          "(the first line; a trailing line end is ignored)",
          text_into(&options::password_file)},
+        {"loglevel", "LEVEL",
+         "print the server's messages of this level and more severe ones to\n"
+         "standard error: error, warning, notice or debug (default notice)",
+         log_level_into(&options::loglevel)},
         {"maxclients", "N", "serve at most N clients at once; more are refused (default 128)",
          number_in(&options::maxclients, 1, 1000000)},
         {"client-output-limit-mb", "N",
@@ -277,6 +297,21 @@ std::optional<int> parse_args(int argc, char **argv, options &opt) {
     return std::nullopt;
 }
 
+// Prints one library message to standard error with a UTC timestamp
+// (millisecond precision), when its level is wanted. The library serialises
+// the calls, so lines never interleave.
+void print_log_message(tolve_log_level level, const char *message, void *user) {
+    const auto wanted = *static_cast<const tolve_log_level *>(user);
+    if (level > wanted) return;
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    tm utc{};
+    gmtime_r(&now.tv_sec, &utc);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &utc);
+    std::fprintf(stderr, "%s.%03ldZ %s: %s\n", stamp, now.tv_nsec / 1000000, kLevelNames[level], message);
+}
+
 // Each client holds a descriptor: lift the soft limit as far as the hard one
 // allows when the default would not cover the clients asked for.
 void raise_descriptor_limit(int maxclients) {
@@ -326,6 +361,7 @@ int main(int argc, char **argv) {
     raise_descriptor_limit(opt.maxclients);
     tolve_set_maxclients(opt.maxclients);
     tolve_set_client_output_limit_mb(opt.client_output_limit_mb);
+    tolve_set_log_handler(print_log_message, &opt.loglevel);
 
     const char *password_arg = password->empty() ? nullptr : password->c_str();
     const char *log_path = opt.log_path.empty() ? nullptr : opt.log_path.c_str();
@@ -346,6 +382,7 @@ int main(int argc, char **argv) {
     std::cout << "tolve-server: " << (signal_number == SIGINT ? "SIGINT" : "SIGTERM") << " received, stopping"
               << std::endl;
     tolve_server_stop();
+    tolve_set_log_handler(nullptr, nullptr);
     if (!opt.pidfile.empty()) ::unlink(opt.pidfile.c_str());
     std::cout << "tolve-server stopped" << std::endl;
     return 0;

@@ -23,6 +23,8 @@
  * - The tolve_* inspection functions return texts in buffers owned by the
  *   library (one set per calling thread); the next call of the same function
  *   on the same thread overwrites them. Never free them.
+ * - The library prints nothing: its log messages go only to a handler the
+ *   host installs with tolve_set_log_handler.
  */
 #ifndef TOLVE_H
 #define TOLVE_H
@@ -279,6 +281,37 @@ TOLVE_API int tolve_set_maxclients(int max_clients);
  * tolve_server_start; the value holds for every later start. 0 on success;
  * -1 while the server runs or when limit_mb is negative. */
 TOLVE_API int tolve_set_client_output_limit_mb(int limit_mb);
+
+/* ------------------------------------------------------------ log messages */
+
+/* Severity of a log message, most severe first. A host that filters keeps
+ * the messages whose level is at most the one it wants. */
+typedef enum tolve_log_level {
+    TOLVE_LOG_ERROR = 0,   /* something failed: data may not be kept */
+    TOLVE_LOG_WARNING = 1, /* something went wrong and was handled */
+    TOLVE_LOG_NOTICE = 2,  /* start, stop, command-log replay: what an operator wants to see */
+    TOLVE_LOG_DEBUG = 3    /* details for finding faults */
+} tolve_log_level;
+
+/* Receives one log message: a NUL-terminated text of one line, without a
+ * line end, borrowed for the duration of the call. */
+typedef void (*tolve_log_handler)(tolve_log_level level, const char *message, void *user);
+
+/* Installs the handler that receives the library's log messages, with a
+ * user pointer handed back on every call; a null handler removes it.
+ * Without a handler the library writes nothing anywhere.
+ *
+ * Threads: may be called from any thread at any time. The handler is called
+ * from the thread that has something to report: the host thread inside
+ * tolve_server_start and tolve_server_stop (start, command-log replay,
+ * stop), or the server's worker thread (for example when command-log writes
+ * fail and recover). Calls are serialised, so the handler never runs twice
+ * at once; when tolve_set_log_handler returns, the previous handler is not
+ * running and will not be called again. The handler may run while the
+ * server holds its lock: it must return quickly, must not call any other
+ * tolve_* or dict_* function (it may call tolve_set_log_handler) and must
+ * not throw. */
+TOLVE_API void tolve_set_log_handler(tolve_log_handler handler, void *user);
 
 /* ------------------------------------------------------ host inspection API */
 

@@ -14,15 +14,20 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "commands/args.h"
 #include "keyspace/keyspace.h"
 #include "persistence/aof.h"
+#include "server/stats.h"
 
 namespace tolve {
 namespace {
 
 constexpr uint64_t kMiB = 1048576;
+
+unsigned long long ull(uint64_t n) { return static_cast<unsigned long long>(n); }
 
 // ---- INFO --------------------------------------------------------------------
 
@@ -37,29 +42,14 @@ constexpr uint64_t kMiB = 1048576;
     out.append("\r\n");
 }
 
-struct keyspace_figures {
-    unsigned long long hits = 0, misses = 0, used = 0, limit_mb = 0, keys = 0;
-};
-
-keyspace_figures read_keyspace_locked() {
-    keyspace_figures f;
-    if (s_dict == nullptr) return f;
-    f.hits = s_dict->hits;
-    f.misses = s_dict->misses;
-    f.used = s_dict->used_memory;
-    f.limit_mb = static_cast<unsigned long long>(tolve::dict_maxmemory_mb(s_dict));
-    f.keys = s_dict->count;
-    return f;
-}
-
 const char *memory_policy_locked() {
     const char *policy = config_get_locked("maxmemory-policy");
     return policy != nullptr && policy[0] != '\0' ? policy : "allkeys-lru";
 }
 
 std::string info_report_locked() {
-    const long long up = current_time_ms() - s_start_time_ms;
-    const keyspace_figures k = read_keyspace_locked();
+    const server_stats k = read_server_stats_locked();
+    const long long up = k.uptime_ms;
     std::string r;
     r.reserve(1024);
     add_line(r, "# Server");
@@ -76,28 +66,30 @@ std::string info_report_locked() {
     add_line(r, "role:master");
     add_line(r, "connected_slaves:0");
     add_line(r, "repl_backlog_active:0");
-    add_line(r, "keyspace_hits:%llu", k.hits);
-    add_line(r, "keyspace_misses:%llu", k.misses);
-    add_line(r, "total_connections_received:%llu", static_cast<unsigned long long>(s_total_connections));
-    add_line(r, "total_commands_processed:%llu", static_cast<unsigned long long>(s_total_commands));
-    add_line(r, "instantaneous_ops_per_sec:%llu", static_cast<unsigned long long>(s_ops_last_sec));
-    add_line(r, "total_net_input_bytes:%llu", static_cast<unsigned long long>(s_net_input_bytes));
-    add_line(r, "total_net_output_bytes:%llu", static_cast<unsigned long long>(s_net_output_bytes));
-    add_line(r, "used_memory:%llu", k.used);
-    add_line(r, "used_memory_human:%.2fM", static_cast<double>(k.used) / kMiB);
-    add_line(r, "used_memory_rss:%llu", k.used);
-    add_line(r, "maxmemory:%llu", k.limit_mb * kMiB);
-    add_line(r, "maxmemory_human:%.2fM", static_cast<double>(k.limit_mb));
+    add_line(r, "keyspace_hits:%llu", ull(k.hits));
+    add_line(r, "keyspace_misses:%llu", ull(k.misses));
+    add_line(r, "expired_keys:%llu", ull(k.expired_keys));
+    add_line(r, "evicted_keys:%llu", ull(k.evicted_keys));
+    add_line(r, "total_connections_received:%llu", ull(k.total_connections));
+    add_line(r, "total_commands_processed:%llu", ull(k.total_commands));
+    add_line(r, "instantaneous_ops_per_sec:%llu", ull(k.ops_per_sec));
+    add_line(r, "total_net_input_bytes:%llu", ull(s_net_input_bytes));
+    add_line(r, "total_net_output_bytes:%llu", ull(s_net_output_bytes));
+    add_line(r, "used_memory:%llu", ull(k.used_memory));
+    add_line(r, "used_memory_human:%.2fM", static_cast<double>(k.used_memory) / kMiB);
+    add_line(r, "used_memory_rss:%llu", ull(k.rss_bytes));
+    add_line(r, "maxmemory:%llu", ull(k.maxmemory_bytes));
+    add_line(r, "maxmemory_human:%.2fM", static_cast<double>(k.maxmemory_bytes) / kMiB);
     add_line(r, "maxmemory_policy:%s", memory_policy_locked());
-    add_line(r, "mem_fragmentation_ratio:1.00");
-    add_line(r, "aof_enabled:%d", aof_is_open() ? 1 : 0);
+    add_line(r, "mem_fragmentation_ratio:%.2f", fragmentation_ratio(k));
+    add_line(r, "aof_enabled:%d", k.log_open ? 1 : 0);
     add_line(r, "loading:0");
     add_line(r, "aof_last_write_status:%s", aof_last_write_ok() ? "ok" : "err");
-    add_line(r, "connected_clients:%d", s_client_count);
+    add_line(r, "connected_clients:%d", k.connected_clients);
     add_line(r, "blocked_clients:0");
     add_line(r, "tracking_clients:0");
     add_line(r, "clients_in_timeout_table:0");
-    add_line(r, "current_client:%d", s_client_count);
+    add_line(r, "current_client:%d", k.connected_clients);
     add_line(r, "client_recent_max_input_buffer:0");
     add_line(r, "client_recent_max_output_buffer:0");
     add_line(r, "rejected_connections:%llu", static_cast<unsigned long long>(s_rejected_connections));
@@ -107,7 +99,7 @@ std::string info_report_locked() {
     add_line(r, "config_file:");
     add_line(r, "%s", "");
     add_line(r, "# Keyspace");
-    add_line(r, "db0:keys=%llu,expires=0,avg_ttl=0", k.keys);
+    add_line(r, "db0:keys=%llu,expires=0,avg_ttl=0", ull(k.keys));
     return r;
 }
 
@@ -134,27 +126,73 @@ config_entry *config_row(std::string_view name) {
     return nullptr;
 }
 
+// Each name is a glob pattern over the row names (a plain name matches
+// itself) and answers every row it matches, in table order; a name that
+// matches no row answers itself and an empty value.
 void config_get(client *, argv_t argv) {
     if (!require_args(argv, 3, "config|get")) return;
-    const argv_t names = argv.subspan(2);
-    rb_arr_hdr(2 * static_cast<int64_t>(names.size()));
-    for (std::string_view name : names) {
-        if (const config_entry *row = config_row(name)) {
-            rb_bulk(row->name);
-            rb_bulk(row->value);
-        } else {
-            rb_bulk(name);
-            rb_bulk_len("", 0);
-        }
+    std::vector<std::pair<std::string_view, std::string_view>> pairs;
+    for (std::string_view name : argv.subspan(2)) {
+        const std::string pattern = lower(name);
+        const size_t before = pairs.size();
+        for (const config_entry &row : s_config)
+            if (glob_match(pattern, row.name)) pairs.emplace_back(row.name, row.value);
+        if (pairs.size() == before) pairs.emplace_back(name, "");
+    }
+    rb_arr_hdr(2 * static_cast<int64_t>(pairs.size()));
+    for (const auto &[row_name, value] : pairs) {
+        rb_bulk(row_name);
+        rb_bulk(value);
     }
 }
 
-// The memory limit takes bytes; whole MiB are kept (below 1 MiB: no limit).
-void apply_memory_limit_locked(std::string_view value) {
-    int64_t bytes = 0;
-    if (!parse_strict_ll(value, &bytes) || bytes <= 0 || s_dict == nullptr) return;
-    const int64_t mb = std::min<int64_t>(bytes / static_cast<int64_t>(kMiB), INT32_MAX);
-    tolve::dict_set_max_memory(s_dict, static_cast<int32_t>(mb));
+// Rows whose value is fixed by the host's start arguments: storing a text
+// would tell the operator that a password or a log is in force when it is
+// not, so CONFIG SET refuses them.
+bool fixed_at_start(std::string_view row_name) { return row_name == "requirepass" || row_name == "appendonly"; }
+
+// A memory value: a plain number of bytes, or a number followed by kb, mb or
+// gb in any case. Nothing else; no sign. Values beyond 64 bits saturate.
+bool parse_memory_bytes(std::string_view text, uint64_t *out) {
+    static constexpr std::pair<std::string_view, uint64_t> kUnits[] = {{"kb", 1024}, {"mb", kMiB}, {"gb", kMiB * 1024}};
+    uint64_t unit = 1;
+    for (const auto &[suffix, size] : kUnits) {
+        if (text.size() > suffix.size() && arg_is(text.substr(text.size() - suffix.size()), suffix)) {
+            text.remove_suffix(suffix.size());
+            unit = size;
+            break;
+        }
+    }
+    int64_t count = 0;
+    if (text.empty() || text[0] == '-' || text[0] == '+' || !parse_strict_ll(text, &count)) return false;
+    const auto n = static_cast<uint64_t>(count);
+    *out = n > UINT64_MAX / unit ? UINT64_MAX : n * unit;
+    return true;
+}
+
+// The memory limit: 0 removes it; otherwise at least 1 MiB, kept in whole
+// MiB. A smaller value is refused rather than read as "no limit". Writes the
+// error reply and returns false when the value is not taken.
+bool apply_memory_limit_locked(std::string_view value) {
+    uint64_t bytes = 0;
+    if (!parse_memory_bytes(value, &bytes)) {
+        rb_error("invalid memory limit for 'maxmemory': give bytes, or a number followed by kb, mb or gb");
+        return false;
+    }
+    if (bytes > 0 && bytes < kMiB) {
+        rb_error("memory limit below 1mb for 'maxmemory': use 0 for no limit");
+        return false;
+    }
+    const uint64_t mb = std::min<uint64_t>(bytes / kMiB, INT32_MAX);
+    if (s_dict != nullptr) tolve::dict_set_max_memory(s_dict, static_cast<int32_t>(mb));
+    config_show_memory_limit_locked();
+    return true;
+}
+
+void store_row_text(config_entry &row, std::string_view value) {
+    value = value.substr(0, sizeof row.value - 1);
+    std::memcpy(row.value, value.data(), value.size());
+    row.value[value.size()] = '\0';
 }
 
 // A new client limit applies to the next connections; those already served
@@ -164,6 +202,8 @@ void apply_client_limit_locked(std::string_view value) {
     if (parse_strict_ll(value, &n) && n >= 1) s_max_clients = int(std::min<int64_t>(n, INT32_MAX));
 }
 
+// The pairs are applied in order; the first refused pair stops the command
+// and leaves the pairs before it in force.
 void config_set(client *, argv_t argv) {
     if (!require_args(argv, 3, "config|set")) return;
     for (size_t i = 2; i + 1 < argv.size(); i += 2) {
@@ -172,23 +212,22 @@ void config_set(client *, argv_t argv) {
             rb_error("Invalid parameter or number of arguments for CONFIG SET");
             return;
         }
-        const std::string_view value = argv[i + 1].substr(0, sizeof row->value - 1);
-        std::memcpy(row->value, value.data(), value.size());
-        row->value[value.size()] = '\0';
-        if (std::strcmp(row->name, "maxmemory") == 0) apply_memory_limit_locked(value);
-        if (std::strcmp(row->name, "maxclients") == 0) apply_client_limit_locked(value);
+        if (fixed_at_start(row->name)) {
+            rb_error("Unsupported CONFIG parameter: " + std::string(row->name));
+            return;
+        }
+        if (std::strcmp(row->name, "maxmemory") == 0) {
+            if (!apply_memory_limit_locked(argv[i + 1])) return;
+        } else {
+            store_row_text(*row, argv[i + 1]);
+            if (std::strcmp(row->name, "maxclients") == 0) apply_client_limit_locked(argv[i + 1]);
+        }
     }
     rb_ok();
 }
 
 void config_resetstat(client *, argv_t) {
-    s_total_commands = 0;
-    s_ops_last_sec = 0;
-    s_ops_current_sec = 0;
-    if (s_dict != nullptr) {
-        s_dict->hits = 0;
-        s_dict->misses = 0;
-    }
+    reset_server_stats_locked();
     rb_ok();
 }
 

@@ -17,6 +17,7 @@
 #include "keyspace/keyspace.h"
 #include "persistence/aof.h"
 #include "server/server.h"
+#include "server/stats.h"
 
 namespace tolve {
 
@@ -116,17 +117,15 @@ std::string keys_json_locked(std::string_view pattern) {
 }
 
 std::string stats_json_locked() {
-    const uint64_t keys = s_dict ? s_dict->count : 0;
-    const uint64_t memory = s_dict ? s_dict->used_memory : 0;
-    const uint64_t hits = s_dict ? s_dict->hits : 0;
-    const uint64_t misses = s_dict ? s_dict->misses : 0;
-    const int64_t uptime = s_start_time_ms > 0 ? (current_time_ms() - s_start_time_ms) / 1000 : 0;
+    const server_stats s = read_server_stats_locked();
     char text[kStatsJsonSize];
     std::snprintf(text, sizeof text,
                   "{\"ops_per_sec\":%" PRIu64 ",\"total_keys\":%" PRIu64 ",\"memory_used_bytes\":%" PRIu64
                   ",\"hits\":%" PRIu64 ",\"misses\":%" PRIu64 ",\"uptime\":%" PRId64
-                  ",\"connected_clients\":%d,\"total_commands\":%" PRIu64 ",\"status\":\"running\"}",
-                  s_ops_last_sec, keys, memory, hits, misses, uptime, s_client_count, s_total_commands);
+                  ",\"connected_clients\":%d,\"total_commands\":%" PRIu64 ",\"maxmemory\":%" PRIu64
+                  ",\"evicted_keys\":%" PRIu64 ",\"version\":\"%s\",\"status\":\"running\"}",
+                  s.ops_per_sec, s.keys, s.used_memory, s.hits, s.misses, s.uptime_ms / 1000, s.connected_clients,
+                  s.total_commands, s.maxmemory_bytes, s.evicted_keys, kLibraryVersion);
     return text;
 }
 

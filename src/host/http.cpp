@@ -18,8 +18,10 @@
 
 #include "commands/args.h"
 #include "host/host_api.h"
+#include "host/metrics.h"
 #include "keyspace/keyspace.h"
 #include "server/server.h"
+#include "server/stats.h"
 
 namespace tolve {
 
@@ -28,6 +30,8 @@ namespace {
 constexpr std::string_view kBlankLine = "\r\n\r\n";
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr std::string_view kHealthBody = "{\"status\":\"ok\"}";
+constexpr std::string_view kHealthLogFailingBody =
+    "{\"status\":\"failing\",\"reason\":\"command log writes are failing\"}";
 constexpr std::string_view kAuthChallenge = "WWW-Authenticate: Basic realm=\"tolve\"\r\n";
 constexpr std::string_view kBasicUser = "default";
 constexpr size_t kJsonTtlDigitsMax = 23;
@@ -252,7 +256,28 @@ http_answer route_stats(const http_request &) {
     return json_answer(stats_json_locked());
 }
 
-http_answer route_health(const http_request &) { return json_answer(std::string(kHealthBody)); }
+http_answer route_metrics(const http_request &) {
+    http_answer a;
+    a.content_type = kMetricsContentType;
+    server_lock lock(s_mutex);
+    a.body = metrics_text(read_server_stats_locked());
+    return a;
+}
+
+// Unhealthy while changes cannot be written to the command log: they would
+// be lost at the next restart.
+http_answer route_health(const http_request &) {
+    bool log_failing = false;
+    {
+        server_lock lock(s_mutex);
+        log_failing = command_log_failing_locked();
+    }
+    if (!log_failing) return json_answer(std::string(kHealthBody));
+    http_answer a = json_answer(std::string(kHealthLogFailingBody));
+    a.status = 503;
+    a.reason = "Service Unavailable";
+    return a;
+}
 
 http_answer route_status_page(const http_request &) {
     http_answer a;
@@ -275,6 +300,7 @@ constexpr http_route kRoutes[] = {
     {"/set", kGet | kPost, true, route_set},
     {"/keys", kGet, true, route_keys},
     {"/stats", kGet, true, route_stats},
+    {"/metrics", kGet, true, route_metrics},
     {"/health", kGet, false, route_health},
     {"/", kGet, false, route_status_page},
     {"/index.html", kGet, false, route_status_page},

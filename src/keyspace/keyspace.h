@@ -134,6 +134,14 @@ dict_entry *dict_create_entry(dict *d, std::string_view key, uint32_t type);
 
 void dict_resize_if_needed(dict *d);
 void dict_evict_lru(dict *d);
+
+// Counters of the keyspace's life (0 for a null dict): records removed by
+// the memory limit, records removed because their expiry passed (on contact
+// or by the sweep), and records carrying an expiry now (expired ones not yet
+// removed included). Deletions, overwrites and flushes count as neither.
+uint64_t evicted_keys(const dict *d);
+uint64_t expired_keys(const dict *d);
+uint64_t expiring_keys(const dict *d);
 void free_entry(dict *d, dict_entry *e);  // releases charges and frees; does not unlink
 void entry_unlink(dict *d, std::string_view key, dict_entry *e);
 // Unlinks a record whose bucket and predecessor (null for the chain head) the

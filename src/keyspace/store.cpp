@@ -23,12 +23,16 @@
 // The records that carry an expiry, as a 4-ary min-heap on expire_at_ms.
 // Each slot caches its record's expiry so sifting compares contiguous memory
 // instead of chasing record pointers; a record's expiry_slot names its slot.
+// It also holds the keyspace's removal counters, the private per-keyspace
+// state that the public dict record has no field for.
 struct dict_expiry_index {
     struct slot {
         int64_t at;
         dict_entry *entry;
     };
     std::vector<slot> heap;
+    uint64_t evicted = 0;  // records removed by the memory limit
+    uint64_t expired = 0;  // records removed because their time ran out
 };
 
 namespace tolve {
@@ -106,6 +110,7 @@ dict_entry *find_live(dict *d, std::string_view key, int64_t now, uint64_t *out_
         if (blob_view(e->key) != key) continue;
         if (e->expire_at_ms > 0 && now >= e->expire_at_ms) {
             entry_unlink_at(d, bucket, prev, e);
+            ++d->expiry_index->expired;
             return nullptr;
         }
         if (out_prev) *out_prev = prev;
@@ -398,8 +403,15 @@ void dict_evict_lru(dict *d) {
         }
         if (!victim) return;
         entry_unlink_at(d, victim_bucket, victim_prev, victim);
+        ++d->expiry_index->evicted;
     }
 }
+
+uint64_t evicted_keys(const dict *d) { return d && d->expiry_index ? d->expiry_index->evicted : 0; }
+
+uint64_t expired_keys(const dict *d) { return d && d->expiry_index ? d->expiry_index->expired : 0; }
+
+uint64_t expiring_keys(const dict *d) { return d && d->expiry_index ? d->expiry_index->heap.size() : 0; }
 
 }  // namespace tolve
 
@@ -495,6 +507,7 @@ TOLVE_API void dict_cleanup_expired(dict *d) {
     while (!h.empty() && now >= h.front().at) {
         dict_entry *e = h.front().entry;
         entry_unlink(d, blob_view(e->key), e);
+        ++d->expiry_index->expired;
     }
 }
 

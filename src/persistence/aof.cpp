@@ -21,12 +21,15 @@
 #include <ctime>
 #include <utility>
 
+#include "server/log.h"
+
 namespace tolve {
 
 namespace {
 
 struct log_state {
     int fd = -1;
+    std::string path;               // for the log messages
     bool regular = false;           // a regular file: a failed record can be cut off
     uint64_t good_size = 0;         // bytes of complete records (regular files)
     bool tail_dirty = false;        // a failed record could not be cut off yet
@@ -66,7 +69,10 @@ bool write_all(int fd, std::vector<iovec> &iov) {
             if (errno == EINTR) continue;
             return false;
         }
-        if (n == 0) return false;
+        if (n == 0) {
+            errno = EIO;  // no progress and no reason given
+            return false;
+        }
         auto left = static_cast<size_t>(n);
         while (first < iov.size() && left >= iov[first].iov_len) {
             left -= iov[first].iov_len;
@@ -89,9 +95,21 @@ bool repair_tail() {
     return true;
 }
 
-void note_failure() {
+// Records a failed record (err: the cause). The operator hears of the first
+// failure of a run of them, and of the write that ends the run.
+void note_failure(int err) {
+    if (s_log.last_write_ok)
+        log_message(TOLVE_LOG_ERROR,
+                    "Command log %s: write failed (%s); changes stay in memory only and their commands answer "
+                    "an error until writes succeed again",
+                    s_log.path.c_str(), std::strerror(err));
     s_log.last_write_ok = false;
     t_failure_pending = true;
+}
+
+void note_success() {
+    if (!s_log.last_write_ok) log_message(TOLVE_LOG_NOTICE, "Command log %s: writes succeed again", s_log.path.c_str());
+    s_log.last_write_ok = true;
 }
 
 }  // namespace
@@ -128,11 +146,14 @@ bool aof_open(const char *path, std::string *why) {
         return refuse(std::strerror(cause));
     }
     s_log.fd = fd;
+    s_log.path = path;
     s_log.regular = S_ISREG(st.st_mode);
     s_log.good_size = s_log.regular ? static_cast<uint64_t>(st.st_size) : 0;
     s_log.tail_dirty = false;
     s_log.last_write_ok = true;
     t_failure_pending = false;
+    log_message(TOLVE_LOG_DEBUG, "Command log %s: open for appending at byte %llu", path,
+                static_cast<unsigned long long>(s_log.good_size));
     return true;
 }
 
@@ -147,7 +168,7 @@ bool aof_is_open() { return s_log.fd >= 0; }
 void aof_write_cmd(argv_t argv) {
     if (s_log.fd < 0 || aof_replaying() || argv.empty()) return;
     if (s_log.tail_dirty && !repair_tail()) {
-        note_failure();
+        note_failure(errno);
         return;
     }
     // The length lines go into one buffer reserved for the longest they can
@@ -171,12 +192,12 @@ void aof_write_cmd(argv_t argv) {
         total += heads.size() - head + arg.size() + 2;
     }
     if (!write_all(s_log.fd, iov)) {
-        note_failure();
+        note_failure(errno);
         if (!repair_tail()) s_log.tail_dirty = true;
         return;
     }
     s_log.good_size += total;
-    s_log.last_write_ok = true;
+    note_success();
     s_last_save = std::time(nullptr);
 }
 

@@ -9,6 +9,7 @@
 // last good record, so that records appended afterwards stay reachable.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -80,27 +81,53 @@ class aof_reader {
 };
 
 struct aof_replay_summary {
+    bool opened = false;       // the path named a regular file that could be read
+    int open_error = 0;        // errno of the failed open; 0 when opened or not a regular file
+    uint64_t file_size = 0;    // bytes in the file when the replay began
     uint64_t records = 0;      // records read and handed on
+    uint64_t applied = 0;      // records that took effect
+    uint64_t skipped = 0;      // records that did not (apply answered false)
     uint64_t good_end = 0;     // bytes of the file that replayed
     bool damaged = false;      // stopped at a damaged or cut record
+    bool stopped = false;      // stopped by a read error or memory running out, without judging the rest
     bool tail_saved = false;   // the damaged tail was moved to corrupt_path and cut off
     std::string corrupt_path;  // "<log>.corrupt-<unix-ms>" when tail_saved
 };
 
-using aof_apply_fn = std::function<void(argv_t)>;
+// Applies one record; false when it had no effect (the record is counted
+// as skipped).
+using aof_apply_fn = std::function<bool(argv_t)>;
+
+// How far a running replay has come.
+struct aof_replay_progress {
+    uint64_t records = 0;    // records read so far
+    uint64_t bytes = 0;      // bytes of the file read so far
+    uint64_t file_size = 0;  // of this many
+};
+using aof_progress_fn = std::function<void(const aof_replay_progress &)>;
+
+inline constexpr std::chrono::milliseconds kAofProgressEvery{1000};
 
 // Reads the log at path and hands every complete record to apply, in order.
 // After a damaged record the bytes from it to the end of the file are copied
 // to "<path>.corrupt-<unix-ms>" and the log is cut back to good_end; when
 // the copy fails the log is left untouched. A missing file replays nothing.
-aof_replay_summary aof_replay_file(const char *path, const aof_apply_fn &apply);
+// While the replay runs longer than `every`, progress (when given) hears
+// how far it has come once per `every`.
+aof_replay_summary aof_replay_file(const char *path, const aof_apply_fn &apply, const aof_progress_fn &progress = {},
+                                   std::chrono::milliseconds every = kAofProgressEvery);
 
 // Replays the log at path into s_dict (s_mutex held, before the worker runs):
 // every name the writers record goes through dispatch_command with
 // s_dummy_client, without statistics and without writing the log again.
+// Reports its progress (once a second while it runs longer than that) and
+// its outcome as log messages.
 void aof_replay(const char *path);
 // True while aof_replay applies records.
 bool aof_replaying();
+// Test seam: how often aof_replay reports its progress (kAofProgressEvery
+// unless a test sets another interval).
+void aof_set_progress_interval(std::chrono::milliseconds every);
 // Internal to the writer and the replay: marks that the replay of path left a
 // damaged tail in place, so aof_open(path) must refuse to append behind it.
 void aof_note_unsaved_tail(const char *path, bool unsaved);

@@ -15,12 +15,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <string>
 
 #include "keyspace/keyspace.h"
 #include "persistence/aof.h"
+#include "server/log.h"
 
 namespace tolve {
 
@@ -175,12 +177,21 @@ struct log_input {
 
 // Opens path when it is a regular file. Non-blocking open: a FIFO or device
 // at the log path must not stall the start, and only regular files hold
-// records to replay.
-bool open_log_input(const char *path, log_input &in) {
+// records to replay. *open_error receives the cause when the file exists
+// but cannot be read (or does not exist), 0 for a file of another type.
+bool open_log_input(const char *path, log_input &in, int *open_error) {
     int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return false;
+    if (fd < 0) {
+        *open_error = errno;
+        return false;
+    }
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (::fstat(fd, &st) != 0) {
+        *open_error = errno;
+        ::close(fd);
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {  // a pipe, device or directory holds no records
         ::close(fd);
         return false;
     }
@@ -193,24 +204,35 @@ bool open_log_input(const char *path, log_input &in) {
 
 }  // namespace
 
-aof_replay_summary aof_replay_file(const char *path, const aof_apply_fn &apply) {
+aof_replay_summary aof_replay_file(const char *path, const aof_apply_fn &apply, const aof_progress_fn &progress,
+                                   std::chrono::milliseconds every) {
     aof_replay_summary summary;
     log_input in;
-    if (path == nullptr || *path == '\0' || !open_log_input(path, in)) return summary;
+    if (path == nullptr || *path == '\0' || !open_log_input(path, in, &summary.open_error)) return summary;
+    summary.opened = true;
+    summary.file_size = in.size;
     aof_reader reader(in.fp.get(), in.size);
     std::vector<std::string> args;
     std::vector<std::string_view> views;
+    using clock = std::chrono::steady_clock;
+    clock::time_point next_report = clock::now() + every;
     for (;;) {
         aof_read_result r = reader.next(args);
         if (r == aof_read_result::damaged) summary.damaged = true;
+        if (r == aof_read_result::failed) summary.stopped = true;
         if (r != aof_read_result::record) break;
         views.assign(args.begin(), args.end());
         try {
-            apply(views);
+            ++(apply(views) ? summary.applied : summary.skipped);
         } catch (...) {
-            break;  // out of memory while applying: keep what was applied
+            summary.stopped = true;  // out of memory while applying: keep what was applied
+            break;
         }
         ++summary.records;
+        if (progress && clock::now() >= next_report) {
+            progress({summary.records, reader.good_end(), in.size});
+            next_report = clock::now() + every;
+        }
     }
     summary.good_end = reader.good_end();
     if (summary.damaged && in.tail_fd.fd >= 0)
@@ -223,6 +245,7 @@ aof_replay_summary aof_replay_file(const char *path, const aof_apply_fn &apply) 
 namespace {
 
 bool s_replay_running = false;
+std::chrono::milliseconds s_progress_every = kAofProgressEvery;
 
 // Only commands flagged as replayed are applied: the writes whose records
 // carry their own name. SPOP, LMPOP and the blocking pops are logged in
@@ -255,20 +278,65 @@ bool is_passed_expiry(std::string_view name, argv_t argv) {
     return when * unit <= current_time_ms();
 }
 
-void apply_logged_record(argv_t argv) {
-    if (argv.empty()) return;
+// Applies one record; false when it had no effect: a name no writer
+// records, or a command that answered an error.
+bool apply_logged_record(argv_t argv) {
+    if (argv.empty()) return false;
     // Matched exactly as the dispatcher matched it when the record was
     // written: the log keeps the name as the client spelled it.
     const std::string name = command_name(argv[0]);
-    if (!is_replayed_name(name)) return;
+    if (!is_replayed_name(name)) return false;
     if (is_passed_expiry(name, argv)) {
         dict_del(s_dict, argv[1]);
-        return;
+        return true;
     }
     reset_replay_client();
     dispatch_command(&s_dummy_client, argv, true);
+    const bool refused = !s_rb.data.empty() && s_rb.data[0] == '-';
     flush_reply(&s_dummy_client);
     s_rb.data.clear();
+    return !refused;
+}
+
+unsigned long long ull(uint64_t n) { return static_cast<unsigned long long>(n); }
+const char *plural(uint64_t n) { return n == 1 ? "" : "s"; }
+
+void log_replay_progress(const char *path, const aof_replay_progress &p) {
+    log_message(TOLVE_LOG_NOTICE, "Command log %s: replaying, %llu of %llu bytes read, %llu record%s so far", path,
+                ull(p.bytes), ull(p.file_size), ull(p.records), plural(p.records));
+}
+
+// The outcome, as an operator needs it: what was applied, and what happened
+// to a damaged tail.
+void log_replay_outcome(const char *path, const aof_replay_summary &s, double seconds) {
+    if (!s.opened) {
+        if (s.open_error == ENOENT)
+            log_message(TOLVE_LOG_NOTICE, "Command log %s: no file yet, nothing to replay", path);
+        else if (s.open_error != 0)
+            log_message(TOLVE_LOG_WARNING, "Command log %s: cannot be read (%s), nothing replayed", path,
+                        std::strerror(s.open_error));
+        else
+            log_message(TOLVE_LOG_NOTICE, "Command log %s: not a regular file, nothing to replay", path);
+        return;
+    }
+    log_message(TOLVE_LOG_NOTICE, "Command log %s: replayed %llu record%s in %.2f s: %llu applied, %llu skipped",
+                path, ull(s.records), plural(s.records), seconds, ull(s.applied), ull(s.skipped));
+    const uint64_t tail = s.file_size - std::min(s.good_end, s.file_size);
+    if (s.damaged && s.tail_saved)
+        log_message(TOLVE_LOG_WARNING,
+                    "Command log %s: damaged record at byte %llu; the %llu bytes from there were cut off and kept "
+                    "in %s",
+                    path, ull(s.good_end), ull(tail), s.corrupt_path.c_str());
+    else if (s.damaged)
+        log_message(TOLVE_LOG_ERROR,
+                    "Command log %s: damaged record at byte %llu; its %llu bytes could not be set aside, so the log "
+                    "is left as it is and cannot be appended to",
+                    path, ull(s.good_end), ull(tail));
+    else if (s.stopped)
+        log_message(TOLVE_LOG_WARNING,
+                    "Command log %s: replay stopped at byte %llu (read error or out of memory); the %llu bytes "
+                    "after it were not replayed",
+                    path, ull(s.good_end), ull(tail));
 }
 
 struct replay_flag {
@@ -280,6 +348,8 @@ struct replay_flag {
 
 bool aof_replaying() { return s_replay_running; }
 
+void aof_set_progress_interval(std::chrono::milliseconds every) { s_progress_every = every; }
+
 void aof_replay(const char *path) {
     if (path == nullptr || *path == '\0') return;
     server_lock lock(s_mutex);
@@ -289,10 +359,15 @@ void aof_replay(const char *path) {
     const uint64_t hits = s_dict->hits;
     const uint64_t misses = s_dict->misses;
     aof_replay_summary summary;
+    const auto began = std::chrono::steady_clock::now();
     {
         replay_flag flag;
-        summary = aof_replay_file(path, apply_logged_record);
+        summary = aof_replay_file(
+            path, apply_logged_record, [path](const aof_replay_progress &p) { log_replay_progress(path, p); },
+            s_progress_every);
     }
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - began;
+    log_replay_outcome(path, summary, took.count());
     s_dict->hits = hits;
     s_dict->misses = misses;
     reset_replay_client();

@@ -17,7 +17,9 @@
 #include <unistd.h>
 
 #include "persistence/aof.h"
+#include "server/log.h"
 #include "server/server.h"
+#include "server/stats.h"
 
 namespace tolve {
 
@@ -106,6 +108,7 @@ void reset_statistics_locked() {
     s_start_time_ms = current_time_ms();
     s_last_sec_timestamp_ms = s_start_time_ms;
     s_last_save = time(nullptr);
+    forget_stats_baseline_locked();
 }
 
 // The replay runs commands through the dispatcher as this record; it must
@@ -153,8 +156,7 @@ int start_locked(int maxmemory_mb) {
     if (s_dict != nullptr) dict_destroy(s_dict);
     s_dict = dict_create(maxmemory_mb);
     if (s_dict == nullptr) return fail("Failed to allocate in-memory dictionary");
-    int32_t limit = dict_maxmemory_mb(s_dict);
-    std::snprintf(s_config[0].value, sizeof s_config[0].value, "%d", limit < 0 ? 0 : int(limit));
+    config_show_memory_limit_locked();
     std::snprintf(s_config[kConfigMaxClientsRow].value, sizeof s_config[0].value, "%d", s_max_clients);
     if (s_persist_file[0] != '\0') copy_text(s_config[2].value, "yes");
     reset_statistics_locked();
@@ -177,11 +179,37 @@ int start_locked(int maxmemory_mb) {
     return 0;
 }
 
-void free_all_clients_locked() {
+// The address the listening socket is bound to, as "a.b.c.d:port".
+std::string listen_address() {
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    char host[INET_ADDRSTRLEN] = "0.0.0.0";
+    if (::getsockname(s_listen_fd, reinterpret_cast<sockaddr *>(&addr), &len) == 0)
+        ::inet_ntop(AF_INET, &addr.sin_addr, host, sizeof host);
+    return std::string(host) + ":" + std::to_string(s_port);
+}
+
+// The start notice, written while the state it describes cannot change yet;
+// it is sent once the worker runs.
+std::string started_message_locked() {
+    if (!log_enabled()) return {};
+    const int32_t limit_mb = dict_maxmemory_mb(s_dict);
+    const std::string limit = limit_mb > 0 ? std::to_string(limit_mb) + " MiB" : "none";
+    const char *log_path = s_persist_file[0] != '\0' ? s_persist_file : "none";
+    return "tolve " + std::string(kLibraryVersion) + " started: listening on " + listen_address() +
+           ", memory limit " + limit + ", command log " + log_path;
+}
+
+// Closes and frees every client record; returns how many were connected.
+int free_all_clients_locked() {
+    int connected = 0;
     for (int i = 0; i < s_client_count; ++i) {
         client *c = s_clients[size_t(i)];
         if (c == nullptr) continue;
-        if (c->fd >= 0) ::close(c->fd);
+        if (c->fd >= 0) {
+            ::close(c->fd);
+            ++connected;
+        }
         c->fd = -1;
         free_client_extras(c);
         delete c;
@@ -189,9 +217,15 @@ void free_all_clients_locked() {
     s_clients.clear();
     s_clients.shrink_to_fit();
     s_client_count = 0;
+    return connected;
 }
 
 }  // namespace
+
+void config_show_memory_limit_locked() {
+    const uint64_t bytes = s_dict != nullptr ? static_cast<uint64_t>(dict_maxmemory_mb(s_dict)) << 20 : 0;
+    std::snprintf(s_config[0].value, sizeof s_config[0].value, "%llu", static_cast<unsigned long long>(bytes));
+}
 
 const char *config_get_locked(std::string_view name) {
     for (const config_entry &row : s_config)
@@ -224,6 +258,7 @@ extern "C" {
 
 TOLVE_API int tolve_server_start(int port, const char *password, int maxmemory_mb, const char *log_path) {
     if (s_running) return fail("Server is already running");
+    std::string started;
     try {
         s_port = port < 1 ? kDefaultPort : port;
         copy_text(s_password, password);
@@ -231,6 +266,7 @@ TOLVE_API int tolve_server_start(int port, const char *password, int maxmemory_m
         {
             server_lock lock(s_mutex);
             if (start_locked(maxmemory_mb) != 0) return -1;
+            started = started_message_locked();
         }
         try {
             s_thread = std::thread(server_thread_func);
@@ -247,6 +283,7 @@ TOLVE_API int tolve_server_start(int port, const char *password, int maxmemory_m
         return fail("Failed to allocate in-memory dictionary");
     }
     s_last_error[0] = '\0';
+    if (!started.empty()) log_message(TOLVE_LOG_NOTICE, "%s", started.c_str());
     return 0;
 }
 
@@ -261,14 +298,18 @@ TOLVE_API int tolve_server_stop(void) {
     }
     loop_close();
     close_listener();
+    int disconnected = 0;
     {
         server_lock lock(s_mutex);
-        free_all_clients_locked();
+        disconnected = free_all_clients_locked();
         aof_close();
         dict_destroy(s_dict);
         s_dict = nullptr;
+        forget_stats_baseline_locked();
     }
     s_last_error[0] = '\0';
+    log_message(TOLVE_LOG_NOTICE, "tolve stopped: port %d closed, %d client%s disconnected", s_port, disconnected,
+                disconnected == 1 ? "" : "s");
     return 0;
 }
 

@@ -128,6 +128,8 @@ extern client s_dummy_client;
 extern config_entry s_config[kConfigRows];
 
 const char *config_get_locked(std::string_view name);  // null when the row does not exist
+// Writes the keyspace's memory limit, in bytes, into the "maxmemory" row.
+void config_show_memory_limit_locked();
 
 // Records the text tolve_last_error returns (host functions that fail).
 void set_last_error(const char *text);

@@ -92,6 +92,8 @@ TEST_F(AdminCommands, InfoLinesInOrderWithTheirValues) {
         {"repl_backlog_active", "0"},
         {"keyspace_hits", "0"},
         {"keyspace_misses", "0"},
+        {"expired_keys", "0"},
+        {"evicted_keys", "0"},
         {"total_connections_received", "1"},
         {"total_commands_processed", "1"},
         {"instantaneous_ops_per_sec", ""},  // depends on the second the test runs in
@@ -99,11 +101,11 @@ TEST_F(AdminCommands, InfoLinesInOrderWithTheirValues) {
         {"total_net_output_bytes", ""},
         {"used_memory", ""},  // checked against the keyspace below
         {"used_memory_human", ""},
-        {"used_memory_rss", ""},
+        {"used_memory_rss", ""},  // the process's resident size, checked below
         {"maxmemory", "104857600"},
         {"maxmemory_human", "100.00M"},
         {"maxmemory_policy", "allkeys-lru"},
-        {"mem_fragmentation_ratio", "1.00"},
+        {"mem_fragmentation_ratio", ""},  // rss over used_memory, checked below
         {"aof_enabled", "0"},
         {"loading", "0"},
         {"aof_last_write_status", "ok"},
@@ -136,14 +138,22 @@ TEST_F(AdminCommands, InfoLinesInOrderWithTheirValues) {
             EXPECT_EQ(lines[i].second, expected[i].second);
         }
     }
-    EXPECT_EQ(lines[21].second, std::to_string(used));
-    EXPECT_EQ(lines[23].second, std::to_string(used));
+    std::map<std::string, std::string> info(lines.begin(), lines.end());
+    EXPECT_EQ(info["used_memory"], std::to_string(used));
     char human[32];
     std::snprintf(human, sizeof human, "%.2fM", static_cast<double>(used) / 1048576);
-    EXPECT_EQ(lines[22].second, human);
+    EXPECT_EQ(info["used_memory_human"], human);
+    // The resident size of this very process: far above the keyspace's few
+    // kilobytes, and within what the kernel reports around the request.
+    const uint64_t rss = std::stoull(info["used_memory_rss"]);
+    EXPECT_GT(rss, 10 * used);
+    EXPECT_EQ(rss % static_cast<uint64_t>(::sysconf(_SC_PAGESIZE)), 0u);
+    char ratio[32];
+    std::snprintf(ratio, sizeof ratio, "%.2f", static_cast<double>(rss) / static_cast<double>(used));
+    EXPECT_EQ(info["mem_fragmentation_ratio"], ratio);
     // Counted before it ran: the bytes of this very request in, none out yet.
-    EXPECT_EQ(lines[19].second, std::to_string(encode_request({"INFO"}).size()));
-    EXPECT_EQ(lines[20].second, "0");
+    EXPECT_EQ(info["total_net_input_bytes"], std::to_string(encode_request({"INFO"}).size()));
+    EXPECT_EQ(info["total_net_output_bytes"], "0");
 }
 
 TEST_F(AdminCommands, InfoIsOneBulkStringInBothProtocols) {
@@ -196,51 +206,93 @@ TEST_F(AdminCommands, ConfigGet) {
         {{"CONFIG", "GET"}, wrong_args("config|get")},
         {{"CONFIG", "SET"}, wrong_args("config|set")},
         {{"CONFIG", "FOO"}, err("syntax error")},
-        {{"CONFIG", "GET", "maxmemory"}, "*2\r\n" + bulk("maxmemory") + bulk("100")},
+        // The limit in bytes, as CONFIG SET takes it (the server started with 100 MiB).
+        {{"CONFIG", "GET", "maxmemory"}, "*2\r\n" + bulk("maxmemory") + bulk("104857600")},
         {{"config", "get", "maxmemory", "timeout"},
-         "*4\r\n" + bulk("maxmemory") + bulk("100") + bulk("timeout") + bulk("0")},
-        {{"CONFIG", "GET", "MAXMEMORY"}, "*2\r\n" + bulk("maxmemory") + bulk("100")},
+         "*4\r\n" + bulk("maxmemory") + bulk("104857600") + bulk("timeout") + bulk("0")},
+        {{"CONFIG", "GET", "MAXMEMORY"}, "*2\r\n" + bulk("maxmemory") + bulk("104857600")},
         {{"CONFIG", "GET", "NoSuch"}, "*2\r\n" + bulk("NoSuch") + kEmptyBulk},
-        {{"CONFIG", "GET", "*"}, "*2\r\n" + bulk("*") + kEmptyBulk},
         {{"CONFIG", "GET", "maxmemory-policy"}, "*2\r\n" + bulk("maxmemory-policy") + bulk("allkeys-lru")},
         {{"CONFIG", "GET", "requirepass"}, "*2\r\n" + bulk("requirepass") + kEmptyBulk},
+        // Patterns answer every row they match, in table order.
+        {{"CONFIG", "GET", "maxmemory*"},
+         "*4\r\n" + bulk("maxmemory") + bulk("104857600") + bulk("maxmemory-policy") + bulk("allkeys-lru")},
+        {{"CONFIG", "GET", "AUTO-AOF-*", "t?meout"},
+         "*6\r\n" + bulk("auto-aof-rewrite-percentage") + bulk("100") + bulk("auto-aof-rewrite-min-size") +
+             bulk("64mb") + bulk("timeout") + bulk("0")},
+        {{"CONFIG", "GET", "*ZZ*"}, "*2\r\n" + bulk("*ZZ*") + kEmptyBulk},
     };
     run_table(c, cases);
     ASSERT_NO_FATAL_FAILURE(use_protocol3(c));
     EXPECT_EQ(c.cmd({"CONFIG", "GET", "timeout"}), "~2\r\n" + bulk("timeout") + bulk("0"));
 }
 
+TEST_F(AdminCommands, ConfigGetStarAnswersTheWholeTable) {
+    std::string expected = "*" + std::to_string(2 * tolve::kConfigRows) + "\r\n";
+    for (const tolve::config_entry &row : tolve::s_config) expected += bulk(row.name) + bulk(row.value);
+    EXPECT_EQ(c.cmd({"CONFIG", "GET", "*"}), expected);
+}
+
 TEST_F(AdminCommands, ConfigSet) {
+    const std::string kBadLimit =
+        err("invalid memory limit for 'maxmemory': give bytes, or a number followed by kb, mb or gb");
+    const std::string kSmallLimit = err("memory limit below 1mb for 'maxmemory': use 0 for no limit");
+    auto limit_is = [](const std::string &bytes) { return "*2\r\n" + bulk("maxmemory") + bulk(bytes); };
     const exchange cases[] = {
         {{"CONFIG", "SET", "maxmemory", "2097152"}, kOk},
-        {{"CONFIG", "GET", "maxmemory"}, "*2\r\n" + bulk("maxmemory") + bulk("2097152")},
+        {{"CONFIG", "GET", "maxmemory"}, limit_is("2097152")},
+        // Suffixes in any case; whole MiB are kept, and GET shows the limit in force.
         {{"CONFIG", "SET", "maxmemory", "100mb"}, kOk},
-        {{"CONFIG", "GET", "maxmemory"}, "*2\r\n" + bulk("maxmemory") + bulk("100mb")},
+        {{"CONFIG", "GET", "maxmemory"}, limit_is("104857600")},
+        {{"CONFIG", "SET", "maxmemory", "3GB"}, kOk},
+        {{"CONFIG", "GET", "maxmemory"}, limit_is("3221225472")},
+        {{"CONFIG", "SET", "maxmemory", "2048Kb"}, kOk},
+        {{"CONFIG", "GET", "maxmemory"}, limit_is("2097152")},
+        {{"CONFIG", "SET", "maxmemory", "1572864"}, kOk},
+        {{"CONFIG", "GET", "maxmemory"}, limit_is("1048576")},
+        // Values that used to pass for success: refused, the limit stays.
+        {{"CONFIG", "SET", "maxmemory", "100"}, kSmallLimit},
+        {{"CONFIG", "SET", "maxmemory", "1023kb"}, kSmallLimit},
+        {{"CONFIG", "SET", "maxmemory", "-5"}, kBadLimit},
+        {{"CONFIG", "SET", "maxmemory", "2mib"}, kBadLimit},
+        {{"CONFIG", "SET", "maxmemory", "1.5mb"}, kBadLimit},
+        {{"CONFIG", "SET", "maxmemory", "mb"}, kBadLimit},
+        {{"CONFIG", "SET", "maxmemory", ""}, kBadLimit},
+        {{"CONFIG", "GET", "maxmemory"}, limit_is("1048576")},
+        // The rows the start arguments decide cannot be set.
+        {{"CONFIG", "SET", "requirepass", "secret"}, err("Unsupported CONFIG parameter: requirepass")},
+        {{"CONFIG", "SET", "AppendOnly", "yes"}, err("Unsupported CONFIG parameter: appendonly")},
+        {{"CONFIG", "GET", "requirepass", "appendonly"},
+         "*4\r\n" + bulk("requirepass") + kEmptyBulk + bulk("appendonly") + bulk("no")},
+        // Pairs apply in order up to the first refused one.
         {{"CONFIG", "SET", "timeout", "5", "nosuch", "1"},
          err("Invalid parameter or number of arguments for CONFIG SET")},
-        {{"CONFIG", "GET", "timeout"}, "*2\r\n" + bulk("timeout") + bulk("5")},
+        {{"CONFIG", "SET", "timeout", "6", "maxmemory", "5"}, kSmallLimit},
+        {{"CONFIG", "GET", "timeout"}, "*2\r\n" + bulk("timeout") + bulk("6")},
         {{"CONFIG", "SET", "timeout"}, kOk},  // an odd last word is ignored
         {{"CONFIG", "SET", "TCP-KEEPALIVE", "60", "loglevel", "warning"}, kOk},
         {{"CONFIG", "GET", "tcp-keepalive", "loglevel"},
          "*4\r\n" + bulk("tcp-keepalive") + bulk("60") + bulk("loglevel") + bulk("warning")},
         {{"CONFIG", "SET", "maxmemory-policy", "noeviction"}, kOk},
-        {{"CONFIG", "SET", "requirepass", "secret"}, kOk},
-        {{"CONFIG", "GET", "requirepass"}, "*2\r\n" + bulk("requirepass") + bulk("secret")},
     };
     run_table(c, cases);
     auto info = info_map(c);
-    EXPECT_EQ(info["maxmemory"], "2097152");  // the text 100mb left the limit alone
-    EXPECT_EQ(info["maxmemory_human"], "2.00M");
+    EXPECT_EQ(info["maxmemory"], "1048576");
+    EXPECT_EQ(info["maxmemory_human"], "1.00M");
     EXPECT_EQ(info["maxmemory_policy"], "noeviction");
-    // The stored password text does not guard the server.
+    // The refused password does not guard the server.
     TestClient fresh(server.port());
     EXPECT_EQ(fresh.cmd({"SET", "k", "v"}), kOk);
 
-    EXPECT_EQ(c.cmd({"CONFIG", "SET", "maxmemory", "100"}), kOk);  // bytes: below 1 MiB means no limit
-    EXPECT_EQ(info_map(c)["maxmemory"], "0");
-    EXPECT_EQ(c.cmd({"CONFIG", "SET", "maxmemory", "-5"}), kOk);
+    // A value read back can always be set again, and 0 removes the limit.
+    const std::string read_back = c.cmd({"CONFIG", "GET", "maxmemory"});
+    EXPECT_EQ(c.cmd({"CONFIG", "SET", "maxmemory", "1048576"}), kOk);
+    EXPECT_EQ(c.cmd({"CONFIG", "GET", "maxmemory"}), read_back);
+    EXPECT_EQ(c.cmd({"CONFIG", "SET", "maxmemory", "0"}), kOk);
     EXPECT_EQ(info_map(c)["maxmemory"], "0");
     EXPECT_EQ(c.cmd({"CONFIG", "SET", "maxmemory", "9223372036854775807"}), kOk);  // clamped, not wrapped
+    EXPECT_EQ(info_map(c)["maxmemory_human"], "2147483647.00M");
+    EXPECT_EQ(c.cmd({"CONFIG", "SET", "maxmemory", "9223372036854775807gb"}), kOk);
     EXPECT_EQ(info_map(c)["maxmemory_human"], "2147483647.00M");
 
     const std::string long_value(300, 'v');
@@ -260,6 +312,39 @@ TEST_F(AdminCommands, ConfigResetstat) {
     EXPECT_EQ(info["instantaneous_ops_per_sec"], "0");
     EXPECT_EQ(info["total_connections_received"], "1");
     EXPECT_EQ(info["db0"], "keys=1,expires=0,avg_ttl=0");
+}
+
+// Evictions and expirations are counted where they happen, whichever path
+// removes the key, and CONFIG RESETSTAT starts them again from 0.
+TEST_F(AdminCommands, InfoCountsEvictionsAndExpirations) {
+    ASSERT_EQ(c.cmd({"CONFIG", "SET", "maxmemory", "1mb"}), kOk);
+    const std::string value(300 * 1024, 'v');  // three fit under the limit
+    for (int i = 0; i < 8; ++i) ASSERT_EQ(c.cmd({"SET", "big" + std::to_string(i), value}), kOk);
+    auto info = info_map(c);
+    EXPECT_EQ(info["db0"], "keys=3,expires=0,avg_ttl=0");
+    EXPECT_EQ(info["evicted_keys"], "5");
+    ASSERT_EQ(c.cmd({"CONFIG", "SET", "maxmemory", "0"}), kOk);
+
+    ASSERT_EQ(c.cmd({"SET", "lazy", "v", "PX", "1"}), kOk);
+    ASSERT_EQ(c.cmd({"SET", "swept", "v", "PX", "1"}), kOk);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(c.cmd({"GET", "lazy"}), kNil2);  // removed on contact, or already by the sweep
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (info_map(c)["expired_keys"] != "2" && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    info = info_map(c);
+    EXPECT_EQ(info["expired_keys"], "2");
+    EXPECT_EQ(info["evicted_keys"], "5");
+
+    ASSERT_EQ(c.cmd({"DEL", "big7"}), integer(1));  // a deletion is neither
+    ASSERT_EQ(c.cmd({"CONFIG", "RESETSTAT"}), kOk);
+    info = info_map(c);
+    EXPECT_EQ(info["expired_keys"], "0");
+    EXPECT_EQ(info["evicted_keys"], "0");
+    ASSERT_EQ(c.cmd({"SET", "again", "v", "PX", "1"}), kOk);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(c.cmd({"GET", "again"}), kNil2);
+    EXPECT_EQ(info_map(c)["expired_keys"], "1");
 }
 
 TEST_F(AdminCommands, ObjectSubcommands) {

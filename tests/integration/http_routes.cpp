@@ -233,7 +233,42 @@ TEST(HttpRoutes, KeysAndStats) {
     EXPECT_NE(body.find("\"total_keys\":1,"), std::string::npos) << body;
     // The request itself was counted before it was answered.
     EXPECT_NE(body.find("\"total_commands\":" + std::to_string(before + 1) + ","), std::string::npos) << body;
-    EXPECT_TRUE(body.ends_with(",\"status\":\"running\"}")) << body;
+    EXPECT_TRUE(body.ends_with(",\"maxmemory\":0,\"evicted_keys\":0,\"version\":\"1.3.2\",\"status\":\"running\"}"))
+        << body;
+}
+
+// The metrics page over the wire: its content type, and the figures of the
+// same snapshot /stats reads.
+TEST(HttpRoutes, MetricsInTheTextExpositionFormat) {
+    TestServer server(ServerOptions{.maxmemory_mb = 4});
+    {
+        server_lock lock(s_mutex);
+        dict_set_string(s_dict, "a", "1", 1, 0);
+        dict_set_string(s_dict, "b", "2", 1, 100);
+    }
+    const std::string page = get(server.port(), "/metrics");
+    const size_t body_at = page.find("\r\n\r\n") + 4;
+    const std::string body = page.substr(body_at);
+    EXPECT_EQ(page.substr(0, body_at),
+              http_response_head(200, "OK", "text/plain; version=0.0.4; charset=utf-8", body.size()));
+    for (const char *sample : {"\ntolve_keys 2\n", "\ntolve_expiring_keys 1\n", "\ntolve_memory_max_bytes 4194304\n",
+                               "\ntolve_command_log_enabled 0\n", "\ntolve_command_log_failing 0\n",
+                               "\ntolve_connected_clients 1\n", "\ntolve_build_info{version=\"1.3.2\"} 1\n"})
+        EXPECT_NE(body.find(sample), std::string::npos) << sample;
+    EXPECT_TRUE(body.starts_with("# HELP tolve_commands_processed_total ")) << body;
+}
+
+// While the command log cannot be written, the health probe says so.
+TEST(HttpRoutes, HealthFailsWhileLogWritesFail) {
+    if (!test::file_exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    TestServer server(with_log("/dev/full"));
+    const std::string ok = get(server.port(), "/health");
+    EXPECT_EQ(ok, json("{\"status\":\"ok\"}"));
+    EXPECT_EQ(get(server.port(), "/set?key=k&val=v"),
+              answer(500, "Internal Server Error", "text/plain", "Failed to write the command log"));
+    EXPECT_EQ(get(server.port(), "/health"),
+              answer(503, "Service Unavailable", "application/json",
+                     "{\"status\":\"failing\",\"reason\":\"command log writes are failing\"}"));
 }
 
 TEST(HttpRoutes, OverlongTargetIsCut) {
@@ -253,7 +288,7 @@ const std::string kUnauthorized =
 
 TEST(HttpPassword, DataRoutesNeedTheCredentials) {
     TestServer server(with_password("s3cret"));
-    for (const char *target : {"/get?key=a", "/set?key=a&val=b", "/keys", "/stats"}) {
+    for (const char *target : {"/get?key=a", "/set?key=a&val=b", "/keys", "/stats", "/metrics"}) {
         EXPECT_EQ(get(server.port(), target), kUnauthorized) << target;
         EXPECT_EQ(get(server.port(), target, "Authorization: Bearer wrong\r\n"), kUnauthorized) << target;
         // "default:wrong" and "other:s3cret"
@@ -281,6 +316,7 @@ TEST(HttpPassword, BearerAndBasicCredentialsPass) {
     EXPECT_EQ(get(server.port(), "/get?key=a", "authorization: basic ZGVmYXVsdDpzM2NyZXQ=\r\n"), text("b"));
     EXPECT_EQ(post(server.port(), "/set", "key=c&val=d", "Authorization: Basic ZGVmYXVsdDpzM2NyZXQ=\r\n"), text("OK"));
     EXPECT_EQ(get(server.port(), "/keys?pattern=c", "Authorization: Bearer s3cret\r\n"), json("[\"c\"]"));
+    EXPECT_TRUE(get(server.port(), "/metrics", "Authorization: Bearer s3cret\r\n").starts_with("HTTP/1.1 200 OK\r\n"));
 }
 
 // ---- bodies on their way ---------------------------------------------------------

@@ -2,6 +2,7 @@
 // from the environment or a file, and a clean exit on SIGTERM.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <regex>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -158,6 +159,48 @@ TEST_F(HostProgram, PasswordFileWinsAndAFailedStartExitsNonZero) {
     EXPECT_EQ(child.wait_exit(10000), 0);
 }
 
+// The library's messages go to standard error with a UTC timestamp, as far
+// as --loglevel lets them (notice by default).
+TEST_F(HostProgram, PrintsTheLibraryMessagesUpToTheLogLevel) {
+    const std::string stamp = "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}Z ";
+    for (const char *level : {"", "notice", "debug"}) {
+        int port = pick_free_port();
+        std::vector<std::string> args{program_path(), "--port", std::to_string(port)};
+        if (*level != '\0') args.insert(args.end(), {"--loglevel", level});
+        Child child(args, {});
+        const std::string line = child.first_line(10000);
+        EXPECT_TRUE(std::regex_match(line, std::regex(stamp + "notice: tolve [0-9.]+ started: listening on 0\\.0\\.0\\.0:" +
+                                                        std::to_string(port) + ", memory limit none, command log none")))
+            << line;
+        ::kill(child.pid, SIGTERM);
+        EXPECT_EQ(child.wait_exit(10000), 0);
+        char buf[4096];
+        ssize_t n;
+        while ((n = ::read(child.out, buf, sizeof buf)) > 0) child.text.append(buf, size_t(n));
+        EXPECT_NE(child.text.find("Z notice: tolve stopped: port " + std::to_string(port)), std::string::npos)
+            << child.text;
+    }
+    int port = pick_free_port();
+    Child quiet({program_path(), "--port", std::to_string(port), "--loglevel", "warning"}, {});
+    EXPECT_EQ(quiet.first_line(10000).find("tolve-server "), 0u);
+    ::kill(quiet.pid, SIGTERM);
+    EXPECT_EQ(quiet.wait_exit(10000), 0);
+
+    TempDir dir;
+    const std::string log = dir.file("commands.log");
+    port = pick_free_port();
+    Child verbose({program_path(), "--port", std::to_string(port), "--log", log, "--loglevel", "debug"}, {});
+    EXPECT_TRUE(std::regex_match(verbose.first_line(10000),
+                                 std::regex(stamp + "notice: Command log " + log + ": no file yet, nothing to replay")));
+    ::kill(verbose.pid, SIGTERM);
+    EXPECT_EQ(verbose.wait_exit(10000), 0);
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(verbose.out, buf, sizeof buf)) > 0) verbose.text.append(buf, size_t(n));
+    EXPECT_NE(verbose.text.find("Z debug: Command log " + log + ": open for appending at byte 0\n"), std::string::npos)
+        << verbose.text;
+}
+
 TEST_F(HostProgram, RejectsBadFlagsAndSettingsNamingTheCause) {
     TempDir dir;
     std::string config = dir.file("bad.conf");
@@ -174,6 +217,8 @@ TEST_F(HostProgram, RejectsBadFlagsAndSettingsNamingTheCause) {
         {{"--port"}, "tolve-server: --port needs a value"},
         {{"--password", "x"}, "tolve-server: unknown option --password"},
         {{"--version=1"}, "tolve-server: --version takes no value"},
+        {{"--loglevel", "loud"},
+         "tolve-server: invalid value for --loglevel: 'loud' (expected one of error, warning, notice, debug)"},
         {{"--config", config}, "tolve-server: " + config + ":3: unknown setting bogus"},
         {{"--config", missing}, "tolve-server: cannot read config file " + missing + ": No such file or directory"},
         {{"--password-file", missing},
@@ -201,7 +246,9 @@ TEST_F(HostProgram, ConfigFileFlagsOverrideItAndPidfileLivesWhileServing) {
     TempDir dir;
     int port = pick_free_port();
     std::string pidfile = dir.file("tolve.pid"), config = dir.file("tolve.conf");
-    std::ofstream(config) << "# a comment\n\n  port 1\nmaxmemory-mb   5\npidfile " << pidfile << "\n";
+    // The library's own notices would come first; this reads the program's lines.
+    std::ofstream(config) << "# a comment\n\n  port 1\nmaxmemory-mb   5\nloglevel warning\npidfile " << pidfile
+                          << "\n";
     Child child({program_path(), "--config", config, "--port=" + std::to_string(port)}, {});
     std::string line = child.first_line(10000);
     EXPECT_NE(line.find("listening on 0.0.0.0:" + std::to_string(port)), std::string::npos) << line;

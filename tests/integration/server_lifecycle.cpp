@@ -141,7 +141,7 @@ TEST(Lifecycle, RestartWithTheSameLogRestoresTheData) {
 TEST(Lifecycle, ConfigRowsWrittenAtStart) {
     TestServer server(ServerOptions{.password = "pw", .maxmemory_mb = 100});
     tolve::server_lock lock(tolve::s_mutex);
-    EXPECT_STREQ(tolve::config_get_locked("maxmemory"), "100");
+    EXPECT_STREQ(tolve::config_get_locked("maxmemory"), "104857600");  // bytes, as CONFIG SET takes them
     EXPECT_STREQ(tolve::config_get_locked("requirepass"), "");
     EXPECT_STREQ(tolve::config_get_locked("lazyfree-lazy-eviction"), "no");
     EXPECT_STREQ(tolve::config_get_locked("maxmemory-policy"), "allkeys-lru");

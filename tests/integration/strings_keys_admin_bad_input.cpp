@@ -92,7 +92,7 @@ TEST(StringsKeysAdminBadInput, EveryRequestGetsOneWellFormedReply) {
         ASSERT_NE(std::string("+-:$*~%_,").find((*reply)[0]), std::string::npos) << *reply;
     }
     EXPECT_EQ(c.cmd({"PING"}), "+PONG\r\n");
-    EXPECT_EQ(c.cmd({"CONFIG", "GET", "maxmemory"}), "*2\r\n" + bulk("maxmemory") + bulk("8"));
+    EXPECT_EQ(c.cmd({"CONFIG", "GET", "maxmemory"}), "*2\r\n" + bulk("maxmemory") + bulk("8388608"));
 }
 
 }  // namespace

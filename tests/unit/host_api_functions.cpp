@@ -14,6 +14,7 @@
 #include "log_records.h"
 #include "persistence/aof.h"
 #include "server/server.h"
+#include "test_clock.h"
 #include "test_server.h"
 
 namespace tolve {
@@ -250,9 +251,10 @@ TEST(HostStatsJson, ReportsCountersAndNoUptimeBeforeAStart) {
     }
     EXPECT_STREQ(tolve_get_stats_json(),
                  "{\"ops_per_sec\":3,\"total_keys\":0,\"memory_used_bytes\":0,\"hits\":0,\"misses\":0,"
-                 "\"uptime\":0,\"connected_clients\":0,\"total_commands\":7,\"status\":\"running\"}");
+                 "\"uptime\":0,\"connected_clients\":0,\"total_commands\":7,\"maxmemory\":0,\"evicted_keys\":0,"
+                 "\"version\":\"1.3.2\",\"status\":\"running\"}");
 
-    LocalKeyspace ks;
+    LocalKeyspace ks(1);
     put("k", "v");
     uint64_t memory = 0;
     {
@@ -267,7 +269,18 @@ TEST(HostStatsJson, ReportsCountersAndNoUptimeBeforeAStart) {
     EXPECT_EQ(std::string(tolve_get_stats_json()),
               "{\"ops_per_sec\":3,\"total_keys\":1,\"memory_used_bytes\":" + std::to_string(memory) +
                   ",\"hits\":1,\"misses\":1,\"uptime\":5,\"connected_clients\":2,\"total_commands\":7,"
-                  "\"status\":\"running\"}");
+                  "\"maxmemory\":1048576,\"evicted_keys\":0,\"version\":\"1.3.2\",\"status\":\"running\"}");
+
+    // Two values that do not fit the limit together: the older keys go,
+    // least recently used first.
+    test::test_clock clock(current_time_ms());
+    const std::string big(700 * 1024, 'b');
+    clock.advance(1);
+    put("a", big);
+    clock.advance(1);
+    put("b", big);
+    EXPECT_NE(std::string(tolve_get_stats_json()).find(",\"total_keys\":1,"), std::string::npos);
+    EXPECT_NE(std::string(tolve_get_stats_json()).find(",\"evicted_keys\":2,"), std::string::npos);
 }
 
 TEST(HostResults, EachThreadKeepsItsOwnText) {

@@ -1,0 +1,92 @@
+// The statistics snapshot shared by INFO, /stats and /metrics.
+//
+// The keyspace engine counts evictions and expirations over its whole life
+// and is never asked to reset them: CONFIG RESETSTAT records the counts it
+// saw, and the snapshot reports what happened since. The record names the
+// keyspace it was taken from, so a keyspace built by a later start (or by a
+// host write after a stop) never inherits it.
+#include "server/stats.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "keyspace/keyspace.h"
+#include "persistence/aof.h"
+#include "server/server.h"
+
+namespace tolve {
+
+namespace {
+
+struct removal_baseline {
+    const dict *keyspace = nullptr;
+    uint64_t evicted = 0;
+    uint64_t expired = 0;
+};
+
+removal_baseline s_baseline;  // guarded by s_mutex
+
+uint64_t since_baseline(uint64_t now, uint64_t base) { return now >= base ? now - base : 0; }
+
+}  // namespace
+
+server_stats read_server_stats_locked() {
+    server_stats s;
+    s.total_commands = s_total_commands;
+    s.ops_per_sec = s_ops_last_sec;
+    s.total_connections = s_total_connections;
+    s.connected_clients = s_client_count;
+    s.uptime_ms = s_start_time_ms > 0 ? current_time_ms() - s_start_time_ms : 0;
+    s.rss_bytes = process_rss_bytes();
+    s.log_open = aof_is_open();
+    s.log_failing = command_log_failing_locked();
+    if (s_dict == nullptr) return s;
+    const bool same_keyspace = s_baseline.keyspace == s_dict;
+    s.keys = s_dict->count;
+    s.expiring_keys = expiring_keys(s_dict);
+    s.hits = s_dict->hits;
+    s.misses = s_dict->misses;
+    s.evicted_keys = since_baseline(evicted_keys(s_dict), same_keyspace ? s_baseline.evicted : 0);
+    s.expired_keys = since_baseline(expired_keys(s_dict), same_keyspace ? s_baseline.expired : 0);
+    s.used_memory = s_dict->used_memory;
+    s.maxmemory_bytes = static_cast<uint64_t>(dict_maxmemory_mb(s_dict)) << 20;
+    return s;
+}
+
+void reset_server_stats_locked() {
+    s_total_commands = 0;
+    s_ops_last_sec = 0;
+    s_ops_current_sec = 0;
+    s_baseline = {};
+    if (s_dict == nullptr) return;
+    s_dict->hits = 0;
+    s_dict->misses = 0;
+    s_baseline = {s_dict, evicted_keys(s_dict), expired_keys(s_dict)};
+}
+
+void forget_stats_baseline_locked() { s_baseline = {}; }
+
+bool command_log_failing_locked() { return aof_is_open() && !aof_last_write_ok(); }
+
+uint64_t process_rss_bytes() {
+    const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    char text[128];
+    const ssize_t n = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (n <= 0) return 0;
+    text[n] = '\0';
+    // "size resident shared text lib data dt", in pages.
+    unsigned long long size_pages = 0, resident_pages = 0;
+    if (std::sscanf(text, "%llu %llu", &size_pages, &resident_pages) != 2) return 0;
+    const long page = ::sysconf(_SC_PAGESIZE);
+    return page > 0 ? resident_pages * static_cast<uint64_t>(page) : 0;
+}
+
+double fragmentation_ratio(const server_stats &s) {
+    return s.used_memory > 0 ? static_cast<double>(s.rss_bytes) / static_cast<double>(s.used_memory) : 0.0;
+}
+
+}  // namespace tolve
