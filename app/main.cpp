@@ -34,6 +34,7 @@ struct options {
     int maxmemory_mb = 0;
     int maxclients = 128;
     int client_output_limit_mb = 256;
+    int client_input_limit_mb = 512;
     tolve_log_level loglevel = TOLVE_LOG_NOTICE;
     std::string log_path;
     std::string password_file;
@@ -122,6 +123,8 @@ const std::vector<flag_row> &flag_table() {
          "close a client that leaves more than N MiB of replies unread\n"
          "(default 256; 0: no limit)",
          number_in(&options::client_output_limit_mb, 0, 2147483647)},
+        {"client-input-limit-mb", "N", "close a client whose unanswered input exceeds N MiB (default 512)",
+         number_in(&options::client_input_limit_mb, 1, 2147483647)},
         {"pidfile", "PATH", "write the process id to PATH once the server listens; removed at exit",
          text_into(&options::pidfile)},
         {"config", "FILE",
@@ -361,6 +364,7 @@ int main(int argc, char **argv) {
     raise_descriptor_limit(opt.maxclients);
     tolve_set_maxclients(opt.maxclients);
     tolve_set_client_output_limit_mb(opt.client_output_limit_mb);
+    tolve_set_client_input_limit_mb(opt.client_input_limit_mb);
     tolve_set_log_handler(print_log_message, &opt.loglevel);
 
     const char *password_arg = password->empty() ? nullptr : password->c_str();

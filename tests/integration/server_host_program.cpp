@@ -159,6 +159,20 @@ TEST_F(HostProgram, PasswordFileWinsAndAFailedStartExitsNonZero) {
     EXPECT_EQ(child.wait_exit(10000), 0);
 }
 
+TEST_F(HostProgram, InputLimitFlagBoundsOneClientsRequest) {
+    int port = pick_free_port();
+    Child child({program_path(), "--port", std::to_string(port), "--client-input-limit-mb", "1"}, {});
+    child.first_line(10000);
+    {
+        TestClient c(port);
+        c.send({"ECHO", std::string(2 << 20, 'a')});
+        EXPECT_TRUE(c.closed_within(5000));
+        EXPECT_EQ(c.received(), "-ERR bulk string or multi bulk length exceeds proto-max-bulk-len\r\n");
+    }
+    ::kill(child.pid, SIGTERM);
+    EXPECT_EQ(child.wait_exit(10000), 0);
+}
+
 // The library's messages go to standard error with a UTC timestamp, as far
 // as --loglevel lets them (notice by default).
 TEST_F(HostProgram, PrintsTheLibraryMessagesUpToTheLogLevel) {
@@ -217,6 +231,9 @@ TEST_F(HostProgram, RejectsBadFlagsAndSettingsNamingTheCause) {
         {{"--port"}, "tolve-server: --port needs a value"},
         {{"--password", "x"}, "tolve-server: unknown option --password"},
         {{"--version=1"}, "tolve-server: --version takes no value"},
+        {{"--client-input-limit-mb", "0"},
+         "tolve-server: invalid value for --client-input-limit-mb: '0' (expected a whole number from 1 to "
+         "2147483647)"},
         {{"--loglevel", "loud"},
          "tolve-server: invalid value for --loglevel: 'loud' (expected one of error, warning, notice, debug)"},
         {{"--config", config}, "tolve-server: " + config + ":3: unknown setting bogus"},
