@@ -31,6 +31,9 @@ namespace {
 
 struct options {
     int port = 6379;
+    std::string bind = "127.0.0.1";
+    std::string cors_origin;
+    std::string http_hosts;  // comma separated
     int maxmemory_mb = 0;
     int maxclients = 128;
     int client_output_limit_mb = 256;
@@ -90,6 +93,15 @@ setter log_level_into(tolve_log_level options::*field) {
     };
 }
 
+// For flags that may be given more than once: each value joins the list.
+setter appended_to(std::string options::*field) {
+    return [=](options &o, const std::string &value) -> std::string {
+        if (value.empty()) return "expected a value";
+        (o.*field).append((o.*field).empty() ? "" : ",").append(value);
+        return {};
+    };
+}
+
 setter switch_on(bool options::*field) {
     return [=](options &o, const std::string &) -> std::string {
         o.*field = true;
@@ -99,8 +111,11 @@ setter switch_on(bool options::*field) {
 
 const std::vector<flag_row> &flag_table() {
     static const std::vector<flag_row> rows = {
-        {"port", "N", "TCP port to listen on, on all IPv4 addresses (default 6379)",
-         number_in(&options::port, 1, 65535)},
+        {"port", "N", "TCP port to listen on (default 6379)", number_in(&options::port, 1, 65535)},
+        {"bind", "ADDR",
+         "IPv4 address to listen on; 0.0.0.0 for every address\n"
+         "(default 127.0.0.1: this machine only)",
+         text_into(&options::bind)},
         {"maxmemory-mb", "N",
          "memory limit of the keyspace in MiB; least recently used keys\n"
          "are evicted above it (default 0: no limit)",
@@ -111,8 +126,17 @@ const std::vector<flag_row> &flag_table() {
          text_into(&options::log_path)},
         {"password-file", "PATH",
          "require clients to authenticate with the password stored in PATH\n"
-         "(the first line; a trailing line end is ignored)",
+         "(the first line, which must not be empty; a trailing line end\n"
+         "is ignored)",
          text_into(&options::password_file)},
+        {"http-cors-origin", "ORIGIN",
+         "let pages of ORIGIN (scheme://host[:port], exact) read HTTP answers;\n"
+         "browser requests from other sites are refused",
+         text_into(&options::cors_origin)},
+        {"http-host", "NAME",
+         "accept HTTP requests addressed to NAME besides IP addresses and\n"
+         "localhost when no password is set (may be repeated)",
+         appended_to(&options::http_hosts)},
         {"loglevel", "LEVEL",
          "print the server's messages of this level and more severe ones to\n"
          "standard error: error, warning, notice or debug (default notice)",
@@ -167,7 +191,7 @@ std::string usage() {
     text +=
         "\n"
         "Environment:\n"
-        "  TOLVE_PASSWORD        password to require when --password-file is not given\n";
+        "  TOLVE_PASSWORD        password to require when --password-file is not given (not empty)\n";
     return text;
 }
 
@@ -256,21 +280,50 @@ bool apply_settings(const std::vector<setting> &settings, options &opt) {
     return true;
 }
 
-std::optional<std::string> read_password(const options &opt) {
+// Reads the password into `password` (empty: none); the exit code to leave
+// with when it cannot be read or is set but empty, which would otherwise
+// start an open server while the operator believes it is protected.
+std::optional<int> read_password(const options &opt, std::string &password) {
     if (opt.password_file.empty()) {
         const char *env = std::getenv("TOLVE_PASSWORD");
-        return std::string(env != nullptr ? env : "");
+        if (env != nullptr && *env == '\0') {
+            std::cerr << "tolve-server: TOLVE_PASSWORD is set but empty; refusing to start without the password "
+                         "it was meant to set (unset it to run without a password)\n";
+            return 1;
+        }
+        password = env != nullptr ? env : "";
+        return std::nullopt;
     }
     std::ifstream in(opt.password_file, std::ios::binary);
     if (!in) {
         std::cerr << "tolve-server: cannot read password file " << opt.password_file << ": " << std::strerror(errno)
                   << "\n";
-        return std::nullopt;
+        return 2;
     }
-    std::string line;
-    std::getline(in, line);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    return line;
+    std::getline(in, password);
+    if (!password.empty() && password.back() == '\r') password.pop_back();
+    if (password.empty()) {
+        std::cerr << "tolve-server: the first line of the password file " << opt.password_file
+                  << " is empty; refusing to start without the password it was meant to set\n";
+        return 1;
+    }
+    return std::nullopt;
+}
+
+bool is_loopback(const std::string &address) { return address.starts_with("127."); }
+
+// Hands the address and HTTP settings to the library; false (after saying
+// why) when it refuses them.
+bool hand_settings_to_library(const options &opt, const std::string &password) {
+    if (tolve_set_bind_address(opt.bind.c_str()) != 0 ||
+        tolve_set_http_access(opt.cors_origin.c_str(), opt.http_hosts.c_str()) != 0) {
+        std::cerr << "tolve-server: " << tolve_last_error() << "\n";
+        return false;
+    }
+    if (!is_loopback(opt.bind) && password.empty())
+        std::cerr << "tolve-server: warning: listening on " << opt.bind
+                  << " without a password: anyone who can reach this address can read and change the data\n";
+    return true;
 }
 
 // Returns the exit code to leave with when the arguments say so (help,
@@ -326,8 +379,8 @@ void raise_descriptor_limit(int maxclients) {
     limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? wanted : std::min(wanted, limit.rlim_max);
     if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return;
     if (limit.rlim_cur < wanted)
-        std::cerr << "tolve-server: the descriptor limit " << limit.rlim_cur << " allows fewer than "
-                  << maxclients << " clients\n";
+        std::cerr << "tolve-server: the descriptor limit " << limit.rlim_cur << " allows fewer than " << maxclients
+                  << " clients\n";
 }
 
 bool write_pidfile(const std::string &path) {
@@ -350,8 +403,9 @@ bool write_pidfile(const std::string &path) {
 int main(int argc, char **argv) {
     options opt;
     if (std::optional<int> code = parse_args(argc, argv, opt)) return *code;
-    std::optional<std::string> password = read_password(opt);
-    if (!password) return 2;
+    std::string password;
+    if (std::optional<int> code = read_password(opt, password)) return *code;
+    if (!hand_settings_to_library(opt, password)) return 2;
 
     // Block the stop signals before the server's thread exists, so it
     // inherits the mask and only sigwait below receives them.
@@ -367,7 +421,7 @@ int main(int argc, char **argv) {
     tolve_set_client_input_limit_mb(opt.client_input_limit_mb);
     tolve_set_log_handler(print_log_message, &opt.loglevel);
 
-    const char *password_arg = password->empty() ? nullptr : password->c_str();
+    const char *password_arg = password.empty() ? nullptr : password.c_str();
     const char *log_path = opt.log_path.empty() ? nullptr : opt.log_path.c_str();
     if (tolve_server_start(opt.port, password_arg, opt.maxmemory_mb, log_path) != 0) {
         std::cerr << "tolve-server: " << tolve_last_error() << "\n";
@@ -377,7 +431,7 @@ int main(int argc, char **argv) {
         tolve_server_stop();
         return 1;
     }
-    std::cout << "tolve-server " << tolve_version() << " listening on 0.0.0.0:" << opt.port
+    std::cout << "tolve-server " << tolve_version() << " listening on " << opt.bind << ":" << opt.port
               << (password_arg ? " (password required)" : "") << (log_path ? ", command log " + opt.log_path : "")
               << std::endl;
 

@@ -6,7 +6,9 @@
 #   sh tools/ensure-deps.sh test    plus GoogleTest, libedit, pkg-config, and what
 #                                   the tests drive: tmux, curl, a browser
 #   sh tools/ensure-deps.sh tsan    as test
-#   sh tools/ensure-deps.sh bench   as run, plus Google Benchmark
+#   sh tools/ensure-deps.sh bench   as run, plus Google Benchmark, python3 and memcached
+#                                   (the load benchmarks run beside it)
+#   sh tools/ensure-deps.sh fuzz    as run, plus clang and its libFuzzer runtime
 #
 # Missing pieces are installed with apt-get when running as root. Otherwise
 # the exact command is printed; the script fails when a required piece is
@@ -29,6 +31,12 @@ header() {
   else
     printf '#include <%s>\n' "$1" | $compiler -x c++ -E - >/dev/null 2>&1
   fi
+}
+
+# True when clang links a libFuzzer target.
+fuzzer_runtime() {
+  printf 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char *, unsigned long) { return 0; }\n' |
+    clang++ -x c++ -fsanitize=fuzzer - -o /dev/null >/dev/null 2>&1
 }
 
 check() {  # check KIND PACKAGE PROBE...
@@ -58,9 +66,15 @@ case "$target" in
     ;;
   bench)
     check required libbenchmark-dev header benchmark/benchmark.h -lbenchmark
+    check required python3 have python3
+    check required memcached test -x /usr/bin/memcached
+    ;;
+  fuzz)
+    check required clang have clang++
+    check required libclang-rt-14-dev fuzzer_runtime
     ;;
   *)
-    echo "usage: sh tools/ensure-deps.sh run|test|tsan|bench" >&2
+    echo "usage: sh tools/ensure-deps.sh run|test|tsan|bench|fuzz" >&2
     exit 2
     ;;
 esac

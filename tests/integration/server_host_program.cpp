@@ -2,13 +2,13 @@
 // from the environment or a file, and a clean exit on SIGTERM.
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <regex>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <set>
 
 #include "test_client.h"
@@ -183,8 +183,9 @@ TEST_F(HostProgram, PrintsTheLibraryMessagesUpToTheLogLevel) {
         if (*level != '\0') args.insert(args.end(), {"--loglevel", level});
         Child child(args, {});
         const std::string line = child.first_line(10000);
-        EXPECT_TRUE(std::regex_match(line, std::regex(stamp + "notice: tolve [0-9.]+ started: listening on 0\\.0\\.0\\.0:" +
-                                                        std::to_string(port) + ", memory limit none, command log none")))
+        EXPECT_TRUE(
+            std::regex_match(line, std::regex(stamp + "notice: tolve [0-9.]+ started: listening on 127\\.0\\.0\\.1:" +
+                                              std::to_string(port) + ", memory limit none, command log none")))
             << line;
         ::kill(child.pid, SIGTERM);
         EXPECT_EQ(child.wait_exit(10000), 0);
@@ -204,8 +205,8 @@ TEST_F(HostProgram, PrintsTheLibraryMessagesUpToTheLogLevel) {
     const std::string log = dir.file("commands.log");
     port = pick_free_port();
     Child verbose({program_path(), "--port", std::to_string(port), "--log", log, "--loglevel", "debug"}, {});
-    EXPECT_TRUE(std::regex_match(verbose.first_line(10000),
-                                 std::regex(stamp + "notice: Command log " + log + ": no file yet, nothing to replay")));
+    EXPECT_TRUE(std::regex_match(verbose.first_line(10000), std::regex(stamp + "notice: Command log " + log +
+                                                                       ": no file yet, nothing to replay")));
     ::kill(verbose.pid, SIGTERM);
     EXPECT_EQ(verbose.wait_exit(10000), 0);
     char buf[4096];
@@ -264,11 +265,10 @@ TEST_F(HostProgram, ConfigFileFlagsOverrideItAndPidfileLivesWhileServing) {
     int port = pick_free_port();
     std::string pidfile = dir.file("tolve.pid"), config = dir.file("tolve.conf");
     // The library's own notices would come first; this reads the program's lines.
-    std::ofstream(config) << "# a comment\n\n  port 1\nmaxmemory-mb   5\nloglevel warning\npidfile " << pidfile
-                          << "\n";
+    std::ofstream(config) << "# a comment\n\n  port 1\nmaxmemory-mb   5\nloglevel warning\npidfile " << pidfile << "\n";
     Child child({program_path(), "--config", config, "--port=" + std::to_string(port)}, {});
     std::string line = child.first_line(10000);
-    EXPECT_NE(line.find("listening on 0.0.0.0:" + std::to_string(port)), std::string::npos) << line;
+    EXPECT_NE(line.find("listening on 127.0.0.1:" + std::to_string(port)), std::string::npos) << line;
     EXPECT_EQ(read_file(pidfile), std::to_string(child.pid) + "\n");
     {
         TestClient c(port);
@@ -299,4 +299,73 @@ TEST_F(HostProgram, SystemdUnitVerifies) {
     EXPECT_EQ(check.status, 0) << check.err;
     // Warnings about the unit itself name its file; others come from the host.
     EXPECT_EQ(check.err.find("tolve-server.service"), std::string::npos) << check.err;
+}
+
+TEST_F(HostProgram, AnEmptyPasswordIsRefused) {
+    TempDir dir;
+    const std::string file = dir.file("pw");
+    const std::string file_refusal = "tolve-server: the first line of the password file " + file +
+                                     " is empty; refusing to start without the password it was meant to set";
+    for (const char *contents : {"", "\n", "\r\n", "\nsecond-line\n"}) {
+        std::ofstream(file, std::ios::trunc) << contents;
+        Child child({program_path(), "--port", std::to_string(pick_free_port()), "--password-file", file},
+                    {"TOLVE_PASSWORD=from-env"});
+        EXPECT_EQ(child.first_line(10000), file_refusal);
+        EXPECT_EQ(child.wait_exit(10000), 1);
+    }
+    Child child({program_path(), "--port", std::to_string(pick_free_port())}, {"TOLVE_PASSWORD="});
+    EXPECT_EQ(child.first_line(10000),
+              "tolve-server: TOLVE_PASSWORD is set but empty; refusing to start without the password it was meant "
+              "to set (unset it to run without a password)");
+    EXPECT_EQ(child.wait_exit(10000), 1);
+}
+
+TEST_F(HostProgram, ListensOnLoopbackUnlessToldAndWarnsWhenOpenToOthers) {
+    const int port = pick_free_port();
+    {
+        // Quiet, so the library's start notice does not come first.
+        Child child({program_path(), "--port", std::to_string(port), "--loglevel", "warning"}, {});
+        EXPECT_EQ(child.first_line(10000), "tolve-server 1.3.2 listening on 127.0.0.1:" + std::to_string(port));
+        TestClient c(port);
+        EXPECT_EQ(c.cmd({"PING"}), "+PONG\r\n");
+    }
+    {
+        Child child({program_path(), "--port", std::to_string(port), "--bind", "0.0.0.0"}, {});
+        EXPECT_EQ(child.first_line(10000),
+                  "tolve-server: warning: listening on 0.0.0.0 without a password: anyone who can reach this address "
+                  "can read and change the data");
+    }
+    {
+        Child child({program_path(), "--port", std::to_string(port), "--bind", "0.0.0.0", "--loglevel", "warning"},
+                    {"TOLVE_PASSWORD=pw"});
+        EXPECT_EQ(child.first_line(10000),
+                  "tolve-server 1.3.2 listening on 0.0.0.0:" + std::to_string(port) + " (password required)");
+    }
+    Child bad({program_path(), "--port", std::to_string(port), "--bind", "localhost"}, {});
+    EXPECT_EQ(bad.first_line(10000), "tolve-server: Invalid bind address: expected an IPv4 address such as 127.0.0.1");
+    EXPECT_EQ(bad.wait_exit(10000), 2);
+}
+
+TEST_F(HostProgram, HttpFlagsReachTheAccessRules) {
+    const int port = pick_free_port();
+    Child child({program_path(), "--port", std::to_string(port), "--http-cors-origin", "http://app.example",
+                 "--http-host", "cache.lan", "--http-host", "cache"},
+                {});
+    child.first_line(10000);
+    const auto exchange = [port](const std::string &headers) {
+        TestClient c(port);
+        EXPECT_TRUE(c.send_raw("GET /health HTTP/1.1\r\n" + headers + "\r\n"));
+        EXPECT_TRUE(c.closed_within(5000));
+        return c.received().substr(0, c.received().find("\r\n"));
+    };
+    EXPECT_EQ(exchange("Host: cache.lan\r\n"), "HTTP/1.1 200 OK");
+    EXPECT_EQ(exchange("Host: cache\r\n"), "HTTP/1.1 200 OK");
+    EXPECT_EQ(exchange("Host: other\r\n"), "HTTP/1.1 403 Forbidden");
+    EXPECT_EQ(exchange("Host: cache\r\nOrigin: http://app.example\r\nSec-Fetch-Site: cross-site\r\n"),
+              "HTTP/1.1 200 OK");
+    EXPECT_EQ(exchange("Host: cache\r\nOrigin: http://other.example\r\n"), "HTTP/1.1 403 Forbidden");
+
+    Child bad({program_path(), "--port", std::to_string(port), "--http-cors-origin", "*"}, {});
+    EXPECT_EQ(bad.first_line(10000), "tolve-server: Invalid CORS origin: expected scheme://host[:port]");
+    EXPECT_EQ(bad.wait_exit(10000), 2);
 }
