@@ -1,6 +1,9 @@
 // Argument helpers shared by every command family (see args.h).
 #include "commands/args.h"
 
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
 #include <string>
 
 #include "persistence/aof.h"
@@ -33,6 +36,29 @@ bool parse_numkeys(argv_t argv, size_t at, std::string_view lower_name, size_t *
         return false;
     }
     *numkeys = static_cast<size_t>(n);
+    return true;
+}
+
+// ---- timeouts ----------------------------------------------------------------
+
+bool parse_timeout_arg(std::string_view arg, double *seconds) {
+    constexpr double kMaxTimeoutSeconds = 1000000000.0;
+    errno = 0;
+    char *stop = nullptr;
+    const double v = std::strtod(arg.data(), &stop);
+    if (stop == arg.data() || stop != arg.data() + arg.size() || std::isnan(v)) {
+        rb_error("timeout is not a float or out of range");
+        return false;
+    }
+    if (v < 0) {
+        rb_error("timeout is negative");
+        return false;
+    }
+    if (v > kMaxTimeoutSeconds) {
+        rb_error("timeout is out of range");
+        return false;
+    }
+    *seconds = v;
     return true;
 }
 

@@ -67,6 +67,13 @@ constexpr uint64_t int64_magnitude(int64_t v) { return v < 0 ? uint64_t{0} - uin
 // "value is not a valid float") and returns false.
 bool parse_float_arg(std::string_view arg, double *out, std::string_view error = kErrNotFloat);
 
+// The timeout of a blocking command, in seconds: read with strtod, which
+// must consume the whole argument ("timeout is not a float or out of
+// range", also for NaN), at least 0 ("timeout is negative") and at most
+// 1000000000 ("timeout is out of range"). 0 waits without limit. False
+// after the error reply.
+bool parse_timeout_arg(std::string_view arg, double *seconds);
+
 // ---- expiry ------------------------------------------------------------------
 
 // Writes "invalid expire time in '<lower_name>' command".

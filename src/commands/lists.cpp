@@ -9,9 +9,7 @@
 // is bounded by the client table and by the 16 keys a waiter may name. The
 // hand-over and the timeout reply queue behind the waiter's earlier replies.
 #include <algorithm>
-#include <cerrno>
 #include <climits>
-#include <cmath>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -29,15 +27,11 @@ namespace {
 enum class end { head, tail };
 
 constexpr std::string_view kErrIndexRange = "index out of range";
-constexpr std::string_view kErrTimeoutNotFloat = "timeout is not a float or out of range";
-constexpr std::string_view kErrTimeoutNegative = "timeout is negative";
-constexpr std::string_view kErrTimeoutRange = "timeout is out of range";
 constexpr std::string_view kErrRankZero =
     "RANK can't be zero: use 1 to start from the first match, 2 from the second ... or use negative to start "
     "from the end of the list";
 constexpr std::string_view kErrCountNegative = "COUNT can't be negative";
 constexpr std::string_view kErrMaxlenNegative = "MAXLEN can't be negative";
-constexpr double kMaxTimeoutSeconds = 1000000000.0;
 constexpr int kLposMaxPositions = 4096;
 
 // The push commands report the short arity text.
@@ -91,22 +85,19 @@ void write_key_element(reply_to to, std::string_view key, std::string_view eleme
     rb_bulk(to, element);
 }
 
-// Serves the first waiter (in table order) of key with one element popped
-// from its side. False when no waiter could be served.
+// Serves the first list waiter (in table order) of key with one element
+// popped from its side. False when no waiter could be served.
 bool serve_one_waiter_locked(std::string_view key) {
-    for (int i = 0; i < s_client_count; ++i) {
-        client *w = s_clients[i];
-        if (!w || !client_accepts_output(w) || !w->blocked || !waits_on(*w, key)) continue;
-        const end side = w->block_from_right ? end::tail : end::head;
-        owned_bytes element;
-        pop_one_locked(key, side, element);
-        if (!element.present()) return false;  // the list is empty, gone or of another kind
-        log_command_locked({pop_name(side), key});
-        client_unblock(w);
-        client_push(w, [&](reply_to to) { write_key_element(to, key, element.view()); });
-        return true;
-    }
-    return false;
+    client *w = first_waiter_locked(key, TYPE_LIST);
+    if (w == nullptr) return false;
+    const end side = w->block_from_right ? end::tail : end::head;
+    owned_bytes element;
+    pop_one_locked(key, side, element);
+    if (!element.present()) return false;  // the list is empty, gone or of another kind
+    log_command_locked({pop_name(side), key});
+    client_unblock(w);
+    client_push(w, [&](reply_to to) { write_key_element(to, key, element.view()); });
+    return true;
 }
 
 // A push of n elements hands up to n of them to parked clients.
@@ -401,44 +392,9 @@ void cmd_lmpop(client *, argv_t argv) {
 
 // ---- BLPOP / BRPOP -----------------------------------------------------------
 
-// The timeout in seconds, read with strtod: it must consume the whole
-// argument. NaN is refused too (it would make the deadline meaningless).
-bool parse_timeout(std::string_view arg, double *seconds) {
-    errno = 0;
-    char *stop = nullptr;
-    const double v = std::strtod(arg.data(), &stop);
-    if (stop == arg.data() || stop != arg.data() + arg.size() || std::isnan(v)) {
-        rb_error(kErrTimeoutNotFloat);
-        return false;
-    }
-    if (v < 0) {
-        rb_error(kErrTimeoutNegative);
-        return false;
-    }
-    if (v > kMaxTimeoutSeconds) {
-        rb_error(kErrTimeoutRange);
-        return false;
-    }
-    *seconds = v;
-    return true;
-}
-
-// Clients parked in BLPOP/BRPOP; the loop's timeout check costs nothing
-// while there are none.
-int s_parked_clients = 0;
-
-void park_locked(client *c, argv_t keys, end e, double timeout_s) {
-    client_unblock(c);
-    ++s_parked_clients;
-    c->blocked_keys.assign(keys.begin(), keys.end());
-    c->block_from_right = e == end::tail ? 1 : 0;
-    c->block_deadline_ms = timeout_s > 0 ? current_time_ms() + static_cast<int64_t>(timeout_s * 1000.0) : 0;
-    c->blocked = 1;
-}
-
 void blocking_pop(client *c, argv_t argv, end e) {
     double timeout_s = 0;
-    if (!parse_timeout(argv.back(), &timeout_s)) return;
+    if (!parse_timeout_arg(argv.back(), &timeout_s)) return;
     const argv_t keys = argv.subspan(1, std::min<size_t>(argv.size() - 2, kMaxBlockedKeys));
 
     server_lock lock(s_mutex);
@@ -453,10 +409,7 @@ void blocking_pop(client *c, argv_t argv, end e) {
         rb_bulk(element.view());
         return;
     }
-    // The log replay has no connection to wait on: it answers like a
-    // timeout at once.
-    if (c == &s_dummy_client) return rb_null_array();
-    park_locked(c, keys, e, timeout_s);
+    if (!block_client_locked(c, keys, e == end::tail, timeout_s)) rb_null_array();
 }
 
 void cmd_blpop(client *c, argv_t argv) { blocking_pop(c, argv, end::head); }
@@ -487,12 +440,44 @@ const command_family kRegistered{kListCommands};
 
 }  // namespace
 
+namespace {
+
+// Clients parked in a blocking pop; the loop's timeout check and the
+// waiter search cost nothing while there are none.
+int s_parked_clients = 0;
+
+}  // namespace
+
 void client_unblock(client *c) {
     if (c->blocked) --s_parked_clients;
     c->blocked_keys.clear();
     c->blocked = 0;
     c->block_from_right = 0;
     c->block_deadline_ms = 0;
+    c->block_type = TYPE_LIST;
+    c->block_multi = false;
+    c->block_count = 1;
+}
+
+bool block_client_locked(client *c, argv_t keys, bool from_right, double timeout_s) {
+    // The log replay has no connection to wait on.
+    if (c == &s_dummy_client) return false;
+    client_unblock(c);
+    ++s_parked_clients;
+    c->blocked_keys.assign(keys.begin(), keys.end());
+    c->block_from_right = from_right ? 1 : 0;
+    c->block_deadline_ms = timeout_s > 0 ? current_time_ms() + static_cast<int64_t>(timeout_s * 1000.0) : 0;
+    c->blocked = 1;
+    return true;
+}
+
+client *first_waiter_locked(std::string_view key, uint32_t type) {
+    if (s_parked_clients <= 0) return nullptr;
+    for (int i = 0; i < s_client_count; ++i) {
+        client *w = s_clients[i];
+        if (w && client_accepts_output(w) && w->blocked && w->block_type == type && waits_on(*w, key)) return w;
+    }
+    return nullptr;
 }
 
 void serve_block_timeouts_locked(int64_t now_ms) {

@@ -99,6 +99,10 @@ bool zadd_refused_locked(std::string_view key, std::span<const std::string_view>
 
 // ---- writes --------------------------------------------------------------------
 
+// Hands the items a write left under key to the clients waiting for them
+// (BZPOPMIN, BZPOPMAX, BZMPOP; defined with them below).
+void serve_zset_waiters_locked(std::string_view key);
+
 struct zadd_option {
     std::string_view name;
     int flag;
@@ -150,6 +154,7 @@ void cmd_zadd(client *, argv_t argv) {
         total += last;
     }
     log_command_locked(argv);
+    serve_zset_waiters_locked(key);
     if (!incr) return rb_int(total);
     if (last == 1) return send_float_reply(value);
     rb_null();
@@ -166,6 +171,7 @@ void cmd_zincrby(client *, argv_t argv) {
         return rb_error(kErrWrongType);
     }
     log_command_locked(argv);
+    serve_zset_waiters_locked(key);
     send_float_reply(score);
 }
 
@@ -616,6 +622,78 @@ void cmd_zmpop(client *, argv_t argv) {
     write_multi_pop(current_reply(), req.keys[which], popped);
 }
 
+// ---- BZPOPMIN, BZPOPMAX, BZMPOP ------------------------------------------------
+//
+// They pop at once when one of their keys holds a non-empty sorted set, and
+// otherwise park the client as BLPOP does (the same keys limit, timeouts and
+// order of service); a write that leaves items under a key hands them to
+// its waiters in table order. Inside MULTI they answer at once, and every
+// pop is logged as the ZPOPMIN / ZPOPMAX record with the same effect.
+
+// [key, member, score]: the reply of BZPOPMIN and BZPOPMAX.
+void write_key_member_score(reply_to to, std::string_view key, const popped_items &p) {
+    rb_arr_hdr(to, 3);
+    rb_bulk(to, key);
+    rb_bulk_len(to, p.members.data[0].data ? p.members.data[0].data : "", p.members.data[0].len);
+    send_float_reply(to, p.scores.data[0]);
+}
+
+void write_blocking_pop(reply_to to, bool multi, std::string_view key, const popped_items &p) {
+    if (multi) return write_multi_pop(to, key, p);
+    write_key_member_score(to, key, p);
+}
+
+// Pops for the waiters of key while it holds items, first waiter first.
+void serve_zset_waiters_locked(std::string_view key) {
+    while (client *w = first_waiter_locked(key, TYPE_ZSET)) {
+        if (dict_zcard(s_dict, key) <= 0) return;  // nothing (an empty set stays as it is)
+        const int from_max = w->block_from_right;
+        const int64_t count = w->block_count;
+        popped_items popped;
+        if (dict_zpop(s_dict, key, count, from_max, &popped.members.data, &popped.scores.data,
+                      &popped.members.count) <= 0)
+            return;  // nothing left (or no memory to hand it over): the rest wait on
+        log_pop_locked(key, from_max, count);
+        const bool multi = w->block_multi;
+        client_unblock(w);
+        client_push(w, [&](reply_to to) { write_blocking_pop(to, multi, key, popped); });
+    }
+}
+
+// The pop of a blocking form over keys, or the park when nothing was there.
+void blocking_zpop(client *c, key_list keys, int from_max, int64_t count, bool multi, double timeout_s) {
+    keys = keys.first(std::min<size_t>(keys.size(), kMaxBlockedKeys));
+    server_lock lock(s_mutex);
+    popped_items popped;
+    size_t which = 0;
+    const pop_outcome outcome = pop_first_locked(keys, from_max, count, popped, &which);
+    if (reply_pop_failure(outcome)) return;
+    if (outcome == pop_outcome::popped) return write_blocking_pop(current_reply(), multi, keys[which], popped);
+    if (!block_client_locked(c, keys, from_max != 0, timeout_s)) return rb_null_array();
+    c->block_type = TYPE_ZSET;
+    c->block_multi = multi;
+    c->block_count = count;
+}
+
+// BZPOPMIN / BZPOPMAX key... timeout
+void bzpop(client *c, argv_t argv, int from_max) {
+    double timeout_s = 0;
+    if (!parse_timeout_arg(argv.back(), &timeout_s)) return;
+    blocking_zpop(c, argv.subspan(1, argv.size() - 2), from_max, 1, false, timeout_s);
+}
+
+void cmd_bzpopmin(client *c, argv_t argv) { bzpop(c, argv, 0); }
+void cmd_bzpopmax(client *c, argv_t argv) { bzpop(c, argv, 1); }
+
+// BZMPOP timeout numkeys key... MIN|MAX [COUNT n]
+void cmd_bzmpop(client *c, argv_t argv) {
+    double timeout_s = 0;
+    if (!parse_timeout_arg(argv[1], &timeout_s)) return;
+    multi_pop req;
+    if (!parse_multi_pop(argv, 2, "bzmpop", &req)) return;
+    blocking_zpop(c, req.keys, req.from_max, req.count, true, timeout_s);
+}
+
 void cmd_zremrangebyscore(client *, argv_t argv) {
     score_range range;
     if (!parse_score_range(argv[2], argv[3], false, &range)) return;
@@ -648,6 +726,7 @@ void store_items_locked(argv_t argv, std::string_view dst, const borrowed_blob_a
     const int64_t stored = dict_zstore_items(s_dict, dst, members.items(), scores.data);
     if (stored < 0) return rb_error(kErrNoMemory);
     log_command_locked(argv);
+    serve_zset_waiters_locked(dst);
     rb_int(stored);
 }
 
@@ -805,7 +884,9 @@ void cmd_zrandmember(client *, argv_t argv) {
     }
 }
 
-// Sorted-set commands: every write is logged in its own name and replayed.
+// Sorted-set commands: every write is logged in its own name and replayed,
+// except the multi-key and blocking pops, which are logged as ZPOPMIN /
+// ZPOPMAX records.
 // ZMSCORE's arity is checked even when MULTI queues it.
 constexpr command_def kZsetCommands[] = {
     {"ZADD", cmd_zadd, -4, kCmdReplayedWrite, {1, 1, 1}},
@@ -840,6 +921,9 @@ constexpr command_def kZsetCommands[] = {
     {"ZDIFFSTORE", cmd_zdiffstore, -4, kCmdReplayedWrite | kCmdMovableKeys, {1, 1, 1}},
     {"ZINTERCARD", cmd_zintercard, -3, kCmdReadonly | kCmdMovableKeys},
     {"ZMPOP", cmd_zmpop, -4, kCmdRecordedWrite | kCmdMovableKeys},
+    {"BZPOPMIN", cmd_bzpopmin, -3, kCmdRecordedWrite | kCmdBlocking, {1, -2, 1}},
+    {"BZPOPMAX", cmd_bzpopmax, -3, kCmdRecordedWrite | kCmdBlocking, {1, -2, 1}},
+    {"BZMPOP", cmd_bzmpop, -5, kCmdRecordedWrite | kCmdBlocking | kCmdMovableKeys},
 };
 
 const command_family kRegistered{kZsetCommands};

@@ -71,6 +71,9 @@ struct client {
     int block_from_right = 0;           // 1 for BRPOP
     std::vector<std::string> blocked_keys;  // at most kMaxBlockedKeys
     int64_t block_deadline_ms = 0;      // 0 = no deadline
+    uint32_t block_type = TYPE_LIST;    // the kind of value the wait pops: TYPE_LIST or TYPE_ZSET
+    bool block_multi = false;           // sorted-set waits: answer as BZMPOP (else as BZPOPMIN/BZPOPMAX)
+    int64_t block_count = 1;            // sorted-set waits: items wanted
     std::string pending_out;            // output queue: reply bytes not yet sent, in wire order
     size_t pending_sent = 0;            // bytes at the front of pending_out already sent
     bool close_after_reply = false;     // QUIT: close once the pending reply is out
@@ -389,6 +392,18 @@ void client_clear_queue(client *c);
 
 // Releases a blocked client's wait (keys freed, flags cleared).
 void client_unblock(client *c);
+// Parks c on keys (at most kMaxBlockedKeys), replacing any earlier wait, as
+// a wait for a list (the caller sets the other block fields of a wait for
+// another kind afterwards). from_right: served from the tail, or for sorted
+// sets from the highest score. timeout_s > 0 sets the deadline that many
+// seconds from now; 0 waits without limit. False, and nothing changes, when
+// c cannot wait: the replay has no connection to answer later, so its
+// caller answers at once as a timeout would.
+bool block_client_locked(client *c, argv_t keys, bool from_right, double timeout_s);
+// The first client, in table order, that waits for a value of `type` under
+// key and can still receive a reply; null when there is none (at once
+// while nobody waits).
+client *first_waiter_locked(std::string_view key, uint32_t type);
 // Serves the deadline of every blocked client whose time has come: null
 // array reply, wait released. Called by the loop under the lock.
 void serve_block_timeouts_locked(int64_t now_ms);

@@ -4,12 +4,16 @@
 #include <regex>
 
 #include "reply_table.h"
+#include "server/server.h"
 #include "test_client.h"
 #include "test_server.h"
 
 using namespace tolve::test;
 
 namespace {
+
+// COMMAND COUNT's reply: the number of entries in the command table.
+std::string table_size() { return integer(static_cast<long long>(tolve::all_commands().size())); }
 
 const std::string kHello2 =
     "*7\r\n:2\r\n$6\r\nserver\r\n$5\r\ntolve\r\n$7\r\nversion\r\n$5\r\n1.3.2\r\n$4\r\nmode\r\n$10\r\nstandalone\r\n";
@@ -46,8 +50,8 @@ TEST(ConnectionCommands, WithoutPassword) {
                      {{"SELECT", "abc"}, "+OK\r\n"},
                      {{"SELECT", "1"}, "-ERR DB index is out of range\r\n"},
                      {{"SELECT", "-1"}, "-ERR DB index is out of range\r\n"},
-                     {{"COMMAND", "COUNT"}, ":136\r\n"},
-                     {{"command", "count"}, ":136\r\n"},
+                     {{"COMMAND", "COUNT"}, table_size()},
+                     {{"command", "count"}, table_size()},
                      {{"COMMAND", "DOCS"}, "*0\r\n"},
                      {{"HELLO", "1"}, "-ERR Only DAVU2 and DAVU3 are supported\r\n"},
                      {{"HELLO", "4"}, "-ERR Only DAVU2 and DAVU3 are supported\r\n"},
@@ -111,7 +115,7 @@ TEST(ConnectionCommands, CommandDescribesTheTableInBothProtocols) {
     const std::string blpop = "*6\r\n$5\r\nblpop\r\n:-3\r\n*2\r\n+write\r\n+blocking\r\n:1\r\n:-2\r\n:1\r\n";
     const std::string ping = "*6\r\n$4\r\nping\r\n:-1\r\n*0\r\n:0\r\n:0\r\n:0\r\n";
     run_table(c, {
-                     {{"COMMAND", "COUNT"}, ":136\r\n"},
+                     {{"COMMAND", "COUNT"}, table_size()},
                      {{"COMMAND", "INFO", "get"}, "*1\r\n" + get},
                      {{"command", "info", "GET", "nosuch", "MSet", "blpop", "PING"},
                       "*5\r\n" + get + "*-1\r\n" + mset + blpop + ping},
@@ -121,18 +125,19 @@ TEST(ConnectionCommands, CommandDescribesTheTableInBothProtocols) {
                  });
     // COMMAND lists the entries in name order, each as COMMAND INFO gives it.
     const std::string all = c.cmd({"COMMAND"});
-    ASSERT_TRUE(all.starts_with("*136\r\n*6\r\n$6\r\nappend\r\n")) << all.substr(0, 40);
+    ASSERT_TRUE(all.starts_with("*" + table_size().substr(1) + "*6\r\n$6\r\nappend\r\n")) << all.substr(0, 40);
     EXPECT_NE(all.find(get + "*6\r\n$6\r\ngetbit\r\n"), std::string::npos);
-    EXPECT_TRUE(all.ends_with("*6\r\n$6\r\nzscore\r\n:-3\r\n*1\r\n+readonly\r\n:1\r\n:1\r\n:1\r\n"));
+    EXPECT_TRUE(
+        all.ends_with("*6\r\n$11\r\nzunionstore\r\n:-4\r\n*2\r\n+write\r\n+movablekeys\r\n:1\r\n:1\r\n:1\r\n"));
 
     const auto as_set = [](std::string entry) { return entry.replace(entry.find("\r\n*", 4), 3, "\r\n~"); };
     c.cmd({"HELLO", "3"});
     run_table(c, {
-                     {{"COMMAND", "COUNT"}, ":136\r\n"},
+                     {{"COMMAND", "COUNT"}, table_size()},
                      {{"COMMAND", "INFO", "get", "nosuch", "blpop"}, "*3\r\n" + as_set(get) + "_\r\n" + as_set(blpop)},
                      {{"COMMAND", "DOCS"}, "~0\r\n"},
                  });
-    EXPECT_TRUE(c.cmd({"COMMAND"}).starts_with("*136\r\n*6\r\n$6\r\nappend\r\n:-3\r\n~1\r\n+write\r\n"));
+    EXPECT_TRUE(c.cmd({"COMMAND"}).starts_with("*" + table_size().substr(1) + "*6\r\n$6\r\nappend\r\n:-3\r\n~1\r\n+write\r\n"));
 }
 
 TEST(ConnectionCommands, ClientInfoAndListLines) {

@@ -47,6 +47,9 @@ constexpr fact_row kFacts[] = {
     {"BITPOS", -3, RO},
     {"BLPOP", -3, RECORDED | BLOCKING},
     {"BRPOP", -3, RECORDED | BLOCKING},
+    {"BZMPOP", -5, RECORDED | BLOCKING | MOVABLE},
+    {"BZPOPMAX", -3, RECORDED | BLOCKING},
+    {"BZPOPMIN", -3, RECORDED | BLOCKING},
     {"CLIENT", -2, QSUB | OWN_ARITY},
     {"COMMAND", -1, 0},
     {"CONFIG", -2, ADMIN},
@@ -198,6 +201,13 @@ std::vector<std::string> request(const char *name, size_t argc) {
     return args;
 }
 
+// The shortest request of a command that parks the client on an empty
+// keyspace: the filler request, except where a word must be a side.
+std::vector<std::string> parking_request(const char *name, size_t argc) {
+    if (std::string_view(name) == "BZMPOP") return {name, "1", "1", "1", "MIN"};
+    return request(name, argc);
+}
+
 size_t least_argc(int arity) { return arity < 0 ? size_t(-arity) : size_t(arity); }
 
 bool is_arity_error(const std::string &reply) {
@@ -314,7 +324,7 @@ TEST_F(CommandFacts, BlockingCommandsParkTheClient) {
     for (const command_def *def : all_commands()) {
         dict_flush(s_dict);
         client c;
-        run_command(c, request(def->name, least_argc(def->arity)));
+        run_command(c, parking_request(def->name, least_argc(def->arity)));
         EXPECT_EQ(bool(c.blocked), bool(def->flags & kCmdBlocking)) << def->name;
         if (c.blocked) client_unblock(&c);
         client_clear_queue(&c);
