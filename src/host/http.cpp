@@ -20,7 +20,11 @@
 #include "host/host_api.h"
 #include "host/metrics.h"
 #include "keyspace/keyspace.h"
-#include "server/server.h"
+#include "server/client.h"
+#include "server/dispatch.h"
+#include "server/framing.h"
+#include "server/reply.h"
+#include "server/state.h"
 #include "server/stats.h"
 
 namespace tolve {
@@ -547,6 +551,8 @@ std::string http_response_bytes(int status, std::string_view reason, std::string
 
 // ---- framing hand-over -----------------------------------------------------------
 
+namespace {
+
 bool looks_like_http(std::string_view buf) { return buf.starts_with("GET /") || buf.starts_with("POST /"); }
 
 bool http_handle(client *c) {
@@ -572,5 +578,10 @@ bool http_handle(client *c) {
     answer_and_close(c, respond_safely(http_parse(buf, scan)));
     return true;
 }
+
+// The framing hands the port's HTTP requests to this interface.
+const http_hook_registration kRegistered{{looks_like_http, http_handle}};
+
+}  // namespace
 
 }  // namespace tolve

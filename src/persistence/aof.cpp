@@ -21,7 +21,6 @@
 #include <ctime>
 #include <utility>
 
-#include "server/log.h"
 
 namespace tolve {
 
@@ -38,6 +37,8 @@ struct log_state {
 };
 
 log_state s_log;
+time_t s_last_write_time = 0;  // of the last record written
+aof_message_fn s_message_sink = nullptr;
 
 // A failed record is reported to the command that wrote it, on the thread
 // that wrote it: the worker's dispatcher and a host thread writing through
@@ -99,7 +100,7 @@ bool repair_tail() {
 // failure of a run of them, and of the write that ends the run.
 void note_failure(int err) {
     if (s_log.last_write_ok)
-        log_message(TOLVE_LOG_ERROR,
+        aof_message(TOLVE_LOG_ERROR,
                     "Command log %s: write failed (%s); changes stay in memory only and their commands answer "
                     "an error until writes succeed again",
                     s_log.path.c_str(), std::strerror(err));
@@ -108,13 +109,26 @@ void note_failure(int err) {
 }
 
 void note_success() {
-    if (!s_log.last_write_ok) log_message(TOLVE_LOG_NOTICE, "Command log %s: writes succeed again", s_log.path.c_str());
+    if (!s_log.last_write_ok) aof_message(TOLVE_LOG_NOTICE, "Command log %s: writes succeed again", s_log.path.c_str());
     s_log.last_write_ok = true;
 }
 
 }  // namespace
 
-std::string aof_encode(argv_t argv) {
+void aof_set_message_sink(aof_message_fn sink) { s_message_sink = sink; }
+
+void aof_message(tolve_log_level level, const char *fmt, ...) {
+    const aof_message_fn sink = s_message_sink;
+    if (sink == nullptr) return;
+    va_list ap;
+    va_start(ap, fmt);
+    sink(level, fmt, ap);
+    va_end(ap);
+}
+
+time_t aof_last_write_time() { return s_last_write_time; }
+
+std::string aof_encode(aof_args argv) {
     std::string out;
     append_length_line(out, '*', argv.size());
     for (std::string_view arg : argv) {
@@ -150,7 +164,7 @@ bool aof_open(const char *path) {
     s_log.tail_dirty = false;
     s_log.last_write_ok = true;
     t_failure_pending = false;
-    log_message(TOLVE_LOG_DEBUG, "Command log %s: open for appending at byte %llu", path,
+    aof_message(TOLVE_LOG_DEBUG, "Command log %s: open for appending at byte %llu", path,
                 static_cast<unsigned long long>(s_log.good_size));
     return true;
 }
@@ -163,7 +177,7 @@ void aof_close() {
 
 bool aof_is_open() { return s_log.fd >= 0; }
 
-void aof_write_cmd(argv_t argv) {
+void aof_write_cmd(aof_args argv) {
     if (s_log.fd < 0 || aof_replaying() || argv.empty()) return;
     if (s_log.tail_dirty && !repair_tail()) {
         note_failure(errno);
@@ -196,7 +210,7 @@ void aof_write_cmd(argv_t argv) {
     }
     s_log.good_size += total;
     note_success();
-    s_last_save = std::time(nullptr);
+    s_last_write_time = std::time(nullptr);
 }
 
 void aof_write_pexpireat(std::string_view key, int64_t at_ms) {

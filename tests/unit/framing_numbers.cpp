@@ -3,7 +3,15 @@
 
 #include <cmath>
 
-#include "server/server.h"
+#include "server/blocking.h"
+#include "server/client.h"
+#include "server/dispatch.h"
+#include "server/framing.h"
+#include "server/parser.h"
+#include "server/registry.h"
+#include "server/reply.h"
+#include "server/state.h"
+#include "server/stats.h"
 
 using namespace tolve;
 using namespace std::string_literals;
