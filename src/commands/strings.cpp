@@ -38,7 +38,7 @@ dict_entry *find_string_locked(std::string_view key, bool *wrong_kind) {
 // True for a missing key or a string: a write may go ahead (or be refused
 // for its size); another kind is left to the engine's wrong-kind answer.
 bool writable_string(const dict_entry *e) { return e == nullptr || e->type == TYPE_STRING; }
-uint64_t stored_length(const dict_entry *e) { return e != nullptr && e->type == TYPE_STRING ? e->str.len : 0; }
+uint64_t stored_length(const dict_entry *e) { return e != nullptr && e->type == TYPE_STRING ? entry_string(e).size() : 0; }
 
 // Stores value under key with an absolute expiry (<= 0: none), replacing
 // whatever the key held. False when memory is short.
@@ -374,7 +374,7 @@ bool read_counter_locked(std::string_view key, Number *value, bool (*parse)(std:
         return false;
     }
     *value = 0;
-    if (e != nullptr && !parse(blob_view(e->str), value)) {
+    if (e != nullptr && !parse(entry_string(e), value)) {
         rb_error(not_a_number);
         return false;
     }

@@ -11,33 +11,33 @@ namespace {
 
 constexpr int64_t kMaxBitOffset = (int64_t{1} << 32) - 1;
 
-unsigned char byte_at(const dict_entry *e, uint64_t i) { return static_cast<unsigned char>(e->str.data[i]); }
+unsigned char byte_at(std::string_view v, uint64_t i) { return static_cast<unsigned char>(v[i]); }
 
-int bit_at(const dict_entry *e, uint64_t bit) { return (byte_at(e, bit >> 3) & (0x80u >> (bit & 7))) ? 1 : 0; }
+int bit_at(std::string_view v, uint64_t bit) { return (byte_at(v, bit >> 3) & (0x80u >> (bit & 7))) ? 1 : 0; }
 
 // One bits at bit positions lo..hi inclusive: partial edge bytes bit by bit,
 // whole bytes through the table.
-int64_t count_bits(const dict_entry *e, uint64_t lo, uint64_t hi) {
+int64_t count_bits(std::string_view v, uint64_t lo, uint64_t hi) {
     int64_t total = 0;
-    while (lo <= hi && (lo & 7) != 0) total += bit_at(e, lo++);
+    while (lo <= hi && (lo & 7) != 0) total += bit_at(v, lo++);
     while (lo + 7 <= hi) {
-        total += popcount8[byte_at(e, lo >> 3)];
+        total += popcount8[byte_at(v, lo >> 3)];
         lo += 8;
     }
-    while (lo <= hi) total += bit_at(e, lo++);
+    while (lo <= hi) total += bit_at(v, lo++);
     return total;
 }
 
 // First position in lo..hi whose bit equals `bit`, or -1. Whole bytes that
 // cannot hold it are skipped.
-int64_t find_bit(const dict_entry *e, int bit, uint64_t lo, uint64_t hi) {
+int64_t find_bit(std::string_view v, int bit, uint64_t lo, uint64_t hi) {
     const unsigned char hopeless = bit ? 0x00 : 0xFF;
     while (lo <= hi) {
-        if ((lo & 7) == 0 && lo + 7 <= hi && byte_at(e, lo >> 3) == hopeless) {
+        if ((lo & 7) == 0 && lo + 7 <= hi && byte_at(v, lo >> 3) == hopeless) {
             lo += 8;
             continue;
         }
-        if (bit_at(e, lo) == bit) return static_cast<int64_t>(lo);
+        if (bit_at(v, lo) == bit) return static_cast<int64_t>(lo);
         ++lo;
     }
     return -1;
@@ -46,10 +46,11 @@ int64_t find_bit(const dict_entry *e, int bit, uint64_t lo, uint64_t hi) {
 // Grows a string record to at least `bytes` bytes, zero-filled; false (and no
 // change) when memory is short.
 bool grow_string(dict *d, dict_entry *e, uint64_t bytes) {
-    if (e->str.len >= bytes) return true;
+    const std::string_view old = entry_string(e);
+    if (old.size() >= bytes) return true;
     auto *buf = static_cast<char *>(std::calloc(bytes + 1, 1));
     if (!buf) return false;
-    if (e->str.len) std::memcpy(buf, e->str.data, e->str.len);
+    if (!old.empty()) std::memcpy(buf, old.data(), old.size());
     string_install(d, e, buf, bytes);
     return true;
 }
@@ -93,10 +94,10 @@ int dict_setbit(dict *d, std::string_view key, int64_t offset, int value, int *o
     if (e->type != TYPE_STRING) return -1;
     if (!grow_string(d, e, byte + 1)) return -2;
     const unsigned char mask = 0x80u >> (offset & 7);
-    auto &cell = reinterpret_cast<unsigned char &>(e->str.data[byte]);
+    auto &cell = reinterpret_cast<unsigned char &>(entry_string_bytes(e)[byte]);
     const int old = (cell & mask) ? 1 : 0;
     cell = value ? (cell | mask) : (cell & ~mask);
-    e->last_access_ms = current_time_ms();
+    entry_touch(d, e, current_time_ms());
     if (out_old) *out_old = old;
     return 0;
 }
@@ -106,7 +107,7 @@ int dict_getbit(dict *d, std::string_view key, int64_t offset, int *out_bit) {
     const dict_entry *e = bit_entry(d, key);
     if (e == wrong_kind_entry()) return -1;
     const uint64_t o = static_cast<uint64_t>(offset);
-    const int bit = (e && (o >> 3) < e->str.len) ? bit_at(e, o) : 0;
+    const int bit = (e && (o >> 3) < entry_string(e).size()) ? bit_at(entry_string(e), o) : 0;
     if (out_bit) *out_bit = bit;
     return 0;
 }
@@ -116,9 +117,9 @@ int64_t dict_bitcount(dict *d, std::string_view key, int64_t start, int64_t end,
     const dict_entry *e = bit_entry(d, key);
     if (!e) return 0;
     if (e == wrong_kind_entry()) return -1;
-    const uint64_t n = e->str.len;
+    const uint64_t n = entry_string(e).size();
     if (n == 0) return 0;
-    if (!has_range) return count_bits(e, 0, n * 8 - 1);
+    if (!has_range) return count_bits(entry_string(e), 0, n * 8 - 1);
     int64_t lo = 0;
     int64_t hi = 0;
     if (!bitnorm_range(n, start, end, is_bit, &lo, &hi)) return 0;
@@ -126,7 +127,7 @@ int64_t dict_bitcount(dict *d, std::string_view key, int64_t start, int64_t end,
         lo *= 8;
         hi = hi * 8 + 7;
     }
-    return count_bits(e, static_cast<uint64_t>(lo), static_cast<uint64_t>(hi));
+    return count_bits(entry_string(e), static_cast<uint64_t>(lo), static_cast<uint64_t>(hi));
 }
 
 int64_t dict_bitpos(dict *d, std::string_view key, int bit, int64_t start, int64_t end, int has_range, int is_bit) {
@@ -134,7 +135,7 @@ int64_t dict_bitpos(dict *d, std::string_view key, int bit, int64_t start, int64
     const dict_entry *e = bit_entry(d, key);
     if (!e) return -1;
     if (e == wrong_kind_entry()) return -2;
-    const uint64_t n = e->str.len;
+    const uint64_t n = entry_string(e).size();
     if (n == 0) return -1;
     if (!has_range) {
         start = 0;
@@ -151,7 +152,7 @@ int64_t dict_bitpos(dict *d, std::string_view key, int bit, int64_t start, int64
         hi = hi * 8 + 7;
     }
     const int64_t last = std::min(static_cast<int64_t>(n * 8 - 1), hi);
-    const int64_t found = find_bit(e, bit ? 1 : 0, static_cast<uint64_t>(lo), static_cast<uint64_t>(last));
+    const int64_t found = find_bit(entry_string(e), bit ? 1 : 0, static_cast<uint64_t>(lo), static_cast<uint64_t>(last));
     if (found >= 0) return found;
     return (!bit && !has_range) ? static_cast<int64_t>(n * 8) : -1;
 }

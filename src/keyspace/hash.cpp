@@ -170,9 +170,9 @@ void free_blob(dict_blob &b) {
     b = dict_blob{};
 }
 
-int64_t length_of(const dict_entry *e) { return e->hash ? e->hash->count : 0; }
+int64_t length_of(const dict_entry *e) { return entry_hash(e) ? entry_hash(e)->count : 0; }
 
-void touch(dict_entry *e) { e->last_access_ms = current_time_ms(); }
+void touch(dict *d, dict_entry *e) { entry_touch(d, e, current_time_ms()); }
 
 // Moves the live pairs to the front in order and repoints the index.
 void squeeze(hash_value &h) {
@@ -202,7 +202,7 @@ kind_lookup find_hash(dict *d, std::string_view key) { return find_kind(d, key, 
 // Appends a new pair; false (nothing added or charged) when memory runs out.
 bool append_pair(dict *d, dict_entry *e, const char *field, uint64_t field_len, const char *value,
                  uint64_t value_len) {
-    hash_value &h = *e->hash;
+    hash_value &h = *entry_hash(e);
     if (h.count >= kMaxPairs) return false;
     if (h.slots.size() >= field_index::kNone) squeeze(h);
     hash_slot s{{}, {}, tag_of(std::string_view(field_len ? field : "", static_cast<size_t>(field_len))), true};
@@ -231,7 +231,7 @@ bool append_pair(dict *d, dict_entry *e, const char *field, uint64_t field_len, 
 }
 
 void drop_pair(dict *d, dict_entry *e, hash_slot &s) {
-    hash_value &h = *e->hash;
+    hash_value &h = *entry_hash(e);
     h.index.erase(s.tag, static_cast<uint32_t>(&s - h.slots.data()));
     release_entry(d, e, pair_charge(s));
     free_blob(s.field);
@@ -251,7 +251,7 @@ int list_pairs(dict *d, std::string_view key, dict_blob **out, int *out_count, p
     kind_lookup found = find_hash(d, key);
     if (found.wrong_kind) return -1;
     if (!found.entry || length_of(found.entry) == 0) return 0;
-    const hash_value &h = *found.entry->hash;
+    const hash_value &h = *entry_hash(found.entry);
     size_t per_pair = what == part::pairs ? 2 : 1;
     size_t n = static_cast<size_t>(h.count) * per_pair;
     auto *items = static_cast<dict_blob *>(std::malloc(n * sizeof(dict_blob)));
@@ -276,7 +276,7 @@ bool overwrite_value(dict *d, dict_entry *e, hash_slot &s, const char *value, ui
     free_blob(s.value);
     s.value = fresh;
     charge_entry(d, e, s.value.len);
-    touch(e);
+    touch(d, e);
     return true;
 }
 
@@ -293,7 +293,7 @@ bool find_for_increment(dict *d, std::string_view key, const char *field, uint64
                         increment_target *target) {
     kind_lookup found = find_hash(d, key);
     if (found.wrong_kind) return false;
-    if (found.entry) *target = {found.entry, find_slot(found.entry->hash, field, field_len)};
+    if (found.entry) *target = {found.entry, find_slot(entry_hash(found.entry), field, field_len)};
     return true;
 }
 
@@ -314,7 +314,7 @@ int fetch(dict *d, std::string_view key, const char *field, uint64_t field_len, 
     kind_lookup found = find_hash(d, key);
     if (found.wrong_kind) return -1;
     if (!found.entry) return 0;
-    const hash_slot *s = find_slot(found.entry->hash, field, field_len);
+    const hash_slot *s = find_slot(entry_hash(found.entry), field, field_len);
     if (!s) return 0;
     char *bytes = copy ? caller_copy(s->value.data, s->value.len) : (s->value.len ? s->value.data : kEmptyValue);
     if (!bytes) return -1;
@@ -328,7 +328,7 @@ int fetch(dict *d, std::string_view key, const char *field, uint64_t field_len, 
 // ---- per-kind hooks ---------------------------------------------------------
 
 void hash_free(dict *d, dict_entry *e) {
-    hash_value *h = e->hash;
+    hash_value *h = entry_hash(e);
     if (!h) return;
     for (hash_slot &s : h->slots) {
         if (!s.live) continue;
@@ -338,7 +338,7 @@ void hash_free(dict *d, dict_entry *e) {
     }
     release_entry(d, e, static_cast<uint64_t>(h->cap) * kPairSlot);
     delete h;
-    e->hash = nullptr;
+    entry_hash(e) = nullptr;
 }
 
 bool hash_copy(dict *d, const dict_entry *src, dict_entry *dst) {
@@ -346,9 +346,9 @@ bool hash_copy(dict *d, const dict_entry *src, dict_entry *dst) {
     auto *h = new (std::nothrow) hash_value{};
     if (!h) return false;
     try {
-        h->slots.reserve(static_cast<size_t>(src->hash->count));
-        h->index.reserve(static_cast<size_t>(src->hash->count));
-        for (const hash_slot &from : src->hash->slots) {
+        h->slots.reserve(static_cast<size_t>(entry_hash(src)->count));
+        h->index.reserve(static_cast<size_t>(entry_hash(src)->count));
+        for (const hash_slot &from : entry_hash(src)->slots) {
             if (!from.live) continue;
             hash_slot s{{}, {}, from.tag, true};
             bool copied = make_stored_blob(from.field.data, from.field.len, &s.field) &&
@@ -368,14 +368,14 @@ bool hash_copy(dict *d, const dict_entry *src, dict_entry *dst) {
     h->count = h->cap = static_cast<int64_t>(h->slots.size());
     charge_entry(d, dst, static_cast<uint64_t>(h->cap) * kPairSlot);
     for (const hash_slot &s : h->slots) charge_entry(d, dst, pair_charge(s));
-    dst->hash = h;
+    entry_hash(dst) = h;
     return true;
 }
 
 int64_t hash_length(const dict_entry *e) { return length_of(e); }
 
 uint64_t hash_slot_growth(const dict_entry *e, uint64_t more) {
-    const hash_value *h = e ? e->hash : nullptr;
+    const hash_value *h = e ? entry_hash(e) : nullptr;
     return h ? slot_growth(h->cap, h->count, more, kPairSlot) : slot_growth(0, 0, more, kPairSlot);
 }
 
@@ -387,11 +387,11 @@ int dict_hset(dict *d, std::string_view key, const char *field, uint64_t field_l
     dict_entry *e = dict_find_entry(d, key);
     if (e && e->type != TYPE_HASH) return -1;
     if (!e && !(e = dict_create_entry(d, key, TYPE_HASH))) return -1;
-    if (!e->hash && !(e->hash = new (std::nothrow) hash_value{})) return -1;
-    hash_value &h = *e->hash;
+    if (!entry_hash(e) && !(entry_hash(e) = new (std::nothrow) hash_value{})) return -1;
+    hash_value &h = *entry_hash(e);
     if (hash_slot *s = find_slot(&h, field, field_len)) return overwrite_value(d, e, *s, value, value_len) ? 0 : -1;
     if (!append_pair(d, e, field, field_len, value, value_len)) return -1;
-    touch(e);
+    touch(d, e);
     dict_evict_lru(d);
     return 1;
 }
@@ -409,8 +409,8 @@ int dict_hdel(dict *d, std::string_view key, int n, const char **fields, const u
     if (!d || !fields || !field_lens || n <= 0) return 0;
     kind_lookup found = find_hash(d, key);
     if (found.wrong_kind) return -1;
-    if (!found.entry || !found.entry->hash) return 0;
-    hash_value &h = *found.entry->hash;
+    if (!found.entry || !entry_hash(found.entry)) return 0;
+    hash_value &h = *entry_hash(found.entry);
     int deleted = 0;
     for (int k = 0; k < n; ++k) {
         if (!fields[k]) continue;
@@ -420,7 +420,7 @@ int dict_hdel(dict *d, std::string_view key, int n, const char **fields, const u
         }
     }
     if (deleted == 0) return 0;
-    touch(found.entry);
+    touch(d, found.entry);
     if (h.count == 0) {
         entry_unlink(d, key, found.entry);
     } else if (h.dead > static_cast<size_t>(h.count)) {
@@ -438,7 +438,7 @@ int dict_hlen(dict *d, std::string_view key) {
 int dict_hexists(dict *d, std::string_view key, const char *field, uint64_t field_len) {
     if (!field) return 0;
     kind_lookup found = find_hash(d, key);
-    return found.entry && find_slot(found.entry->hash, field, field_len) ? 1 : 0;
+    return found.entry && find_slot(entry_hash(found.entry), field, field_len) ? 1 : 0;
 }
 
 int dict_hgetall(dict *d, std::string_view key, dict_blob **out, int *out_count) {
@@ -458,7 +458,7 @@ int dict_hstrlen(dict *d, std::string_view key, const char *field, uint64_t fiel
     kind_lookup found = find_hash(d, key);
     if (found.wrong_kind) return -1;
     if (!found.entry) return 0;
-    const hash_slot *s = find_slot(found.entry->hash, field, field_len);
+    const hash_slot *s = find_slot(entry_hash(found.entry), field, field_len);
     return s ? static_cast<int>(s->value.len) : 0;
 }
 
@@ -511,7 +511,7 @@ int dict_hscan(dict *d, std::string_view key, uint64_t *cursor, int count, dict_
         *cursor = 0;
         return 0;
     }
-    hash_value &h = *found.entry->hash;
+    hash_value &h = *entry_hash(found.entry);
     squeeze(h);
     uint64_t first = *cursor;
     uint64_t t = std::min<uint64_t>(static_cast<uint64_t>(count), static_cast<uint64_t>(n) - first);

@@ -13,6 +13,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <new>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -23,13 +25,22 @@ namespace tolve {
 
 // Accounting constants: every stored byte string costs its length plus
 // kBlobOverhead; every record costs kKeyRecordCharge; the bucket array costs
-// kBucketSlot per bucket on top of the kDictHeader.
+// kBucketSlot per bucket on top of the kDictHeader. They are the figures
+// used_memory reports, not the sizes of the structures below.
 inline constexpr uint64_t kKeyRecordCharge = 136;
 inline constexpr uint64_t kBlobOverhead = 16;
 inline constexpr uint64_t kDictHeader = 56;
 inline constexpr uint64_t kBucketSlot = 8;
 inline constexpr uint64_t kInitialBuckets = 1024;
-inline constexpr uint64_t kNoHeapSlot = UINT64_MAX;
+
+// A record's position in an index it is not in.
+inline constexpr uint32_t kNoSlot = UINT32_MAX;
+// Positions in the indexes are 32-bit, so a dict holds fewer records.
+inline constexpr uint64_t kMaxRecords = kNoSlot - 1;
+// String values up to this length live inside their record.
+inline constexpr uint64_t kInlineValueMax = 64;
+// inline_len of a string record whose value has a heap block of its own.
+inline constexpr uint8_t kOutOfLine = UINT8_MAX;
 
 // Per-kind payloads; each collection source defines its own.
 struct list_value;
@@ -37,30 +48,106 @@ struct hash_value;
 struct set_value;
 struct zset_value;
 
+// The value area of a collection record: its payload and everything the
+// record costs in used_memory (record, key, elements and slot arrays),
+// moved only by charge_entry / release_entry, so it is exact at all times.
+struct collection_area {
+    union {
+        list_value *list;
+        hash_value *hash;
+        set_value *set;
+        zset_value *zset;
+    };
+    uint64_t charge;
+};
+
+// A string value kept in a heap block of its own: len > 0 bytes plus a
+// trailing zero byte.
+struct heap_string {
+    char *data;
+    uint64_t len;
+};
+
 }  // namespace tolve
 
-// One key's record. Exactly one payload is in use, chosen by `type`.
+// One key's record: a single heap block.
+//
+//   offset 0   dict_entry (40 bytes: the fields below)
+//   40         the key bytes, then a zero byte
+//   + pad      the value area, `room` bytes (pad aligns it for collections):
+//                string, inline:      the value bytes, then a zero byte
+//                string, out of line: a heap_string (unaligned; copied out)
+//                list/hash/set/zset:  a collection_area
+//
+// So a short key with a value of up to kInlineValueMax bytes costs one
+// allocation. The key comes first so that a lookup reads the chain link,
+// the length and the key bytes from the start of the block. A string
+// record's charge is derived (record + key + value, as freeing releases
+// it); a collection keeps its own in its area.
 struct dict_entry {
-    dict_blob key{};            // the key bytes
-    uint32_t type = TYPE_NONE;  // kind code
-    dict_blob str{};            // string payload
-    tolve::list_value *list = nullptr;
-    tolve::hash_value *hash = nullptr;
-    tolve::set_value *set = nullptr;
-    tolve::zset_value *zset = nullptr;
-    int64_t expire_at_ms = 0;    // absolute expiry; <= 0 = none. Change it only through entry_set_expire.
-    int64_t last_access_ms = 0;  // LRU time
-    dict_entry *next = nullptr;  // bucket chain
-    uint64_t expiry_slot = tolve::kNoHeapSlot;  // position in the expiry index
-    // What this record costs in used_memory: record, key, value and, for a
-    // collection, every element and its slot array. Moved only by
-    // charge_entry / release_entry, so it is exact at all times.
-    uint64_t charge = 0;
+    dict_entry *next = nullptr;   // bucket chain
+    int64_t last_access_ms = 0;   // LRU time. Change it only through entry_touch.
+    int64_t expire_at_ms = 0;     // absolute expiry; <= 0 = none. Change it only through entry_set_expire.
+    uint32_t key_len = 0;
+    uint32_t expiry_slot = tolve::kNoSlot;  // position in the expiry index
+    uint32_t lru_slot = tolve::kNoSlot;     // position in the eviction index, while it exists
+    uint8_t type = TYPE_NONE;               // kind code
+    uint8_t room = 0;                       // bytes of the value area
+    uint8_t area_pad = 0;                   // bytes between the key's zero byte and the value area
+    uint8_t inline_len = 0;                 // string: inline value length, or kOutOfLine
 };
+static_assert(sizeof(dict_entry) == 40, "the record header is laid out by hand");
 
 namespace tolve {
 
 inline std::string_view blob_view(const dict_blob &b) { return {b.data ? b.data : "", static_cast<size_t>(b.len)}; }
+
+// ---- the parts of a record ---------------------------------------------------
+
+inline bool is_collection(uint32_t type) { return type >= TYPE_LIST && type <= TYPE_ZSET; }
+
+inline char *entry_key_bytes(const dict_entry *e) {
+    return const_cast<char *>(reinterpret_cast<const char *>(e + 1));
+}
+inline std::string_view entry_key(const dict_entry *e) { return {entry_key_bytes(e), e->key_len}; }
+// The key as a blob borrowed from the store, for key listings.
+inline dict_blob entry_key_blob(const dict_entry *e) { return {entry_key_bytes(e), e->key_len}; }
+
+inline unsigned char *entry_area(const dict_entry *e) {
+    return reinterpret_cast<unsigned char *>(entry_key_bytes(e) + e->key_len + 1 + e->area_pad);
+}
+
+inline collection_area &entry_collection(dict_entry *e) {
+    return *std::launder(reinterpret_cast<collection_area *>(entry_area(e)));
+}
+inline const collection_area &entry_collection(const dict_entry *e) {
+    return *std::launder(reinterpret_cast<const collection_area *>(entry_area(e)));
+}
+inline list_value *&entry_list(dict_entry *e) { return entry_collection(e).list; }
+inline list_value *entry_list(const dict_entry *e) { return entry_collection(e).list; }
+inline hash_value *&entry_hash(dict_entry *e) { return entry_collection(e).hash; }
+inline hash_value *entry_hash(const dict_entry *e) { return entry_collection(e).hash; }
+inline set_value *&entry_set(dict_entry *e) { return entry_collection(e).set; }
+inline set_value *entry_set(const dict_entry *e) { return entry_collection(e).set; }
+inline zset_value *&entry_zset(dict_entry *e) { return entry_collection(e).zset; }
+inline zset_value *entry_zset(const dict_entry *e) { return entry_collection(e).zset; }
+
+inline heap_string entry_heap_string(const dict_entry *e) {
+    heap_string h;
+    std::memcpy(&h, entry_area(e), sizeof h);
+    return h;
+}
+// A string record's value. The bytes are followed by a zero byte and never
+// null, so an empty value still reads as a value.
+inline std::string_view entry_string(const dict_entry *e) {
+    if (e->inline_len == kOutOfLine) {
+        const heap_string h = entry_heap_string(e);
+        return {h.data, static_cast<size_t>(h.len)};
+    }
+    return {reinterpret_cast<const char *>(entry_area(e)), e->inline_len};
+}
+// The same bytes, writable in place (never past their length).
+inline char *entry_string_bytes(dict_entry *e) { return const_cast<char *>(entry_string(e).data()); }
 
 // ---- byte strings (store.cpp) -----------------------------------------------
 // The exported functions without a key argument (dict_create, dict_flush,
@@ -128,9 +215,17 @@ struct kind_lookup {
 kind_lookup find_kind(dict *d, std::string_view key, uint32_t type);
 
 // Creation path for a key whose lookup just failed: grows the buckets if
-// needed, links a zeroed record of the given kind at the head of its chain and
-// charges the record and the key. Null when the record cannot be allocated.
-dict_entry *dict_create_entry(dict *d, std::string_view key, uint32_t type);
+// needed, links an empty record of the given kind at the head of its chain
+// and charges the record and the key. A string record is sized to hold a
+// value of value_len bytes inline when it is short enough. Null when the
+// record cannot be allocated (or the dict holds kMaxRecords).
+dict_entry *dict_create_entry(dict *d, std::string_view key, uint32_t type, uint64_t value_len = 0);
+
+// Moves a live record to a new key: a new block with the record's value,
+// expiry and access time, relinked at the head of the new key's chain; the
+// old block is freed. `replaced` (or null) is the record new_key holds now,
+// unlinked and freed first. Null (nothing changed) when memory is short.
+dict_entry *entry_rename(dict *d, dict_entry *e, std::string_view new_key, dict_entry *replaced);
 
 void dict_resize_if_needed(dict *d);
 void dict_evict_lru(dict *d);
@@ -138,7 +233,8 @@ void dict_evict_lru(dict *d);
 // Counters of the keyspace's life (0 for a null dict): records removed by
 // the memory limit, records removed because their expiry passed (on contact
 // or by the sweep), and records carrying an expiry now (expired ones not yet
-// removed included). Deletions, overwrites and flushes count as neither.
+// removed included). Deletions, overwrites and flushes count as neither;
+// dict_flush keeps the counts.
 uint64_t evicted_keys(const dict *d);
 uint64_t expired_keys(const dict *d);
 uint64_t expiring_keys(const dict *d);
@@ -153,19 +249,39 @@ void entry_convert_type(dict *d, dict_entry *e);
 // in step. Every write of expire_at_ms goes through here.
 void entry_set_expire(dict *d, dict_entry *e, int64_t at_ms);
 
+// Records an access at `now`. Every write of last_access_ms goes through
+// here: the eviction index stays valid without any work while the time
+// moves forward, and only a clock that stepped back below the stored time
+// costs an index update.
+void lru_lower(dict *d, dict_entry *e, int64_t now);
+inline void entry_touch(dict *d, dict_entry *e, int64_t now) {
+    if (now < e->last_access_ms && e->lru_slot != kNoSlot) lru_lower(d, e, now);
+    e->last_access_ms = now;
+}
+
 // Accounting: add, and subtract stopping at 0.
 inline void charge(dict *d, uint64_t n) { d->used_memory += n; }
 inline void release(dict *d, uint64_t n) { d->used_memory = n > d->used_memory ? 0 : d->used_memory - n; }
 // The same on behalf of one record: used_memory and the record's own charge
 // move together. Every byte charged for a record goes through these; only the
-// bucket array and the dict header are charged to the dict itself.
+// bucket array and the dict header are charged to the dict itself. A string
+// record's charge follows from its key and value, so only collections keep
+// a figure.
 inline void charge_entry(dict *d, dict_entry *e, uint64_t n) {
     charge(d, n);
-    e->charge += n;
+    if (is_collection(e->type)) entry_collection(e).charge += n;
 }
 inline void release_entry(dict *d, dict_entry *e, uint64_t n) {
     release(d, n);
-    e->charge = n > e->charge ? 0 : e->charge - n;
+    if (!is_collection(e->type)) return;
+    uint64_t &c = entry_collection(e).charge;
+    c = n > c ? 0 : c - n;
+}
+// What the record costs in used_memory: what freeing it releases.
+inline uint64_t entry_charge(const dict_entry *e) {
+    const uint64_t record = kKeyRecordCharge + e->key_len + kBlobOverhead;
+    if (e->type == TYPE_STRING) return record + entry_string(e).size() + kBlobOverhead;
+    return is_collection(e->type) ? entry_collection(e).charge : record;
 }
 
 // The live key's own charge, 0 when the key is missing or expired. A peek:
@@ -192,15 +308,24 @@ uint64_t fresh_slot_charge(uint32_t type, uint64_t n);
 
 // A string record's value always costs its length + kBlobOverhead, the empty
 // value included, so every set, replace, copy and free balances exactly.
+// A value of up to kInlineValueMax bytes that fits the record's room is
+// kept inline; a longer one gets a heap block of its own.
+//
 // string_install adopts `owned` (a stored_copy-style buffer or null for
 // len 0) as the new value of a string record, releasing the old one.
 void string_install(dict *d, dict_entry *e, char *owned, uint64_t len);
+// Copies len bytes (which may be the record's own value) in as the new value
+// of a string record; false (value unchanged) when memory is short.
+bool string_assign(dict *d, dict_entry *e, const char *data, uint64_t len);
 
 // Stores `owned` (adopted, as string_install) as the string value of key with
 // the given absolute expiry (<= 0: none), converting or creating the record,
 // then runs the eviction pass. False when the record cannot be created (the
 // buffer is freed).
 bool store_string(dict *d, std::string_view key, char *owned, uint64_t len, int64_t expire_at_ms);
+// The same, copying the value's bytes: a short value goes straight into its
+// record without a buffer of its own.
+bool store_string_copy(dict *d, std::string_view key, std::string_view value, int64_t expire_at_ms);
 
 // Test seam: when set, current_time_ms returns this clock instead of the
 // wall clock. Internal, never exported.

@@ -45,7 +45,7 @@ bool same_bytes(const dict_blob &b, const char *data, uint64_t len) {
     return b.len == len && (len == 0 || std::memcmp(b.data, data, len) == 0);
 }
 
-int64_t length_of(const dict_entry *e) { return e->list ? e->list->count : 0; }
+int64_t length_of(const dict_entry *e) { return entry_list(e) ? entry_list(e)->count : 0; }
 
 dict_blob &at(list_value &l, int64_t i) {
     int64_t s = l.head + i;
@@ -56,7 +56,7 @@ dict_blob &at(list_value &l, int64_t i) {
 // Unwraps the ring into a larger array; false (nothing changed) when the
 // array cannot be obtained.
 bool grow(dict *d, dict_entry *e) {
-    list_value &l = *e->list;
+    list_value &l = *entry_list(e);
     if (l.cap >= kMaxCapacity) return false;
     int64_t new_cap = l.cap ? l.cap * 2 : kFirstCapacity;
     auto *slots = static_cast<dict_blob *>(std::calloc(static_cast<size_t>(new_cap), sizeof(dict_blob)));
@@ -73,7 +73,7 @@ bool grow(dict *d, dict_entry *e) {
 // Inserts a copy of the bytes so that it becomes element i (0 <= i <= count).
 // When memory runs out (for the copy or a growth), nothing is inserted.
 void insert_at(dict *d, dict_entry *e, int64_t i, const char *data, uint64_t len) {
-    list_value &l = *e->list;
+    list_value &l = *entry_list(e);
     dict_blob element;
     if (!make_stored_blob(data, len, &element)) return;
     if (l.count >= l.cap && !grow(d, e)) {
@@ -94,7 +94,7 @@ void insert_at(dict *d, dict_entry *e, int64_t i, const char *data, uint64_t len
 // Takes element i out of the list (the caller owns its bytes), releases its
 // charge and closes the gap from the shorter side.
 dict_blob remove_at(dict *d, dict_entry *e, int64_t i) {
-    list_value &l = *e->list;
+    list_value &l = *entry_list(e);
     dict_blob out = at(l, i);
     release_entry(d, e, element_charge(out));
     if (i < l.count - 1 - i) {
@@ -109,7 +109,7 @@ dict_blob remove_at(dict *d, dict_entry *e, int64_t i) {
     return out;
 }
 
-void touch(dict_entry *e) { e->last_access_ms = current_time_ms(); }
+void touch(dict *d, dict_entry *e) { entry_touch(d, e, current_time_ms()); }
 
 // Unlinks and frees a list record that has lost its last element.
 void drop_if_empty(dict *d, std::string_view key, dict_entry *e) {
@@ -128,9 +128,9 @@ enum class end { head, tail };
 
 // Pushes onto the list record e and runs the eviction pass; the new length.
 int64_t push_onto(dict *d, dict_entry *e, const char *data, uint64_t len, end where) {
-    if (!e->list) e->list = new (std::nothrow) list_value{};
-    if (e->list) insert_at(d, e, where == end::head ? 0 : e->list->count, data, len);
-    touch(e);
+    if (!entry_list(e)) entry_list(e) = new (std::nothrow) list_value{};
+    if (entry_list(e)) insert_at(d, e, where == end::head ? 0 : entry_list(e)->count, data, len);
+    touch(d, e);
     int64_t length = length_of(e);
     dict_evict_lru(d);
     return length;
@@ -156,9 +156,9 @@ char *pop_one(dict *d, std::string_view key, uint64_t *out_len, end where) {
     if (out_len) *out_len = 0;
     dict_entry *e = found.entry;
     if (!e || length_of(e) == 0) return nullptr;
-    list_value &l = *e->list;
+    list_value &l = *entry_list(e);
     dict_blob b = remove_at(d, e, where == end::head ? 0 : l.count - 1);
-    touch(e);
+    touch(d, e);
     drop_if_empty(d, key, e);
     // The removed buffer itself is handed out; an empty element gets a
     // one-byte allocation so that it is not mistaken for a missing key.
@@ -172,9 +172,9 @@ char *pop_one(dict *d, std::string_view key, uint64_t *out_len, end where) {
 int move_out(dict *d, std::string_view key, dict_entry *e, int64_t n, end where, dict_blob **out, int *out_count) {
     auto *items = static_cast<dict_blob *>(std::malloc(static_cast<size_t>(n) * sizeof(dict_blob)));
     if (!items) return -1;
-    list_value &l = *e->list;
+    list_value &l = *entry_list(e);
     for (int64_t k = 0; k < n; ++k) items[k] = remove_at(d, e, where == end::head ? 0 : l.count - 1);
-    touch(e);
+    touch(d, e);
     drop_if_empty(d, key, e);
     *out = items;
     *out_count = static_cast<int>(n);
@@ -196,7 +196,7 @@ int pop_many(dict *d, std::string_view key, int count, dict_blob **out, int *out
 // Removes up to `limit` matches scanning from the head (from_tail false) or
 // the tail, compacting the survivors in one pass; returns the number removed.
 int64_t remove_matches(dict *d, dict_entry *e, const char *data, uint64_t len, int64_t limit, bool from_tail) {
-    list_value &l = *e->list;
+    list_value &l = *entry_list(e);
     int64_t removed = 0;
     int64_t n = l.count;
     auto take = [&](dict_blob &b) {
@@ -234,7 +234,7 @@ int64_t remove_matches(dict *d, dict_entry *e, const char *data, uint64_t len, i
 // ---- per-kind hooks ---------------------------------------------------------
 
 void list_free(dict *d, dict_entry *e) {
-    list_value *l = e->list;
+    list_value *l = entry_list(e);
     if (!l) return;
     for (int64_t i = 0; i < l->count; ++i) {
         dict_blob &b = at(*l, i);
@@ -244,7 +244,7 @@ void list_free(dict *d, dict_entry *e) {
     release_entry(d, e, static_cast<uint64_t>(l->cap) * kListSlot);
     std::free(l->slots);
     delete l;
-    e->list = nullptr;
+    entry_list(e) = nullptr;
 }
 
 bool list_copy(dict *d, const dict_entry *src, dict_entry *dst) {
@@ -259,7 +259,7 @@ bool list_copy(dict *d, const dict_entry *src, dict_entry *dst) {
     }
     l->cap = n;
     for (int64_t i = 0; i < n; ++i) {
-        const dict_blob &from = at(*src->list, i);
+        const dict_blob &from = at(*entry_list(src), i);
         if (make_stored_blob(from.data, from.len, &l->slots[i])) continue;
         for (int64_t k = 0; k < i; ++k) std::free(l->slots[k].data);
         std::free(l->slots);
@@ -269,14 +269,14 @@ bool list_copy(dict *d, const dict_entry *src, dict_entry *dst) {
     l->count = n;
     charge_entry(d, dst, static_cast<uint64_t>(n) * kListSlot);
     for (int64_t i = 0; i < n; ++i) charge_entry(d, dst, element_charge(l->slots[i]));
-    dst->list = l;
+    entry_list(dst) = l;
     return true;
 }
 
 int64_t list_length(const dict_entry *e) { return length_of(e); }
 
 uint64_t list_slot_growth(const dict_entry *e, uint64_t more) {
-    const list_value *l = e ? e->list : nullptr;
+    const list_value *l = e ? entry_list(e) : nullptr;
     return l ? slot_growth(l->cap, l->count, more, kListSlot) : slot_growth(0, 0, more, kListSlot);
 }
 
@@ -332,7 +332,7 @@ int dict_lrange(dict *d, std::string_view key, int start, int stop, dict_blob **
     int64_t k = last - first + 1;
     auto *items = static_cast<dict_blob *>(std::calloc(static_cast<size_t>(k), sizeof(dict_blob)));
     if (!items) return -1;
-    list_value &l = *found.entry->list;
+    list_value &l = *entry_list(found.entry);
     for (int64_t i = 0; i < k; ++i) {
         const dict_blob &from = at(l, first + i);
         items[i] = {caller_copy(from.data, from.len), from.len};
@@ -355,7 +355,7 @@ int dict_lindex(dict *d, std::string_view key, int index, char **out, uint64_t *
     if (!found.entry) return 0;
     int64_t i = resolve_index(index, length_of(found.entry));
     if (i < 0) return 0;
-    const dict_blob &b = at(*found.entry->list, i);
+    const dict_blob &b = at(*entry_list(found.entry), i);
     char *copy = caller_copy(b.data, b.len);
     if (!copy) return -1;
     *out = copy;
@@ -372,12 +372,12 @@ int dict_lset(dict *d, std::string_view key, int index, const char *data, uint64
     if (i < 0) return -1;
     dict_blob element;
     if (!make_stored_blob(data, len, &element)) return -2;  // out of memory: the old element stays
-    dict_blob &slot = at(*found.entry->list, i);
+    dict_blob &slot = at(*entry_list(found.entry), i);
     release_entry(d, found.entry, slot.len);
     std::free(slot.data);
     slot = element;
     charge_entry(d, found.entry, slot.len);
-    touch(found.entry);
+    touch(d, found.entry);
     return 1;
 }
 
@@ -385,11 +385,11 @@ int dict_lrem(dict *d, std::string_view key, int count, const char *data, uint64
     if (!d || !data) return 0;
     kind_lookup found = find_list(d, key);
     if (found.wrong_kind) return -1;
-    if (!found.entry || !found.entry->list || count == INT_MIN) return 0;
+    if (!found.entry || !entry_list(found.entry) || count == INT_MIN) return 0;
     int64_t limit = count == 0 ? INT64_MAX : (count < 0 ? -int64_t{count} : count);
     int64_t removed = remove_matches(d, found.entry, data, len, limit, count < 0);
     if (removed > 0) {
-        touch(found.entry);
+        touch(d, found.entry);
         drop_if_empty(d, key, found.entry);
     }
     return static_cast<int>(removed);
@@ -403,7 +403,7 @@ int64_t dict_linsert(dict *d, std::string_view key, int before, const char *pivo
     if (!found.entry) return 0;
     int64_t n = length_of(found.entry);
     for (int64_t i = 0; i < n; ++i) {
-        list_value &l = *found.entry->list;
+        list_value &l = *entry_list(found.entry);
         if (!same_bytes(at(l, i), pivot, pivot_len)) continue;
         insert_at(d, found.entry, before ? i : i + 1, element, element_len);
         return l.count;
@@ -426,7 +426,7 @@ int64_t dict_lpos(dict *d, std::string_view key, const char *element, uint64_t e
     int stored = 0;
     for (int64_t j = 0; j < n && j < limit; ++j) {
         int64_t i = rank < 0 ? n - 1 - j : j;
-        if (!same_bytes(at(*found.entry->list, i), element, element_len)) continue;
+        if (!same_bytes(at(*entry_list(found.entry), i), element, element_len)) continue;
         if (++matches <= skip) continue;
         if (!has_count) return i;
         if (count > 0 && stored >= count) break;

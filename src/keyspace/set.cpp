@@ -133,13 +133,13 @@ int64_t now_ms() { return ::current_time_ms(); }
 struct set_ref {
     dict_entry *entry = nullptr;
     bool wrong_kind = false;
-    set_value *set() const { return entry ? entry->set : nullptr; }
+    set_value *set() const { return entry ? entry_set(entry) : nullptr; }
 };
 
 set_ref find_set(dict *d, std::string_view key) {
     const kind_lookup found = find_kind(d, key, TYPE_SET);
     // A set record whose payload was never built answers as missing.
-    if (found.entry != nullptr && found.entry->set == nullptr) return {};
+    if (found.entry != nullptr && entry_set(found.entry) == nullptr) return {};
     return {found.entry, found.wrong_kind};
 }
 
@@ -151,14 +151,14 @@ dict_entry *create_set_record(dict *d, std::string_view key) {
         delete s;
         return nullptr;
     }
-    e->set = s;
+    entry_set(e) = s;
     return e;
 }
 
 // Appends a member that is not yet in the set. False when it already is,
 // when the set is full or when memory runs out (nothing changes then).
 bool set_insert(dict *d, dict_entry *e, std::string_view m) {
-    set_value &s = *e->set;
+    set_value &s = *entry_set(e);
     if (s.contains(m) || s.size() >= members::kMaxMembers) return false;
     char *bytes = members::copy_bytes(m.data(), m.size());
     if (bytes == nullptr) return false;
@@ -183,7 +183,7 @@ bool set_insert(dict *d, dict_entry *e, std::string_view m) {
 // Takes the member's slot out of the set and returns its bytes (now owned by
 // the caller); null when the member is absent.
 char *set_extract(dict *d, dict_entry *e, std::string_view m) {
-    set_value &s = *e->set;
+    set_value &s = *entry_set(e);
     const uint64_t *found = s.stamps.find(m);
     if (found == nullptr) return nullptr;
     const uint64_t stamp = *found;
@@ -212,13 +212,13 @@ int set_add(dict *d, std::string_view key, int n, const char **members, const ui
         if (e == nullptr) return -1;
     } else if (e->type != TYPE_SET) {
         return -1;
-    } else if (e->set == nullptr) {
-        e->set = new (std::nothrow) set_value;
-        if (e->set == nullptr) return -1;
+    } else if (entry_set(e) == nullptr) {
+        entry_set(e) = new (std::nothrow) set_value;
+        if (entry_set(e) == nullptr) return -1;
     }
     int added = 0;
     for (int i = 0; i < n; ++i) added += set_insert(d, e, members::member_at(members, lens, i)) ? 1 : 0;
-    e->last_access_ms = now_ms();
+    entry_touch(d, e, now_ms());
     if (evict) dict_evict_lru(d);
     return added;
 }
@@ -304,7 +304,7 @@ bool append_result(dict_blob *&res, uint64_t &count, uint64_t &cap, const set_sl
 // ---- per-kind hooks --------------------------------------------------------
 
 void set_free(dict *d, dict_entry *e) {
-    set_value *s = e->set;
+    set_value *s = entry_set(e);
     if (s == nullptr) return;
     s->for_each([d, e](const set_slot &slot) {
         release_entry(d, e, members::member_charge(slot.len));
@@ -312,13 +312,13 @@ void set_free(dict *d, dict_entry *e) {
     });
     release_entry(d, e, static_cast<uint64_t>(s->cap) * kSetSlot);
     delete s;
-    e->set = nullptr;
+    entry_set(e) = nullptr;
 }
 
 bool set_copy(dict *d, const dict_entry *src, dict_entry *dst) {
     auto *copy = new (std::nothrow) set_value;
     if (copy == nullptr) return false;
-    const set_value *s = src->set;
+    const set_value *s = entry_set(src);
     bool ok = true;
     if (s != nullptr) {
         try {
@@ -352,14 +352,14 @@ bool set_copy(dict *d, const dict_entry *src, dict_entry *dst) {
     copy->cap = static_cast<int64_t>(copy->size());
     charge_entry(d, dst, static_cast<uint64_t>(copy->cap) * kSetSlot);
     copy->for_each([d, dst](const set_slot &slot) { charge_entry(d, dst, members::member_charge(slot.len)); });
-    dst->set = copy;
+    entry_set(dst) = copy;
     return true;
 }
 
-int64_t set_length(const dict_entry *e) { return e->set ? static_cast<int64_t>(e->set->size()) : 0; }
+int64_t set_length(const dict_entry *e) { return entry_set(e) ? static_cast<int64_t>(entry_set(e)->size()) : 0; }
 
 uint64_t set_slot_growth(const dict_entry *e, uint64_t more) {
-    const set_value *s = e ? e->set : nullptr;
+    const set_value *s = e ? entry_set(e) : nullptr;
     return s ? slot_growth(s->cap, static_cast<int64_t>(s->size()), more, kSetSlot) : slot_growth(0, 0, more, kSetSlot);
 }
 
@@ -377,7 +377,7 @@ int dict_srem(dict *d, std::string_view key, int n, const char **members, const 
     int removed = 0;
     for (int i = 0; i < n; ++i) removed += set_erase(d, ref.entry, members::member_at(members, lens, i)) ? 1 : 0;
     if (removed > 0) {
-        ref.entry->last_access_ms = now_ms();
+        entry_touch(d, ref.entry, now_ms());
         if (ref.set()->size() == 0) entry_unlink(d, key, ref.entry);
     }
     return removed;
@@ -478,7 +478,7 @@ int dict_spop(dict *d, std::string_view key, int64_t count, dict_blob **out, int
         s.vacate(picks[i]);
     }
     s.settle();
-    ref.entry->last_access_ms = now_ms();
+    entry_touch(d, ref.entry, now_ms());
     if (s.size() == 0) entry_unlink(d, key, ref.entry);
     *out = res;
     *out_count = static_cast<int>(k);

@@ -6,97 +6,104 @@
 // (bucket 0..size-1, chain head to tail) is what KEYS, SCAN, RANDOMKEY and the
 // eviction tie rule observe, so nothing here reorders chains otherwise.
 //
+// Records: one heap block per record, holding the key and a short string
+// value inline (keyspace.h draws the layout); used_memory charges the fixed
+// accounting figures, whatever the block really takes.
+//
 // Speed: lookup, creation and deletion are O(1) on average (load factor kept
-// at or below 1 by doubling). Records carrying an expiry are also kept in a
-// 4-ary min-heap on expire_at_ms (position stored in dict_entry::expiry_slot),
-// so the sweep pops only what has expired: O(removed x log n), O(1) when
-// nothing is due. Eviction keeps the plain full scan per evicted key, because
-// its tie rule is defined by walk order.
+// at or below 1 by doubling). Three indexes live in the dict's state
+// (dict_state.h), each kept in step on link, unlink and growth:
+// - records carrying an expiry sit in a 4-ary min-heap on expire_at_ms, so
+//   the sweep pops only what has expired: O(removed x log n), O(1) when
+//   nothing is due;
+// - while a memory limit is set, every record sits in a heap on
+//   (last_access_ms, bucket) that eviction reads instead of scanning
+//   (evict.cpp); accesses that move time forward do not touch it;
+// - a Fenwick tree counts records per block of buckets, so a walk position
+//   is found in O(log n) (walk.cpp).
+#include <malloc.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <vector>
 
+#include "keyspace/dict_state.h"
 #include "keyspace/keyspace.h"
-
-// The records that carry an expiry, as a 4-ary min-heap on expire_at_ms.
-// Each slot caches its record's expiry so sifting compares contiguous memory
-// instead of chasing record pointers; a record's expiry_slot names its slot.
-// It also holds the keyspace's removal counters, the private per-keyspace
-// state that the public dict record has no field for.
-struct dict_expiry_index {
-    struct slot {
-        int64_t at;
-        dict_entry *entry;
-    };
-    std::vector<slot> heap;
-    uint64_t evicted = 0;  // records removed by the memory limit
-    uint64_t expired = 0;  // records removed because their time ran out
-};
 
 namespace tolve {
 namespace {
 
+// ---- records -----------------------------------------------------------------
+
+constexpr uint64_t kMaxRoom = UINT8_MAX;
+
+// A record block for key with an empty value of the given kind, sized so a
+// string value of value_len bytes fits inline when it is short enough. The
+// allocator's slack at the end of the block joins the value area. Null when
+// memory is short.
+dict_entry *entry_alloc(std::string_view key, uint32_t type, uint64_t value_len) {
+    if (key.size() >= UINT32_MAX) return nullptr;
+    const uint64_t key_end = sizeof(dict_entry) + key.size() + 1;
+    uint64_t pad = 0;
+    uint64_t room = sizeof(heap_string);
+    if (is_collection(type)) {
+        pad = (alignof(collection_area) - key_end % alignof(collection_area)) % alignof(collection_area);
+        room = sizeof(collection_area);
+    } else if (value_len <= kInlineValueMax) {
+        room = std::max<uint64_t>(room, value_len + 1);
+    }
+    void *block = std::malloc(key_end + pad + room);
+    if (!block) return nullptr;
+    room = std::min<uint64_t>(malloc_usable_size(block) - key_end - pad, kMaxRoom);
+    auto *e = new (block) dict_entry{};
+    e->key_len = static_cast<uint32_t>(key.size());
+    e->type = static_cast<uint8_t>(type);
+    e->room = static_cast<uint8_t>(room);
+    e->area_pad = static_cast<uint8_t>(pad);
+    if (!key.empty()) std::memcpy(entry_key_bytes(e), key.data(), key.size());
+    entry_key_bytes(e)[key.size()] = '\0';
+    if (is_collection(type)) {
+        new (entry_area(e)) collection_area{};
+    } else {
+        entry_area(e)[0] = '\0';
+    }
+    return e;
+}
+
+bool fits_inline(const dict_entry *e, uint64_t len) { return len <= kInlineValueMax && len < e->room; }
+
+// Drops a string record's value bytes (not their charge), leaving it empty.
+void string_drop(dict_entry *e) {
+    if (e->inline_len == kOutOfLine) std::free(entry_heap_string(e).data);
+    e->inline_len = 0;
+    entry_area(e)[0] = '\0';
+}
+
+// Makes `owned` (len > 0 bytes plus a zero byte) the heap block of a string
+// record whose old value is already dropped.
+void string_keep_block(dict_entry *e, char *owned, uint64_t len) {
+    const heap_string h{owned, len};
+    std::memcpy(entry_area(e), &h, sizeof h);
+    e->inline_len = kOutOfLine;
+}
+
+// Copies len bytes inline into a string record whose old value is dropped.
+void string_put_inline(dict_entry *e, const char *data, uint64_t len) {
+    if (len) std::memcpy(entry_area(e), data, len);
+    entry_area(e)[len] = '\0';
+    e->inline_len = static_cast<uint8_t>(len);
+}
 
 // ---- expiry heap ------------------------------------------------------------
 
-using heap_slot = dict_expiry_index::slot;
-using heap_vec = std::vector<heap_slot>;
-constexpr uint64_t kHeapArity = 4;
-
-void heap_place(heap_vec &h, uint64_t i, heap_slot s) {
-    h[i] = s;
-    s.entry->expiry_slot = i;
+void expiry_remove(dict *d, dict_entry *e) {
+    if (e->expiry_slot == kNoSlot) return;
+    state_of(d).expiry.remove(e->expiry_slot);
+    e->expiry_slot = kNoSlot;
 }
 
-void heap_sift_up(heap_vec &h, uint64_t i) {
-    const heap_slot s = h[i];
-    while (i > 0) {
-        const uint64_t parent = (i - 1) / kHeapArity;
-        if (h[parent].at <= s.at) break;
-        heap_place(h, i, h[parent]);
-        i = parent;
-    }
-    heap_place(h, i, s);
-}
-
-void heap_sift_down(heap_vec &h, uint64_t i) {
-    const heap_slot s = h[i];
-    const uint64_t n = h.size();
-    for (;;) {
-        const uint64_t first = i * kHeapArity + 1;
-        if (first >= n) break;
-        uint64_t best = first;
-        const uint64_t end = std::min(first + kHeapArity, n);
-        for (uint64_t c = first + 1; c < end; ++c)
-            if (h[c].at < h[best].at) best = c;
-        if (h[best].at >= s.at) break;
-        heap_place(h, i, h[best]);
-        i = best;
-    }
-    heap_place(h, i, s);
-}
-
-void heap_fix(heap_vec &h, uint64_t i) {
-    if (i > 0 && h[i].at < h[(i - 1) / kHeapArity].at) {
-        heap_sift_up(h, i);
-    } else {
-        heap_sift_down(h, i);
-    }
-}
-
-void heap_remove(dict *d, dict_entry *e) {
-    if (e->expiry_slot == kNoHeapSlot || !d->expiry_index) return;
-    auto &h = d->expiry_index->heap;
-    const uint64_t i = e->expiry_slot;
-    e->expiry_slot = kNoHeapSlot;
-    const heap_slot last = h.back();
-    h.pop_back();
-    if (last.entry == e) return;
-    heap_place(h, i, last);
-    heap_fix(h, i);
-}
+bool expired_at(const dict_entry *e, int64_t now) { return e->expire_at_ms > 0 && now >= e->expire_at_ms; }
 
 // ---- chains -------------------------------------------------------------------
 
@@ -107,10 +114,10 @@ dict_entry *find_live(dict *d, std::string_view key, int64_t now, uint64_t *out_
     if (out_bucket) *out_bucket = bucket;
     dict_entry *prev = nullptr;
     for (dict_entry *e = d->buckets[bucket]; e; prev = e, e = e->next) {
-        if (blob_view(e->key) != key) continue;
-        if (e->expire_at_ms > 0 && now >= e->expire_at_ms) {
+        if (e->key_len != key.size() || entry_key(e) != key) continue;
+        if (expired_at(e, now)) {
+            ++state_of(d).expired;
             entry_unlink_at(d, bucket, prev, e);
-            ++d->expiry_index->expired;
             return nullptr;
         }
         if (out_prev) *out_prev = prev;
@@ -119,16 +126,29 @@ dict_entry *find_live(dict *d, std::string_view key, int64_t now, uint64_t *out_
     return nullptr;
 }
 
-void link_at_head(dict *d, uint64_t bucket, dict_entry *e) {
+// Links a record at the head of its bucket without touching the eviction
+// index (callers decide about it).
+void chain_push(dict *d, uint64_t bucket, dict_entry *e) {
     e->next = d->buckets[bucket];
     d->buckets[bucket] = e;
+    state_of(d).walk.add(bucket, +1);
+}
+
+void chain_splice(dict *d, uint64_t bucket, dict_entry *prev, dict_entry *e) {
+    if (prev) {
+        prev->next = e->next;
+    } else {
+        d->buckets[bucket] = e->next;
+    }
+    e->next = nullptr;
+    state_of(d).walk.add(bucket, -1);
 }
 
 void free_payload(dict *d, dict_entry *e) {
     switch (e->type) {
         case TYPE_STRING:
-            release_entry(d, e, e->str.len + kBlobOverhead);
-            dict_blob_set_null(&e->str);
+            release_entry(d, e, entry_string(e).size() + kBlobOverhead);
+            string_drop(e);
             break;
         case TYPE_LIST:
             list_free(d, e);
@@ -147,9 +167,21 @@ void free_payload(dict *d, dict_entry *e) {
     }
 }
 
-uint64_t memory_limit_bytes(const dict *d) { return static_cast<uint64_t>(d->maxmemory_mb) << 20; }
-
-bool over_limit(const dict *d) { return d->maxmemory_mb > 0 && d->used_memory > memory_limit_bytes(d); }
+// Frees every record of the table, leaving the chains as they are: the
+// indexes are reset wholesale instead of one removal per record.
+void free_all_records(dict *d) {
+    for (uint64_t b = 0; b < d->size; ++b) {
+        dict_entry *e = d->buckets[b];
+        d->buckets[b] = nullptr;
+        while (e) {
+            dict_entry *next = e->next;
+            e->expiry_slot = kNoSlot;
+            e->lru_slot = kNoSlot;
+            free_entry(d, e);
+            e = next;
+        }
+    }
+}
 
 }  // namespace
 
@@ -177,9 +209,13 @@ int64_t dict_last_accessed_ms(dict *d, std::string_view key) {
     dict_entry *e = find_live(d, key, now, nullptr, nullptr);
     if (!e) return 0;
     const int64_t before = e->last_access_ms;
-    e->last_access_ms = now;
+    entry_touch(d, e, now);
     return before;
 }
+
+uint64_t evicted_keys(const dict *d) { return d ? state_of(d).evicted : 0; }
+uint64_t expired_keys(const dict *d) { return d ? state_of(d).expired : 0; }
+uint64_t expiring_keys(const dict *d) { return d ? state_of(d).expiry.size() : 0; }
 
 // ---- lookup and creation --------------------------------------------------------------
 
@@ -197,9 +233,8 @@ const dict_entry *peek_live(const dict *d, std::string_view key) {
     if (!d || !d->buckets) return nullptr;
     const int64_t now = current_time_ms();
     for (const dict_entry *e = d->buckets[bucket_of(d, key)]; e; e = e->next) {
-        if (blob_view(e->key) != key) continue;
-        const bool expired = e->expire_at_ms > 0 && now >= e->expire_at_ms;
-        return expired ? nullptr : e;
+        if (entry_key(e) != key) continue;
+        return expired_at(e, now) ? nullptr : e;
     }
     return nullptr;
 }
@@ -208,7 +243,7 @@ const dict_entry *peek_live(const dict *d, std::string_view key) {
 
 uint64_t dict_entry_charge(const dict *d, std::string_view key) {
     const dict_entry *e = peek_live(d, key);
-    return e ? e->charge : 0;
+    return e ? entry_charge(e) : 0;
 }
 
 namespace {
@@ -242,7 +277,7 @@ dict_entry *dict_find_entry(dict *d, std::string_view key, uint64_t *out_bucket,
     if (!d) return nullptr;
     const int64_t now = current_time_ms();
     dict_entry *e = find_live(d, key, now, out_bucket, out_prev);
-    if (e) e->last_access_ms = now;
+    if (e) entry_touch(d, e, now);
     return e;
 }
 
@@ -256,59 +291,89 @@ kind_lookup find_kind(dict *d, std::string_view key, uint32_t type) {
 void dict_resize_if_needed(dict *d) {
     if (d->count <= d->size) return;
     const uint64_t new_size = d->size * 2;
+    walk_index walk;
+    if (!walk.reset(new_size)) return;  // keep working at a higher load factor
     auto *fresh = static_cast<dict_entry **>(std::calloc(new_size, sizeof(dict_entry *)));
-    if (!fresh) return;  // keep working at a higher load factor
+    if (!fresh) return;
     for (uint64_t b = 0; b < d->size; ++b) {
         for (dict_entry *e = d->buckets[b], *next; e; e = next) {
             next = e->next;
-            const uint64_t nb = djb2_hash(blob_view(e->key)) % new_size;
+            const uint64_t nb = djb2_hash(entry_key(e)) % new_size;
             e->next = fresh[nb];
             fresh[nb] = e;
+            walk.count_one(nb);
         }
     }
+    walk.finish_rebuild();
     charge(d, d->size * kBucketSlot);
     std::free(d->buckets);
     d->buckets = fresh;
     d->size = new_size;
+    state_of(d).walk = std::move(walk);
+    lru_rebuild(d);
 }
 
-dict_entry *dict_create_entry(dict *d, std::string_view key, uint32_t type) {
+dict_entry *dict_create_entry(dict *d, std::string_view key, uint32_t type, uint64_t value_len) {
+    if (d->count >= kMaxRecords) return nullptr;
     dict_resize_if_needed(d);
     const uint64_t bucket = bucket_of(d, key);
-    auto *e = new (std::nothrow) dict_entry{};
+    dict_entry *e = entry_alloc(key, type, value_len);
     if (!e) return nullptr;
-    e->key.data = stored_copy(key.data(), key.size());
-    if (!key.empty() && !e->key.data) {  // a record under a truncated key would be unreachable
-        delete e;
-        return nullptr;
-    }
-    e->key.len = key.size();
-    e->type = type;
-    e->last_access_ms = current_time_ms();
-    link_at_head(d, bucket, e);
+    entry_touch(d, e, current_time_ms());
+    chain_push(d, bucket, e);
+    lru_add(d, e, bucket);
     ++d->count;
     charge_entry(d, e, key.size() + kBlobOverhead + kKeyRecordCharge);
     return e;
+}
+
+dict_entry *entry_rename(dict *d, dict_entry *e, std::string_view new_key, dict_entry *replaced) {
+    const bool out_of_line = e->type == TYPE_STRING && e->inline_len == kOutOfLine;
+    const uint64_t inline_len = e->type == TYPE_STRING && !out_of_line ? e->inline_len : UINT64_MAX;
+    dict_entry *to = entry_alloc(new_key, e->type, inline_len);
+    if (!to) return nullptr;
+    if (replaced) entry_unlink(d, new_key, replaced);  // first, so no stale neighbour link survives
+    const uint64_t in_use = inline_len != UINT64_MAX ? inline_len + 1
+                            : is_collection(e->type) ? sizeof(collection_area)
+                                                     : sizeof(heap_string);
+    const uint64_t old_bucket = bucket_of(d, entry_key(e));
+    dict_entry *prev = nullptr;
+    for (dict_entry *cur = d->buckets[old_bucket]; cur != e; cur = cur->next) prev = cur;
+    chain_splice(d, old_bucket, prev, e);
+    // Everything but the key moves to the new block (the access time too:
+    // the move is no access of its own; the caller records the rename's).
+    std::memcpy(entry_area(to), entry_area(e), in_use);
+    to->last_access_ms = e->last_access_ms;
+    to->expire_at_ms = e->expire_at_ms;
+    to->expiry_slot = e->expiry_slot;
+    to->lru_slot = e->lru_slot;
+    to->inline_len = e->inline_len;
+    if (to->expiry_slot != kNoSlot) state_of(d).expiry.at(to->expiry_slot).entry = to;
+    const uint64_t new_bucket = bucket_of(d, new_key);
+    lru_moved(d, to, new_bucket);
+    release_entry(d, to, e->key_len);
+    charge_entry(d, to, new_key.size());
+    e->~dict_entry();
+    std::free(e);
+    chain_push(d, new_bucket, to);
+    return to;
 }
 
 // ---- freeing, unlinking, conversion -------------------------------------------------------
 
 void free_entry(dict *d, dict_entry *e) {
     if (!e) return;
-    heap_remove(d, e);
-    release_entry(d, e, e->key.len + kBlobOverhead);
-    dict_blob_set_null(&e->key);
+    expiry_remove(d, e);
+    lru_remove(d, e);
+    release_entry(d, e, e->key_len + kBlobOverhead);
     free_payload(d, e);
     release_entry(d, e, kKeyRecordCharge);
-    delete e;
+    e->~dict_entry();
+    std::free(e);
 }
 
 void entry_unlink_at(dict *d, uint64_t bucket, dict_entry *prev, dict_entry *e) {
-    if (prev) {
-        prev->next = e->next;
-    } else {
-        d->buckets[bucket] = e->next;
-    }
+    chain_splice(d, bucket, prev, e);
     free_entry(d, e);
     --d->count;
 }
@@ -328,7 +393,10 @@ void entry_unlink(dict *d, std::string_view key, dict_entry *e) {
 void entry_convert_type(dict *d, dict_entry *e) {
     if (e->type == TYPE_STRING) return;
     free_payload(d, e);
+    // The collection's area becomes an empty inline string.
     e->type = TYPE_STRING;
+    e->inline_len = 0;
+    entry_area(e)[0] = '\0';
     // A string value always carries its overhead; the empty value starts it.
     charge_entry(d, e, kBlobOverhead);
 }
@@ -338,80 +406,105 @@ void entry_convert_type(dict *d, dict_entry *e) {
 void entry_set_expire(dict *d, dict_entry *e, int64_t at_ms) {
     if (at_ms <= 0) {
         e->expire_at_ms = 0;
-        heap_remove(d, e);
+        expiry_remove(d, e);
         return;
     }
-    e->expire_at_ms = at_ms;
-    auto &h = d->expiry_index->heap;
-    if (e->expiry_slot == kNoHeapSlot) {
-        h.push_back({at_ms, e});
-        e->expiry_slot = h.size() - 1;
-        heap_sift_up(h, e->expiry_slot);
+    auto &heap = state_of(d).expiry;
+    if (e->expiry_slot == kNoSlot) {
+        if (!heap.push({at_ms, e})) return;  // no memory for the index: the key keeps its old expiry
     } else {
-        h[e->expiry_slot].at = at_ms;
-        heap_fix(h, e->expiry_slot);
+        heap.at(e->expiry_slot).at = at_ms;
+        heap.fix(e->expiry_slot);
     }
+    e->expire_at_ms = at_ms;
 }
 
 // ---- strings: the shared install path ----------------------------------------------------------
 
 void string_install(dict *d, dict_entry *e, char *owned, uint64_t len) {
-    release_entry(d, e, e->str.len + kBlobOverhead);
-    std::free(e->str.data);
-    e->str.data = owned;
-    e->str.len = owned ? len : 0;
-    charge_entry(d, e, e->str.len + kBlobOverhead);
+    release_entry(d, e, entry_string(e).size() + kBlobOverhead);
+    string_drop(e);
+    if (!owned) len = 0;
+    if (fits_inline(e, len)) {
+        string_put_inline(e, owned, len);
+        std::free(owned);
+    } else {
+        string_keep_block(e, owned, len);
+    }
+    charge_entry(d, e, len + kBlobOverhead);
 }
 
-bool store_string(dict *d, std::string_view key, char *owned, uint64_t len, int64_t expire_at_ms) {
-    dict_entry *e = dict_find_entry(d, key);
-    if (e) {
-        entry_convert_type(d, e);
-    } else {
-        e = dict_create_entry(d, key, TYPE_STRING);
-        if (!e) {
-            std::free(owned);
-            return false;
-        }
-        charge_entry(d, e, kBlobOverhead);  // the (still empty) value
+bool string_assign(dict *d, dict_entry *e, const char *data, uint64_t len) {
+    if (!fits_inline(e, len)) {
+        char *copy = stored_copy(data, len);
+        if (!copy) return false;
+        string_install(d, e, copy, len);
+        return true;
     }
-    string_install(d, e, owned, len);
-    entry_set_expire(d, e, expire_at_ms);
-    e->last_access_ms = current_time_ms();
-    dict_evict_lru(d);
+    // The bytes may be the record's own: move them before the old block goes.
+    char *old_block = e->inline_len == kOutOfLine ? entry_heap_string(e).data : nullptr;
+    release_entry(d, e, entry_string(e).size() + kBlobOverhead);
+    if (len) std::memmove(entry_area(e), data, len);
+    entry_area(e)[len] = '\0';
+    e->inline_len = static_cast<uint8_t>(len);
+    std::free(old_block);
+    charge_entry(d, e, len + kBlobOverhead);
     return true;
 }
 
-// ---- eviction ---------------------------------------------------------------------------------------
+namespace {
 
-void dict_evict_lru(dict *d) {
-    while (d->count > 0 && over_limit(d)) {
-        dict_entry *victim = nullptr;
-        dict_entry *victim_prev = nullptr;
-        uint64_t victim_bucket = 0;
-        int64_t oldest = INT64_MAX;
-        for (uint64_t b = 0; b < d->size; ++b) {
-            dict_entry *prev = nullptr;
-            for (dict_entry *e = d->buckets[b]; e; prev = e, e = e->next) {
-                if (e->last_access_ms < oldest) {  // strict: the first of equal times wins
-                    oldest = e->last_access_ms;
-                    victim = e;
-                    victim_prev = prev;
-                    victim_bucket = b;
-                }
-            }
-        }
-        if (!victim) return;
-        entry_unlink_at(d, victim_bucket, victim_prev, victim);
-        ++d->expiry_index->evicted;
+// The string record for key, converted or created for a value of value_len
+// bytes, holding an empty value; null when it cannot be created.
+dict_entry *string_record_for(dict *d, std::string_view key, uint64_t value_len) {
+    dict_entry *e = dict_find_entry(d, key);
+    if (e) {
+        entry_convert_type(d, e);
+        return e;
     }
+    e = dict_create_entry(d, key, TYPE_STRING, value_len);
+    if (e) charge_entry(d, e, kBlobOverhead);  // the (still empty) value
+    return e;
 }
 
-uint64_t evicted_keys(const dict *d) { return d && d->expiry_index ? d->expiry_index->evicted : 0; }
+void finish_string_store(dict *d, dict_entry *e, int64_t expire_at_ms) {
+    entry_set_expire(d, e, expire_at_ms);
+    entry_touch(d, e, current_time_ms());
+    dict_evict_lru(d);
+}
 
-uint64_t expired_keys(const dict *d) { return d && d->expiry_index ? d->expiry_index->expired : 0; }
+}  // namespace
 
-uint64_t expiring_keys(const dict *d) { return d && d->expiry_index ? d->expiry_index->heap.size() : 0; }
+bool store_string(dict *d, std::string_view key, char *owned, uint64_t len, int64_t expire_at_ms) {
+    dict_entry *e = string_record_for(d, key, len);
+    if (!e) {
+        std::free(owned);
+        return false;
+    }
+    string_install(d, e, owned, len);
+    finish_string_store(d, e, expire_at_ms);
+    return true;
+}
+
+bool store_string_copy(dict *d, std::string_view key, std::string_view value, int64_t expire_at_ms) {
+    char *copy = nullptr;
+    if (value.size() > kInlineValueMax) {  // copy first: a failure must leave the key untouched
+        copy = stored_copy(value.data(), value.size());
+        if (!copy) return false;
+    }
+    dict_entry *e = string_record_for(d, key, value.size());
+    if (!e) {
+        std::free(copy);
+        return false;
+    }
+    if (copy) {
+        string_install(d, e, copy, value.size());
+    } else if (!string_assign(d, e, value.data(), value.size())) {
+        return false;
+    }
+    finish_string_store(d, e, expire_at_ms);
+    return true;
+}
 
 }  // namespace tolve
 
@@ -454,7 +547,7 @@ TOLVE_API dict *dict_create(int32_t maxmemory_mb) {
     if (!d) return nullptr;
     d->buckets = static_cast<dict_entry **>(std::calloc(kInitialBuckets, sizeof(dict_entry *)));
     d->expiry_index = new (std::nothrow) dict_expiry_index;
-    if (!d->buckets || !d->expiry_index) {
+    if (!d->buckets || !d->expiry_index || !d->expiry_index->walk.reset(kInitialBuckets)) {
         std::free(d->buckets);
         delete d->expiry_index;
         std::free(d);
@@ -463,24 +556,17 @@ TOLVE_API dict *dict_create(int32_t maxmemory_mb) {
     d->size = kInitialBuckets;
     d->used_memory = kDictHeader + kInitialBuckets * kBucketSlot;
     d->maxmemory_mb = maxmemory_mb;
+    if (maxmemory_mb > 0) lru_enable(d);
     return d;
 }
 
 TOLVE_API void dict_flush(dict *d) {
     if (!d) return;
-    // Every record leaves, so the heap is dropped wholesale instead of one
-    // removal per record.
-    d->expiry_index->heap.clear();
-    for (uint64_t b = 0; b < d->size; ++b) {
-        dict_entry *e = d->buckets[b];
-        d->buckets[b] = nullptr;
-        while (e) {
-            dict_entry *next = e->next;
-            e->expiry_slot = kNoHeapSlot;
-            free_entry(d, e);
-            e = next;
-        }
-    }
+    auto &st = state_of(d);
+    st.expiry.clear();
+    st.lru.clear();
+    free_all_records(d);
+    st.walk.clear();
     d->count = 0;
     d->used_memory = d->size * kBucketSlot + kDictHeader;
 }
@@ -494,20 +580,24 @@ TOLVE_API void dict_destroy(dict *d) {
 }
 
 TOLVE_API void dict_set_max_memory(dict *d, int32_t maxmemory_mb) {
-    if (d) d->maxmemory_mb = maxmemory_mb;
+    if (!d) return;
+    d->maxmemory_mb = maxmemory_mb;
+    // The eviction index exists exactly while a limit may need it.
+    if (maxmemory_mb > 0 && !state_of(d).lru_active) lru_enable(d);
+    if (maxmemory_mb <= 0 && state_of(d).lru_active) lru_disable(d);
 }
 
 TOLVE_API int32_t dict_maxmemory_mb(const dict *d) { return d && d->maxmemory_mb > 0 ? d->maxmemory_mb : 0; }
 
 TOLVE_API void dict_cleanup_expired(dict *d) {
     if (!d || d->count == 0) return;
-    auto &h = d->expiry_index->heap;
-    if (h.empty()) return;
+    auto &st = state_of(d);
+    if (st.expiry.empty()) return;
     const int64_t now = current_time_ms();
-    while (!h.empty() && now >= h.front().at) {
-        dict_entry *e = h.front().entry;
-        entry_unlink(d, blob_view(e->key), e);
-        ++d->expiry_index->expired;
+    while (!st.expiry.empty() && now >= st.expiry.top().at) {
+        dict_entry *e = st.expiry.top().entry;
+        ++st.expired;
+        entry_unlink(d, entry_key(e), e);
     }
 }
 

@@ -1,8 +1,9 @@
 // String values and the key-level operations every kind shares.
 //
-// A string value is the record's `str` blob. An existing empty value reads
-// back as a non-null pointer to zero bytes (and copies of it as valid
-// zero-length allocations), so callers can tell it from a missing key.
+// A string value lives in its record (entry_string): inline when short,
+// else in a block of its own. An existing empty value reads back as a
+// non-null pointer to zero bytes (and copies of it as valid zero-length
+// allocations), so callers can tell it from a missing key.
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -39,16 +40,6 @@ void count_wrong_kind(dict *d, const dict_entry *e) {
     if (e && !is_string(e)) ++d->misses;
 }
 
-// Replaces a string record's value with a copy of the bytes; false (and no
-// change) when the copy cannot be made.
-bool replace_value(dict *d, dict_entry *e, const char *value, uint64_t len) {
-    char *copy = stored_copy(value, len);
-    if (len > 0 && !copy) return false;
-    string_install(d, e, copy, len);
-    return true;
-}
-
-const char *value_pointer(const dict_entry *e) { return e->str.data ? e->str.data : ""; }
 
 }  // namespace
 
@@ -56,9 +47,7 @@ const char *value_pointer(const dict_entry *e) { return e->str.data ? e->str.dat
 
 int dict_set_string(dict *d, std::string_view key, const char *value, uint64_t len, int32_t seconds) {
     if (!d || !value) return -1;
-    char *copy = stored_copy(value, len);
-    if (len > 0 && !copy) return -1;
-    return store_string(d, key, copy, len, expiry_after_seconds(seconds)) ? 0 : -1;
+    return store_string_copy(d, key, {value, static_cast<size_t>(len)}, expiry_after_seconds(seconds)) ? 0 : -1;
 }
 
 int dict_set_string_ifabsent(dict *d, std::string_view key, const char *value, uint64_t len, int32_t seconds) {
@@ -75,7 +64,7 @@ int dict_set_string_ifexists(dict *d, std::string_view key, const char *value, u
     if (len > 0 && !copy) return -1;
     entry_convert_type(d, e);
     string_install(d, e, copy, len);
-    e->last_access_ms = current_time_ms();
+    entry_touch(d, e, current_time_ms());
     entry_set_expire(d, e, expiry_after_seconds(seconds));
     return 1;
 }
@@ -88,12 +77,13 @@ int32_t dict_append_string(dict *d, std::string_view key, const char *data, uint
         ++d->misses;
         return -1;
     }
-    const uint64_t old_len = e->str.len;
+    const std::string_view old = entry_string(e);
+    const uint64_t old_len = old.size();
     if (len >= SIZE_MAX - old_len) return -2;  // no length that wraps around
     const uint64_t new_len = old_len + len;
     auto *buf = static_cast<char *>(std::malloc(new_len + 1));
     if (!buf) return -2;
-    if (old_len) std::memcpy(buf, e->str.data, old_len);
+    if (old_len) std::memcpy(buf, old.data(), old_len);
     if (len) std::memcpy(buf + old_len, data, len);
     buf[new_len] = '\0';
     if (new_len == 0) {  // an empty value is held without storage
@@ -121,18 +111,19 @@ int64_t dict_setrange(dict *d, std::string_view key, int64_t offset, const char 
         ++d->misses;
         return -1;
     }
-    const uint64_t old_len = e->str.len;
+    const std::string_view old = entry_string(e);
+    const uint64_t old_len = old.size();
     const uint64_t new_len = std::max(old_len, off + len);
     if (new_len == 0) {  // nothing to write into an empty value
-        e->last_access_ms = current_time_ms();
+        entry_touch(d, e, current_time_ms());
         return 0;
     }
     auto *buf = static_cast<char *>(std::calloc(new_len + 1, 1));
     if (!buf) return -2;
-    if (old_len) std::memcpy(buf, e->str.data, old_len);
+    if (old_len) std::memcpy(buf, old.data(), old_len);
     if (len) std::memcpy(buf + off, data, len);
     string_install(d, e, buf, new_len);
-    e->last_access_ms = current_time_ms();
+    entry_touch(d, e, current_time_ms());
     return static_cast<int64_t>(new_len);
 }
 
@@ -144,8 +135,9 @@ const char *dict_get_string(dict *d, std::string_view key, uint64_t *out_len) {
     dict_entry *e = dict_find_entry(d, key);
     count_read(d, e);
     if (!is_string(e)) return nullptr;
-    if (out_len) *out_len = e->str.len;
-    return value_pointer(e);
+    const std::string_view value = entry_string(e);
+    if (out_len) *out_len = value.size();
+    return value.data();
 }
 
 int dict_get_string_copy(dict *d, std::string_view key, char **out, uint64_t *out_len) {
@@ -156,10 +148,11 @@ int dict_get_string_copy(dict *d, std::string_view key, char **out, uint64_t *ou
     dict_entry *e = dict_find_entry(d, key);
     count_read(d, e);
     if (!is_string(e)) return 0;
-    char *copy = caller_copy(e->str.data, e->str.len);
+    const std::string_view value = entry_string(e);
+    char *copy = caller_copy(value.data(), value.size());
     if (!copy) return -1;
     *out = copy;
-    if (out_len) *out_len = e->str.len;
+    if (out_len) *out_len = value.size();
     return 1;
 }
 
@@ -169,10 +162,11 @@ char *dict_get_string_replace(dict *d, std::string_view key, const char *value, 
     dict_entry *e = dict_find_entry(d, key);
     count_read(d, e);
     if (!is_string(e)) return nullptr;
-    char *old_copy = caller_copy(e->str.data, e->str.len);
+    const std::string_view old = entry_string(e);
+    char *old_copy = caller_copy(old.data(), old.size());
     if (!old_copy) return nullptr;
-    const uint64_t old_len = e->str.len;
-    if (!replace_value(d, e, value, len)) {
+    const uint64_t old_len = old.size();
+    if (!string_assign(d, e, value, len)) {
         std::free(old_copy);
         return nullptr;
     }
@@ -192,10 +186,11 @@ int dict_set_getdel(dict *d, std::string_view key, char **out, uint64_t *out_len
         count_wrong_kind(d, e);
         return 0;
     }
-    char *copy = caller_copy(e->str.data, e->str.len);
+    const std::string_view value = entry_string(e);
+    char *copy = caller_copy(value.data(), value.size());
     if (!copy) return -1;  // keep the key rather than lose its value
     *out = copy;
-    if (out_len) *out_len = e->str.len;
+    if (out_len) *out_len = value.size();
     entry_unlink_at(d, bucket, prev, e);
     return 1;
 }
@@ -209,7 +204,7 @@ int32_t dict_strlen(dict *d, std::string_view key) {
         return -2;
     }
     ++d->hits;
-    return static_cast<int32_t>(e->str.len);
+    return static_cast<int32_t>(entry_string(e).size());
 }
 
 char *dict_getrange(dict *d, std::string_view key, int64_t start, int64_t end, uint64_t *out_len) {
@@ -219,7 +214,8 @@ char *dict_getrange(dict *d, std::string_view key, int64_t start, int64_t end, u
     count_read(d, e);
     if (!e) return nullptr;
     if (!is_string(e)) return static_cast<char *>(DICT_WRONG_KIND);
-    const int64_t n = static_cast<int64_t>(e->str.len);
+    const std::string_view value = entry_string(e);
+    const int64_t n = static_cast<int64_t>(value.size());
     if (n == 0) return nullptr;
     if (start < 0) start += n;
     if (end < 0) end += n;
@@ -227,7 +223,7 @@ char *dict_getrange(dict *d, std::string_view key, int64_t start, int64_t end, u
     if (end >= n) end = n - 1;
     if (end < start || start >= n) return nullptr;
     const uint64_t count = static_cast<uint64_t>(end - start + 1);
-    char *copy = caller_copy(e->str.data + start, count);
+    char *copy = caller_copy(value.data() + start, count);
     if (copy && out_len) *out_len = count;
     return copy;
 }

@@ -2,10 +2,19 @@
 // RANDOMKEY, rename, copy, kind and size.
 //
 // Every walk visits buckets 0..size-1 and each chain head to tail; positions
-// (scan cursors, the random pick) are ordinals in that order.
+// (scan cursors, the random pick) are ordinals in that order. The walk-order
+// index (walk_index.h) counts the records of every block of buckets, so a
+// walk starts at any position after O(log n) steps and one block's chains,
+// and skips runs of empty blocks the same way: a SCAN call costs O(log n +
+// keys examined), RANDOMKEY O(log n). A scan's cursor is the walk position
+// of the next key to examine, for every pattern: with "*" that is the number
+// of keys returned so far; with another pattern the keys in between that do
+// not match are never looked at again, so a whole iteration examines each
+// key once.
 #include <cstdlib>
 #include <cstring>
 
+#include "keyspace/dict_state.h"
 #include "keyspace/keyspace.h"
 
 namespace tolve {
@@ -13,34 +22,62 @@ namespace {
 
 constexpr int kDefaultScanCount = 10;
 constexpr int kFirstKeysCapacity = 16;
+constexpr uint64_t kBlockBuckets = walk_index::kBlockBuckets;
 
 std::string_view pattern_or_all(std::string_view pattern) { return pattern.empty() ? "*" : pattern; }
 
-// Visits every linked record in walk order; stops early when fn returns false.
-template <typename Fn>
-void walk(dict *d, Fn &&fn) {
-    for (uint64_t b = 0; b < d->size; ++b) {
-        for (dict_entry *e = d->buckets[b]; e; e = e->next) {
-            if (!fn(e)) return;
+// A position in the walk: the record there and its bucket; entry is null
+// past the last record.
+class walker {
+  public:
+    walker(const dict *d, uint64_t pos) : d_(d), pos_(pos) { seek(); }
+
+    dict_entry *entry() const { return entry_; }
+    uint64_t position() const { return pos_; }
+
+    void next() {
+        ++pos_;
+        entry_ = entry_->next;
+        while (!entry_ && pos_ < d_->count) {
+            if (++bucket_ % kBlockBuckets == 0) {  // leaving the block: let the index skip empty ones
+                seek();
+                return;
+            }
+            entry_ = d_->buckets[bucket_];
         }
     }
-}
 
-// Removes a record from its chain without freeing it.
-void detach(dict *d, dict_entry *e) {
-    dict_entry **link = &d->buckets[bucket_of(d, blob_view(e->key))];
-    while (*link && *link != e) link = &(*link)->next;
-    if (*link) *link = e->next;
-}
+  private:
+    // Finds the record at pos_ through the index: its block, then that
+    // block's chains.
+    void seek() {
+        entry_ = nullptr;
+        if (pos_ >= d_->count) return;
+        const walk_index::place at = state_of(d_).walk.locate(pos_);
+        uint64_t skip = at.before;
+        const uint64_t end = std::min(d_->size, (at.block + 1) * kBlockBuckets);
+        for (bucket_ = at.block * kBlockBuckets; bucket_ < end; ++bucket_) {
+            for (dict_entry *e = d_->buckets[bucket_]; e; e = e->next) {
+                if (skip-- == 0) {
+                    entry_ = e;
+                    return;
+                }
+            }
+        }
+    }
+
+    const dict *d_;
+    uint64_t pos_;
+    uint64_t bucket_ = 0;
+    dict_entry *entry_ = nullptr;
+};
 
 bool copy_payload(dict *d, const dict_entry *src, dict_entry *dst) {
     switch (src->type) {
         case TYPE_STRING: {
-            char *bytes = stored_copy(src->str.data, src->str.len);
-            if (src->str.len > 0 && !bytes) return false;
-            charge_entry(d, dst, kBlobOverhead);  // the empty value string_install releases
-            string_install(d, dst, bytes, src->str.len);
-            return true;
+            const std::string_view value = entry_string(src);
+            charge_entry(d, dst, kBlobOverhead);  // the empty value string_assign releases
+            return string_assign(d, dst, value.data(), value.size());
         }
         case TYPE_LIST:
             return list_copy(d, src, dst);
@@ -95,7 +132,7 @@ int dict_keys(dict *d, std::string_view pattern, dict_blob **out, int *out_count
     int capacity = 0;
     for (uint64_t b = 0; b < d->size; ++b) {
         for (dict_entry *e = d->buckets[b]; e; e = e->next) {
-            if (!glob_match(pattern, blob_view(e->key))) continue;
+            if (!glob_match(pattern, entry_key(e))) continue;
             if (count == capacity) {
                 const int grown = capacity ? capacity * 2 : kFirstKeysCapacity;
                 auto *bigger = static_cast<dict_blob *>(std::realloc(keys, sizeof(dict_blob) * grown));
@@ -103,7 +140,7 @@ int dict_keys(dict *d, std::string_view pattern, dict_blob **out, int *out_count
                 keys = bigger;
                 capacity = grown;
             }
-            keys[count++] = e->key;
+            keys[count++] = entry_key_blob(e);
         }
     }
     *out = keys;
@@ -118,12 +155,7 @@ int dict_scan(dict *d, uint64_t *cursor, std::string_view pattern, int count, di
     if (count <= 0) count = kDefaultScanCount;
     pattern = pattern_or_all(pattern);
     dict_cleanup_expired(d);
-    uint64_t total = 0;
-    walk(d, [&](const dict_entry *e) {
-        total += glob_match(pattern, blob_view(e->key));
-        return true;
-    });
-    if (*cursor >= total) {
+    if (*cursor >= d->count) {
         auto *empty = static_cast<dict_blob *>(std::malloc(sizeof(dict_blob)));
         if (!empty) return -1;
         *cursor = 0;
@@ -131,18 +163,21 @@ int dict_scan(dict *d, uint64_t *cursor, std::string_view pattern, int count, di
         return 0;
     }
     // Room for what can come back, not for an arbitrarily large count.
-    const uint64_t room = std::min<uint64_t>(static_cast<uint64_t>(count), total - *cursor);
+    const uint64_t room = std::min<uint64_t>(static_cast<uint64_t>(count), d->count - *cursor);
     auto *keys = static_cast<dict_blob *>(std::malloc(sizeof(dict_blob) * room));
     if (!keys) return -1;
-    uint64_t ordinal = 0;
+    const bool match_all = pattern == "*";
     uint64_t got = 0;
-    walk(d, [&](const dict_entry *e) {
-        if (!glob_match(pattern, blob_view(e->key))) return true;
-        if (ordinal++ >= *cursor) keys[got++] = e->key;
-        return got < room;
-    });
-    const uint64_t next = *cursor + got;
-    *cursor = next >= total ? 0 : next;
+    uint64_t next = 0;  // stays 0 when no matching key follows the page
+    for (walker w(d, *cursor); w.entry(); w.next()) {
+        if (!match_all && !glob_match(pattern, entry_key(w.entry()))) continue;
+        if (got == room) {
+            next = w.position();
+            break;
+        }
+        keys[got++] = entry_key_blob(w.entry());
+    }
+    *cursor = next;
     *out = keys;
     *out_count = static_cast<int>(got);
     return 0;
@@ -155,19 +190,9 @@ int dict_rename(dict *d, std::string_view src, std::string_view dst, int only_if
     if (src == dst) return only_if_absent ? 0 : 1;  // the lookup already refreshed the access time
     dict_entry *old = dict_find_entry(d, dst);
     if (old && only_if_absent) return 0;
-    char *new_key = stored_copy(dst.data(), dst.size());
-    if (!dst.empty() && !new_key) return -1;
-    if (old) entry_unlink(d, dst, old);
-    detach(d, e);  // after the destination left, so no stale neighbour link survives
-    release_entry(d, e, e->key.len);
-    charge_entry(d, e, dst.size());
-    std::free(e->key.data);
-    e->key.data = new_key;
-    e->key.len = dst.size();
-    const uint64_t bucket = bucket_of(d, dst);
-    e->next = d->buckets[bucket];
-    d->buckets[bucket] = e;
-    e->last_access_ms = current_time_ms();
+    e = entry_rename(d, e, dst, old);
+    if (!e) return -1;
+    entry_touch(d, e, current_time_ms());
     return 1;
 }
 
@@ -179,7 +204,8 @@ int dict_copy(dict *d, std::string_view src, std::string_view dst, int replace) 
     dict_entry *old = dict_find_entry(d, dst);
     if (old && !replace) return 0;
     if (old) entry_unlink(d, dst, old);
-    dict_entry *to = dict_create_entry(d, dst, from->type);
+    const uint64_t value_len = from->type == TYPE_STRING ? entry_string(from).size() : 0;
+    dict_entry *to = dict_create_entry(d, dst, from->type, value_len);
     if (!to) return -1;
     entry_set_expire(d, to, from->expire_at_ms);
     if (!copy_payload(d, from, to)) {
@@ -200,7 +226,7 @@ int32_t dict_key_count(dict *d, std::string_view key) {
     if (!e) return 0;
     switch (e->type) {
         case TYPE_STRING:
-            return static_cast<int32_t>(e->str.len);
+            return static_cast<int32_t>(entry_string(e).size());
         case TYPE_LIST:
             return static_cast<int32_t>(list_length(e));
         case TYPE_HASH:
@@ -227,18 +253,13 @@ TOLVE_API int dict_randomkey(dict *d, char **out, uint64_t *out_len) {
     if (!d || d->count == 0) return 0;
     dict_cleanup_expired(d);
     if (d->count == 0) return 0;
-    uint64_t left = static_cast<uint64_t>(random()) % d->count;
-    const dict_entry *pick = nullptr;
-    tolve::walk(d, [&](const dict_entry *e) {
-        if (left-- > 0) return true;
-        pick = e;
-        return false;
-    });
+    const uint64_t pos = static_cast<uint64_t>(random()) % d->count;
+    const dict_entry *pick = tolve::walker(d, pos).entry();
     if (!pick) return 0;
-    char *copy = caller_copy(pick->key.data, pick->key.len);
+    char *copy = caller_copy(entry_key_bytes(pick), pick->key_len);
     if (!copy) return 0;
     *out = copy;
-    if (out_len) *out_len = pick->key.len;
+    if (out_len) *out_len = pick->key_len;
     return 1;
 }
 

@@ -331,7 +331,7 @@ item_run rank_run(const rank_range &r, uint64_t n, bool reverse) {
 // another kind (every operation but zadd treats both alike).
 dict_entry *zset_lookup(dict *d, std::string_view key) {
     dict_entry *e = find_kind(d, key, TYPE_ZSET).entry;
-    return e && e->zset ? e : nullptr;
+    return e && entry_zset(e) ? e : nullptr;
 }
 
 dict_entry *create_zset_record(dict *d, std::string_view key) {
@@ -342,14 +342,14 @@ dict_entry *create_zset_record(dict *d, std::string_view key) {
         delete z;
         return nullptr;
     }
-    e->zset = z;
+    entry_zset(e) = z;
     return e;
 }
 
 // Places a member that is not in the set. False when the set is full or
 // memory runs out (nothing changes then).
 bool zset_insert_sorted(dict *d, dict_entry *e, std::string_view m, double score) {
-    zset_value &z = *e->zset;
+    zset_value &z = *entry_zset(e);
     if (z.size() >= members::kMaxMembers) return false;
     char *bytes = members::copy_bytes(m.data(), m.size());
     if (bytes == nullptr) return false;
@@ -394,7 +394,7 @@ void zset_rescore(zset_value &z, std::string_view m, double old_score, double ne
 // Removes the n items from position start. Their bytes go to `taken` when
 // given (ownership passes to the caller), else they are freed.
 void zset_drop_items(dict *d, dict_entry *e, uint64_t start, uint64_t n, dict_blob *taken) {
-    zset_value &z = *e->zset;
+    zset_value &z = *entry_zset(e);
     uint64_t i = 0;
     z.items.erase(start, n, [&](const zset_item &item) {
         release_entry(d, e, members::member_charge(item.len));
@@ -411,8 +411,8 @@ void zset_drop_items(dict *d, dict_entry *e, uint64_t start, uint64_t n, dict_bl
 void zset_remove_range(dict *d, dict_entry *e, std::string_view key, uint64_t start, uint64_t n,
                        dict_blob *taken = nullptr) {
     zset_drop_items(d, e, start, n, taken);
-    e->last_access_ms = now_ms();
-    if (e->zset->size() == 0) entry_unlink(d, key, e);
+    entry_touch(d, e, now_ms());
+    if (entry_zset(e)->size() == 0) entry_unlink(d, key, e);
 }
 
 void clear_out(dict_blob **members, double **scores, int *count) {
@@ -461,7 +461,7 @@ item_run select_by_score(const zset_value &z, const score_range &r, bool reverse
 // ---- per-kind hooks --------------------------------------------------------
 
 void zset_free(dict *d, dict_entry *e) {
-    zset_value *z = e->zset;
+    zset_value *z = entry_zset(e);
     if (z == nullptr) return;
     z->items.for_each([d, e](const zset_item &item) {
         release_entry(d, e, members::member_charge(item.len));
@@ -469,17 +469,17 @@ void zset_free(dict *d, dict_entry *e) {
     });
     release_entry(d, e, static_cast<uint64_t>(z->cap) * kZsetSlot);
     delete z;
-    e->zset = nullptr;
+    entry_zset(e) = nullptr;
 }
 
 bool zset_copy(dict *d, const dict_entry *src, dict_entry *dst) {
     auto *copy = new (std::nothrow) zset_value;
     if (copy == nullptr) return false;
     bool ok = true;
-    if (src->zset != nullptr) {
+    if (entry_zset(src) != nullptr) {
         try {
-            copy->scores.reserve(static_cast<size_t>(src->zset->size()));
-            src->zset->items.for_each([&](const zset_item &item) {
+            copy->scores.reserve(static_cast<size_t>(entry_zset(src)->size()));
+            entry_zset(src)->items.for_each([&](const zset_item &item) {
                 if (!ok) return;
                 char *bytes = members::copy_bytes(item.data, item.len);
                 if (bytes == nullptr) {
@@ -507,14 +507,14 @@ bool zset_copy(dict *d, const dict_entry *src, dict_entry *dst) {
     copy->cap = static_cast<int64_t>(copy->size());
     charge_entry(d, dst, static_cast<uint64_t>(copy->cap) * kZsetSlot);
     copy->items.for_each([d, dst](const zset_item &item) { charge_entry(d, dst, members::member_charge(item.len)); });
-    dst->zset = copy;
+    entry_zset(dst) = copy;
     return true;
 }
 
-int64_t zset_length(const dict_entry *e) { return e->zset ? static_cast<int64_t>(e->zset->size()) : 0; }
+int64_t zset_length(const dict_entry *e) { return entry_zset(e) ? static_cast<int64_t>(entry_zset(e)->size()) : 0; }
 
 uint64_t zset_slot_growth(const dict_entry *e, uint64_t more) {
-    const zset_value *z = e ? e->zset : nullptr;
+    const zset_value *z = e ? entry_zset(e) : nullptr;
     return z ? slot_growth(z->cap, static_cast<int64_t>(z->size()), more, kZsetSlot)
              : slot_growth(0, 0, more, kZsetSlot);
 }
@@ -535,11 +535,11 @@ int dict_zadd(dict *d, std::string_view key, int flags, const char *member, uint
     if (e == nullptr) {
         e = create_zset_record(d, key);
         if (e == nullptr) return -1;
-    } else if (e->zset == nullptr) {
-        e->zset = new (std::nothrow) zset_value;
-        if (e->zset == nullptr) return -1;
+    } else if (entry_zset(e) == nullptr) {
+        entry_zset(e) = new (std::nothrow) zset_value;
+        if (entry_zset(e) == nullptr) return -1;
     }
-    zset_value &z = *e->zset;
+    zset_value &z = *entry_zset(e);
     const std::string_view m{member, static_cast<size_t>(len)};
     if (const double *found = z.scores.find(m)) {
         const double old = *found;
@@ -547,22 +547,22 @@ int dict_zadd(dict *d, std::string_view key, int flags, const char *member, uint
             const double next = old + score;
             if (std::isnan(next)) return answer(0, next);
             zset_rescore(z, m, old, next);
-            e->last_access_ms = now_ms();
+            entry_touch(d, e, now_ms());
             return answer(1, next);
         }
         if (flags & ZADD_NX) return answer(0, 0.0);
         if (((flags & ZADD_GT) && old >= score) || ((flags & ZADD_LT) && score >= old)) return answer(0, 0.0);
         if (score == old && !(flags & ZADD_CH)) {
-            e->last_access_ms = now_ms();
+            entry_touch(d, e, now_ms());
             return answer(0, 0.0);
         }
         zset_rescore(z, m, old, score);
-        e->last_access_ms = now_ms();
+        entry_touch(d, e, now_ms());
         return answer((flags & ZADD_CH) ? 1 : 0, 1.0);
     }
     if ((flags & ZADD_XX) && !(flags & ZADD_INCR)) return answer(0, 0.0);
     if (!zset_insert_sorted(d, e, m, score)) return answer(0, 0.0);
-    e->last_access_ms = now_ms();
+    entry_touch(d, e, now_ms());
     dict_evict_lru(d);
     return answer(1, (flags & ZADD_INCR) ? score : 1.0);
 }
@@ -579,7 +579,7 @@ int dict_zrem(dict *d, std::string_view key, int n, const char **members, const 
     if (members == nullptr || lens == nullptr) return 0;
     dict_entry *e = zset_lookup(d, key);
     if (e == nullptr) return 0;
-    zset_value &z = *e->zset;
+    zset_value &z = *entry_zset(e);
     int removed = 0;
     for (int i = 0; i < n; ++i) {
         const std::string_view m = members::member_at(members, lens, i);
@@ -588,7 +588,7 @@ int dict_zrem(dict *d, std::string_view key, int n, const char **members, const 
         zset_drop_items(d, e, position_of(z, m, *found), 1, nullptr);
         ++removed;
     }
-    if (removed > 0) e->last_access_ms = now_ms();
+    if (removed > 0) entry_touch(d, e, now_ms());
     if (z.size() == 0) entry_unlink(d, key, e);
     return removed;
 }
@@ -597,7 +597,7 @@ int dict_zscore(dict *d, std::string_view key, const char *member, uint64_t len,
     if (out_score) *out_score = 0.0;
     dict_entry *e = member ? zset_lookup(d, key) : nullptr;
     if (e == nullptr) return 0;
-    const double *found = e->zset->scores.find({member, static_cast<size_t>(len)});
+    const double *found = entry_zset(e)->scores.find({member, static_cast<size_t>(len)});
     if (found == nullptr) return 0;
     if (out_score) *out_score = *found;
     return 1;
@@ -611,7 +611,7 @@ int dict_zmscore(dict *d, std::string_view key, int n, const char **members, con
         bool found = false;
         if (e != nullptr && members != nullptr && lens != nullptr) {
             const std::string_view m = members::member_at(members, lens, i);
-            if (const double *it = e->zset->scores.find(m)) {
+            if (const double *it = entry_zset(e)->scores.find(m)) {
                 found = true;
                 score = *it;
             }
@@ -624,7 +624,7 @@ int dict_zmscore(dict *d, std::string_view key, int n, const char **members, con
 
 int dict_zcard(dict *d, std::string_view key) {
     const dict_entry *e = zset_lookup(d, key);
-    return e ? static_cast<int>(e->zset->size()) : 0;
+    return e ? static_cast<int>(entry_zset(e)->size()) : 0;
 }
 
 int dict_zrank(dict *d, std::string_view key, const char *member, uint64_t len, int reverse, int64_t *out_rank,
@@ -633,7 +633,7 @@ int dict_zrank(dict *d, std::string_view key, const char *member, uint64_t len, 
     if (out_score) *out_score = 0.0;
     dict_entry *e = member ? zset_lookup(d, key) : nullptr;
     if (e == nullptr) return 0;
-    const zset_value &z = *e->zset;
+    const zset_value &z = *entry_zset(e);
     const std::string_view m{member, static_cast<size_t>(len)};
     const double *found = z.scores.find(m);
     if (found == nullptr) return 0;
@@ -648,8 +648,8 @@ int dict_zrange(dict *d, std::string_view key, int64_t start, int64_t stop, int 
     if (out_members == nullptr || out_count == nullptr) return -1;
     clear_out(out_members, out_scores, out_count);
     const dict_entry *e = zset_lookup(d, key);
-    if (e == nullptr || e->zset->size() == 0) return 0;
-    const zset_value &z = *e->zset;
+    if (e == nullptr || entry_zset(e)->size() == 0) return 0;
+    const zset_value &z = *entry_zset(e);
     const uint64_t n = z.size();
     const rank_range r = normalise_ranks(start, stop, n);
     if (r.count == 0) return 0;
@@ -664,8 +664,8 @@ int dict_zrangebyscore(dict *d, std::string_view key, int reverse, int min_exclu
     if (out_members == nullptr || out_count == nullptr) return -1;
     clear_out(out_members, out_scores, out_count);
     const dict_entry *e = zset_lookup(d, key);
-    if (e == nullptr || e->zset->size() == 0) return 0;
-    const zset_value &z = *e->zset;
+    if (e == nullptr || entry_zset(e)->size() == 0) return 0;
+    const zset_value &z = *entry_zset(e);
     const item_run run =
         select_by_score(z, {min, max, min_exclusive != 0, max_exclusive != 0}, reverse != 0, offset, limit);
     if (run.count == 0) return 0;
@@ -676,7 +676,7 @@ int dict_zrangebyscore(dict *d, std::string_view key, int reverse, int min_exclu
 int dict_zcount(dict *d, std::string_view key, int min_exclusive, int max_exclusive, double min, double max) {
     const dict_entry *e = zset_lookup(d, key);
     if (e == nullptr) return 0;
-    auto [first, last] = score_run(*e->zset, {min, max, min_exclusive != 0, max_exclusive != 0});
+    auto [first, last] = score_run(*entry_zset(e), {min, max, min_exclusive != 0, max_exclusive != 0});
     return static_cast<int>(last - first);
 }
 
@@ -685,14 +685,14 @@ int dict_zscan(dict *d, std::string_view key, uint64_t *cursor, int count, dict_
     if (cursor == nullptr || out_members == nullptr || out_scores == nullptr || out_count == nullptr) return -1;
     clear_out(out_members, out_scores, out_count);
     const dict_entry *e = zset_lookup(d, key);
-    const uint64_t n = e ? e->zset->size() : 0;
+    const uint64_t n = e ? entry_zset(e)->size() : 0;
     const uint64_t i = *cursor;
     if (i >= n) {
         *cursor = 0;
         return 0;
     }
     const uint64_t take = std::min<uint64_t>(count > 0 ? static_cast<uint64_t>(count) : 10, n - i);
-    if (!emit_items(*e->zset, {i, take, false}, out_members, out_scores, out_count)) {
+    if (!emit_items(*entry_zset(e), {i, take, false}, out_members, out_scores, out_count)) {
         *cursor = 0;
         return -1;
     }
@@ -706,7 +706,7 @@ int dict_zpop(dict *d, std::string_view key, int64_t count, int from_max, dict_b
     clear_out(out_members, out_scores, out_count);
     dict_entry *e = zset_lookup(d, key);
     if (e == nullptr) return 0;
-    zset_value &z = *e->zset;
+    zset_value &z = *entry_zset(e);
     const uint64_t n = z.size();
     if (n == 0) {
         entry_unlink(d, key, e);
@@ -736,7 +736,7 @@ int dict_zpop(dict *d, std::string_view key, int64_t count, int from_max, dict_b
 int64_t dict_zremrangebyrank(dict *d, std::string_view key, int64_t start, int64_t stop) {
     dict_entry *e = zset_lookup(d, key);
     if (e == nullptr) return 0;
-    const rank_range r = normalise_ranks(start, stop, e->zset->size());
+    const rank_range r = normalise_ranks(start, stop, entry_zset(e)->size());
     if (r.count == 0) return 0;
     zset_remove_range(d, e, key, r.start, r.count);
     return static_cast<int64_t>(r.count);
@@ -745,8 +745,8 @@ int64_t dict_zremrangebyrank(dict *d, std::string_view key, int64_t start, int64
 int dict_zremrangebyscore(dict *d, std::string_view key, int min_exclusive, int max_exclusive, double min,
                           double max) {
     dict_entry *e = zset_lookup(d, key);
-    if (e == nullptr || e->zset->size() == 0) return 0;
-    auto [first, last] = score_run(*e->zset, {min, max, min_exclusive != 0, max_exclusive != 0});
+    if (e == nullptr || entry_zset(e)->size() == 0) return 0;
+    auto [first, last] = score_run(*entry_zset(e), {min, max, min_exclusive != 0, max_exclusive != 0});
     if (last == first) return 0;
     zset_remove_range(d, e, key, first, last - first);
     return static_cast<int>(last - first);
@@ -760,7 +760,7 @@ int64_t dict_zrangestore(dict *d, std::string_view dst, std::string_view src, in
     // Private copies of the selection: the source may be the destination.
     std::vector<std::pair<std::string, double>> picked;
     if (e != nullptr) {
-        const zset_value &z = *e->zset;
+        const zset_value &z = *entry_zset(e);
         const uint64_t n = z.size();
         try {
             const item_run run =
@@ -786,8 +786,8 @@ int dict_zrandmember(dict *d, std::string_view key, int64_t count, dict_blob **o
     if (out_members == nullptr || out_count == nullptr) return -1;
     clear_out(out_members, nullptr, out_count);
     const dict_entry *e = zset_lookup(d, key);
-    if (e == nullptr || count == 0 || e->zset->size() == 0) return 0;
-    const zset_value &z = *e->zset;
+    if (e == nullptr || count == 0 || entry_zset(e)->size() == 0) return 0;
+    const zset_value &z = *entry_zset(e);
     const uint64_t n = z.size();
     const bool repeats = count < 0;
     if (repeats && count < -static_cast<int64_t>(members::kMaxMembers)) return -1;

@@ -167,7 +167,16 @@ TEST_F(KeyCommands, ScanOverFifteenKeys) {
     EXPECT_EQ(client.cmd({"SCAN", "0", "COUNT", "0"}).substr(0, 17), "*2\r\n$2\r\n10\r\n*10\r\n");
     EXPECT_EQ(client.cmd({"SCAN", "0", "count", "100"}).substr(0, 16), "*2\r\n$1\r\n0\r\n*15\r\n");
     EXPECT_EQ(client.cmd({"SCAN", "0", "COUNT", "2000000000"}).substr(0, 16), "*2\r\n$1\r\n0\r\n*15\r\n");
-    EXPECT_EQ(client.cmd({"SCAN", "0", "MATCH", "key1?", "COUNT", "3"}).substr(0, 15), "*2\r\n$1\r\n3\r\n*3\r\n");
+    // With a pattern the cursor is the walk position of the next matching
+    // key: key10..key14 match, and the fourth of them sits at position 13.
+    const std::string matched = client.cmd({"SCAN", "0", "MATCH", "key1?", "COUNT", "3"});
+    ASSERT_EQ(matched.substr(0, 16), "*2\r\n$2\r\n13\r\n*3\r\n");
+    const std::string rest = client.cmd({"SCAN", "13", "MATCH", "key1?", "COUNT", "3"});
+    ASSERT_EQ(rest.substr(0, 15), "*2\r\n$1\r\n0\r\n*2\r\n");
+    std::set<std::string> matching;
+    for (const std::string &k : bulk_items(matched.substr(12))) matching.insert(k);
+    for (const std::string &k : bulk_items(rest.substr(11))) matching.insert(k);
+    EXPECT_EQ(matching, (std::set<std::string>{"key10", "key11", "key12", "key13", "key14"}));
     EXPECT_EQ(client.cmd({"SCAN", "15"}), "*2\r\n$1\r\n0\r\n*0\r\n");
     EXPECT_EQ(client.cmd({"SCAN", "-1"}), "*2\r\n$1\r\n0\r\n*0\r\n");
     EXPECT_EQ(client.cmd({"SCAN", "abc"}), err("invalid cursor"));

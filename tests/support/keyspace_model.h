@@ -4,8 +4,8 @@
 // each a vector of records with the chain head at index 0, djb2 hashing,
 // doubling when a new key would push count above size (chains rebuilt in
 // reverse visiting order), lookups that remove an expired record on contact,
-// eviction by a full scan for the strictly smallest access time, and sweeps
-// over everything. used_memory is derived from what the model holds (header,
+// eviction by a full scan for the strictly smallest access time, sweeps
+// over everything, and scans and random picks that walk from bucket 0. used_memory is derived from what the model holds (header,
 // buckets, and per record 136 + key + 16 + payload as freeing releases it),
 // which exact accounting must always equal.
 //
@@ -81,7 +81,8 @@ class keyspace_model {
     int64_t now = 0;
     uint64_t hits = 0;
     uint64_t misses = 0;
-    uint64_t evictions = 0;  // records removed by the memory limit, for tests to check coverage
+    uint64_t evictions = 0;  // records removed by the memory limit
+    uint64_t expirations = 0;  // records removed because they expired (lookup or sweep)
 
     void set_max_memory(int32_t mb) { maxmemory_mb_ = mb; }
     uint64_t size() const { return buckets_.size(); }
@@ -115,6 +116,7 @@ class keyspace_model {
             if (chain[i].key != key) continue;
             if (chain[i].expire_at_ms > 0 && now >= chain[i].expire_at_ms) {
                 chain.erase(chain.begin() + static_cast<long>(i));
+                ++expirations;
                 return nullptr;
             }
             chain[i].last_access_ms = now;
@@ -181,7 +183,12 @@ class keyspace_model {
 
     void sweep() {
         for (auto &chain : buckets_)
-            std::erase_if(chain, [&](const model_record &r) { return r.expire_at_ms > 0 && now >= r.expire_at_ms; });
+            expirations +=
+                std::erase_if(chain, [&](const model_record &r) { return r.expire_at_ms > 0 && now >= r.expire_at_ms; });
+    }
+    // Every record goes; the counters stay.
+    void flush() {
+        for (auto &chain : buckets_) chain.clear();
     }
 
     static int64_t expiry_after_ms(int64_t now, int64_t ms) { return ms > 0 ? now + ms : 0; }
@@ -431,18 +438,25 @@ class keyspace_model {
             if (glob(pattern.empty() ? "*" : pattern, 0, k, 0)) out.push_back(k);
         return out;
     }
+    // One page: up to count matching keys from walk position *cursor on; the
+    // new cursor is the walk position of the next matching key, or 0 when
+    // none follows.
     std::vector<std::string> scan(uint64_t *cursor, const std::string &pattern, int count) {
-        const auto all = keys(pattern);
+        sweep();
+        const auto all = walk();
+        const std::string p = pattern.empty() ? "*" : pattern;
         if (count <= 0) count = 10;
         std::vector<std::string> out;
-        if (*cursor >= all.size()) {
-            *cursor = 0;
-            return out;
-        }
-        for (uint64_t i = *cursor; i < all.size() && out.size() < static_cast<size_t>(count); ++i)
+        uint64_t next = 0;
+        for (uint64_t i = *cursor; i < all.size(); ++i) {
+            if (!glob(p, 0, all[i], 0)) continue;
+            if (out.size() == static_cast<size_t>(count)) {
+                next = i;
+                break;
+            }
             out.push_back(all[i]);
-        *cursor += out.size();
-        if (*cursor >= all.size()) *cursor = 0;
+        }
+        *cursor = next;
         return out;
     }
     std::optional<std::string> randomkey(long r) {

@@ -1,9 +1,14 @@
 // Seeded differential test: the engine and the reference model of
 // keyspace_model.h run the same random operations (strings, ranges, bits,
-// deletes, expiries on a controlled clock, renames, copies, walks, eviction
-// under a 1 MiB limit). After every step the results, the whole walk order
-// with each record's kind, expiry and access time, count, size, hits, misses
-// and used_memory must agree.
+// deletes, expiries on a controlled clock that also steps back, renames,
+// copies, walks, scans with and without patterns, random picks, eviction
+// under a 1 MiB limit that is lifted and set again). After every step the
+// results, the whole walk order with each record's kind, expiry and access
+// time, count, size, hits, misses, used_memory and the eviction and expiry
+// counters must agree. The model evicts by scanning the whole table, so
+// every victim of the engine's index is checked against the plain rule,
+// including ties of many keys in one millisecond and bucket growth while a
+// limit is set.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -22,26 +27,34 @@ namespace {
 using tolve::kmodel::keyspace_model;
 using tolve::test::test_clock;
 
-constexpr int kStepsPerSeed = 25'000;
-constexpr int kKeyPool = 2500;  // enough to grow the buckets to 2048
-constexpr int kFillSteps = 2000;
-
 using tolve::test::dict_ptr;
 using tolve::test::take_owned;
 
+// What a run exercises: its key pool and values, and when the limit comes.
+struct profile {
+    const char *name;
+    int steps;
+    uint64_t key_pool;
+    bool short_values;   // values of up to 40 bytes, so thousands of keys fit under the limit
+    int limit_from;      // first step under the 1 MiB limit
+    int fill_steps;      // writes only, so the table grows
+    uint64_t min_size;   // the bucket count the run must reach
+    uint64_t min_expirations;
+};
+
+// Mixed values with the limit after the growth; and short values under the
+// limit from the start, so the table grows while the eviction index lives.
+constexpr profile kMixed{"mixed", 25'000, 2500, false, 10'000, 2000, 2048, 10};
+constexpr profile kGrowUnderLimit{"grow_under_limit", 15'000, 12000, true, 0, 8000, 4096, 0};
+
 class differential {
   public:
-    explicit differential(uint64_t seed) : rng_(seed), d_(::dict_create(0)), model_(0) {}
+    differential(uint64_t seed, const profile &p) : rng_(seed), p_(p), d_(::dict_create(0)), model_(0) {}
 
-    void run(int steps) {
-        for (step_ = 0; step_ < steps; ++step_) {
-            // Unlimited at first so the buckets grow, then a limit that the
-            // writes keep exceeding.
-            if (step_ == steps * 2 / 5) {
-                ::dict_set_max_memory(d_.get(), 1);
-                model_.set_max_memory(1);
-            }
-            if (pick(4) == 0) clock_.advance(pick(3));
+    void run() {
+        for (step_ = 0; step_ < p_.steps; ++step_) {
+            schedule_limit();
+            move_clock();
             model_.now = clock_.now();
             one_operation();
             if (::testing::Test::HasFatalFailure()) return;
@@ -49,23 +62,51 @@ class differential {
             if (::testing::Test::HasFatalFailure()) return;
         }
         // The run must have reached the paths it is meant to cover.
-        EXPECT_GT(model_.evictions, 100u);
-        EXPECT_EQ(model_.size(), 2048u);
+        EXPECT_GT(model_.evictions, 100u) << p_.name;
+        EXPECT_GE(model_.expirations, p_.min_expirations) << p_.name;
+        EXPECT_GE(model_.size(), p_.min_size) << p_.name;
     }
 
   private:
     uint64_t pick(uint64_t n) { return std::uniform_int_distribution<uint64_t>(0, n - 1)(rng_); }
     int64_t between(int64_t lo, int64_t hi) { return std::uniform_int_distribution<int64_t>(lo, hi)(rng_); }
 
+    void set_limit(int32_t mb) {
+        ::dict_set_max_memory(d_.get(), mb);
+        model_.set_max_memory(mb);
+    }
+
+    // The limit arrives at limit_from; every 5000 steps after that it is
+    // lifted for 300 steps, so the index is dropped and rebuilt over a store
+    // that grew past the limit in the meantime.
+    void schedule_limit() {
+        if (step_ < p_.limit_from) return;
+        const int phase = (step_ - p_.limit_from) % 5000;
+        if (phase == 0) set_limit(1);
+        if (phase == 2500 && step_ > p_.limit_from) set_limit(0);
+        if (phase == 2800) set_limit(1);
+    }
+
+    // Mostly still (ties: many writes in one millisecond), sometimes forward,
+    // now and then backward, as a wall clock may step. Every third stretch of
+    // 2000 steps it stands still, so thousands of keys share one time and
+    // eviction must break ties by bucket and chain position.
+    void move_clock() {
+        if ((step_ / 2000) % 3 == 1) return;
+        const uint64_t r = pick(100);
+        if (r < 25) clock_.advance(static_cast<int64_t>(pick(3)));
+        if (r == 99) clock_.advance(-between(1, 40));
+    }
+
     std::string key() {
-        const uint64_t r = pick(kKeyPool + 2);
-        if (r == kKeyPool) return "";
-        if (r == kKeyPool + 1) return "star*?key";
+        const uint64_t r = pick(p_.key_pool + 2);
+        if (r == p_.key_pool) return "";
+        if (r == p_.key_pool + 1) return "star*?key";
         return "k" + std::to_string(r);
     }
     std::string value() {
         const uint64_t r = pick(100);
-        const uint64_t len = r < 60 ? pick(33) : r < 92 ? pick(3000) : pick(30000);
+        const uint64_t len = p_.short_values ? pick(41) : r < 60 ? pick(33) : r < 92 ? pick(3000) : pick(30000);
         std::string v(len, '\0');
         for (auto &c : v) c = static_cast<char>('a' + pick(26));
         if (len > 0 && pick(4) == 0) v[pick(len)] = '\0';  // values are binary
@@ -81,7 +122,7 @@ class differential {
     void one_operation() {
         dict *d = d_.get();
         const std::string k = key();
-        op_ = step_ < kFillSteps ? 0 : pick(40);  // fill first, so the buckets grow
+        op_ = step_ < p_.fill_steps ? 0 : pick(40);  // fill first, so the buckets grow
         switch (op_) {
             default:  // writes are the most common operation
             case 0:
@@ -262,7 +303,7 @@ class differential {
                 break;
             }
             case 25: {
-                if (pick(8) == 0) scan_cursor_ = pick(3000);
+                if (pick(8) == 0) scan_cursor_ = pick(p_.key_pool + 500);
                 uint64_t engine_cursor = scan_cursor_;
                 const std::string p = scan_pattern_;
                 const int count = static_cast<int>(between(-1, 40));
@@ -315,8 +356,7 @@ class differential {
             case 32:
                 if (pick(50) == 0) {
                     ::dict_flush(d);
-                    model_.sweep();
-                    for (const auto &name : model_.walk()) model_.remove(name);
+                    model_.flush();
                 }
                 break;
         }
@@ -329,24 +369,36 @@ class differential {
         ASSERT_EQ(d->used_memory, model_.used_memory()) << AT;
         ASSERT_EQ(d->hits, model_.hits) << AT;
         ASSERT_EQ(d->misses, model_.misses) << AT;
+        ASSERT_EQ(tolve::evicted_keys(d), model_.evictions) << AT;
+        ASSERT_EQ(tolve::expired_keys(d), model_.expirations) << AT;
+        // Plain comparisons first: assertion objects per record would cost
+        // more than the operations under test.
         const auto &buckets = model_.buckets();
         for (uint64_t b = 0; b < d->size; ++b) {
             const dict_entry *e = d->buckets[b];
             for (const auto &r : buckets[b]) {
+                if (e && same_record(e, r)) {
+                    e = e->next;
+                    continue;
+                }
                 ASSERT_NE(e, nullptr) << AT << " bucket " << b;
-                ASSERT_EQ(tolve::blob_view(e->key), r.key) << AT << " bucket " << b;
+                ASSERT_EQ(tolve::entry_key(e), r.key) << AT << " bucket " << b;
                 ASSERT_EQ(e->type, r.type) << AT;
-                ASSERT_EQ(tolve::blob_view(e->str), r.str) << AT << " key " << r.key;
+                ASSERT_EQ(tolve::entry_string(e), r.str) << AT << " key " << r.key;
                 ASSERT_EQ(e->expire_at_ms, r.expire_at_ms) << AT << " key " << r.key;
                 ASSERT_EQ(e->last_access_ms, r.last_access_ms) << AT << " key " << r.key;
-                e = e->next;
             }
             ASSERT_EQ(e, nullptr) << AT << " bucket " << b;
         }
     }
+    static bool same_record(const dict_entry *e, const tolve::kmodel::model_record &r) {
+        return tolve::entry_key(e) == r.key && e->type == r.type && tolve::entry_string(e) == r.str &&
+               e->expire_at_ms == r.expire_at_ms && e->last_access_ms == r.last_access_ms;
+    }
 #undef AT
 
     std::mt19937_64 rng_;
+    const profile &p_;
     test_clock clock_;
     dict_ptr d_;
     keyspace_model model_;
@@ -359,11 +411,21 @@ class differential {
 class KeyspaceDifferential : public ::testing::TestWithParam<uint64_t> {};
 
 TEST_P(KeyspaceDifferential, EngineMatchesModel) {
-    differential run(GetParam());
-    run.run(kStepsPerSeed);
+    differential run(GetParam(), kMixed);
+    run.run();
 }
 
-// Four seeds of 25,000 steps each: 100,000 operations, run side by side.
+// 100,000 mixed steps, the limit arriving after the growth.
 INSTANTIATE_TEST_SUITE_P(Seeds, KeyspaceDifferential, ::testing::Values(1, 2, 3, 20261222));
+
+class KeyspaceDifferentialUnderLimit : public ::testing::TestWithParam<uint64_t> {};
+
+TEST_P(KeyspaceDifferentialUnderLimit, EngineMatchesModelGrowingUnderALimit) {
+    differential run(GetParam(), kGrowUnderLimit);
+    run.run();
+}
+
+// 30,000 steps with the eviction index alive while the table grows.
+INSTANTIATE_TEST_SUITE_P(Seeds, KeyspaceDifferentialUnderLimit, ::testing::Values(2, 20261222));
 
 }  // namespace

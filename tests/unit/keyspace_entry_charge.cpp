@@ -25,7 +25,7 @@ using test::free_owned_blobs;
 uint64_t accounted_total(const dict *d) {
     uint64_t total = kDictHeader + d->size * kBucketSlot;
     for (uint64_t b = 0; b < d->size; ++b) {
-        for (const dict_entry *e = d->buckets[b]; e; e = e->next) total += e->charge;
+        for (const dict_entry *e = d->buckets[b]; e; e = e->next) total += entry_charge(e);
     }
     return total;
 }
@@ -36,7 +36,7 @@ void expect_peek_matches_records(const dict *d) {
     for (uint64_t b = 0; b < d->size; ++b) {
         for (const dict_entry *e = d->buckets[b]; e; e = e->next) {
             const bool expired = e->expire_at_ms > 0 && now >= e->expire_at_ms;
-            EXPECT_EQ(dict_entry_charge(d, blob_view(e->key)), expired ? 0u : e->charge);
+            EXPECT_EQ(dict_entry_charge(d, entry_key(e)), expired ? 0u : entry_charge(e));
         }
     }
 }

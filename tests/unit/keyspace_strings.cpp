@@ -257,3 +257,57 @@ TEST_F(KeyspaceStrings, DeleteAndExistsAcrossKinds) {
 }
 
 }  // namespace
+
+// Values move between the record's own area and a block of their own as
+// they change size (the inline limit is 64 bytes, and the area of a record
+// made for a short value is smaller). Every path must keep the bytes, the
+// trailing zero byte and the charges exact.
+TEST(KeyspaceStringLayout, ValuesCrossingTheInlineLimitKeepBytesAndCharges) {
+    const size_t lengths[] = {0, 1, 15, 16, 23, 24, 40, 63, 64, 65, 200};
+    auto bytes = [](size_t n, char c) {
+        std::string v(n, c);
+        if (n > 2) v[n / 2] = '\0';  // binary values
+        return v;
+    };
+    for (size_t first : lengths) {
+        for (size_t second : lengths) {
+            dict_ptr d{::dict_create(0)};
+            const std::string a = bytes(first, 'a'), b = bytes(second, 'b');
+            ASSERT_EQ(tolve::dict_set_string(d.get(), "key", a.data(), a.size(), 0), 0);
+            ASSERT_EQ(tolve::dict_set_string(d.get(), "key", b.data(), b.size(), 0), 0);
+            ASSERT_EQ(tolve::test::value_of(d.get(), "key"), b) << first << " then " << second;
+            ASSERT_EQ(tolve::dict_append_string(d.get(), "key", a.data(), a.size()),
+                      static_cast<int32_t>(a.size() + b.size()));
+            ASSERT_EQ(tolve::dict_setrange(d.get(), "key", 0, "xy", 2), static_cast<int64_t>(std::max<size_t>(2, a.size() + b.size())));
+            std::string want = b + a;
+            if (want.size() < 2) want.resize(2);
+            want.replace(0, 2, "xy");
+            ASSERT_EQ(tolve::dict_rename(d.get(), "key", "a-longer-key-than-before", 0), 1);
+            ASSERT_EQ(tolve::dict_copy(d.get(), "a-longer-key-than-before", "k", 0), 1);
+            for (const char *k : {"a-longer-key-than-before", "k"}) {
+                uint64_t len = 0;
+                const char *p = tolve::dict_get_string(d.get(), k, &len);
+                ASSERT_NE(p, nullptr);
+                ASSERT_EQ(std::string(p, len), want) << first << " then " << second << " at " << k;
+                ASSERT_EQ(p[len], '\0');
+            }
+            const uint64_t charged = 8248 + 2 * (168 + want.size()) + 24 + 1;
+            ASSERT_EQ(d->used_memory, charged) << first << " then " << second;
+            ::dict_del(d.get(), "k");
+            ::dict_del(d.get(), "a-longer-key-than-before");
+            ASSERT_EQ(d->used_memory, 8248u);
+        }
+    }
+}
+
+// A collection record's area turns into a string value of any length.
+TEST_F(KeyspaceStrings, CollectionRecordsTakeStringsOfEveryLength) {
+    for (size_t n : {0, 15, 16, 64, 65, 1000}) {
+        make_list("k");
+        const std::string v(n, 'v');
+        ASSERT_EQ(::dict_set_string_ifexists(d.get(), "k", v.data(), v.size(), 0), 1);
+        EXPECT_EQ(get("k"), v);
+        EXPECT_EQ(d->used_memory, 8248u + 1 + 168 + n);
+        ::dict_del(d.get(), "k");
+    }
+}

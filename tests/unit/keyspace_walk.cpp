@@ -39,7 +39,7 @@ class KeyspaceWalk : public ::testing::Test {
     std::vector<std::string> walk_order() {
         std::vector<std::string> order;
         for (uint64_t b = 0; b < d->size; ++b)
-            for (auto *e = d->buckets[b]; e; e = e->next) order.emplace_back(tolve::blob_view(e->key));
+            for (auto *e = d->buckets[b]; e; e = e->next) order.emplace_back(tolve::entry_key(e));
         return order;
     }
 };
@@ -277,7 +277,7 @@ TEST_F(KeyspaceWalk, RenameWithDestinationBeforeItInTheSameChain) {
     set("src", "S");
     set(dst, "D");
     const uint64_t bucket = tolve::djb2_hash("src") % 1024;
-    ASSERT_EQ(tolve::blob_view(d->buckets[bucket]->key), dst);
+    ASSERT_EQ(tolve::entry_key(d->buckets[bucket]), dst);
     EXPECT_EQ(tolve::dict_rename(d.get(), "src", dst, 0), 1);
     ASSERT_NE(d->buckets[bucket], nullptr);
     EXPECT_EQ(d->buckets[bucket]->next, nullptr);
