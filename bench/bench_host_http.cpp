@@ -13,15 +13,7 @@
 #include "host/host_api.h"
 #include "host/http.h"
 #include "keyspace/keyspace.h"
-#include "server/blocking.h"
-#include "server/client.h"
-#include "server/dispatch.h"
-#include "server/framing.h"
-#include "server/parser.h"
-#include "server/registry.h"
-#include "server/reply.h"
 #include "server/state.h"
-#include "server/stats.h"
 
 namespace {
 

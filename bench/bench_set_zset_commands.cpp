@@ -8,15 +8,10 @@
 #include <vector>
 
 #include "commands/args.h"
-#include "server/blocking.h"
 #include "server/client.h"
 #include "server/dispatch.h"
-#include "server/framing.h"
-#include "server/parser.h"
-#include "server/registry.h"
 #include "server/reply.h"
 #include "server/state.h"
-#include "server/stats.h"
 
 namespace {
 

@@ -309,7 +309,7 @@ int clients_free_all_locked() {
 void clients_reset_locked() { s_client_count = 0; }
 
 void free_client_extras(client *c) {
-    if (c->blocked) client_unblock(c);
+    client_unblock(c);
     c->channels.clear();
     c->channels.shrink_to_fit();
     c->patterns.clear();
@@ -318,9 +318,6 @@ void free_client_extras(client *c) {
     c->inbuf.shrink_to_fit();
     c->inbuf_len = 0;
     client_clear_queue(c);
-    c->blocked_keys.clear();
-    c->blocked_keys.shrink_to_fit();
-    c->blocked = 0;
     c->pending_out.clear();
     c->pending_out.shrink_to_fit();
     c->pending_sent = 0;

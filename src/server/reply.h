@@ -19,8 +19,8 @@
 namespace tolve {
 
 struct reply_buf {
-    std::string data;          // accumulated bytes
-    client *current = nullptr; // whose protocol version selects the encodings
+    std::string data;           // accumulated bytes
+    client *current = nullptr;  // whose protocol version selects the encodings
 };
 
 // The reply of the request being served. Written by reply.cpp only; other
@@ -44,8 +44,8 @@ struct reply_to {
     bool proto3;
 };
 
-bool client_proto3();       // the current client of s_rb chose protocol 3
-reply_to current_reply();   // s_rb, encoded for its current client
+bool client_proto3();      // the current client of s_rb chose protocol 3
+reply_to current_reply();  // s_rb, encoded for its current client
 
 void rb_write(reply_buf &buf, const void *bytes, size_t n);
 void rb_write(reply_to to, std::string_view bytes);
@@ -54,9 +54,9 @@ void rb_simple(reply_to to, std::string_view text);
 void rb_error(reply_to to, std::string_view message);  // adds "ERR " unless the text carries its own prefix
 void rb_bulk_len(reply_to to, const char *p, size_t n, bool is_null = false);
 void rb_bulk(reply_to to, std::string_view s);
-void rb_null(reply_to to);               // "$-1" / "_"
-void rb_null_array(reply_to to);         // "*-1" / "_"
-void rb_arr_hdr(reply_to to, int64_t n); // '*' / '~' (sets)
+void rb_null(reply_to to);                      // "$-1" / "_"
+void rb_null_array(reply_to to);                // "*-1" / "_"
+void rb_arr_hdr(reply_to to, int64_t n);        // '*' / '~' (sets)
 void rb_plain_arr_hdr(reply_to to, int64_t n);  // '*' in both versions
 void rb_map_hdr(reply_to to, int64_t pairs);    // '%' pairs / '*' 2 x pairs
 void rb_push_hdr(reply_to to, int64_t n = 3);   // '>' n / '*' n

@@ -15,13 +15,8 @@
 
 #include "log_test_client.h"
 #include "persistence/aof.h"
-#include "server/blocking.h"
 #include "server/client.h"
-#include "server/dispatch.h"
-#include "server/framing.h"
-#include "server/parser.h"
 #include "server/registry.h"
-#include "server/reply.h"
 #include "server/state.h"
 #include "server/stats.h"
 #include "test_files.h"

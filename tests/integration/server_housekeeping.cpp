@@ -5,13 +5,6 @@
 #include <chrono>
 #include <thread>
 
-#include "server/blocking.h"
-#include "server/client.h"
-#include "server/dispatch.h"
-#include "server/framing.h"
-#include "server/parser.h"
-#include "server/registry.h"
-#include "server/reply.h"
 #include "server/state.h"
 #include "server/stats.h"
 #include "test_client.h"

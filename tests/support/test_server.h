@@ -11,15 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "server/blocking.h"
 #include "server/client.h"
-#include "server/dispatch.h"
-#include "server/framing.h"
-#include "server/parser.h"
-#include "server/registry.h"
-#include "server/reply.h"
 #include "server/state.h"
-#include "server/stats.h"
 #include "test_client.h"
 #include "test_files.h"
 

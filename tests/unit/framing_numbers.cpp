@@ -3,15 +3,7 @@
 
 #include <cmath>
 
-#include "server/blocking.h"
-#include "server/client.h"
-#include "server/dispatch.h"
-#include "server/framing.h"
 #include "server/parser.h"
-#include "server/registry.h"
-#include "server/reply.h"
-#include "server/state.h"
-#include "server/stats.h"
 
 using namespace tolve;
 using namespace std::string_literals;

@@ -7,15 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "server/blocking.h"
 #include "server/client.h"
-#include "server/dispatch.h"
 #include "server/framing.h"
-#include "server/parser.h"
-#include "server/registry.h"
 #include "server/reply.h"
-#include "server/state.h"
-#include "server/stats.h"
 #include "test_server.h"
 
 using namespace tolve;

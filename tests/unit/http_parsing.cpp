@@ -6,15 +6,6 @@
 #include <string>
 
 #include "host/http.h"
-#include "server/blocking.h"
-#include "server/client.h"
-#include "server/dispatch.h"
-#include "server/framing.h"
-#include "server/parser.h"
-#include "server/registry.h"
-#include "server/reply.h"
-#include "server/state.h"
-#include "server/stats.h"
 
 namespace tolve {
 namespace {

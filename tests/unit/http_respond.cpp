@@ -11,15 +11,7 @@
 #include "keyspace/keyspace.h"
 #include "log_records.h"
 #include "persistence/aof.h"
-#include "server/blocking.h"
-#include "server/client.h"
-#include "server/dispatch.h"
-#include "server/framing.h"
-#include "server/parser.h"
-#include "server/registry.h"
-#include "server/reply.h"
 #include "server/state.h"
-#include "server/stats.h"
 #include "test_server.h"
 
 namespace tolve {

@@ -5,11 +5,8 @@
 #include <cstdio>
 
 #include "persistence/aof.h"
-#include "server/blocking.h"
 #include "server/client.h"
 #include "server/dispatch.h"
-#include "server/framing.h"
-#include "server/parser.h"
 #include "server/registry.h"
 #include "server/reply.h"
 #include "server/state.h"
