@@ -3,9 +3,10 @@
 //
 // Three forms share the port: multi-bulk requests ("*<n>" then n "$<len>"
 // items), inline text lines, and HTTP requests, which are handed over to the
-// HTTP interface. Parsing a multi-bulk request either finds it complete,
-// finds it incomplete (wait for more bytes, the buffer stays untouched), or
-// finds it malformed (the connection is closed without a reply).
+// HTTP interface through the hook it registered. The parser (parser.h) tells
+// what the bytes hold; this file acts on it: a complete request runs, an
+// incomplete one waits for more bytes with the buffer untouched, a malformed
+// one closes the connection without a reply.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
