@@ -16,10 +16,12 @@ namespace {
 
 bool is_c_space(char ch) { return ch == ' ' || (ch >= '\t' && ch <= '\r'); }
 
-// Reads the decimal number at the front of s the way strtoll does (leading
-// white space, which includes line ends, an optional sign, digits up to the
-// first non-digit; saturating at the 64-bit bounds), but never past the end
-// of s: the bytes need no terminator.
+// Reads the decimal number of a header line (its bytes after the '*' or
+// '$', up to its "\r\n") the way strtoll does: leading white space, an
+// optional sign, digits up to the first non-digit, saturating at the 64-bit
+// bounds. Only the line itself is read: a header without digits reads as 0
+// rather than taking its number from the lines after it, so a request means
+// the same however its bytes were split in arrival.
 long long header_number(std::string_view s) {
     size_t i = 0;
     while (i < s.size() && is_c_space(s[i])) ++i;
@@ -65,7 +67,7 @@ parse_result parse_multibulk(std::string_view buf, std::vector<std::string_view>
     args.clear();
     size_t pos = header_end(buf, 0);
     if (pos == 0) return unended_header(buf, 0, limits);
-    const long long count = header_number(buf.substr(1));
+    const long long count = header_number(buf.substr(1, pos - 3));
     if (count <= 0) return with_status(parse_status::discard);
     if (count > limits.max_args) return with_status(parse_status::too_large);
     args.reserve(size_t(std::min<long long>(count, 1024)));
@@ -74,7 +76,7 @@ parse_result parse_multibulk(std::string_view buf, std::vector<std::string_view>
         if (buf[pos] != '$') return with_status(parse_status::malformed);
         const size_t data = header_end(buf, pos);
         if (data == 0) return unended_header(buf, pos, limits);
-        const long long len = header_number(buf.substr(pos + 1));
+        const long long len = header_number(buf.substr(pos + 1, data - pos - 3));
         // Refused at its header, before any of its data is awaited.
         if (len > limits.max_arg_len) return with_status(parse_status::too_large);
         if (len < 0) return with_status(parse_status::malformed);

@@ -78,6 +78,7 @@ TEST(ParseMultibulk, CompleteRequests) {
             {"*+1\r\n$4\r\nPING\r\n", parse_status::complete, 15, {"PING"}},
             {"* 1\r\n$4x\r\nPING\r\n", parse_status::complete, 16, {"PING"}},
             {"*1\r\n$004\r\nPING\r\n", parse_status::complete, 16, {"PING"}},
+            {"*1\r\n$\r\n4\r\nPING\r\n", parse_status::complete, 9, {""}},
         },
         [](std::string_view buf, std::vector<std::string_view> &args) { return parse_multibulk(buf, args); });
 }
@@ -111,6 +112,10 @@ TEST(ParseMultibulk, MalformedDiscardedAndTooLarge) {
             {"*0\r\n", parse_status::discard},
             {"*-3\r\nPING\r\n", parse_status::discard},
             {"*x\r\n", parse_status::discard},
+            // A header's number is read from its own line only, never from
+            // the lines after it: the outcome must not depend on whether
+            // those had arrived yet.
+            {"*\r\n 1\r\n$4\r\nPING\r\n", parse_status::discard},
             {"*1048577\r\n", parse_status::too_large},
             {"*99999999999999999999999\r\n", parse_status::too_large},  // saturates
             {"*1\r\n$536870913\r\n", parse_status::too_large},          // refused before its data arrives
