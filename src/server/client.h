@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "server/state.h"
+
 namespace tolve {
 
 struct queued_cmd {
@@ -22,7 +24,7 @@ inline constexpr int kMaxBlockedKeys = 16;
 struct client {
     int fd = -1;                        // socket; -1 marks the record closed (the worker frees it)
     int authenticated = 0;              // 1 when commands may run
-    std::vector<char> inbuf;            // input bytes; size() is the capacity (32 KiB, doubling up to 512 MiB)
+    std::vector<char> inbuf;            // input bytes; size() is the capacity (32 KiB, doubling up to s_client_input_limit)
     size_t inbuf_len = 0;               // bytes held in inbuf, always followed by a NUL
     std::vector<std::string> channels;  // subscribed channels, in subscription order
     std::vector<std::string> patterns;  // subscribed patterns, in subscription order
@@ -51,6 +53,12 @@ struct client {
     // connection, so nothing may wait on it for later data.
     bool replay = false;
 };
+
+// True while c must still authenticate: a password is set and c has not
+// given it. Such a connection may run only the commands flagged for it, and
+// what it may send and leave unread is kept small (framing, output queue),
+// so that a stranger cannot make the server hold much memory.
+inline bool client_must_authenticate(const client *c) { return s_password[0] != '\0' && !c->authenticated; }
 
 // Frees everything the record owns, not the record itself (loop.cpp).
 void free_client_extras(client *c);

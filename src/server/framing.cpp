@@ -7,6 +7,12 @@
 // what the bytes hold; this file acts on it: a complete request runs, an
 // incomplete one waits for more bytes with the buffer untouched, a malformed
 // one closes the connection without a reply.
+//
+// Before a connection of a password-protected server has authenticated, its
+// requests must stay small (request_limits): a stranger cannot make the
+// server hold more than a few hundred KiB for it, because a request beyond
+// the limits is refused as soon as its header line shows it, before any of
+// its data is awaited.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -28,6 +34,22 @@ namespace {
 http_hook s_http_hook = {nullptr, nullptr};
 
 bool is_http(std::string_view buf) { return s_http_hook.claims != nullptr && s_http_hook.claims(buf); }
+
+// What one request may hold, and the line a request beyond it gets before
+// the connection closes. Authenticated connections get the protocol's own
+// limits.
+struct request_limits {
+    parse_limits parse;
+    std::string_view refusal;
+};
+
+constexpr size_t kPreAuthMaxLine = 16 * 1024;
+constexpr request_limits kAuthenticatedLimits{{}, kReplyRequestTooLarge};
+constexpr request_limits kPreAuthLimits{{16, 16 * 1024, kPreAuthMaxLine, kPreAuthMaxLine}, kReplyNoAuth};
+
+const request_limits &limits_for(const client *c) {
+    return client_must_authenticate(c) ? kPreAuthLimits : kAuthenticatedLimits;
+}
 
 // The argument views of the request being cut, kept for the whole of one
 // process_client_data call so a pipeline does not allocate a vector per
@@ -59,6 +81,11 @@ void run_request(client *c, argv_t argv) {
     flush_reply(c);
 }
 
+void refuse_request(client *c, const request_limits &limits) {
+    client_send_direct(c, limits.refusal);
+    client_close(c);
+}
+
 // Writes a NUL behind every argument, in the input buffer itself: the
 // handlers may read each one as a C text. The byte behind an argument is
 // never part of another one.
@@ -71,7 +98,8 @@ void terminate_in_place(client *c, argv_t argv) {
 // or 0 when nothing was consumed (incomplete, or the client was closed).
 size_t handle_multibulk(client *c, size_t at, arg_views &args) {
     const std::string_view buf(c->inbuf.data() + at, c->inbuf_len - at);
-    const parse_result r = parse_multibulk(buf, args);
+    const request_limits &limits = limits_for(c);
+    const parse_result r = parse_multibulk(buf, args, limits.parse);
     switch (r.status) {
     case parse_status::need_more:
         c->frame_need = at + r.need;
@@ -82,8 +110,7 @@ size_t handle_multibulk(client *c, size_t at, arg_views &args) {
         client_close(c);
         return 0;
     case parse_status::too_large:
-        client_send_direct(c, kReplyRequestTooLarge);
-        client_close(c);
+        refuse_request(c, limits);
         return 0;
     case parse_status::complete:
         break;
@@ -107,8 +134,13 @@ size_t handle_inline(client *c, size_t at, crlf_hint &hint, arg_views &tokens) {
     inline_scan scan;
     scan.newline_free = std::max(at, c->no_newline_until) - at;
     scan.crlf_free = hint.none_from <= at;
-    const parse_result r = parse_inline(buf, tokens, scan);
+    const request_limits &limits = limits_for(c);
+    const parse_result r = parse_inline(buf, tokens, scan, limits.parse);
     if (scan.crlf_free) hint.none_from = std::min(hint.none_from, at);
+    if (r.status == parse_status::too_large) {
+        refuse_request(c, limits);
+        return 0;
+    }
     if (r.status != parse_status::complete) {
         c->no_newline_until = at + scan.newline_free;
         return 0;
@@ -126,9 +158,13 @@ size_t handle_inline(client *c, size_t at, crlf_hint &hint, arg_views &tokens) {
 // then handles on its own. Returns the offset after the last one cut.
 size_t cut_batch(const client *c, size_t at, request_batch &batch, arg_views &scratch) {
     batch.clear();
+    // The limits as they stand before any request of the batch runs: one that
+    // is refused under them is handled on its own, after the requests before
+    // it (an AUTH among them) have run.
+    const parse_limits &limits = limits_for(c).parse;
     while (batch.requests.size() < kMaxBatch && at < c->inbuf_len && c->inbuf[at] == '*') {
         const std::string_view buf(c->inbuf.data() + at, c->inbuf_len - at);
-        const parse_result r = parse_multibulk(buf, scratch);
+        const parse_result r = parse_multibulk(buf, scratch, limits);
         if (r.status != parse_status::complete) break;
         batch.requests.push_back({batch.args.size(), scratch.size(), at + r.consumed});
         batch.args.insert(batch.args.end(), scratch.begin(), scratch.end());

@@ -34,6 +34,7 @@ char s_persist_file[512] = "";
 dict *s_dict = nullptr;
 int s_max_clients = kDefaultMaxClients;
 size_t s_client_output_limit = kDefaultClientOutputLimit;
+size_t s_client_input_limit = kDefaultClientInputLimit;
 
 config_entry s_config[kConfigRows] = {
     {"maxmemory", ""},
@@ -287,6 +288,13 @@ TOLVE_API int tolve_set_client_output_limit_mb(int limit_mb) {
     if (s_running) return fail("Server is already running");
     if (limit_mb < 0) return fail("The client output limit must not be negative");
     s_client_output_limit = size_t(limit_mb) << 20;
+    return 0;
+}
+
+TOLVE_API int tolve_set_client_input_limit_mb(int limit_mb) {
+    if (s_running) return fail("Server is already running");
+    if (limit_mb < 1) return fail("The client input limit must be at least 1 MiB");
+    s_client_input_limit = size_t(limit_mb) << 20;
     return 0;
 }
 

@@ -44,9 +44,15 @@ size_t header_end(std::string_view buf, size_t pos) {
     return cr + 2;
 }
 
-// True when the header line at pos has no end yet and is already too long.
+// True when a line that has not ended holds more than max bytes: its end,
+// one or two bytes, can no longer come in time.
+bool line_overlong(size_t held, size_t max) { return held > max && held - max > 2; }
+
+// True when the header line at pos, which has no end yet, is already too
+// long. Its end is the first '\r' with a '\n' behind it, so a '\r' followed
+// by anything else means it never ends: it only waits for the cap.
 bool header_too_long(std::string_view buf, size_t pos, size_t max_line) {
-    return buf.size() - pos > max_line && buf.substr(pos, max_line).find('\r') == std::string_view::npos;
+    return line_overlong(buf.size() - pos, max_line);
 }
 
 parse_result with_status(parse_status status) {
@@ -96,10 +102,12 @@ parse_result parse_multibulk(std::string_view buf, std::vector<std::string_view>
     return r;
 }
 
-parse_result parse_inline(std::string_view buf, std::vector<std::string_view> &tokens, inline_scan &scan) {
+parse_result parse_inline(std::string_view buf, std::vector<std::string_view> &tokens, inline_scan &scan,
+                          const parse_limits &limits) {
     tokens.clear();
     // Without a '\n' there is no line end of either kind.
     if (buf.find('\n', std::min(scan.newline_free, buf.size())) == std::string_view::npos) {
+        if (line_overlong(buf.size(), limits.max_inline_line)) return with_status(parse_status::too_large);
         scan.newline_free = buf.size();
         return {};
     }
@@ -110,6 +118,7 @@ parse_result parse_inline(std::string_view buf, std::vector<std::string_view> &t
         end = buf.find('\n');
         terminator = 1;
     }
+    if (end > limits.max_inline_line) return with_status(parse_status::too_large);
     const std::string_view line = buf.substr(0, std::min(end, buf.substr(0, end).find('\0')));
     size_t pos = 0;
     while (tokens.size() < kMaxInlineTokens) {
@@ -120,6 +129,7 @@ parse_result parse_inline(std::string_view buf, std::vector<std::string_view> &t
         tokens.emplace_back(line.data() + pos, stop - pos);
         pos = stop + 1;
     }
+    if (tokens.size() > size_t(limits.max_args)) return with_status(parse_status::too_large);
     parse_result r;
     r.status = parse_status::complete;
     r.consumed = end + terminator;

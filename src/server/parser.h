@@ -19,14 +19,17 @@ namespace tolve {
 
 inline constexpr size_t kMaxInlineTokens = 64;
 
-// What one multi-bulk request may hold; beyond it the request is too_large.
+// What one request may hold; beyond it the request is too_large. The
+// defaults are the protocol's own limits (an inline line is bounded only by
+// the input buffer's cap).
 struct parse_limits {
-    long long max_args = 1048576;
-    long long max_arg_len = 536870912;  // bytes of one argument
-    // A count or length header needs a few bytes; one that runs this long
-    // without its line end is refused instead of being searched again on
-    // every arrival.
+    long long max_args = 1048576;       // arguments, either form
+    long long max_arg_len = 536870912;  // bytes of one multi-bulk argument
+    // A count or length line, its "\r\n" not counted. It needs a few bytes;
+    // one that runs longer without its end is refused instead of being
+    // searched again on every arrival.
     size_t max_header_line = 64 * 1024;
+    size_t max_inline_line = SIZE_MAX;  // an inline line, its terminator not counted
 };
 
 enum class parse_status {
@@ -62,11 +65,14 @@ struct inline_scan {
 // "\r\n" in the buffer, or, without one, at the first '\n'. The line reads as
 // a C text (a NUL byte ends it) and splits at spaces into at most
 // kMaxInlineTokens tokens (further ones are dropped). A blank line is
-// complete with no tokens. Never malformed.
-parse_result parse_inline(std::string_view buf, std::vector<std::string_view> &tokens, inline_scan &scan);
-inline parse_result parse_inline(std::string_view buf, std::vector<std::string_view> &tokens) {
+// complete with no tokens. Never malformed; too_large when the line, ended
+// or not, runs past the limit or holds more than max_args tokens.
+parse_result parse_inline(std::string_view buf, std::vector<std::string_view> &tokens, inline_scan &scan,
+                          const parse_limits &limits = {});
+inline parse_result parse_inline(std::string_view buf, std::vector<std::string_view> &tokens,
+                                 const parse_limits &limits = {}) {
     inline_scan scan;
-    return parse_inline(buf, tokens, scan);
+    return parse_inline(buf, tokens, scan, limits);
 }
 
 // The strict number parsers of every command: the whole text must be the

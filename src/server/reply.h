@@ -91,6 +91,11 @@ inline constexpr std::string_view kErrDbIndex = "DB index is out of range";
 // its cap.
 inline constexpr std::string_view kReplyRequestTooLarge =
     "-ERR bulk string or multi bulk length exceeds proto-max-bulk-len\r\n";
+// The line a connection receives that has not authenticated while a password
+// is set, for a command it may not run yet (the text alone) or for a request
+// beyond the limits it has until then (the line, then the connection closes).
+inline constexpr std::string_view kReplyNoAuth = "-NOAUTH Authentication required.\r\n";
+inline constexpr std::string_view kErrNoAuth = kReplyNoAuth.substr(1, kReplyNoAuth.size() - 3);
 // The line a connection beyond the client limit receives before it is closed.
 inline constexpr std::string_view kReplyMaxClients = "-ERR max number of clients reached\r\n";
 

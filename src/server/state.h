@@ -75,9 +75,16 @@ inline constexpr int kDefaultMaxClients = 128;
 // Unsent reply bytes a client may hold before it is closed, unless the host
 // sets another limit before start.
 inline constexpr size_t kDefaultClientOutputLimit = size_t{256} << 20;
+// Bytes a client's input buffer may grow to (its terminating NUL included)
+// unless the host sets another limit before start.
+inline constexpr size_t kDefaultClientInputLimit = size_t{512} << 20;
+// Unsent reply bytes a connection that must still authenticate may leave
+// waiting before it is closed.
+inline constexpr size_t kPreAuthOutputLimit = 64 * 1024;
 
 extern int s_max_clients;
 extern size_t s_client_output_limit;  // bytes; 0 = no limit
+extern size_t s_client_input_limit;   // bytes an input buffer may hold
 
 // CONFIG SET maxclients: a new limit for the next connections (at least 1).
 void set_max_clients_locked(int max_clients);

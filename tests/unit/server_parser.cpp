@@ -138,8 +138,23 @@ TEST(ParseMultibulk, LimitsAreTheCallers) {
             {"*3\r\n", parse_status::too_large},
             {"*1\r\n$4\r\n", parse_status::too_large},
             {"*123456", parse_status::too_large},
+            {"*12\r\n", parse_status::too_large},  // counted before the line is checked for its length
+            // A '\r' not followed by '\n' never ends the line: it is refused
+            // by its length, not awaited.
+            {"*1\rxxxx", parse_status::too_large},
+            {"*1\rx", parse_status::need_more},
         },
         [&](std::string_view buf, std::vector<std::string_view> &args) { return parse_multibulk(buf, args, small); });
+    small.max_inline_line = 6;
+    check_cases(
+        {
+            {"a b\r\n", parse_status::complete, 5, {"a", "b"}},
+            {"a b c\r\n", parse_status::too_large},     // more tokens than arguments allowed
+            {"ECHO abc\r\n", parse_status::too_large},  // a line too long, ended
+            {"ECHO abcd", parse_status::too_large},     // ... or not ended yet
+            {"ECHO a", parse_status::need_more},        // its end may still come in time
+        },
+        [&](std::string_view buf, std::vector<std::string_view> &tokens) { return parse_inline(buf, tokens, small); });
 }
 
 TEST(ParseInline, LinesAndTokens) {
