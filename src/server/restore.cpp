@@ -57,9 +57,9 @@ bool is_passed_expiry(std::string_view name, argv_t argv) {
     return when * unit <= current_time_ms();
 }
 
-// Applies one record; false when it had no effect: a name no writer
-// records, or a command that answered an error.
-bool apply_logged_record(argv_t argv) {
+}  // namespace
+
+bool restore_apply_record(argv_t argv) {
     if (argv.empty()) return false;
     // Matched exactly as the dispatcher matched it when the record was
     // written: the log keeps the name as the client spelled it.
@@ -76,15 +76,13 @@ bool apply_logged_record(argv_t argv) {
     return !refused;
 }
 
-}  // namespace
-
 void restore_from_command_log(const char *path) {
     if (path == nullptr || *path == '\0') return;
     server_lock lock(s_mutex);
     if (s_dict == nullptr) return;
     const uint64_t hits = s_dict->hits;
     const uint64_t misses = s_dict->misses;
-    aof_replay(path, apply_logged_record);
+    aof_replay(path, restore_apply_record);
     s_dict->hits = hits;
     s_dict->misses = misses;
     reset_replay_client();
