@@ -61,6 +61,7 @@ struct cutter {
         scan.crlf_free = false;
         while (!stopped && at < all.size()) {
             const std::string_view rest = all.substr(at);
+            note_line_ends(rest);
             const parse_result r = parse_one(rest, args);
             if (r.status == parse_status::need_more) return;
             if (r.status != parse_status::complete) {
@@ -76,6 +77,16 @@ struct cutter {
             at += r.consumed;
             scan.newline_free = 0;  // it was about the request just cut
         }
+    }
+
+    // An inline line ends at the first "\r\n" anywhere, or else at the first
+    // '\n': a bare '\n' before the "\r\n" makes the cut depend on whether
+    // the "\r\n" has arrived yet.
+    void note_line_ends(std::string_view rest) {
+        if (rest[0] == '*') return;
+        const size_t lf = rest.find('\n');
+        const size_t crlf = rest.find("\r\n");
+        if (lf != std::string_view::npos && crlf != std::string_view::npos && lf < crlf + 1) arrival_dependent = true;
     }
 
     void check_own_bytes(std::string_view bytes, const request &whole) {
