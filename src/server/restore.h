@@ -5,8 +5,8 @@
 
 namespace tolve {
 
-// Replays the log at path into s_dict (s_mutex held, before the worker
-// runs): every record of a name the command table flags as replayed goes
+// Replays the log at path into s_dict, under s_mutex, at start before the
+// worker runs: every record of a name the command table flags as replayed goes
 // through the dispatcher as the replay client, without statistics and
 // without being written to the log again. The keyspace's hit and miss
 // counts stay as they were: the replay is no traffic.
