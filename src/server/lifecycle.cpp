@@ -17,7 +17,6 @@
 #include <unistd.h>
 
 #include "persistence/aof.h"
-#include "server/client.h"
 #include "server/log.h"
 #include "server/loop.h"
 #include "server/restore.h"
