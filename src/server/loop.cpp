@@ -251,7 +251,12 @@ void client_drop(client *c) {
         ::shutdown(c->fd, SHUT_WR);
         discard_unread_input(c->fd);
     }
-    ::close(c->fd);  // also leaves the epoll set
+    // Closing alone leaves the epoll set only when no other descriptor
+    // refers to the socket: a child the host forks holds a copy until it
+    // execs, and the set would go on reporting events for this record after
+    // the compaction freed it.
+    if (s_epoll_fd >= 0) ::epoll_ctl(s_epoll_fd, EPOLL_CTL_DEL, c->fd, nullptr);
+    ::close(c->fd);
     c->fd = -1;
     s_client_closed = true;
     c->watched_events = 0;
