@@ -1,15 +1,21 @@
 # make run  - build a release and start tolve-server on port 6379 (in memory)
 # make test - build with AddressSanitizer + UndefinedBehaviorSanitizer and run every test
 # make tsan - build with ThreadSanitizer and run the concurrency tests
-# make bench - build and run the benchmarks
+# make bench - build a release, run the load benchmarks side by side with memcached and a
+#              minimal server, then the Google Benchmark binaries (bench/results/latest.md)
+# make fuzz  - build the libFuzzer targets with clang and run each FUZZ_SECONDS (default 60)
+# make fuzz-protocol - run the protocol fuzzer against a live ASan server for FUZZ_SECONDS
 
 JOBS := $(shell nproc 2>/dev/null || echo 2)
 DEBUG_DIR := build/debug
 RELEASE_DIR := build/release
 TSAN_DIR := build/tsan
 BENCH_DIR := build/bench
+FUZZ_DIR := build/fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS := framing log_reader http_request json_field query_param glob
 
-.PHONY: all deps test run tsan bench clean
+.PHONY: all deps test run tsan bench fuzz fuzz-protocol clean
 
 all: test
 
@@ -34,7 +40,19 @@ tsan: deps
 bench: deps
 	cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOLVE_TESTS=OFF -DTOLVE_BENCH=ON
 	cmake --build $(BENCH_DIR) -j $(JOBS)
-	for b in $(BENCH_DIR)/bench/bench_*; do $$b; done
+	python3 bench/run_bench.py --build-dir $(BENCH_DIR) --out bench/results/latest.md
+
+fuzz:
+	@sh tools/ensure-deps.sh fuzz
+	cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+	  -DTOLVE_TESTS=OFF -DTOLVE_FUZZ=ON
+	cmake --build $(FUZZ_DIR) -j $(JOBS) --target $(addprefix fuzz_,$(FUZZ_TARGETS))
+	sh tests/fuzz/run.sh $(FUZZ_DIR) $(FUZZ_SECONDS) $(FUZZ_TARGETS)
+
+fuzz-protocol: deps
+	cmake -S . -B $(DEBUG_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTOLVE_SANITIZE=ON
+	cmake --build $(DEBUG_DIR) -j $(JOBS) --target integration_protocol_fuzz
+	TOLVE_PROTOCOL_FUZZ_SECONDS=$(FUZZ_SECONDS) $(DEBUG_DIR)/tests/integration_protocol_fuzz
 
 clean:
 	rm -rf build
