@@ -1,6 +1,6 @@
-// The flag tables of docs/operations.md and README.md against
-// `tolve-server --help`: each table lists every flag the program offers and
-// no flag it does not have.
+// The flag table of docs/operations.md against `tolve-server --help`: it
+// lists every flag the program offers and no flag it does not have. (The
+// README's shorter table has its own test beside the program's.)
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -45,15 +45,13 @@ std::set<std::string> table_flags(const std::string &path) {
     return flags;
 }
 
-TEST(OperationsDocument, FlagTablesListExactlyTheFlagsOfTheProgram) {
+TEST(OperationsDocument, FlagTableListsExactlyTheFlagsOfTheProgram) {
     const std::set<std::string> offered = help_flags();
     ASSERT_GT(offered.size(), 3u) << "tolve-server --help listed no flags";
-    for (const std::string path : {TOLVE_DOCS_DIR "/operations.md", TOLVE_DOCS_DIR "/../README.md"}) {
-        const std::set<std::string> documented = table_flags(path);
-        for (const std::string &flag : offered) EXPECT_TRUE(documented.count(flag)) << path << " lacks " << flag;
-        for (const std::string &flag : documented)
-            EXPECT_TRUE(offered.count(flag)) << path << " lists " << flag << ", which tolve-server does not have";
-    }
+    const std::set<std::string> documented = table_flags(TOLVE_DOCS_DIR "/operations.md");
+    for (const std::string &flag : offered) EXPECT_TRUE(documented.count(flag)) << "operations.md lacks " << flag;
+    for (const std::string &flag : documented)
+        EXPECT_TRUE(offered.count(flag)) << "operations.md lists " << flag << ", which tolve-server does not have";
 }
 
 }  // namespace
