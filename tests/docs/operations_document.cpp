@@ -1,6 +1,7 @@
-// The flag table of docs/operations.md against `tolve-server --help`: it
-// lists every flag the program offers and no flag it does not have. (The
-// README's shorter table has its own test beside the program's.)
+// docs/operations.md against the program and the server: its flag table
+// lists every flag `tolve-server --help` offers and no other (the README's
+// shorter table has its own test beside the program), and every line INFO
+// reports is named on the page.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -9,6 +10,8 @@
 #include <set>
 #include <sstream>
 #include <string>
+
+#include "test_server.h"
 
 namespace {
 
@@ -52,6 +55,24 @@ TEST(OperationsDocument, FlagTableListsExactlyTheFlagsOfTheProgram) {
     for (const std::string &flag : offered) EXPECT_TRUE(documented.count(flag)) << "operations.md lacks " << flag;
     for (const std::string &flag : documented)
         EXPECT_TRUE(offered.count(flag)) << "operations.md lists " << flag << ", which tolve-server does not have";
+}
+
+TEST(OperationsDocument, NamesEveryInfoLine) {
+    std::ifstream in(TOLVE_DOCS_DIR "/operations.md");
+    const std::string page((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(page.empty());
+    tolve::test::LocalKeyspace keyspace;
+    tolve::client c;
+    std::istringstream report(tolve::test::run_command(c, {"INFO"}));
+    int named = 0;
+    for (std::string line; std::getline(report, line);) {
+        const size_t colon = line.find(':');
+        if (line.empty() || line[0] == '#' || line[0] == '$' || colon == std::string::npos) continue;
+        const std::string name = line.substr(0, colon);
+        ++named;
+        EXPECT_NE(page.find("`" + name), std::string::npos) << "operations.md does not name the INFO line " << name;
+    }
+    EXPECT_GT(named, 10) << "INFO reported no lines";
 }
 
 }  // namespace
