@@ -14,6 +14,10 @@
 #include "commands/collections.h"
 #include "commands/engine_results.h"
 #include "keyspace/keyspace.h"
+#include "server/blocking.h"
+#include "server/client.h"
+#include "server/reply.h"
+#include "server/state.h"
 
 namespace tolve {
 
