@@ -50,7 +50,8 @@ client *first_waiter_locked(std::string_view key, uint32_t type) {
     if (s_waiting_clients <= 0) return nullptr;
     for (int i = 0; i < s_client_count; ++i) {
         client *w = s_clients[size_t(i)];
-        if (w != nullptr && client_accepts_output(w) && w->blocked && w->block_type == type && waits_on(*w, key)) return w;
+        if (w == nullptr || !client_accepts_output(w) || !w->blocked) continue;
+        if (w->block_type == type && waits_on(*w, key)) return w;
     }
     return nullptr;
 }

@@ -315,7 +315,8 @@ const std::map<std::string, logged_case> &logged_cases() {
         {"ZREMRANGEBYLEX", {{{"ZADD", "z", "0", "a", "0", "b"}}, {"ZREMRANGEBYLEX", "z", "-", "[a"}}},
         {"ZUNIONSTORE", {{{"ZADD", "z", "1", "a"}, {"SADD", "s", "b"}}, {"ZUNIONSTORE", "d", "2", "z", "s"}}},
         {"ZINTERSTORE",
-         {{{"ZADD", "z", "1", "a", "2", "b"}, {"SADD", "s", "b"}}, {"ZINTERSTORE", "d", "2", "z", "s", "WEIGHTS", "3", "1"}}},
+         {{{"ZADD", "z", "1", "a", "2", "b"}, {"SADD", "s", "b"}},
+          {"ZINTERSTORE", "d", "2", "z", "s", "WEIGHTS", "3", "1"}}},
         {"ZDIFFSTORE", {{{"ZADD", "z", "1", "a", "2", "b"}, {"SADD", "s", "b"}}, {"ZDIFFSTORE", "d", "2", "z", "s"}}},
         {"ZMPOP", {{{"ZADD", "z", "1", "a", "2", "b", "3", "c"}}, {"ZMPOP", "1", "z", "MIN", "COUNT", "2"}}},
     };

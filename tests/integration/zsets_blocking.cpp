@@ -39,27 +39,27 @@ class BlockingZsetPops : public ::testing::Test {
 
 TEST_F(BlockingZsetPops, ImmediatePopsAndErrors) {
     run_table(writer, {
-        {{"ZADD", "z", "1", "a", "2", "b", "3", "c", "4", "d"}, ":4\r\n"},
-        {{"BZPOPMIN", "none", "z", "0"}, key_member_score("z", "a", "1")},
-        {{"BZPOPMAX", "z", "0"}, key_member_score("z", "d", "4")},
-        {{"BZMPOP", "0", "2", "none", "z", "MAX", "COUNT", "5"},
-         "*2\r\n$1\r\nz\r\n*2\r\n*2\r\n$1\r\nc\r\n$1\r\n3\r\n*2\r\n$1\r\nb\r\n$1\r\n2\r\n"},
-        {{"EXISTS", "z"}, ":0\r\n"},
-        {{"SET", "s", "v"}, kOk},
-        {{"BZPOPMIN", "s", "z", "0"}, kWrongType},
-        {{"BZMPOP", "0", "1", "s", "MIN"}, kWrongType},
-        {{"BZPOPMIN", "z", "-1"}, err("timeout is negative")},
-        {{"BZPOPMAX", "z", "x"}, err("timeout is not a float or out of range")},
-        {{"BZPOPMIN", "z", "1000000000.5"}, err("timeout is out of range")},
-        {{"BZMPOP", "x", "1", "z", "MIN"}, err("timeout is not a float or out of range")},
-        {{"BZMPOP", "0", "0", "z", "MIN"}, err("numkeys should be greater than 0")},
-        {{"BZMPOP", "0", "2", "z", "MIN"}, kSyntax},
-        {{"BZMPOP", "0", "3", "z", "MIN"}, wrong_args("bzmpop")},
-        {{"BZMPOP", "0", "1", "z", "MIN", "COUNT", "0"}, err("numkeys should be greater than 0")},
-        {{"BZMPOP", "0", "1", "z"}, wrong_args("bzmpop")},
-        {{"BZPOPMIN", "z"}, wrong_args("bzpopmin")},
-        {{"bzpopmax", "z"}, wrong_args("bzpopmax")},
-    });
+                          {{"ZADD", "z", "1", "a", "2", "b", "3", "c", "4", "d"}, ":4\r\n"},
+                          {{"BZPOPMIN", "none", "z", "0"}, key_member_score("z", "a", "1")},
+                          {{"BZPOPMAX", "z", "0"}, key_member_score("z", "d", "4")},
+                          {{"BZMPOP", "0", "2", "none", "z", "MAX", "COUNT", "5"},
+                           "*2\r\n$1\r\nz\r\n*2\r\n*2\r\n$1\r\nc\r\n$1\r\n3\r\n*2\r\n$1\r\nb\r\n$1\r\n2\r\n"},
+                          {{"EXISTS", "z"}, ":0\r\n"},
+                          {{"SET", "s", "v"}, kOk},
+                          {{"BZPOPMIN", "s", "z", "0"}, kWrongType},
+                          {{"BZMPOP", "0", "1", "s", "MIN"}, kWrongType},
+                          {{"BZPOPMIN", "z", "-1"}, err("timeout is negative")},
+                          {{"BZPOPMAX", "z", "x"}, err("timeout is not a float or out of range")},
+                          {{"BZPOPMIN", "z", "1000000000.5"}, err("timeout is out of range")},
+                          {{"BZMPOP", "x", "1", "z", "MIN"}, err("timeout is not a float or out of range")},
+                          {{"BZMPOP", "0", "0", "z", "MIN"}, err("numkeys should be greater than 0")},
+                          {{"BZMPOP", "0", "2", "z", "MIN"}, kSyntax},
+                          {{"BZMPOP", "0", "3", "z", "MIN"}, wrong_args("bzmpop")},
+                          {{"BZMPOP", "0", "1", "z", "MIN", "COUNT", "0"}, err("numkeys should be greater than 0")},
+                          {{"BZMPOP", "0", "1", "z"}, wrong_args("bzmpop")},
+                          {{"BZPOPMIN", "z"}, wrong_args("bzpopmin")},
+                          {{"bzpopmax", "z"}, wrong_args("bzpopmax")},
+                      });
 }
 
 TEST_F(BlockingZsetPops, ParkedClientsAreServedInTableOrderByTheNextWrite) {
@@ -123,13 +123,13 @@ TEST_F(BlockingZsetPops, HandOverInProtocol3CarriesDoubleScores) {
 TEST_F(BlockingZsetPops, InsideATransactionAnEmptyKeyAnswersAtOnce) {
     TestClient client(server.port());
     run_table(client, {
-        {{"MULTI"}, kOk},
-        {{"BZPOPMIN", "z", "0"}, "+QUEUED\r\n"},
-        {{"BZMPOP", "0", "1", "z", "MIN"}, "+QUEUED\r\n"},
-        {{"ZADD", "z", "1", "a"}, "+QUEUED\r\n"},
-        {{"BZPOPMAX", "z", "0"}, "+QUEUED\r\n"},
-        {{"EXEC"}, "*4\r\n*-1\r\n*-1\r\n:1\r\n" + key_member_score("z", "a", "1")},
-    });
+                          {{"MULTI"}, kOk},
+                          {{"BZPOPMIN", "z", "0"}, "+QUEUED\r\n"},
+                          {{"BZMPOP", "0", "1", "z", "MIN"}, "+QUEUED\r\n"},
+                          {{"ZADD", "z", "1", "a"}, "+QUEUED\r\n"},
+                          {{"BZPOPMAX", "z", "0"}, "+QUEUED\r\n"},
+                          {{"EXEC"}, "*4\r\n*-1\r\n*-1\r\n:1\r\n" + key_member_score("z", "a", "1")},
+                      });
     // Nothing was left parked behind.
     EXPECT_EQ(writer.cmd({"ZADD", "z", "2", "b"}), ":1\r\n");
     EXPECT_TRUE(client.nothing_within(kSettleMs));

@@ -17,7 +17,8 @@ namespace {
 
 const std::string kBadLex = err("min or max not valid string range item");
 const std::string kBadScore = err("min or max is not a float");
-const std::string kLimitNeedsBy = err("syntax error, LIMIT is only supported in combination with either BYSCORE or BYLEX");
+const std::string kLimitNeedsBy =
+    err("syntax error, LIMIT is only supported in combination with either BYSCORE or BYLEX");
 const std::string kNumkeys = err("numkeys should be greater than 0");
 
 // "*n" followed by the given frames.
@@ -142,7 +143,8 @@ TEST_F(ZsetLexCombine, UnionInterDiff) {
         {{"ZUNION", "2", "x", "y"}, bulks({"a", "b", "c", "d"})},
         {{"ZUNION", "2", "x", "y", "WITHSCORES"}, bulks({"a", "1", "b", "12", "c", "23", "d", "30"})},
         {{"ZUNION", "2", "x", "y", "AGGREGATE", "MIN", "WITHSCORES"}, bulks({"a", "1", "b", "2", "c", "3", "d", "30"})},
-        {{"ZUNION", "2", "x", "y", "aggregate", "max", "withscores"}, bulks({"a", "1", "b", "10", "c", "20", "d", "30"})},
+        {{"ZUNION", "2", "x", "y", "aggregate", "max", "withscores"},
+         bulks({"a", "1", "b", "10", "c", "20", "d", "30"})},
         {{"ZUNION", "2", "x", "y", "WEIGHTS", "2", "0.5", "WITHSCORES"},
          bulks({"a", "2", "b", "9", "d", "15", "c", "16"})},
         {{"ZUNION", "2", "x", "y", "WEIGHTS", "-1", "1", "AGGREGATE", "MAX", "WITHSCORES"},
