@@ -842,7 +842,7 @@ void cmd_zintercard(client *, argv_t argv) {
     }
     server_lock lock(s_mutex);
     const int64_t size = dict_zintercard(s_dict, argv.subspan(2, numkeys), limit);
-    if (size < 0) return rb_error(kErrWrongType);
+    if (size < 0) return rb_error(size == -1 ? kErrWrongType : kErrNoMemory);
     rb_int(size);
 }
 

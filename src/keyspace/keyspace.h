@@ -576,7 +576,7 @@ struct zset_combination {
 // handed out); -2 when memory runs out.
 int dict_zcombine(dict *d, const zset_combination &c, dict_blob **out_members, double **out_scores, int *out_count);
 // Size of the intersection of the inputs, counting stops at limit when
-// limit > 0. -1 when an input holds another kind.
+// limit > 0. -1 when an input holds another kind; -2 when memory runs out.
 int64_t dict_zintercard(dict *d, key_list keys, int64_t limit);
 
 }  // namespace tolve

@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "keyspace/clock.h"
 #include "keyspace/keyspace.h"
 #include "keyspace/member_util.h"
 
@@ -1006,6 +1007,10 @@ int dict_zcombine(dict *d, const zset_combination &c, dict_blob **out_members, d
                   int *out_count) {
     if (d == nullptr || out_members == nullptr || out_scores == nullptr || out_count == nullptr) return -1;
     clear_out(out_members, out_scores, out_count);
+    // One reading of the clock for the whole combination: the inputs are
+    // looked up again while their members are in use, and a key that
+    // expired in between would free them.
+    clock_pin pin;
     try {
         std::vector<combine_input> inputs;
         if (!gather_inputs(d, c.keys, c.weights, inputs)) return -1;
@@ -1047,14 +1052,19 @@ int dict_zcombine(dict *d, const zset_combination &c, dict_blob **out_members, d
 
 int64_t dict_zintercard(dict *d, key_list keys, int64_t limit) {
     if (d == nullptr) return -1;
-    std::vector<combine_input> inputs;
-    if (!gather_inputs(d, keys, {}, inputs)) return -1;
-    int64_t count = 0;
-    visit_intersection(d, inputs, zset_aggregate::sum, [&](std::string_view, double) {
-        ++count;
-        return limit <= 0 || count < limit;
-    });
-    return count;
+    clock_pin pin;  // as in dict_zcombine
+    try {
+        std::vector<combine_input> inputs;
+        if (!gather_inputs(d, keys, {}, inputs)) return -1;
+        int64_t count = 0;
+        visit_intersection(d, inputs, zset_aggregate::sum, [&](std::string_view, double) {
+            ++count;
+            return limit <= 0 || count < limit;
+        });
+        return count;
+    } catch (const std::bad_alloc &) {
+        return -2;
+    }
 }
 
 int dict_zrandmember(dict *d, std::string_view key, int64_t count, dict_blob **out_members, int *out_count) {
