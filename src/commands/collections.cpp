@@ -55,24 +55,24 @@ bool kind_ok_locked(std::string_view key, int type) {
 
 bool new_members_refused_locked(std::string_view key, uint32_t type, std::span<const std::string_view> candidates,
                                 member_test has_member) {
-    if (!memory_limit_set_locked()) return false;
+    if (!memory_limited(s_dict)) return false;
     std::unordered_set<std::string_view> fresh;
-    collection_write w{type};
+    key_write w{type};
     for (const std::string_view m : candidates) {
         if (fresh.contains(m) || has_member(key, m)) continue;
         fresh.insert(m);
         w.bytes += blob_charge(m.size());
         ++w.elements;
     }
-    return collection_write_refused_locked(key, w);
+    return oom_refused_locked(key, w);
 }
 
 bool replacement_refused_locked(std::string_view dst, uint32_t type, std::span<const dict_blob> members) {
-    collection_write w{type};
+    key_write w{type};
     w.replaces = true;
     for (const dict_blob &m : members) w.bytes += blob_charge(m.len);
     w.elements = members.size();
-    return collection_write_refused_locked(dst, w);
+    return oom_refused_locked(dst, w);
 }
 
 }  // namespace tolve

@@ -108,7 +108,7 @@ picks_result reply_repeated_picks(uint64_t total, Pick &&pick) {
 bool kind_ok_locked(std::string_view key, int type);
 
 // Memory-limit refusals of set and sorted-set writes (see
-// collection_write_refused_locked); each is true after the OOM reply.
+// oom_refused_locked and would_fit); each is true after the OOM reply.
 //
 // Adding `candidates` to the collection of `type` under key: only the
 // members it lacks count, each once; has_member tells which it holds.

@@ -32,7 +32,7 @@ int peek_field_locked(std::string_view key, std::string_view field, std::string_
 // pair and a slot, an existing one only the change in its value's length;
 // a field named twice ends with its last value. True after the OOM reply.
 bool pairs_refused_locked(std::string_view key, argv_t argv) {
-    if (!memory_limit_set_locked()) return false;
+    if (!memory_limited(s_dict)) return false;
     std::unordered_map<std::string_view, std::string_view> last_value;
     for (size_t i = 2; i + 1 < argv.size(); i += 2) last_value[argv[i]] = argv[i + 1];
     int64_t bytes = 0;
@@ -47,7 +47,7 @@ bool pairs_refused_locked(std::string_view key, argv_t argv) {
         }
     }
     const uint64_t grows = bytes > 0 ? static_cast<uint64_t>(bytes) : 0;
-    return collection_write_refused_locked(key, {TYPE_HASH, grows, new_fields});
+    return oom_refused_locked(key, {TYPE_HASH, grows, new_fields});
 }
 
 void reply_borrowed(std::string_view bytes) { rb_bulk_len(bytes.data(), bytes.size()); }
@@ -119,7 +119,7 @@ bool read_field_counter_locked(std::string_view key, std::string_view field, Num
         return false;
     }
     return found == 1 ||
-           !collection_write_refused_locked(key, {TYPE_HASH, blob_charge(field.size()) + blob_charge(new_value_bytes), 1});
+           !oom_refused_locked(key, {TYPE_HASH, blob_charge(field.size()) + blob_charge(new_value_bytes), 1});
 }
 
 void cmd_hincrby(client *, argv_t argv) {

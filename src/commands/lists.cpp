@@ -65,14 +65,14 @@ uint64_t elements_charge(argv_t elements) {
 // The memory-limit refusal of a write that adds `count` elements costing
 // `bytes` to the list under key. True after the OOM reply.
 bool list_grow_refused_locked(std::string_view key, uint64_t bytes, uint64_t count) {
-    return collection_write_refused_locked(key, {TYPE_LIST, bytes, count});
+    return oom_refused_locked(key, {TYPE_LIST, bytes, count});
 }
 
 // LSET trades the element at index for a new one of new_len bytes: the list
 // grows only by the difference (an index out of range changes nothing, and
 // the engine answers it).
 bool lset_refused_locked(std::string_view key, int index, uint64_t new_len) {
-    if (!memory_limit_set_locked()) return false;  // spares the copy of the old element
+    if (!memory_limited(s_dict)) return false;  // spares the copy of the old element
     owned_bytes old;
     if (dict_lindex(s_dict, key, index, &old.data, &old.len) != 1 || new_len <= old.len) return false;
     return list_grow_refused_locked(key, new_len - old.len, 0);
@@ -140,7 +140,7 @@ void push(argv_t argv, const push_kind &kind) {
         if (type != TYPE_NONE && type != TYPE_LIST) {
             if (!kind.only_existing) return rb_error(kErrWrongType);
             // The X forms answer 0 for a key of another kind, and log as usual.
-        } else if (!(kind.only_existing && type == TYPE_NONE) && memory_limit_set_locked() &&
+        } else if (!(kind.only_existing && type == TYPE_NONE) && memory_limited(s_dict) &&
                    list_grow_refused_locked(key, elements_charge(elements), elements.size())) {
             return;
         }
@@ -281,7 +281,7 @@ void cmd_linsert(client *, argv_t argv) {
     {
         server_lock lock(s_mutex);
         // Only an existing list can take the element (a missing key answers 0).
-        if (memory_limit_set_locked() && dict_key_type(s_dict, key) == TYPE_LIST &&
+        if (memory_limited(s_dict) && dict_key_type(s_dict, key) == TYPE_LIST &&
             list_grow_refused_locked(key, blob_charge(element.size()), 1))
             return;
         rc = dict_linsert(s_dict, key, before, pivot.data(), pivot.size(), element.data(), element.size());

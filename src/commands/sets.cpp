@@ -77,10 +77,10 @@ void cmd_smove(client *, argv_t argv) {
     server_lock lock(s_mutex);
     // The destination gains the member only when the source holds it and
     // the destination does not yet.
-    const bool dst_grows = memory_limit_set_locked() && dict_key_type(s_dict, src) == TYPE_SET &&
+    const bool dst_grows = memory_limited(s_dict) && dict_key_type(s_dict, src) == TYPE_SET &&
                            dict_sismember(s_dict, src, member.data(), member.size()) == 1 &&
                            dict_sismember(s_dict, dst, member.data(), member.size()) == 0;
-    if (dst_grows && collection_write_refused_locked(dst, {TYPE_SET, blob_charge(member.size()), 1})) return;
+    if (dst_grows && oom_refused_locked(dst, {TYPE_SET, blob_charge(member.size()), 1})) return;
     const int moved = dict_smove(s_dict, src, dst, member.data(), member.size());
     if (moved == 1) log_command_locked(argv);
     rb_int(moved == 1 ? 1 : 0);
@@ -164,7 +164,7 @@ set_read store_read(int op) {
 // new set of the result's members weighs; the result is computed once more
 // to learn that (the store itself costs as much).
 bool store_refused_locked(std::string_view dst, int op, key_list sources) {
-    if (!memory_limit_set_locked()) return false;
+    if (!memory_limited(s_dict)) return false;
     borrowed_blob_array result;
     if (store_read(op)(s_dict, sources, &result.data, &result.count) <= 0) return false;
     return replacement_refused_locked(dst, TYPE_SET, result.items());

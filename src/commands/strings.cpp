@@ -130,7 +130,7 @@ void cmd_set(client *, argv_t argv) {
     }
     const dict_entry *existing = dict_find_entry(s_dict, key);
     const bool condition_met = !(o.nx && existing != nullptr) && !(o.xx && existing == nullptr);
-    if (condition_met && oom_refused_locked(key, blob_charge(value.size()))) return;
+    if (condition_met && oom_refused_locked(key, string_write(value.size()))) return;
     if (o.expiry.mode != expiry_request::kind::timed && o.expiry.keep_ttl && existing != nullptr) {
         at_ms = existing->expire_at_ms;
     }
@@ -177,7 +177,7 @@ void cmd_mget(client *, argv_t argv) {
 // True when every key/value pair of argv[1..] could fit (else OOM written).
 bool pairs_fit_locked(argv_t argv) {
     for (size_t i = 1; i + 1 < argv.size(); i += 2) {
-        if (oom_refused_locked(argv[i], blob_charge(argv[i + 1].size()))) return false;
+        if (oom_refused_locked(argv[i], string_write(argv[i + 1].size()))) return false;
     }
     return true;
 }
@@ -223,7 +223,7 @@ void cmd_setnx(client *, argv_t argv) {
         rb_int(0);
         return;
     }
-    if (oom_refused_locked(key, blob_charge(value.size()))) return;
+    if (oom_refused_locked(key, string_write(value.size()))) return;
     const bool stored = put_string_locked(key, value, 0);
     if (stored) log_command_locked(argv);
     rb_int(stored ? 1 : 0);
@@ -243,7 +243,7 @@ void set_with_lifetime(argv_t argv, int64_t unit_ms) {
         rb_invalid_expire(lower(argv[0]));
         return;
     }
-    if (oom_refused_locked(key, blob_charge(value.size()))) return;
+    if (oom_refused_locked(key, string_write(value.size()))) return;
     if (!put_string_locked(key, value, at_ms)) {
         rb_error(kErrNoMemory);
         return;
@@ -261,7 +261,7 @@ void cmd_append(client *, argv_t argv) {
     const dict_entry *e = dict_find_entry(s_dict, key);
     const bool missing = e == nullptr;
     // Another kind is refused by the engine below, which counts the miss.
-    if (writable_string(e) && oom_refused_locked(key, blob_charge(stored_length(e) + value.size()))) return;
+    if (writable_string(e) && oom_refused_locked(key, string_write(stored_length(e) + value.size()))) return;
     const int32_t r = dict_append_string(s_dict, key, value.data(), value.size());
     if (r < 0) {
         rb_error(r == -1 ? kErrWrongType : kErrNoMemory);
@@ -286,7 +286,7 @@ void cmd_getset(client *, argv_t argv) {
     const std::string_view key = argv[1], value = argv[2];
     server_lock lock(s_mutex);
     bool wrong_kind = false;
-    if (find_string_locked(key, &wrong_kind) != nullptr && oom_refused_locked(key, blob_charge(value.size()))) {
+    if (find_string_locked(key, &wrong_kind) != nullptr && oom_refused_locked(key, string_write(value.size()))) {
         return;
     }
     owned_bytes old;
@@ -385,7 +385,7 @@ bool read_counter_locked(std::string_view key, Number *value, bool (*parse)(std:
 // and logs the command. False after the error reply when the memory limit
 // refuses it or memory runs out.
 bool store_counter_locked(argv_t argv, std::string_view key, std::string_view text) {
-    if (oom_refused_locked(key, blob_charge(text.size()))) return false;
+    if (oom_refused_locked(key, string_write(text.size()))) return false;
     if (!put_string_locked(key, text, 0)) {
         rb_error(kErrNoMemory);
         return false;
@@ -471,7 +471,7 @@ void cmd_setrange(client *, argv_t argv) {
     const bool missing = e == nullptr;
     const uint64_t new_len = std::max<uint64_t>(stored_length(e), static_cast<uint64_t>(offset) + value.size());
     const bool creates_or_changes = !missing || !value.empty();
-    if (writable_string(e) && creates_or_changes && oom_refused_locked(key, blob_charge(new_len))) return;
+    if (writable_string(e) && creates_or_changes && oom_refused_locked(key, string_write(new_len))) return;
     const int64_t r = dict_setrange(s_dict, key, offset, value.data(), value.size());
     if (r >= 0) {
         if (creates_or_changes) log_command_locked(argv);
@@ -495,7 +495,7 @@ void cmd_setbit(client *, argv_t argv) {
     server_lock lock(s_mutex);
     const dict_entry *e = dict_find_entry(s_dict, key);
     const uint64_t needed = static_cast<uint64_t>(offset >> 3) + 1;
-    if (writable_string(e) && oom_refused_locked(key, blob_charge(std::max(stored_length(e), needed)))) return;
+    if (writable_string(e) && oom_refused_locked(key, string_write(std::max(stored_length(e), needed)))) return;
     int old_bit = 0;
     const int r = dict_setbit(s_dict, key, offset, bit, &old_bit);
     if (r == 0) {

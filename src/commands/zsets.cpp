@@ -417,7 +417,7 @@ bool parse_range_store(argv_t argv, range_store *out) {
 // sorted set of the selected members weighs; the selection is read once
 // more to learn that (the store itself costs as much).
 bool range_store_refused_locked(std::string_view dst, std::string_view src, const range_store &r) {
-    if (!memory_limit_set_locked()) return false;
+    if (!memory_limited(s_dict)) return false;
     borrowed_blob_array members;
     score_array scores;
     const int got = r.by_score

@@ -306,6 +306,40 @@ uint64_t dict_slot_growth(const dict *d, std::string_view key, uint32_t type, ui
 // The slot charge of a new collection of the given kind holding n elements.
 uint64_t fresh_slot_charge(uint32_t type, uint64_t n);
 
+// ---- the memory limit (store.cpp) -------------------------------------------
+// A write is refused before it changes anything when the key it writes would
+// cost more by itself than the limit leaves beside the dict header and the
+// bucket array: such a key could never stay, and the eviction pass would
+// empty the whole cache, the new key included, after the write had reported
+// success. Every other write goes ahead and eviction makes room as usual.
+
+// Charge of one stored byte string of len bytes.
+inline constexpr uint64_t blob_charge(uint64_t len) { return len + kBlobOverhead; }
+
+// How one write changes the key it writes to.
+struct key_write {
+    uint32_t type = TYPE_NONE;  // kind the key holds after the write
+    uint64_t bytes = 0;         // blob charges of what the write stores
+    uint64_t elements = 0;      // collection elements (pairs, members) it adds
+    bool replaces = false;      // the key's old value goes first
+};
+
+// A string write of a value of len bytes: it replaces whatever the key held.
+inline key_write string_write(uint64_t len) { return {TYPE_STRING, blob_charge(len), 0, true}; }
+
+// True when d has a memory limit, so that would_fit can refuse anything;
+// lets a writer skip working out what it adds when nothing can be refused.
+bool memory_limited(const dict *d);
+
+// False when d has a memory limit and the key's charge after the write w
+// can never fit under it. That charge is the key's charge now (a new record
+// and key when it is missing or w replaces it) plus w.bytes plus the slot
+// growth of w.elements new elements; beside it the dict always charges its
+// header and bucket array, which a new key may double. A key of another kind
+// than w.type fits (unless w replaces it): the write's own wrong-kind answer
+// comes first. A peek: nothing is touched or removed.
+bool would_fit(const dict *d, std::string_view key, const key_write &w);
+
 // A string record's value always costs its length + kBlobOverhead, the empty
 // value included, so every set, replace, copy and free balances exactly.
 // A value of up to kInlineValueMax bytes that fits the record's room is

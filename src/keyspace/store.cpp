@@ -273,6 +273,22 @@ uint64_t dict_slot_growth(const dict *d, std::string_view key, uint32_t type, ui
 
 uint64_t fresh_slot_charge(uint32_t type, uint64_t n) { return slot_growth_of(nullptr, type, n); }
 
+bool memory_limited(const dict *d) { return d != nullptr && d->maxmemory_mb > 0; }
+
+bool would_fit(const dict *d, std::string_view key, const key_write &w) {
+    if (!memory_limited(d)) return true;
+    const dict_entry *e = peek_live(d, key);
+    if (e && !w.replaces && e->type != w.type) return true;
+    const bool keeps = e && !w.replaces;
+    const uint64_t base = keeps ? entry_charge(e) : kKeyRecordCharge + blob_charge(key.size());
+    const uint64_t slots = slot_growth_of(keeps ? e : nullptr, w.type, w.elements);
+    const uint64_t own = base + slots + w.bytes;
+    const uint64_t limit = static_cast<uint64_t>(d->maxmemory_mb) * 1048576u;
+    uint64_t beside = kDictHeader + d->size * kBucketSlot;
+    if (!e && d->count > d->size) beside += d->size * kBucketSlot;  // the new key doubles the buckets
+    return own <= limit && beside <= limit - own;
+}
+
 dict_entry *dict_find_entry(dict *d, std::string_view key, uint64_t *out_bucket, dict_entry **out_prev) {
     if (!d) return nullptr;
     const int64_t now = current_time_ms();
