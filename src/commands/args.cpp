@@ -120,10 +120,10 @@ void rb_blob(const dict_blob &b) {
     rb_bulk_len(b.data ? b.data : "", static_cast<size_t>(b.len));
 }
 
-void reply_logged_count_locked(argv_t argv, int64_t count) {
-    if (count < 0) return rb_error(kErrWrongType);
-    if (count > 0) log_command_locked(argv);
-    rb_int(count);
+void reply_logged_count_locked(argv_t argv, const counted &count) {
+    if (!count.ok()) return rb_error(kErrWrongType);
+    if (count.value > 0) log_command_locked(argv);
+    rb_int(count.value);
 }
 
 void reply_blob_list(std::span<const dict_blob> items, list_form form) {

@@ -27,9 +27,6 @@ inline constexpr std::string_view kErrNoSuchKey = "no such key";
 inline constexpr std::string_view kErrNumkeys = "numkeys should be greater than 0";
 inline constexpr std::string_view kErrInvalidCursor = "invalid cursor";
 
-// Page size of the scan commands when no valid COUNT is given.
-inline constexpr int kDefaultScanCount = 10;
-
 // ---- argument counts ---------------------------------------------------------
 
 // The dispatcher checks each command's arity from the command table; these
@@ -119,9 +116,9 @@ enum class list_form { array, set };
 void reply_blob_list(std::span<const dict_blob> items, list_form form);
 
 // The reply of a write whose engine call returns a count (members removed,
-// added ...): a negative count (another kind) is the WRONGTYPE error, a
-// positive one logs argv first; then the count as an integer.
-void reply_logged_count_locked(argv_t argv, int64_t count);
+// added ...): a failure (another kind) is the WRONGTYPE error, a positive
+// count logs argv first; then the count as an integer.
+void reply_logged_count_locked(argv_t argv, const counted &count);
 
 // ---- memory limit ------------------------------------------------------------
 

@@ -5,19 +5,8 @@
 #include <unordered_set>
 
 #include "commands/args.h"
-#include "commands/engine_results.h"
 
 namespace tolve {
-
-member_args::member_args(argv_t argv, size_t first) {
-    const size_t n = argv.size() > first ? argv.size() - first : 0;
-    ptrs.reserve(n);
-    lens.reserve(n);
-    for (size_t i = first; i < argv.size(); ++i) {
-        ptrs.push_back(argv[i].data());
-        lens.push_back(argv[i].size());
-    }
-}
 
 bool parse_scan_cursor(std::string_view text, uint64_t *cursor) {
     int64_t value = 0;
@@ -47,8 +36,8 @@ bool parse_collection_scan(argv_t argv, uint64_t *cursor, int *page) {
 void rb_cursor(uint64_t cursor) { rb_bulk(std::to_string(cursor)); }
 
 bool kind_ok_locked(std::string_view key, int type) {
-    const int kind = dict_key_type(s_dict, key);
-    if (kind == TYPE_NONE || kind == type) return true;
+    const uint32_t kind = key_type(s_dict, key);
+    if (kind == TYPE_NONE || kind == static_cast<uint32_t>(type)) return true;
     rb_error(kErrWrongType);
     return false;
 }

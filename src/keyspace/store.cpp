@@ -203,7 +203,7 @@ char *caller_copy(const void *data, uint64_t len) {
     return p;
 }
 
-int64_t dict_last_accessed_ms(dict *d, std::string_view key) {
+int64_t key_last_accessed_ms(dict *d, std::string_view key) {
     if (!d) return 0;
     const int64_t now = current_time_ms();
     dict_entry *e = find_live(d, key, now, nullptr, nullptr);

@@ -287,7 +287,7 @@ bool apply_logged_record(argv_t argv) {
     const std::string name = command_name(argv[0]);
     if (!is_replayed_name(name)) return false;
     if (is_passed_expiry(name, argv)) {
-        dict_del(s_dict, argv[1]);
+        key_delete(s_dict, argv[1]);
         return true;
     }
     reset_replay_client();
@@ -319,8 +319,8 @@ void log_replay_outcome(const char *path, const aof_replay_summary &s, double se
             log_message(TOLVE_LOG_NOTICE, "Command log %s: not a regular file, nothing to replay", path);
         return;
     }
-    log_message(TOLVE_LOG_NOTICE, "Command log %s: replayed %llu record%s in %.2f s: %llu applied, %llu skipped",
-                path, ull(s.records), plural(s.records), seconds, ull(s.applied), ull(s.skipped));
+    log_message(TOLVE_LOG_NOTICE, "Command log %s: replayed %llu record%s in %.2f s: %llu applied, %llu skipped", path,
+                ull(s.records), plural(s.records), seconds, ull(s.applied), ull(s.skipped));
     const uint64_t tail = s.file_size - std::min(s.good_end, s.file_size);
     if (s.damaged && s.tail_saved)
         log_message(TOLVE_LOG_WARNING,

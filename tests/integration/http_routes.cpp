@@ -8,11 +8,15 @@
 #include <vector>
 
 #include "host/http.h"
+#include "keyspace/c_api.h"
 #include "keyspace/keyspace.h"
 #include "log_records.h"
 #include "server/server.h"
 #include "test_client.h"
 #include "test_server.h"
+
+// The C codes, with keys that may hold any bytes.
+using namespace tolve::c_api;
 
 namespace tolve {
 namespace {

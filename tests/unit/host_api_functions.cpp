@@ -10,12 +10,16 @@
 #include <vector>
 
 #include "host/host_api.h"
+#include "keyspace/c_api.h"
 #include "keyspace/keyspace.h"
 #include "log_records.h"
 #include "persistence/aof.h"
 #include "server/server.h"
 #include "test_clock.h"
 #include "test_server.h"
+
+// The C codes, with keys that may hold any bytes.
+using namespace tolve::c_api;
 
 namespace tolve {
 namespace {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "engine_store.h"
+#include "keyspace/c_api.h"
 #include "keyspace/keyspace.h"
 #include "test_clock.h"
 
@@ -82,8 +83,8 @@ TEST(KeyspaceStore, EmptyKeyIsANormalKey) {
 TEST(KeyspaceStore, KeysAreBinarySafeInside) {
     auto d = make_dict();
     const std::string with_nul("a\0b", 3);
-    ASSERT_EQ(tolve::dict_set_string(d.get(), with_nul, "1", 1, 0), 0);
-    ASSERT_EQ(tolve::dict_set_string(d.get(), "a", "2", 1, 0), 0);
+    ASSERT_EQ(tolve::c_api::dict_set_string(d.get(), with_nul, "1", 1, 0), 0);
+    ASSERT_EQ(tolve::c_api::dict_set_string(d.get(), "a", "2", 1, 0), 0);
     EXPECT_EQ(d->count, 2u);
     EXPECT_EQ(value_of(d.get(), with_nul), "1");
     EXPECT_EQ(value_of(d.get(), "a"), "2");

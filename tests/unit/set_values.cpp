@@ -7,8 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "keyspace/c_api.h"
 #include "keyspace/keyspace.h"
 #include "set_zset_calls.h"
+
+// The C codes, with keys that may hold any bytes.
+using namespace tolve::c_api;
 
 namespace {
 
@@ -17,7 +21,7 @@ using strings = std::vector<std::string>;
 namespace sz = tolve::szcalls;
 
 class SetValues : public ::testing::Test {
-protected:
+  protected:
     dict *d = dict_create(0);
     ~SetValues() override { dict_destroy(d); }
     void TearDown() override { set_test_clock(nullptr); }
