@@ -268,6 +268,26 @@ TOLVE_API int tolve_server_status(void);
 TOLVE_API const char *tolve_version(void);
 TOLVE_API const char *tolve_last_error(void);
 
+/* Selects the IPv4 address the next tolve_server_start listens on, given as
+ * a dotted-quad text ("127.0.0.1" for this machine only). Null or "" selects
+ * every IPv4 address, which is also the setting until this is called. A
+ * running server keeps its address until it is stopped and started again.
+ * Returns 0, or -1 for a text that is not an IPv4 address (see
+ * tolve_last_error); the setting is unchanged then. */
+TOLVE_API int tolve_set_bind_address(const char *address);
+
+/* Sets who may use the HTTP interface; takes effect with the next request.
+ * Browser requests from another site (marked by their Sec-Fetch-Site or
+ * Origin headers) get 403, except from cors_origin: the one origin, such as
+ * "https://app.example:8443", matched exactly, whose pages may read the
+ * answers (they carry "Access-Control-Allow-Origin: <cors_origin>"). Null or
+ * "" allows no other origin. Without a password, a request whose Host header
+ * names neither an IP literal, "localhost" nor one of host_names (a comma
+ * separated list such as "cache.lan,cache"; null or "" for none) gets 403.
+ * Returns 0, or -1 for a malformed origin or name (see tolve_last_error);
+ * the settings are unchanged then. */
+TOLVE_API int tolve_set_http_access(const char *cors_origin, const char *host_names);
+
 /* Sets how many network clients the server serves at once (default 128).
  * A connection beyond the limit receives "-ERR max number of clients
  * reached" and is closed. Call before tolve_server_start; the value holds
@@ -281,6 +301,16 @@ TOLVE_API int tolve_set_maxclients(int max_clients);
  * tolve_server_start; the value holds for every later start. 0 on success;
  * -1 while the server runs or when limit_mb is negative. */
 TOLVE_API int tolve_set_client_output_limit_mb(int limit_mb);
+
+/* Sets how many MiB one client's input buffer may hold (default 512): a
+ * request that does not fit is answered "-ERR bulk string or multi bulk
+ * length exceeds proto-max-bulk-len" and its connection closed, and an HTTP
+ * body that cannot fit gets 413. Connections that have not authenticated
+ * while a password is set are held to far smaller requests whatever this
+ * limit is. Call before tolve_server_start; the value holds for every later
+ * start. 0 on success; -1 while the server runs or when limit_mb is below 1
+ * (see tolve_last_error). */
+TOLVE_API int tolve_set_client_input_limit_mb(int limit_mb);
 
 /* ------------------------------------------------------------ log messages */
 
@@ -318,6 +348,13 @@ TOLVE_API void tolve_set_log_handler(tolve_log_handler handler, void *user);
 TOLVE_API const char *tolve_get_keys_json(const char *pattern);
 TOLVE_API const char *tolve_key_info(const char *key);
 TOLVE_API const char *tolve_get_value(const char *key);
+/* The two writers below record their change in the command log when one is
+ * open. While the log is failing (a record could not be written and waits
+ * to be retried), they change nothing and return -1; tolve_last_error then
+ * reads "command log is failing: data-changing commands are refused until it
+ * can be written". A write whose own record fails returns -1 with "Failed to
+ * write the command log": its change is in memory, and its record is
+ * retried with the others. */
 TOLVE_API int tolve_set_value(const char *key, const char *value, int ttl_seconds);
 TOLVE_API int tolve_del_key(const char *key);
 TOLVE_API const char *tolve_get_stats_json(void);

@@ -50,6 +50,9 @@ bool parse_int_arg(std::string_view arg, int64_t *out, std::string_view error = 
 // error is written.
 bool parse_int_arg_in(std::string_view arg, int64_t lo, int64_t hi, int64_t *out,
                       std::string_view error = kErrNotInteger);
+// |v| without overflow: a client may send the most negative value, whose
+// negation does not fit a signed 64-bit integer.
+constexpr uint64_t int64_magnitude(int64_t v) { return v < 0 ? uint64_t{0} - uint64_t(v) : uint64_t(v); }
 // Strict float (parse_strict_float). On failure writes `error` (default
 // "value is not a valid float") and returns false.
 bool parse_float_arg(std::string_view arg, double *out, std::string_view error = kErrNotFloat);
@@ -132,7 +135,9 @@ bool oom_refused_locked(std::string_view key, const key_write &w);
 // write is reported by the dispatcher, which replaces the handler's reply.
 void log_command_locked(argv_t argv);
 void log_command_locked(std::initializer_list<std::string_view> args);
-// Appends a "PEXPIREAT key <at_ms>" record (absolute expiry).
-void log_expire_at_locked(std::string_view key, int64_t at_ms);
+// Appends argv and, when at_ms > 0, a "PEXPIREAT key <at_ms>" record (the
+// absolute expiry the write left), as one write that lands whole or not at
+// all: a replay never sees the relative record without its absolute one.
+void log_command_with_expiry_locked(argv_t argv, std::string_view key, int64_t at_ms);
 
 }  // namespace tolve

@@ -92,7 +92,7 @@ void cmd_srandmember(client *, argv_t argv) {
         const auto pick = [&](int slice, borrowed_blob_array &picked) {
             return set_random_members(s_dict, argv[1], -slice, picked);
         };
-        const uint64_t total = static_cast<uint64_t>(-static_cast<int64_t>(n));
+        const uint64_t total = int64_magnitude(n);
         if (reply_repeated_picks<borrowed_blob_array>(total, pick) == picks_result::engine_failed) {
             rb_error(kErrWrongType);
         }

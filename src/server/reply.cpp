@@ -49,6 +49,16 @@ number_line make_line(char tag, Int n) {
     return line;
 }
 
+// Status and error replies are single lines: a CR or LF inside one (an
+// unknown command name, say, carries the client's bytes) would end it early
+// and the rest would be read as another reply. They become spaces.
+void append_line_text(std::string &out, std::string_view text) {
+    const size_t start = out.size();
+    out.append(text);
+    for (size_t i = start; i < out.size(); ++i)
+        if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+}
+
 void append_line(reply_to to, char tag, int64_t n) {
     const number_line line = make_line(tag, n);
     to.out.append(line.bytes, line.size);
@@ -81,7 +91,8 @@ void trim_sent(client *c) {
 // is really left waiting. False when c is (or has just been) closed.
 bool within_output_limit(client *c) {
     if (c->fd < 0) return false;
-    if (s_client_output_limit == 0 || unsent_bytes(c) <= s_client_output_limit) return true;
+    const size_t limit = client_must_authenticate(c) ? kPreAuthOutputLimit : s_client_output_limit;
+    if (limit == 0 || unsent_bytes(c) <= limit) return true;
     ++s_output_limit_disconnections;
     client_drop(c);
     return false;
@@ -115,7 +126,7 @@ void rb_int(reply_to to, int64_t v) { append_line(to, ':', v); }
 
 void rb_simple(reply_to to, std::string_view text) {
     to.out += '+';
-    to.out.append(text);
+    append_line_text(to.out, text);
     to.out.append("\r\n");
 }
 
@@ -124,7 +135,7 @@ void rb_error(reply_to to, std::string_view message) {
     bool has_prefix = false;
     for (std::string_view p : kOwnPrefixes) has_prefix = has_prefix || message.starts_with(p);
     to.out.append(has_prefix ? "-" : "-ERR ");
-    to.out.append(message);
+    append_line_text(to.out, message);
     to.out.append("\r\n");
 }
 
