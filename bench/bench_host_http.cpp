@@ -12,7 +12,6 @@
 
 #include "host/host_api.h"
 #include "host/http.h"
-#include "keyspace/c_api.h"
 #include "keyspace/keyspace.h"
 #include "server/server.h"
 
@@ -48,7 +47,7 @@ struct bench_keyspace {
         tolve::s_dict = dict_create(0);
         for (int i = 0; i < keys; ++i) {
             const std::string key = "user:" + std::to_string(i);
-            tolve::c_api::dict_set_string(tolve::s_dict, key, "value", 5, 0);
+            tolve::string_set(tolve::s_dict, key, "value", 0);
         }
     }
     ~bench_keyspace() {

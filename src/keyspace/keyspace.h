@@ -1,10 +1,12 @@
 // Internal interface of the keyspace engine.
 //
-// The exported dict_* functions (include/tolve.h) take NUL-terminated keys and
-// are thin wrappers: they check their pointers and call the binary-safe
-// entry points declared here, which take keys as std::string_view (so a key
-// may contain NUL bytes). The server's command handlers call these entry
-// points directly with the true argument lengths.
+// The operations at the end of this file are the engine's contract: keys,
+// members and values as std::string_view (so they may contain NUL bytes),
+// lists of them as spans, and a named result (results.h) for every answer.
+// The server's command handlers and the host functions call them with the
+// true argument lengths. The exported dict_* functions of include/tolve.h
+// are the C ABI only: exports.cpp checks their pointers, calls these
+// operations and maps the results to the C codes.
 //
 // Nothing here locks: callers serialise every call on one dict.
 #pragma once
@@ -151,10 +153,9 @@ inline char *entry_string_bytes(dict_entry *e) { return const_cast<char *>(entry
 
 // ---- byte strings (store.cpp) -----------------------------------------------
 // The exported functions without a key argument (dict_create, dict_flush,
-// dict_blob_set, current_time_ms, dict_randomkey, ...) have no internal twin:
-// call them as declared in tolve.h (the using-declarations let tolve::
-// qualified calls reach the same functions). Only functions taking keys have
-// a string_view twin below.
+// dict_blob_set, current_time_ms, dict_randomkey, ...) have no internal
+// form: call them as declared in tolve.h (the using-declarations let tolve::
+// qualified calls reach the same functions).
 using ::current_time_ms;
 using ::dict_blob_dup;
 using ::dict_blob_eq;
