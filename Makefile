@@ -21,6 +21,8 @@ FUZZ_SECONDS ?= 60
 FUZZ_TARGETS := framing log_reader http_request json_field query_param glob
 PREFIX ?= /usr/local
 ARGS ?=
+# WERROR=ON turns compiler warnings into errors (CI sets it).
+WERROR ?= OFF
 
 .PHONY: all deps test release run tsan bench fuzz fuzz-protocol install clean
 
@@ -31,7 +33,7 @@ deps:
 
 test:
 	@sh tools/ensure-deps.sh test
-	cmake -S . -B $(DEBUG_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTOLVE_SANITIZE=ON
+	cmake -S . -B $(DEBUG_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTOLVE_SANITIZE=ON -DTOLVE_WERROR=$(WERROR)
 	cmake --build $(DEBUG_DIR) -j $(JOBS)
 	cd $(DEBUG_DIR) && ctest --output-on-failure -j $(JOBS)
 
@@ -48,7 +50,7 @@ install: release
 
 tsan:
 	@sh tools/ensure-deps.sh tsan
-	cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTOLVE_TSAN=ON
+	cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTOLVE_TSAN=ON -DTOLVE_WERROR=$(WERROR)
 	cmake --build $(TSAN_DIR) -j $(JOBS)
 	cd $(TSAN_DIR) && ctest --output-on-failure -j $(JOBS) -L tsan
 
