@@ -55,7 +55,7 @@ void set_expiry(argv_t argv, int64_t unit_ms, bool absolute) {
         rb_invalid_expire(lower(argv[0]));
         return;
     }
-    dict_entry *e = dict_find_entry(s_dict, key);
+    dict_entry *e = find_entry(s_dict, key);
     if (e == nullptr) {
         rb_int(0);
         return;

@@ -27,7 +27,7 @@ constexpr std::string_view kErrTooLong = "string exceeds maximum allowed size (p
 // The record of key when it is a live string, null when missing; *wrong_kind
 // tells a key of another kind apart.
 dict_entry *find_string_locked(std::string_view key, bool *wrong_kind) {
-    dict_entry *e = dict_find_entry(s_dict, key);
+    dict_entry *e = find_entry(s_dict, key);
     *wrong_kind = e != nullptr && e->type != TYPE_STRING;
     return *wrong_kind ? nullptr : e;
 }
@@ -123,7 +123,7 @@ void cmd_set(client *, argv_t argv) {
         rb_error(kErrSyntax);
         return;
     }
-    const dict_entry *existing = dict_find_entry(s_dict, key);
+    const dict_entry *existing = find_entry(s_dict, key);
     const bool condition_met = !(o.nx && existing != nullptr) && !(o.xx && existing == nullptr);
     if (condition_met && oom_refused_locked(key, string_write(value.size()))) return;
     if (o.expiry.mode != expiry_request::kind::timed && o.expiry.keep_ttl && existing != nullptr) {
@@ -214,7 +214,7 @@ void cmd_msetnx(client *, argv_t argv) {
 void cmd_setnx(client *, argv_t argv) {
     const std::string_view key = argv[1], value = argv[2];
     server_lock lock(s_mutex);
-    if (dict_find_entry(s_dict, key) != nullptr) {
+    if (find_entry(s_dict, key) != nullptr) {
         rb_int(0);
         return;
     }
@@ -253,7 +253,7 @@ void cmd_psetex(client *, argv_t argv) { set_with_lifetime(argv, 1); }
 void cmd_append(client *, argv_t argv) {
     const std::string_view key = argv[1], value = argv[2];
     server_lock lock(s_mutex);
-    const dict_entry *e = dict_find_entry(s_dict, key);
+    const dict_entry *e = find_entry(s_dict, key);
     const bool missing = e == nullptr;
     // Another kind is refused by the engine below, which counts the miss.
     if (writable_string(e) && oom_refused_locked(key, string_write(stored_length(e) + value.size()))) return;
@@ -332,7 +332,7 @@ void cmd_getex(client *, argv_t argv) {
         return;
     }
     // The key was live a moment ago; it may only just have expired since.
-    if (dict_entry *e = dict_find_entry(s_dict, key)) {
+    if (dict_entry *e = find_entry(s_dict, key)) {
         if (req.mode == expiry_request::kind::timed) entry_set_expire(s_dict, e, at_ms);
         if (req.mode == expiry_request::kind::persist) entry_set_expire(s_dict, e, 0);
         log_write_locked(argv, key, at_ms);
@@ -460,7 +460,7 @@ void cmd_setrange(client *, argv_t argv) {
         return;
     }
     server_lock lock(s_mutex);
-    const dict_entry *e = dict_find_entry(s_dict, key);
+    const dict_entry *e = find_entry(s_dict, key);
     const bool missing = e == nullptr;
     const uint64_t new_len = std::max<uint64_t>(stored_length(e), static_cast<uint64_t>(offset) + value.size());
     const bool creates_or_changes = !missing || !value.empty();
@@ -486,7 +486,7 @@ void cmd_setbit(client *, argv_t argv) {
     if (!parse_int_arg_in(argv[2], 0, kMaxBitOffset, &offset, kErrBitOffset) || !parse_bit(argv[3], &bit)) return;
     const std::string_view key = argv[1];
     server_lock lock(s_mutex);
-    const dict_entry *e = dict_find_entry(s_dict, key);
+    const dict_entry *e = find_entry(s_dict, key);
     const uint64_t needed = static_cast<uint64_t>(offset >> 3) + 1;
     if (writable_string(e) && oom_refused_locked(key, string_write(std::max(stored_length(e), needed)))) return;
     const outcome<int> old_bit = bits_set(s_dict, key, offset, bit != 0);

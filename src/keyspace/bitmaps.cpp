@@ -64,7 +64,7 @@ struct bit_lookup {
 };
 
 bit_lookup find_bits(dict *d, std::string_view key) {
-    const dict_entry *e = dict_find_entry(d, key);
+    const dict_entry *e = find_entry(d, key);
     if (!e) return {};
     if (e->type != TYPE_STRING) {
         ++d->misses;
@@ -92,11 +92,11 @@ bool bitnorm_range(uint64_t n, int64_t start, int64_t end, int is_bit, int64_t *
 outcome<int> bits_set(dict *d, std::string_view key, int64_t offset, bool value) {
     if (offset < 0 || offset > kMaxBitOffset) return {result::out_of_range};
     const uint64_t byte = static_cast<uint64_t>(offset) >> 3;
-    dict_entry *e = dict_find_entry(d, key);
+    dict_entry *e = find_entry(d, key);
     if (!e) {
         auto *buf = static_cast<char *>(std::calloc(byte + 2, 1));
         if (!buf || !store_string(d, key, buf, byte + 1, 0)) return {result::no_memory};
-        e = dict_find_entry(d, key);
+        e = find_entry(d, key);
         if (!e) return {result::no_memory};  // evicted by its own creation
     }
     if (e->type != TYPE_STRING) return {result::wrong_kind};

@@ -359,9 +359,9 @@ uint64_t hash_slot_growth(const dict_entry *e, uint64_t more) {
 // ---- operations -------------------------------------------------------------
 
 counted hash_set(dict *d, std::string_view key, std::string_view field, std::string_view value) {
-    dict_entry *e = dict_find_entry(d, key);
+    dict_entry *e = find_entry(d, key);
     if (e && e->type != TYPE_HASH) return {result::wrong_kind};
-    if (!e && !(e = dict_create_entry(d, key, TYPE_HASH))) return {result::no_memory};
+    if (!e && !(e = create_entry(d, key, TYPE_HASH))) return {result::no_memory};
     if (!entry_hash(e) && !(entry_hash(e) = new (std::nothrow) hash_value{})) return {result::no_memory};
     hash_value &h = *entry_hash(e);
     if (hash_slot *s = find_slot(&h, field)) {
@@ -370,7 +370,7 @@ counted hash_set(dict *d, std::string_view key, std::string_view field, std::str
     }
     if (!append_pair(d, e, field, value)) return {result::no_memory};
     touch(d, e);
-    dict_evict_lru(d);
+    evict_lru(d);
     return {result::ok, 1};
 }
 

@@ -202,8 +202,7 @@ inline uint64_t bucket_of(const dict *d, std::string_view key) { return djb2_has
 
 // Live record for the key or null; removes an expired record on contact and
 // refreshes last_access_ms of the one it returns.
-dict_entry *dict_find_entry(dict *d, std::string_view key, uint64_t *out_bucket = nullptr,
-                            dict_entry **out_prev = nullptr);
+dict_entry *find_entry(dict *d, std::string_view key, uint64_t *out_bucket = nullptr, dict_entry **out_prev = nullptr);
 
 // Result of looking a key up as one kind of value.
 struct kind_lookup {
@@ -212,7 +211,7 @@ struct kind_lookup {
 };
 
 // Looks key up as a record of the given kind (a TYPE_* code), through
-// dict_find_entry; a null dict finds nothing.
+// find_entry; a null dict finds nothing.
 kind_lookup find_kind(dict *d, std::string_view key, uint32_t type);
 
 // Creation path for a key whose lookup just failed: grows the buckets if
@@ -220,7 +219,7 @@ kind_lookup find_kind(dict *d, std::string_view key, uint32_t type);
 // and charges the record and the key. A string record is sized to hold a
 // value of value_len bytes inline when it is short enough. Null when the
 // record cannot be allocated (or the dict holds kMaxRecords).
-dict_entry *dict_create_entry(dict *d, std::string_view key, uint32_t type, uint64_t value_len = 0);
+dict_entry *create_entry(dict *d, std::string_view key, uint32_t type, uint64_t value_len = 0);
 
 // Moves a live record to a new key: a new block with the record's value,
 // expiry and access time, relinked at the head of the new key's chain; the
@@ -228,8 +227,8 @@ dict_entry *dict_create_entry(dict *d, std::string_view key, uint32_t type, uint
 // unlinked and freed first. Null (nothing changed) when memory is short.
 dict_entry *entry_rename(dict *d, dict_entry *e, std::string_view new_key, dict_entry *replaced);
 
-void dict_resize_if_needed(dict *d);
-void dict_evict_lru(dict *d);
+void resize_if_needed(dict *d);
+void evict_lru(dict *d);
 
 // Counters of the keyspace's life (0 for a null dict): records removed by
 // the memory limit, records removed because their expiry passed (on contact
@@ -287,7 +286,7 @@ inline uint64_t entry_charge(const dict_entry *e) {
 
 // The live key's own charge, 0 when the key is missing or expired. A peek:
 // it neither refreshes the access time nor removes an expired record.
-uint64_t dict_entry_charge(const dict *d, std::string_view key);
+uint64_t key_charge(const dict *d, std::string_view key);
 
 // Every slot array is accounted as doubling from kFirstSlots slots and never
 // shrinking while its record lives.
@@ -302,10 +301,8 @@ inline uint64_t slot_growth(int64_t cap, int64_t count, uint64_t more, uint64_t 
 }
 // The slot charge `more` new elements would add to the collection of the
 // given kind under key (a missing key counts as an empty one). A peek, like
-// dict_entry_charge; 0 for a string or another kind.
-uint64_t dict_slot_growth(const dict *d, std::string_view key, uint32_t type, uint64_t more);
-// The slot charge of a new collection of the given kind holding n elements.
-uint64_t fresh_slot_charge(uint32_t type, uint64_t n);
+// key_charge; 0 for a string or another kind.
+uint64_t key_slot_growth(const dict *d, std::string_view key, uint32_t type, uint64_t more);
 
 // ---- the memory limit (store.cpp) -------------------------------------------
 // A write is refused before it changes anything when the key it writes would

@@ -129,7 +129,7 @@ int64_t push_onto(dict *d, dict_entry *e, std::string_view element, list_end whe
     if (entry_list(e)) insert_at(d, e, where == list_end::head ? 0 : entry_list(e)->count, element);
     touch(d, e);
     int64_t length = length_of(e);
-    dict_evict_lru(d);
+    evict_lru(d);
     return length;
 }
 
@@ -237,9 +237,9 @@ uint64_t list_slot_growth(const dict_entry *e, uint64_t more) {
 // ---- operations -------------------------------------------------------------
 
 counted list_push(dict *d, std::string_view key, list_end where, std::string_view element) {
-    dict_entry *e = dict_find_entry(d, key);
+    dict_entry *e = find_entry(d, key);
     if (e && e->type != TYPE_LIST) return {result::wrong_kind};
-    if (!e && !(e = dict_create_entry(d, key, TYPE_LIST))) return {result::no_memory};
+    if (!e && !(e = create_entry(d, key, TYPE_LIST))) return {result::no_memory};
     return {result::ok, push_onto(d, e, element, where)};
 }
 

@@ -146,7 +146,7 @@ set_ref find_set(dict *d, std::string_view key) {
 dict_entry *create_set_record(dict *d, std::string_view key) {
     auto *s = new (std::nothrow) set_value;
     if (s == nullptr) return nullptr;
-    dict_entry *e = dict_create_entry(d, key, TYPE_SET);
+    dict_entry *e = create_entry(d, key, TYPE_SET);
     if (e == nullptr) {
         delete s;
         return nullptr;
@@ -205,7 +205,7 @@ bool set_erase(dict *d, dict_entry *e, std::string_view m) {
 // set_add with the eviction pass optional, so a move can run it only once
 // the source has been updated.
 counted add_members(dict *d, std::string_view key, member_list members, bool evict) {
-    dict_entry *e = dict_find_entry(d, key);
+    dict_entry *e = find_entry(d, key);
     if (e == nullptr) {
         e = create_set_record(d, key);
         if (e == nullptr) return {result::no_memory};
@@ -218,7 +218,7 @@ counted add_members(dict *d, std::string_view key, member_list members, bool evi
     int64_t added = 0;
     for (std::string_view m : members) added += set_insert(d, e, m) ? 1 : 0;
     entry_touch(d, e, now_ms());
-    if (evict) dict_evict_lru(d);
+    if (evict) evict_lru(d);
     return {result::ok, added};
 }
 
@@ -397,7 +397,7 @@ result set_move(dict *d, std::string_view src, std::string_view dst, std::string
         set_erase(d, source.entry, member);
         if (source.set()->size() == 0) entry_unlink(d, src, source.entry);
     }
-    dict_evict_lru(d);
+    evict_lru(d);
     return added.value > 0 ? result::ok : result::not_done;
 }
 

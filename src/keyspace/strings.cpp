@@ -58,12 +58,12 @@ result string_set(dict *d, std::string_view key, std::string_view value, int32_t
 }
 
 result string_set_if_absent(dict *d, std::string_view key, std::string_view value, int32_t seconds) {
-    if (dict_find_entry(d, key)) return result::not_done;
+    if (find_entry(d, key)) return result::not_done;
     return string_set(d, key, value, seconds);
 }
 
 result string_set_if_exists(dict *d, std::string_view key, std::string_view value, int32_t seconds) {
-    dict_entry *e = dict_find_entry(d, key);
+    dict_entry *e = find_entry(d, key);
     if (!e) return result::missing;
     char *copy = stored_copy(value.data(), value.size());
     if (!value.empty() && !copy) return result::no_memory;
@@ -76,7 +76,7 @@ result string_set_if_exists(dict *d, std::string_view key, std::string_view valu
 
 counted string_append(dict *d, std::string_view key, std::string_view data) {
     const uint64_t len = data.size();
-    dict_entry *e = dict_find_entry(d, key);
+    dict_entry *e = find_entry(d, key);
     if (!e) {
         const result stored = string_set(d, key, data, 0);
         return {stored, static_cast<int64_t>(len)};
@@ -107,7 +107,7 @@ counted string_set_range(dict *d, std::string_view key, int64_t offset, std::str
     if (offset < 0) return {result::out_of_range};
     if (len > kMaxStringLength || static_cast<uint64_t>(offset) > kMaxStringLength - len) return {result::too_large};
     const uint64_t off = static_cast<uint64_t>(offset);
-    dict_entry *e = dict_find_entry(d, key);
+    dict_entry *e = find_entry(d, key);
     if (!e) {
         if (len == 0) return {result::ok, 0};
         auto *buf = static_cast<char *>(std::calloc(off + len + 1, 1));
@@ -139,7 +139,7 @@ counted string_set_range(dict *d, std::string_view key, int64_t offset, std::str
 // ---- reads -------------------------------------------------------------------------
 
 outcome<std::string_view> string_get(dict *d, std::string_view key) {
-    dict_entry *e = dict_find_entry(d, key);
+    dict_entry *e = find_entry(d, key);
     count_read(d, e);
     if (!is_string(e)) return {e ? result::wrong_kind : result::missing};
     return {result::ok, entry_string(e)};
@@ -152,7 +152,7 @@ result string_get_copy(dict *d, std::string_view key, owned_bytes &out) {
 }
 
 result string_swap(dict *d, std::string_view key, std::string_view value, owned_bytes &old) {
-    dict_entry *e = dict_find_entry(d, key);
+    dict_entry *e = find_entry(d, key);
     count_read(d, e);
     if (!is_string(e)) return e ? result::wrong_kind : result::missing;
     owned_bytes copy;
@@ -166,7 +166,7 @@ result string_swap(dict *d, std::string_view key, std::string_view value, owned_
 result string_take(dict *d, std::string_view key, owned_bytes &out) {
     uint64_t bucket = 0;
     dict_entry *prev = nullptr;
-    dict_entry *e = dict_find_entry(d, key, &bucket, &prev);
+    dict_entry *e = find_entry(d, key, &bucket, &prev);
     if (!is_string(e)) {
         count_wrong_kind(d, e);
         return e ? result::wrong_kind : result::missing;
@@ -178,7 +178,7 @@ result string_take(dict *d, std::string_view key, owned_bytes &out) {
 }
 
 counted string_length(dict *d, std::string_view key) {
-    dict_entry *e = dict_find_entry(d, key);
+    dict_entry *e = find_entry(d, key);
     if (!e) return {result::missing};
     if (!is_string(e)) {
         ++d->misses;
@@ -189,7 +189,7 @@ counted string_length(dict *d, std::string_view key) {
 }
 
 result string_range(dict *d, std::string_view key, int64_t start, int64_t end, owned_bytes &out) {
-    dict_entry *e = dict_find_entry(d, key);
+    dict_entry *e = find_entry(d, key);
     count_read(d, e);
     if (!e) return result::missing;
     if (!is_string(e)) return result::wrong_kind;
@@ -212,37 +212,37 @@ const char *kind_name(uint32_t type) {
 }
 
 const char *key_type_name(dict *d, std::string_view key) {
-    const dict_entry *e = dict_find_entry(d, key);
+    const dict_entry *e = find_entry(d, key);
     return kind_name(e ? e->type : TYPE_NONE);
 }
 
 bool key_delete(dict *d, std::string_view key) {
     uint64_t bucket = 0;
     dict_entry *prev = nullptr;
-    dict_entry *e = dict_find_entry(d, key, &bucket, &prev);
+    dict_entry *e = find_entry(d, key, &bucket, &prev);
     if (!e) return false;
     entry_unlink_at(d, bucket, prev, e);
     return true;
 }
 
-bool key_exists(dict *d, std::string_view key) { return dict_find_entry(d, key) != nullptr; }
+bool key_exists(dict *d, std::string_view key) { return find_entry(d, key) != nullptr; }
 
 bool key_expire_ms(dict *d, std::string_view key, int64_t ms) {
-    dict_entry *e = dict_find_entry(d, key);
+    dict_entry *e = find_entry(d, key);
     if (!e) return false;
     entry_set_expire(d, e, expiry_after_ms(ms));
     return true;
 }
 
 bool key_persist(dict *d, std::string_view key) {
-    dict_entry *e = dict_find_entry(d, key);
+    dict_entry *e = find_entry(d, key);
     if (!e || e->expire_at_ms <= 0) return false;
     entry_set_expire(d, e, 0);
     return true;
 }
 
 int64_t key_pttl(dict *d, std::string_view key) {
-    const dict_entry *e = dict_find_entry(d, key);
+    const dict_entry *e = find_entry(d, key);
     if (!e) return -2;
     if (e->expire_at_ms <= 0) return -1;
     const int64_t left = e->expire_at_ms - current_time_ms();

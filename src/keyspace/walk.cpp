@@ -180,11 +180,11 @@ result keys_scan(dict *d, uint64_t &cursor, std::string_view pattern, int count,
 }
 
 result key_rename(dict *d, std::string_view src, std::string_view dst, bool only_if_absent) {
-    dict_entry *e = dict_find_entry(d, src);
+    dict_entry *e = find_entry(d, src);
     if (!e) return result::missing;
     if (src == dst)
         return only_if_absent ? result::not_done : result::ok;  // the lookup already refreshed the access time
-    dict_entry *old = dict_find_entry(d, dst);
+    dict_entry *old = find_entry(d, dst);
     if (old && only_if_absent) return result::not_done;
     e = entry_rename(d, e, dst, old);
     if (!e) return result::no_memory;
@@ -193,31 +193,31 @@ result key_rename(dict *d, std::string_view src, std::string_view dst, bool only
 }
 
 result key_copy(dict *d, std::string_view src, std::string_view dst, bool replace) {
-    const dict_entry *from = dict_find_entry(d, src);
+    const dict_entry *from = find_entry(d, src);
     if (!from) return result::missing;
     if (src == dst) return result::not_done;  // never free the record being copied
-    dict_entry *old = dict_find_entry(d, dst);
+    dict_entry *old = find_entry(d, dst);
     if (old && !replace) return result::not_done;
     if (old) entry_unlink(d, dst, old);
     const uint64_t value_len = from->type == TYPE_STRING ? entry_string(from).size() : 0;
-    dict_entry *to = dict_create_entry(d, dst, from->type, value_len);
+    dict_entry *to = create_entry(d, dst, from->type, value_len);
     if (!to) return result::no_memory;
     entry_set_expire(d, to, from->expire_at_ms);
     if (!copy_payload(d, from, to)) {
         entry_unlink(d, dst, to);
         return result::no_memory;
     }
-    dict_evict_lru(d);
+    evict_lru(d);
     return result::ok;
 }
 
 uint32_t key_type(dict *d, std::string_view key) {
-    const dict_entry *e = dict_find_entry(d, key);
+    const dict_entry *e = find_entry(d, key);
     return e ? e->type : TYPE_NONE;
 }
 
 int64_t key_length(dict *d, std::string_view key) {
-    const dict_entry *e = dict_find_entry(d, key);
+    const dict_entry *e = find_entry(d, key);
     if (!e) return 0;
     switch (e->type) {
         case TYPE_STRING:

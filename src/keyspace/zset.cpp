@@ -330,7 +330,7 @@ dict_entry *zset_lookup(dict *d, std::string_view key) {
 dict_entry *create_zset_record(dict *d, std::string_view key) {
     auto *z = new (std::nothrow) zset_value;
     if (z == nullptr) return nullptr;
-    dict_entry *e = dict_create_entry(d, key, TYPE_ZSET);
+    dict_entry *e = create_entry(d, key, TYPE_ZSET);
     if (e == nullptr) {
         delete z;
         return nullptr;
@@ -511,7 +511,7 @@ uint64_t zset_slot_growth(const dict_entry *e, uint64_t more) {
 // ---- operations ------------------------------------------------------------
 
 zadd_result zset_add(dict *d, std::string_view key, int flags, std::string_view member, double score) {
-    dict_entry *e = dict_find_entry(d, key);
+    dict_entry *e = find_entry(d, key);
     if (e != nullptr && e->type != TYPE_ZSET) return {result::wrong_kind};
     // A NaN has no place in the order: it is refused before anything changes.
     if (std::isnan(score)) return {result::not_done};
@@ -547,7 +547,7 @@ zadd_result zset_add(dict *d, std::string_view key, int flags, std::string_view 
     // set as it was.
     if (!zset_insert_sorted(d, e, member, score)) return {result::not_done};
     entry_touch(d, e, now_ms());
-    dict_evict_lru(d);
+    evict_lru(d);
     return {result::ok, true, true, score};
 }
 

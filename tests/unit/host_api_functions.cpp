@@ -188,7 +188,7 @@ TEST(HostSetValue, StoresLogsAndReportsNullArguments) {
         EXPECT_EQ(dict_ttl(s_dict, "k"), 10);
         EXPECT_EQ(dict_ttl(s_dict, "p"), -1);
         EXPECT_EQ(dict_ttl(s_dict, "n"), -1);
-        at_ms = dict_find_entry(s_dict, "k")->expire_at_ms;
+        at_ms = find_entry(s_dict, "k")->expire_at_ms;
     }
     EXPECT_EQ(ks.records(), (std::vector<log_record>{{"SET", "k", "v", "EX", "10"},
                                                      {"PEXPIREAT", "k", std::to_string(at_ms)},

@@ -64,7 +64,7 @@ TEST(HttpRespond, TimedWritesLogTheAbsoluteExpiry) {
     int64_t at_ms = 0;
     {
         server_lock lock(s_mutex);
-        at_ms = dict_find_entry(s_dict, "k")->expire_at_ms;
+        at_ms = find_entry(s_dict, "k")->expire_at_ms;
         EXPECT_EQ(dict_ttl(s_dict, "p"), -1);
         aof_close();
     }

@@ -225,7 +225,7 @@ TEST(KeyspaceStore, NegativeLimitNeverEvicts) {
 TEST(KeyspaceStore, ConvertingACollectionKeepsRecordAndExpiry) {
     test_clock clock;
     auto d = make_dict();
-    dict_entry *e = tolve::dict_create_entry(d.get(), "k", TYPE_LIST);
+    dict_entry *e = tolve::create_entry(d.get(), "k", TYPE_LIST);
     ASSERT_NE(e, nullptr);
     tolve::entry_set_expire(d.get(), e, clock.now() + 500);
     tolve::entry_convert_type(d.get(), e);
@@ -239,7 +239,7 @@ TEST(KeyspaceStore, ConvertingACollectionKeepsRecordAndExpiry) {
 TEST(KeyspaceStore, UnlinkIgnoresARecordOutsideItsChain) {
     auto d = make_dict();
     ::dict_set_string(d.get(), "k", "v", 1, 0);
-    dict_entry *e = tolve::dict_find_entry(d.get(), "k");
+    dict_entry *e = tolve::find_entry(d.get(), "k");
     tolve::entry_unlink(d.get(), "other key", e);
     EXPECT_EQ(d->count, 1u);
     tolve::entry_unlink(d.get(), "k", e);

@@ -25,7 +25,7 @@ class KeyspaceStrings : public ::testing::Test {
         ASSERT_EQ(::dict_set_string(d.get(), k, v.data(), v.size(), seconds), 0);
     }
     // A list record made through the creation path, as the list code does.
-    void make_list(const char *k) { ASSERT_NE(tolve::dict_create_entry(d.get(), k, TYPE_LIST), nullptr); }
+    void make_list(const char *k) { ASSERT_NE(tolve::create_entry(d.get(), k, TYPE_LIST), nullptr); }
     std::string get(const char *k) {
         uint64_t len = 0;
         const char *p = ::dict_get_string(d.get(), k, &len);
@@ -196,7 +196,7 @@ TEST_F(KeyspaceStrings, GetRangeTable) {
             EXPECT_EQ(take_owned(r, len), c.expected);
         }
     }
-    ASSERT_NE(tolve::dict_create_entry(d.get(), "h", TYPE_HASH), nullptr);
+    ASSERT_NE(tolve::create_entry(d.get(), "h", TYPE_HASH), nullptr);
     EXPECT_EQ(static_cast<void *>(::dict_getrange(d.get(), "h", 0, -1, nullptr)), DICT_WRONG_KIND);
     set("empty", "");
     EXPECT_EQ(::dict_getrange(d.get(), "empty", 0, -1, nullptr), nullptr);
