@@ -468,9 +468,18 @@ TOLVE_API int dict_zrandmember(dict *d, const char *key, int64_t count, dict_blo
 
 /* Starts the server: 0 on success, -1 on failure (see tolve_last_error). */
 TOLVE_API int tolve_server_start(int port, const char *password, int maxmemory_mb, const char *log_path);
+/* Stops the server: joins its worker thread, disconnects every client,
+ * closes the command log and frees the keyspace. Always 0 (also when the
+ * server is not running). Call it from a host thread, never from a log
+ * handler. */
 TOLVE_API int tolve_server_stop(void);
+/* 1 while the server runs, else 0. */
 TOLVE_API int tolve_server_status(void);
+/* The library's version text, static. */
 TOLVE_API const char *tolve_version(void);
+/* The text of the last failure of a tolve_* call ("" when none); owned by
+ * the library, overwritten by the next failure and cleared by
+ * tolve_server_stop. */
 TOLVE_API const char *tolve_last_error(void);
 
 /* Selects the IPv4 address the next tolve_server_start listens on, given as
@@ -550,8 +559,18 @@ TOLVE_API void tolve_set_log_handler(tolve_log_handler handler, void *user);
 
 /* ------------------------------------------------------ host inspection API */
 
+/* Keys here are NUL-terminated texts; the returned texts live in the
+ * library's per-thread buffers (see the top of this file). */
+
+/* A JSON array of the live keys matching pattern (null: "*"), as strings;
+ * keys that would pass the 512 KiB buffer are left out. "[]" when the server
+ * has no keyspace or memory is short. */
 TOLVE_API const char *tolve_get_keys_json(const char *pattern);
+/* "<kind> <count>": the kind name ("none" when missing) and the string's
+ * length or the collection's element count; "" for a null key. */
 TOLVE_API const char *tolve_key_info(const char *key);
+/* A string value up to its first zero byte (at most 64 KiB); null when the
+ * key is missing, of another kind, empty, or null. */
 TOLVE_API const char *tolve_get_value(const char *key);
 /* The two writers below record their change in the command log when one is
  * open. While the log is failing (a record could not be written and waits
@@ -560,8 +579,15 @@ TOLVE_API const char *tolve_get_value(const char *key);
  * can be written". A write whose own record fails returns -1 with "Failed to
  * write the command log": its change is in memory, and its record is
  * retried with the others. */
+/* Stores value as a string (ttl_seconds > 0: expiring), creating the
+ * keyspace when the server has none: 0 stored; -1 (see tolve_last_error)
+ * for a null argument, a value that could never fit the memory limit, the
+ * log cases above, or no memory. */
 TOLVE_API int tolve_set_value(const char *key, const char *value, int ttl_seconds);
+/* 1 deleted; 0 missing (or a null key); -1 for the log cases above. */
 TOLVE_API int tolve_del_key(const char *key);
+/* A JSON object of the server's numbers (keys, memory, hits, misses,
+ * clients, commands, evictions, version ...); "{}" when memory is short. */
 TOLVE_API const char *tolve_get_stats_json(void);
 
 #ifdef __cplusplus
