@@ -3,12 +3,14 @@
 // dict_blob_*, current_time_ms, dict_randomkey, ...) are defined where they
 // live.
 //
-// Each function here is a thin translation: it checks its pointers (a null
-// key, dict or array gets the operation's own invalid-argument code), turns
-// NUL-terminated keys and (pointer, length) pairs into views, calls the
-// binary-safe operation of keyspace.h, and maps its named result to the C
-// code documented in tolve.h. This is the only place that knows those codes.
-// Nothing here throws; the internals allocate with nothrow/malloc.
+// Each function here is a thin translation in two steps. The extern "C"
+// symbol turns its NUL-terminated keys into views (a null key is answered as
+// a null dict); its binary-safe form in tolve::c_api (c_api.h) checks the
+// other pointers (each operation has its own invalid-argument code), turns
+// (pointer, length) pairs into views, calls the operation of keyspace.h and
+// maps its named result to the C code documented in tolve.h. This is the
+// only place that knows those codes. Nothing here throws; the internals
+// allocate with nothrow/malloc.
 #include <optional>
 #include <span>
 #include <string_view>
@@ -91,6 +93,11 @@ int listing_code(tolve::result r, tolve::blob_array<Owning> &items, dict_blob **
     *out = items.release(out_count);
     return *out_count;
 }
+
+// A null key is answered as a null dict would be: the C functions hand
+// the dict on only with their keys present, and a null key becomes "".
+dict *dict_for(dict *d, bool keys_present) { return keys_present ? d : nullptr; }
+std::string_view key_view(const char *key) { return key ? std::string_view(key) : std::string_view(""); }
 
 // The C code of a yes/no operation.
 int yes_no(bool done) { return done ? 1 : 0; }
@@ -765,359 +772,347 @@ using tolve::key_list;
 extern "C" {
 
 TOLVE_API int64_t dict_last_accessed_ms(dict *d, const char *key) {
-    return tolve::c_api::dict_last_accessed_ms(key ? d : nullptr, key ? key : "");
+    return tolve::c_api::dict_last_accessed_ms(dict_for(d, key), key_view(key));
 }
 
 TOLVE_API int dict_set_string(dict *d, const char *key, const char *value, uint64_t len, int32_t seconds) {
-    return tolve::c_api::dict_set_string(key ? d : nullptr, key ? key : "", value, len, seconds);
+    return tolve::c_api::dict_set_string(dict_for(d, key), key_view(key), value, len, seconds);
 }
 
 TOLVE_API int dict_set_string_ifabsent(dict *d, const char *key, const char *value, uint64_t len, int32_t seconds) {
-    return tolve::c_api::dict_set_string_ifabsent(key ? d : nullptr, key ? key : "", value, len, seconds);
+    return tolve::c_api::dict_set_string_ifabsent(dict_for(d, key), key_view(key), value, len, seconds);
 }
 
 TOLVE_API int dict_set_string_ifexists(dict *d, const char *key, const char *value, uint64_t len, int32_t seconds) {
-    return tolve::c_api::dict_set_string_ifexists(key ? d : nullptr, key ? key : "", value, len, seconds);
+    return tolve::c_api::dict_set_string_ifexists(dict_for(d, key), key_view(key), value, len, seconds);
 }
 
 TOLVE_API int32_t dict_append_string(dict *d, const char *key, const char *data, uint64_t len) {
-    return tolve::c_api::dict_append_string(key ? d : nullptr, key ? key : "", data, len);
+    return tolve::c_api::dict_append_string(dict_for(d, key), key_view(key), data, len);
 }
 
 TOLVE_API int64_t dict_setrange(dict *d, const char *key, int64_t offset, const char *data, uint64_t len) {
-    return tolve::c_api::dict_setrange(key ? d : nullptr, key ? key : "", offset, data, len);
+    return tolve::c_api::dict_setrange(dict_for(d, key), key_view(key), offset, data, len);
 }
 
 TOLVE_API const char *dict_get_string(dict *d, const char *key, uint64_t *out_len) {
-    return tolve::c_api::dict_get_string(key ? d : nullptr, key ? key : "", out_len);
+    return tolve::c_api::dict_get_string(dict_for(d, key), key_view(key), out_len);
 }
 
 TOLVE_API int dict_get_string_copy(dict *d, const char *key, char **out, uint64_t *out_len) {
-    return tolve::c_api::dict_get_string_copy(key ? d : nullptr, key ? key : "", out, out_len);
+    return tolve::c_api::dict_get_string_copy(dict_for(d, key), key_view(key), out, out_len);
 }
 
 TOLVE_API char *dict_get_string_replace(dict *d, const char *key, const char *value, uint64_t len,
                                         uint64_t *out_old_len) {
-    return tolve::c_api::dict_get_string_replace(key ? d : nullptr, key ? key : "", value, len, out_old_len);
+    return tolve::c_api::dict_get_string_replace(dict_for(d, key), key_view(key), value, len, out_old_len);
 }
 
 TOLVE_API int dict_set_getdel(dict *d, const char *key, char **out, uint64_t *out_len) {
-    return tolve::c_api::dict_set_getdel(key ? d : nullptr, key ? key : "", out, out_len);
+    return tolve::c_api::dict_set_getdel(dict_for(d, key), key_view(key), out, out_len);
 }
 
 TOLVE_API int32_t dict_strlen(dict *d, const char *key) {
-    return tolve::c_api::dict_strlen(key ? d : nullptr, key ? key : "");
+    return tolve::c_api::dict_strlen(dict_for(d, key), key_view(key));
 }
 
 TOLVE_API char *dict_getrange(dict *d, const char *key, int64_t start, int64_t end, uint64_t *out_len) {
-    return tolve::c_api::dict_getrange(key ? d : nullptr, key ? key : "", start, end, out_len);
+    return tolve::c_api::dict_getrange(dict_for(d, key), key_view(key), start, end, out_len);
 }
 
 TOLVE_API const char *dict_type_name(dict *d, const char *key) {
-    return tolve::c_api::dict_type_name(key ? d : nullptr, key ? key : "");
+    return tolve::c_api::dict_type_name(dict_for(d, key), key_view(key));
 }
 
-TOLVE_API int dict_del(dict *d, const char *key) { return tolve::c_api::dict_del(key ? d : nullptr, key ? key : ""); }
+TOLVE_API int dict_del(dict *d, const char *key) { return tolve::c_api::dict_del(dict_for(d, key), key_view(key)); }
 
 TOLVE_API int dict_exists(dict *d, const char *key) {
-    return tolve::c_api::dict_exists(key ? d : nullptr, key ? key : "");
+    return tolve::c_api::dict_exists(dict_for(d, key), key_view(key));
 }
 
 TOLVE_API int dict_expire_ms(dict *d, const char *key, int64_t ms) {
-    return tolve::c_api::dict_expire_ms(key ? d : nullptr, key ? key : "", ms);
+    return tolve::c_api::dict_expire_ms(dict_for(d, key), key_view(key), ms);
 }
 
 TOLVE_API int dict_expire(dict *d, const char *key, int32_t seconds) {
-    return tolve::c_api::dict_expire(key ? d : nullptr, key ? key : "", seconds);
+    return tolve::c_api::dict_expire(dict_for(d, key), key_view(key), seconds);
 }
 
 TOLVE_API int dict_persist(dict *d, const char *key) {
-    return tolve::c_api::dict_persist(key ? d : nullptr, key ? key : "");
+    return tolve::c_api::dict_persist(dict_for(d, key), key_view(key));
 }
 
-TOLVE_API int64_t dict_ttl(dict *d, const char *key) {
-    return tolve::c_api::dict_ttl(key ? d : nullptr, key ? key : "");
-}
+TOLVE_API int64_t dict_ttl(dict *d, const char *key) { return tolve::c_api::dict_ttl(dict_for(d, key), key_view(key)); }
 
 TOLVE_API int64_t dict_pttl(dict *d, const char *key) {
-    return tolve::c_api::dict_pttl(key ? d : nullptr, key ? key : "");
+    return tolve::c_api::dict_pttl(dict_for(d, key), key_view(key));
 }
 
 TOLVE_API int dict_setbit(dict *d, const char *key, int64_t offset, int value, int *out_old) {
-    return tolve::c_api::dict_setbit(key ? d : nullptr, key ? key : "", offset, value, out_old);
+    return tolve::c_api::dict_setbit(dict_for(d, key), key_view(key), offset, value, out_old);
 }
 
 TOLVE_API int dict_getbit(dict *d, const char *key, int64_t offset, int *out_bit) {
-    return tolve::c_api::dict_getbit(key ? d : nullptr, key ? key : "", offset, out_bit);
+    return tolve::c_api::dict_getbit(dict_for(d, key), key_view(key), offset, out_bit);
 }
 
 TOLVE_API int64_t dict_bitcount(dict *d, const char *key, int64_t start, int64_t end, int has_range, int is_bit) {
-    return tolve::c_api::dict_bitcount(key ? d : nullptr, key ? key : "", start, end, has_range, is_bit);
+    return tolve::c_api::dict_bitcount(dict_for(d, key), key_view(key), start, end, has_range, is_bit);
 }
 
 TOLVE_API int64_t dict_bitpos(dict *d, const char *key, int bit, int64_t start, int64_t end, int has_range,
                               int is_bit) {
-    return tolve::c_api::dict_bitpos(key ? d : nullptr, key ? key : "", bit, start, end, has_range, is_bit);
+    return tolve::c_api::dict_bitpos(dict_for(d, key), key_view(key), bit, start, end, has_range, is_bit);
 }
 
 TOLVE_API int dict_keys(dict *d, const char *pattern, dict_blob **out, int *out_count) {
-    return tolve::c_api::dict_keys(d, pattern ? pattern : "", out, out_count);
+    return tolve::c_api::dict_keys(d, key_view(pattern), out, out_count);
 }
 
 TOLVE_API int dict_scan(dict *d, uint64_t *cursor, const char *pattern, int count, dict_blob **out, int *out_count) {
-    return tolve::c_api::dict_scan(d, cursor, pattern ? pattern : "", count, out, out_count);
+    return tolve::c_api::dict_scan(d, cursor, key_view(pattern), count, out, out_count);
 }
 
 TOLVE_API int dict_rename(dict *d, const char *src, const char *dst, int only_if_absent) {
-    return tolve::c_api::dict_rename(src && dst ? d : nullptr, src && dst ? src : "", src && dst ? dst : "",
-                                     only_if_absent);
+    return tolve::c_api::dict_rename(dict_for(d, src && dst), key_view(src), key_view(dst), only_if_absent);
 }
 
 TOLVE_API int dict_copy(dict *d, const char *src, const char *dst, int replace) {
-    return tolve::c_api::dict_copy(src && dst ? d : nullptr, src && dst ? src : "", src && dst ? dst : "", replace);
+    return tolve::c_api::dict_copy(dict_for(d, src && dst), key_view(src), key_view(dst), replace);
 }
 
 TOLVE_API int dict_key_type(dict *d, const char *key) {
-    return tolve::c_api::dict_key_type(key ? d : nullptr, key ? key : "");
+    return tolve::c_api::dict_key_type(dict_for(d, key), key_view(key));
 }
 
 TOLVE_API int32_t dict_key_count(dict *d, const char *key) {
-    return tolve::c_api::dict_key_count(key ? d : nullptr, key ? key : "");
+    return tolve::c_api::dict_key_count(dict_for(d, key), key_view(key));
 }
 
 TOLVE_API int dict_sadd(dict *d, const char *key, int n, const char **members, const uint64_t *lens) {
-    return tolve::c_api::dict_sadd(key ? d : nullptr, key ? key : "", n, members, lens);
+    return tolve::c_api::dict_sadd(dict_for(d, key), key_view(key), n, members, lens);
 }
 
 TOLVE_API int dict_srem(dict *d, const char *key, int n, const char **members, const uint64_t *lens) {
-    return tolve::c_api::dict_srem(key ? d : nullptr, key ? key : "", n, members, lens);
+    return tolve::c_api::dict_srem(dict_for(d, key), key_view(key), n, members, lens);
 }
 
-TOLVE_API int dict_scard(dict *d, const char *key) {
-    return tolve::c_api::dict_scard(key ? d : nullptr, key ? key : "");
-}
+TOLVE_API int dict_scard(dict *d, const char *key) { return tolve::c_api::dict_scard(dict_for(d, key), key_view(key)); }
 
 TOLVE_API int dict_sismember(dict *d, const char *key, const char *member, uint64_t len) {
-    return tolve::c_api::dict_sismember(key ? d : nullptr, key ? key : "", member, len);
+    return tolve::c_api::dict_sismember(dict_for(d, key), key_view(key), member, len);
 }
 
 TOLVE_API int dict_smove(dict *d, const char *src, const char *dst, const char *member, uint64_t len) {
-    return tolve::c_api::dict_smove(src && dst ? d : nullptr, src && dst ? src : "", src && dst ? dst : "", member,
-                                    len);
+    return tolve::c_api::dict_smove(dict_for(d, src && dst), key_view(src), key_view(dst), member, len);
 }
 
 TOLVE_API int dict_srandmember(dict *d, const char *key, int count, dict_blob **out, int *out_count) {
-    return tolve::c_api::dict_srandmember(key ? d : nullptr, key ? key : "", count, out, out_count);
+    return tolve::c_api::dict_srandmember(dict_for(d, key), key_view(key), count, out, out_count);
 }
 
 TOLVE_API int dict_spop(dict *d, const char *key, int64_t count, dict_blob **out, int *out_count) {
-    return tolve::c_api::dict_spop(key ? d : nullptr, key ? key : "", count, out, out_count);
+    return tolve::c_api::dict_spop(dict_for(d, key), key_view(key), count, out, out_count);
 }
 
 TOLVE_API int dict_sscan(dict *d, const char *key, uint64_t *cursor, int count, dict_blob **out, int *out_count) {
-    return tolve::c_api::dict_sscan(key ? d : nullptr, key ? key : "", cursor, count, out, out_count);
+    return tolve::c_api::dict_sscan(dict_for(d, key), key_view(key), cursor, count, out, out_count);
 }
 
 TOLVE_API int dict_hset(dict *d, const char *key, const char *field, uint64_t field_len, const char *value,
                         uint64_t value_len) {
-    return tolve::c_api::dict_hset(key ? d : nullptr, key ? key : "", field, field_len, value, value_len);
+    return tolve::c_api::dict_hset(dict_for(d, key), key_view(key), field, field_len, value, value_len);
 }
 
 TOLVE_API int dict_hget(dict *d, const char *key, const char *field, uint64_t field_len, char **out,
                         uint64_t *out_len) {
-    return tolve::c_api::dict_hget(key ? d : nullptr, key ? key : "", field, field_len, out, out_len);
+    return tolve::c_api::dict_hget(dict_for(d, key), key_view(key), field, field_len, out, out_len);
 }
 
 TOLVE_API int dict_hget_field(dict *d, const char *key, const char *field, uint64_t field_len, char **out,
                               uint64_t *out_len) {
-    return tolve::c_api::dict_hget_field(key ? d : nullptr, key ? key : "", field, field_len, out, out_len);
+    return tolve::c_api::dict_hget_field(dict_for(d, key), key_view(key), field, field_len, out, out_len);
 }
 
 TOLVE_API int dict_hdel(dict *d, const char *key, int n, const char **fields, const uint64_t *field_lens) {
-    return tolve::c_api::dict_hdel(key ? d : nullptr, key ? key : "", n, fields, field_lens);
+    return tolve::c_api::dict_hdel(dict_for(d, key), key_view(key), n, fields, field_lens);
 }
 
-TOLVE_API int dict_hlen(dict *d, const char *key) { return tolve::c_api::dict_hlen(key ? d : nullptr, key ? key : ""); }
+TOLVE_API int dict_hlen(dict *d, const char *key) { return tolve::c_api::dict_hlen(dict_for(d, key), key_view(key)); }
 
 TOLVE_API int dict_hexists(dict *d, const char *key, const char *field, uint64_t field_len) {
-    return tolve::c_api::dict_hexists(key ? d : nullptr, key ? key : "", field, field_len);
+    return tolve::c_api::dict_hexists(dict_for(d, key), key_view(key), field, field_len);
 }
 
 TOLVE_API int dict_hgetall(dict *d, const char *key, dict_blob **out, int *out_count) {
-    return tolve::c_api::dict_hgetall(key ? d : nullptr, key ? key : "", out, out_count);
+    return tolve::c_api::dict_hgetall(dict_for(d, key), key_view(key), out, out_count);
 }
 
 TOLVE_API int dict_hkeys(dict *d, const char *key, dict_blob **out, int *out_count) {
-    return tolve::c_api::dict_hkeys(key ? d : nullptr, key ? key : "", out, out_count);
+    return tolve::c_api::dict_hkeys(dict_for(d, key), key_view(key), out, out_count);
 }
 
 TOLVE_API int dict_hvals(dict *d, const char *key, dict_blob **out, int *out_count) {
-    return tolve::c_api::dict_hvals(key ? d : nullptr, key ? key : "", out, out_count);
+    return tolve::c_api::dict_hvals(dict_for(d, key), key_view(key), out, out_count);
 }
 
 TOLVE_API int dict_hstrlen(dict *d, const char *key, const char *field, uint64_t field_len) {
-    return tolve::c_api::dict_hstrlen(key ? d : nullptr, key ? key : "", field, field_len);
+    return tolve::c_api::dict_hstrlen(dict_for(d, key), key_view(key), field, field_len);
 }
 
 TOLVE_API int dict_hincrby(dict *d, const char *key, const char *field, uint64_t field_len, int64_t increment,
                            int64_t *out_result) {
-    return tolve::c_api::dict_hincrby(key ? d : nullptr, key ? key : "", field, field_len, increment, out_result);
+    return tolve::c_api::dict_hincrby(dict_for(d, key), key_view(key), field, field_len, increment, out_result);
 }
 
 TOLVE_API int dict_hincrbyfloat(dict *d, const char *key, const char *field, uint64_t field_len, double increment,
                                 double *out_result) {
-    return tolve::c_api::dict_hincrbyfloat(key ? d : nullptr, key ? key : "", field, field_len, increment, out_result);
+    return tolve::c_api::dict_hincrbyfloat(dict_for(d, key), key_view(key), field, field_len, increment, out_result);
 }
 
 TOLVE_API int dict_hscan(dict *d, const char *key, uint64_t *cursor, int count, dict_blob **out, int *out_count) {
-    return tolve::c_api::dict_hscan(key ? d : nullptr, key ? key : "", cursor, count, out, out_count);
+    return tolve::c_api::dict_hscan(dict_for(d, key), key_view(key), cursor, count, out, out_count);
 }
 
 TOLVE_API int dict_zadd(dict *d, const char *key, int flags, const char *member, uint64_t len, double *out_value,
                         double score) {
-    return tolve::c_api::dict_zadd(key ? d : nullptr, key ? key : "", flags, member, len, out_value, score);
+    return tolve::c_api::dict_zadd(dict_for(d, key), key_view(key), flags, member, len, out_value, score);
 }
 
 TOLVE_API int dict_zincrby(dict *d, const char *key, const char *member, uint64_t len, double *out_score,
                            double increment) {
-    return tolve::c_api::dict_zincrby(key ? d : nullptr, key ? key : "", member, len, out_score, increment);
+    return tolve::c_api::dict_zincrby(dict_for(d, key), key_view(key), member, len, out_score, increment);
 }
 
 TOLVE_API int dict_zrem(dict *d, const char *key, int n, const char **members, const uint64_t *lens) {
-    return tolve::c_api::dict_zrem(key ? d : nullptr, key ? key : "", n, members, lens);
+    return tolve::c_api::dict_zrem(dict_for(d, key), key_view(key), n, members, lens);
 }
 
 TOLVE_API int dict_zscore(dict *d, const char *key, const char *member, uint64_t len, double *out_score) {
-    return tolve::c_api::dict_zscore(key ? d : nullptr, key ? key : "", member, len, out_score);
+    return tolve::c_api::dict_zscore(dict_for(d, key), key_view(key), member, len, out_score);
 }
 
 TOLVE_API int dict_zmscore(dict *d, const char *key, int n, const char **members, const uint64_t *lens,
                            double *out_scores, int *out_found) {
-    return tolve::c_api::dict_zmscore(key ? d : nullptr, key ? key : "", n, members, lens, out_scores, out_found);
+    return tolve::c_api::dict_zmscore(dict_for(d, key), key_view(key), n, members, lens, out_scores, out_found);
 }
 
-TOLVE_API int dict_zcard(dict *d, const char *key) {
-    return tolve::c_api::dict_zcard(key ? d : nullptr, key ? key : "");
-}
+TOLVE_API int dict_zcard(dict *d, const char *key) { return tolve::c_api::dict_zcard(dict_for(d, key), key_view(key)); }
 
 TOLVE_API int dict_zrank(dict *d, const char *key, const char *member, uint64_t len, int reverse, int64_t *out_rank,
                          double *out_score) {
-    return tolve::c_api::dict_zrank(key ? d : nullptr, key ? key : "", member, len, reverse, out_rank, out_score);
+    return tolve::c_api::dict_zrank(dict_for(d, key), key_view(key), member, len, reverse, out_rank, out_score);
 }
 
 TOLVE_API int dict_zrange(dict *d, const char *key, int64_t start, int64_t stop, int reverse, int with_scores,
                           dict_blob **out_members, double **out_scores, int *out_count) {
-    return tolve::c_api::dict_zrange(key ? d : nullptr, key ? key : "", start, stop, reverse, with_scores, out_members,
+    return tolve::c_api::dict_zrange(dict_for(d, key), key_view(key), start, stop, reverse, with_scores, out_members,
                                      out_scores, out_count);
 }
 
 TOLVE_API int dict_zrangebyscore(dict *d, const char *key, int reverse, int min_exclusive, int max_exclusive,
                                  int64_t offset, double min, double max, int64_t limit, dict_blob **out_members,
                                  double **out_scores, int *out_count) {
-    return tolve::c_api::dict_zrangebyscore(key ? d : nullptr, key ? key : "", reverse, min_exclusive, max_exclusive,
+    return tolve::c_api::dict_zrangebyscore(dict_for(d, key), key_view(key), reverse, min_exclusive, max_exclusive,
                                             offset, min, max, limit, out_members, out_scores, out_count);
 }
 
 TOLVE_API int dict_zcount(dict *d, const char *key, int min_exclusive, int max_exclusive, double min, double max) {
-    return tolve::c_api::dict_zcount(key ? d : nullptr, key ? key : "", min_exclusive, max_exclusive, min, max);
+    return tolve::c_api::dict_zcount(dict_for(d, key), key_view(key), min_exclusive, max_exclusive, min, max);
 }
 
 TOLVE_API int dict_zscan(dict *d, const char *key, uint64_t *cursor, int count, dict_blob **out_members,
                          double **out_scores, int *out_count) {
-    return tolve::c_api::dict_zscan(key ? d : nullptr, key ? key : "", cursor, count, out_members, out_scores,
-                                    out_count);
+    return tolve::c_api::dict_zscan(dict_for(d, key), key_view(key), cursor, count, out_members, out_scores, out_count);
 }
 
 TOLVE_API int dict_zpop(dict *d, const char *key, int64_t count, int from_max, dict_blob **out_members,
                         double **out_scores, int *out_count) {
-    return tolve::c_api::dict_zpop(key ? d : nullptr, key ? key : "", count, from_max, out_members, out_scores,
+    return tolve::c_api::dict_zpop(dict_for(d, key), key_view(key), count, from_max, out_members, out_scores,
                                    out_count);
 }
 
 TOLVE_API int64_t dict_zremrangebyrank(dict *d, const char *key, int64_t start, int64_t stop) {
-    return tolve::c_api::dict_zremrangebyrank(key ? d : nullptr, key ? key : "", start, stop);
+    return tolve::c_api::dict_zremrangebyrank(dict_for(d, key), key_view(key), start, stop);
 }
 
 TOLVE_API int dict_zremrangebyscore(dict *d, const char *key, int min_exclusive, int max_exclusive, double min,
                                     double max) {
-    return tolve::c_api::dict_zremrangebyscore(key ? d : nullptr, key ? key : "", min_exclusive, max_exclusive, min,
-                                               max);
+    return tolve::c_api::dict_zremrangebyscore(dict_for(d, key), key_view(key), min_exclusive, max_exclusive, min, max);
 }
 
 TOLVE_API int64_t dict_zrangestore(dict *d, const char *dst, const char *src, int64_t start, int64_t stop, int reverse,
                                    double min, double max, int by_score, int min_exclusive, int max_exclusive,
                                    int64_t offset, int64_t limit) {
-    return tolve::c_api::dict_zrangestore(src && dst ? d : nullptr, src && dst ? dst : "", src && dst ? src : "", start,
-                                          stop, reverse, min, max, by_score, min_exclusive, max_exclusive, offset,
-                                          limit);
+    return tolve::c_api::dict_zrangestore(dict_for(d, src && dst), key_view(dst), key_view(src), start, stop, reverse,
+                                          min, max, by_score, min_exclusive, max_exclusive, offset, limit);
 }
 
 TOLVE_API int dict_zrandmember(dict *d, const char *key, int64_t count, dict_blob **out_members, int *out_count) {
-    return tolve::c_api::dict_zrandmember(key ? d : nullptr, key ? key : "", count, out_members, out_count);
+    return tolve::c_api::dict_zrandmember(dict_for(d, key), key_view(key), count, out_members, out_count);
 }
 
 TOLVE_API int64_t dict_lpush(dict *d, const char *key, const char *data, uint64_t len) {
-    return tolve::c_api::dict_lpush(key ? d : nullptr, key ? key : "", data, len);
+    return tolve::c_api::dict_lpush(dict_for(d, key), key_view(key), data, len);
 }
 
 TOLVE_API int64_t dict_rpush(dict *d, const char *key, const char *data, uint64_t len) {
-    return tolve::c_api::dict_rpush(key ? d : nullptr, key ? key : "", data, len);
+    return tolve::c_api::dict_rpush(dict_for(d, key), key_view(key), data, len);
 }
 
 TOLVE_API int64_t dict_lpushx(dict *d, const char *key, const char *data, uint64_t len) {
-    return tolve::c_api::dict_lpushx(key ? d : nullptr, key ? key : "", data, len);
+    return tolve::c_api::dict_lpushx(dict_for(d, key), key_view(key), data, len);
 }
 
 TOLVE_API int64_t dict_rpushx(dict *d, const char *key, const char *data, uint64_t len) {
-    return tolve::c_api::dict_rpushx(key ? d : nullptr, key ? key : "", data, len);
+    return tolve::c_api::dict_rpushx(dict_for(d, key), key_view(key), data, len);
 }
 
 TOLVE_API int64_t dict_llen(dict *d, const char *key) {
-    return tolve::c_api::dict_llen(key ? d : nullptr, key ? key : "");
+    return tolve::c_api::dict_llen(dict_for(d, key), key_view(key));
 }
 
 TOLVE_API char *dict_lpop(dict *d, const char *key, uint64_t *out_len) {
-    return tolve::c_api::dict_lpop(key ? d : nullptr, key ? key : "", out_len);
+    return tolve::c_api::dict_lpop(dict_for(d, key), key_view(key), out_len);
 }
 
 TOLVE_API char *dict_rpop(dict *d, const char *key, uint64_t *out_len) {
-    return tolve::c_api::dict_rpop(key ? d : nullptr, key ? key : "", out_len);
+    return tolve::c_api::dict_rpop(dict_for(d, key), key_view(key), out_len);
 }
 
 TOLVE_API int dict_lpop_count(dict *d, const char *key, int count, dict_blob **out, int *out_count) {
-    return tolve::c_api::dict_lpop_count(key ? d : nullptr, key ? key : "", count, out, out_count);
+    return tolve::c_api::dict_lpop_count(dict_for(d, key), key_view(key), count, out, out_count);
 }
 
 TOLVE_API int dict_rpop_count(dict *d, const char *key, int count, dict_blob **out, int *out_count) {
-    return tolve::c_api::dict_rpop_count(key ? d : nullptr, key ? key : "", count, out, out_count);
+    return tolve::c_api::dict_rpop_count(dict_for(d, key), key_view(key), count, out, out_count);
 }
 
 TOLVE_API int dict_lrange(dict *d, const char *key, int start, int stop, dict_blob **out, int *out_count) {
-    return tolve::c_api::dict_lrange(key ? d : nullptr, key ? key : "", start, stop, out, out_count);
+    return tolve::c_api::dict_lrange(dict_for(d, key), key_view(key), start, stop, out, out_count);
 }
 
 TOLVE_API int dict_lindex(dict *d, const char *key, int index, char **out, uint64_t *out_len) {
-    return tolve::c_api::dict_lindex(key ? d : nullptr, key ? key : "", index, out, out_len);
+    return tolve::c_api::dict_lindex(dict_for(d, key), key_view(key), index, out, out_len);
 }
 
 TOLVE_API int dict_lset(dict *d, const char *key, int index, const char *data, uint64_t len) {
-    return tolve::c_api::dict_lset(key ? d : nullptr, key ? key : "", index, data, len);
+    return tolve::c_api::dict_lset(dict_for(d, key), key_view(key), index, data, len);
 }
 
 TOLVE_API int dict_lrem(dict *d, const char *key, int count, const char *data, uint64_t len) {
-    return tolve::c_api::dict_lrem(key ? d : nullptr, key ? key : "", count, data, len);
+    return tolve::c_api::dict_lrem(dict_for(d, key), key_view(key), count, data, len);
 }
 
 TOLVE_API int64_t dict_linsert(dict *d, const char *key, int before, const char *pivot, uint64_t pivot_len,
                                const char *element, uint64_t element_len) {
-    return tolve::c_api::dict_linsert(key ? d : nullptr, key ? key : "", before, pivot, pivot_len, element,
-                                      element_len);
+    return tolve::c_api::dict_linsert(dict_for(d, key), key_view(key), before, pivot, pivot_len, element, element_len);
 }
 
 TOLVE_API int64_t dict_lpos(dict *d, const char *key, const char *element, uint64_t element_len, int64_t rank,
                             int64_t count, int has_count, int64_t maxlen, int has_maxlen, int64_t *positions,
                             int *out_npositions) {
-    return tolve::c_api::dict_lpos(key ? d : nullptr, key ? key : "", element, element_len, rank, count, has_count,
+    return tolve::c_api::dict_lpos(dict_for(d, key), key_view(key), element, element_len, rank, count, has_count,
                                    maxlen, has_maxlen, positions, out_npositions);
 }
 
