@@ -11,7 +11,8 @@
 #include "commands/args.h"
 #include "commands/collections.h"
 #include "keyspace/keyspace.h"
-#include "server/server.h"
+#include "server/reply.h"
+#include "server/state.h"
 
 namespace tolve {
 namespace {

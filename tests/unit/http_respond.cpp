@@ -12,7 +12,7 @@
 #include "keyspace/keyspace.h"
 #include "log_records.h"
 #include "persistence/aof.h"
-#include "server/server.h"
+#include "server/state.h"
 #include "test_server.h"
 
 // The C codes, with keys that may hold any bytes.
