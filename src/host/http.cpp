@@ -308,10 +308,14 @@ struct http_route {
 };
 
 constexpr http_route kRoutes[] = {
-    {"/get", kGet, true, route_get},         {"/set", kGet | kPost, true, route_set},
-    {"/keys", kGet, true, route_keys},       {"/stats", kGet, true, route_stats},
-    {"/metrics", kGet, true, route_metrics}, {"/health", kGet, false, route_health},
-    {"/", kGet, false, route_status_page},   {"/index.html", kGet, false, route_status_page},
+    {"/get", kGet, true, route_get},
+    {"/set", kGet | kPost, true, route_set},
+    {"/keys", kGet, true, route_keys},
+    {"/stats", kGet, true, route_stats},
+    {"/metrics", kGet, true, route_metrics},
+    {"/health", kGet, false, route_health},
+    {"/", kGet, false, route_status_page},
+    {"/index.html", kGet, false, route_status_page},
 };
 
 unsigned method_bit(std::string_view method) {

@@ -36,10 +36,10 @@ struct profile {
     const char *name;
     int steps;
     uint64_t key_pool;
-    bool short_values;  // values of up to 40 bytes, so thousands of keys fit under the limit
-    int limit_from;     // first step under the 1 MiB limit
-    int fill_steps;     // writes only, so the table grows
-    uint64_t min_size;  // the bucket count the run must reach
+    bool short_values;   // values of up to 40 bytes, so thousands of keys fit under the limit
+    int limit_from;      // first step under the 1 MiB limit
+    int fill_steps;      // writes only, so the table grows
+    uint64_t min_size;   // the bucket count the run must reach
     uint64_t min_expirations;
 };
 
@@ -137,15 +137,13 @@ class differential {
             }
             case 3: {
                 const std::string v = value();
-                ASSERT_EQ(tolve::c_api::dict_set_string_ifabsent(d, k, v.data(), v.size(), 0),
-                          model_.set_ifabsent(k, v, 0))
+                ASSERT_EQ(tolve::c_api::dict_set_string_ifabsent(d, k, v.data(), v.size(), 0), model_.set_ifabsent(k, v, 0))
                     << AT;
                 break;
             }
             case 4: {
                 const std::string v = value();
-                ASSERT_EQ(tolve::c_api::dict_set_string_ifexists(d, k, v.data(), v.size(), 0),
-                          model_.set_ifexists(k, v, 0))
+                ASSERT_EQ(tolve::c_api::dict_set_string_ifexists(d, k, v.data(), v.size(), 0), model_.set_ifexists(k, v, 0))
                     << AT;
                 break;
             }
