@@ -7,12 +7,12 @@
 // their members, which the result owners free after the reply.
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "commands/args.h"
 #include "commands/collections.h"
-#include "commands/engine_results.h"
 #include "keyspace/keyspace.h"
 #include "server/blocking.h"
 #include "server/client.h"
@@ -61,6 +61,8 @@ bool parse_score_bound(std::string_view text, score_bound *out) {
 struct score_range {
     score_bound min{-kInf};
     score_bound max{kInf};
+
+    score_interval interval() const { return {min.value, max.value, min.exclusive != 0, max.exclusive != 0}; }
 };
 
 // Parses min and max (or, reversed, max and min); writes the error on failure.
@@ -92,7 +94,7 @@ void rb_items(const blob_array<Owning> &members, const score_array &scores, bool
 // ---- memory-limit refusal ------------------------------------------------------
 
 bool zset_has_member_locked(std::string_view key, std::string_view member) {
-    return dict_zscore(s_dict, key, member.data(), member.size(), nullptr) == 1;
+    return zset_score(s_dict, key, member).ok();
 }
 
 // True (after the OOM error) when inserting the new members among `members`
@@ -150,17 +152,16 @@ void cmd_zadd(client *, argv_t argv) {
         if (may_insert && zadd_refused_locked(key, members)) return;
     }
     int64_t total = 0;
-    int last = 0;
-    double value = 0;
+    zadd_result last;
     for (size_t i = 0; i < members.size(); ++i) {
-        last = dict_zadd(s_dict, key, flags, members[i].data(), members[i].size(), &value, scores[i]);
-        if (last < 0) return rb_error(kErrWrongType);
-        total += last;
+        last = zset_add(s_dict, key, flags, members[i], scores[i]);
+        if (last.status == result::wrong_kind || last.status == result::no_memory) return rb_error(kErrWrongType);
+        total += last.counted ? 1 : 0;
     }
     log_command_locked(argv);
     serve_zset_waiters_locked(key);
     if (!incr) return rb_int(total);
-    if (last == 1) return send_float_reply(value);
+    if (last.counted) return send_float_reply(last.score);
     rb_null();
 }
 
@@ -170,21 +171,18 @@ void cmd_zincrby(client *, argv_t argv) {
     const std::string_view key = argv[1], member = argv[3];
     server_lock lock(s_mutex);
     if (!kind_ok_locked(key, TYPE_ZSET) || zadd_refused_locked(key, {&member, 1})) return;
-    double score = 0;
-    if (dict_zincrby(s_dict, key, member.data(), member.size(), &score, increment) < 0) {
-        return rb_error(kErrWrongType);
-    }
+    const outcome<double> score = zset_increment(s_dict, key, member, increment);
+    if (score.status == result::wrong_kind || score.status == result::no_memory) return rb_error(kErrWrongType);
     log_command_locked(argv);
     serve_zset_waiters_locked(key);
-    send_float_reply(score);
+    send_float_reply(score.value);
 }
 
 void cmd_zrem(client *, argv_t argv) {
     server_lock lock(s_mutex);
-    member_args members(argv, 2);
-    const int removed = dict_zrem(s_dict, argv[1], members.count(), members.ptrs.data(), members.lens.data());
-    if (removed > 0) log_command_locked(argv);
-    rb_int(removed > 0 ? removed : 0);
+    const counted removed = zset_remove(s_dict, argv[1], argv.subspan(2));
+    if (removed.value > 0) log_command_locked(argv);
+    rb_int(removed.value > 0 ? removed.value : 0);
 }
 
 // ---- single-member reads -------------------------------------------------------
@@ -192,49 +190,44 @@ void cmd_zrem(client *, argv_t argv) {
 void cmd_zscore(client *, argv_t argv) {
     server_lock lock(s_mutex);
     if (!kind_ok_locked(argv[1], TYPE_ZSET)) return;
-    double score = 0;
-    if (dict_zscore(s_dict, argv[1], argv[2].data(), argv[2].size(), &score) != 1) return rb_null();
-    send_float_reply(score);
+    const outcome<double> score = zset_score(s_dict, argv[1], argv[2]);
+    if (!score.ok()) return rb_null();
+    send_float_reply(score.value);
 }
 
 void cmd_zcard(client *, argv_t argv) {
     server_lock lock(s_mutex);
     if (!kind_ok_locked(argv[1], TYPE_ZSET)) return;
-    rb_int(dict_zcard(s_dict, argv[1]));
+    rb_int(zset_size(s_dict, argv[1]).value);
 }
 
-void zrank_reply(argv_t argv, int reverse) {
+void zrank_reply(argv_t argv, bool reverse) {
     if (!require_args_unnamed(argv, 3)) return;
     bool with_score = false;
     for (size_t i = 3; i < argv.size(); ++i) with_score |= arg_is(argv[i], "WITHSCORE");
     server_lock lock(s_mutex);
     if (!kind_ok_locked(argv[1], TYPE_ZSET)) return;
-    int64_t rank = 0;
-    double score = 0;
-    if (dict_zrank(s_dict, argv[1], argv[2].data(), argv[2].size(), reverse, &rank, &score) != 1) {
-        return rb_null();
-    }
-    if (!with_score) return rb_int(rank);
+    zset_rank_of found;
+    if (zset_rank(s_dict, argv[1], argv[2], reverse, found) != result::ok) return rb_null();
+    if (!with_score) return rb_int(found.rank);
     rb_arr_hdr(2);
-    rb_int(rank);
-    send_float_reply(score);
+    rb_int(found.rank);
+    send_float_reply(found.score);
 }
 
-void cmd_zrank(client *, argv_t argv) { zrank_reply(argv, 0); }
-void cmd_zrevrank(client *, argv_t argv) { zrank_reply(argv, 1); }
+void cmd_zrank(client *, argv_t argv) { zrank_reply(argv, false); }
+void cmd_zrevrank(client *, argv_t argv) { zrank_reply(argv, true); }
 
 void cmd_zmscore(client *, argv_t argv) {
-    member_args members(argv, 2);
-    std::vector<double> scores(members.ptrs.size());
-    std::vector<int> found(members.ptrs.size());
+    const member_list members = argv.subspan(2);
+    std::vector<std::optional<double>> scores(members.size());
     server_lock lock(s_mutex);
     if (!kind_ok_locked(argv[1], TYPE_ZSET)) return;
-    dict_zmscore(s_dict, argv[1], members.count(), members.ptrs.data(), members.lens.data(), scores.data(),
-                 found.data());
-    rb_arr_hdr(members.count());
-    for (size_t i = 0; i < scores.size(); ++i) {
-        if (found[i]) {
-            send_float_reply(scores[i]);
+    zset_scores(s_dict, argv[1], members, scores);
+    rb_arr_hdr(static_cast<int64_t>(members.size()));
+    for (const std::optional<double> &score : scores) {
+        if (score) {
+            send_float_reply(*score);
         } else {
             rb_null();
         }
@@ -276,7 +269,7 @@ bool parse_lex_range(std::string_view first, std::string_view second, bool rever
 struct range_query {
     enum class by { rank, score, lex };
     by form = by::rank;
-    int reverse = 0;
+    bool reverse = false;
     int64_t start = 0, stop = 0;
     score_range scores;
     lex_range lex;
@@ -287,24 +280,21 @@ struct range_query {
 // for. False after the error reply (memory ran out).
 bool select_range_locked(std::string_view key, const range_query &q, bool with_scores, borrowed_blob_array &members,
                          score_array &scores) {
-    double **scores_out = with_scores ? &scores.data : nullptr;
-    int got = 0;
+    score_array *scores_out = with_scores ? &scores : nullptr;
+    result got = result::ok;
     switch (q.form) {
         case range_query::by::rank:
-            got = dict_zrange(s_dict, key, q.start, q.stop, q.reverse, with_scores, &members.data, &scores.data,
-                              &members.count);
+            got = zset_range(s_dict, key, q.start, q.stop, q.reverse, members, scores_out);
             break;
         case range_query::by::score:
-            got = dict_zrangebyscore(s_dict, key, q.reverse, q.scores.min.exclusive, q.scores.max.exclusive,
-                                     q.offset, q.scores.min.value, q.scores.max.value, q.limit, &members.data,
-                                     scores_out, &members.count);
+            got = zset_range_by_score(s_dict, key, q.scores.interval(), q.reverse, q.offset, q.limit, members,
+                                      scores_out);
             break;
         case range_query::by::lex:
-            got = dict_zrangebylex(s_dict, key, q.lex, q.reverse, q.offset, q.limit, &members.data, scores_out,
-                                   &members.count);
+            got = zset_range_by_lex(s_dict, key, q.lex, q.reverse, q.offset, q.limit, members, scores_out);
             break;
     }
-    if (got >= 0) return true;
+    if (got == result::ok) return true;
     rb_error(kErrNoMemory);
     return false;
 }
@@ -349,7 +339,7 @@ bool parse_unified_range(argv_t argv, size_t bounds, bool store, range_query *ou
     for (size_t i = words; i < argv.size(); ++i) {
         const std::string_view w = argv[i];
         if (arg_is(w, "REV")) {
-            q.reverse = 1;
+            q.reverse = true;
         } else if (arg_is(w, "BYSCORE") || arg_is(w, "BYLEX")) {
             // noted above
         } else if (arg_is(w, "LIMIT") && i + 2 < argv.size()) {
@@ -400,7 +390,7 @@ void cmd_zrange(client *, argv_t argv) {
 void cmd_zrevrange(client *, argv_t argv) {
     if (!require_args_unnamed(argv, 4)) return;
     range_query q;
-    q.reverse = 1;
+    q.reverse = true;
     if (!parse_int_arg(argv[2], &q.start) || !parse_int_arg(argv[3], &q.stop)) return;
     bool with_scores = false;
     for (size_t i = 4; i < argv.size(); ++i) {
@@ -432,7 +422,7 @@ bool parse_by_words(argv_t argv, bool scores_allowed, range_query *q, bool *with
     return true;
 }
 
-void zrangebyscore_reply(argv_t argv, int reverse) {
+void zrangebyscore_reply(argv_t argv, bool reverse) {
     if (!require_args_unnamed(argv, 4)) return;
     range_query q;
     q.form = range_query::by::score;
@@ -443,10 +433,10 @@ void zrangebyscore_reply(argv_t argv, int reverse) {
     reply_range(argv, q, with_scores);
 }
 
-void cmd_zrangebyscore(client *, argv_t argv) { zrangebyscore_reply(argv, 0); }
-void cmd_zrevrangebyscore(client *, argv_t argv) { zrangebyscore_reply(argv, 1); }
+void cmd_zrangebyscore(client *, argv_t argv) { zrangebyscore_reply(argv, false); }
+void cmd_zrevrangebyscore(client *, argv_t argv) { zrangebyscore_reply(argv, true); }
 
-void zrangebylex_reply(argv_t argv, int reverse) {
+void zrangebylex_reply(argv_t argv, bool reverse) {
     range_query q;
     q.form = range_query::by::lex;
     q.reverse = reverse;
@@ -456,15 +446,15 @@ void zrangebylex_reply(argv_t argv, int reverse) {
     reply_range(argv, q, false);
 }
 
-void cmd_zrangebylex(client *, argv_t argv) { zrangebylex_reply(argv, 0); }
-void cmd_zrevrangebylex(client *, argv_t argv) { zrangebylex_reply(argv, 1); }
+void cmd_zrangebylex(client *, argv_t argv) { zrangebylex_reply(argv, false); }
+void cmd_zrevrangebylex(client *, argv_t argv) { zrangebylex_reply(argv, true); }
 
 void cmd_zlexcount(client *, argv_t argv) {
     lex_range range;
     if (!parse_lex_range(argv[2], argv[3], false, &range)) return;
     server_lock lock(s_mutex);
     if (!kind_ok_locked(argv[1], TYPE_ZSET)) return;
-    rb_int(dict_zlexcount(s_dict, argv[1], range));
+    rb_int(zset_lex_count(s_dict, argv[1], range).value);
 }
 
 void cmd_zremrangebylex(client *, argv_t argv) {
@@ -472,9 +462,9 @@ void cmd_zremrangebylex(client *, argv_t argv) {
     if (!parse_lex_range(argv[2], argv[3], false, &range)) return;
     server_lock lock(s_mutex);
     if (!kind_ok_locked(argv[1], TYPE_ZSET)) return;
-    const int64_t removed = dict_zremrangebylex(s_dict, argv[1], range);
-    if (removed > 0) log_command_locked(argv);
-    rb_int(removed);
+    const counted removed = zset_remove_lex_range(s_dict, argv[1], range);
+    if (removed.value > 0) log_command_locked(argv);
+    rb_int(removed.value);
 }
 
 void cmd_zcount(client *, argv_t argv) {
@@ -482,8 +472,7 @@ void cmd_zcount(client *, argv_t argv) {
     if (!parse_score_range(argv[2], argv[3], false, &range)) return;
     server_lock lock(s_mutex);
     if (!kind_ok_locked(argv[1], TYPE_ZSET)) return;
-    rb_int(dict_zcount(s_dict, argv[1], range.min.exclusive, range.max.exclusive, range.min.value,
-                       range.max.value));
+    rb_int(zset_count(s_dict, argv[1], range.interval()).value);
 }
 
 void cmd_zscan(client *, argv_t argv) {
@@ -494,9 +483,7 @@ void cmd_zscan(client *, argv_t argv) {
     if (!kind_ok_locked(argv[1], TYPE_ZSET)) return;
     borrowed_blob_array members;
     score_array scores;
-    if (dict_zscan(s_dict, argv[1], &cursor, page, &members.data, &scores.data, &members.count) < 0) {
-        return rb_error(kErrNoMemory);
-    }
+    if (zset_scan(s_dict, argv[1], cursor, page, members, scores) != result::ok) return rb_error(kErrNoMemory);
     rb_arr_hdr(2);
     rb_cursor(cursor);
     rb_items(members, scores, true);
@@ -504,17 +491,16 @@ void cmd_zscan(client *, argv_t argv) {
 
 // ---- pops and range removals ---------------------------------------------------
 
-void zpop_reply(argv_t argv, int from_max) {
+void zpop_reply(argv_t argv, bool from_max) {
     const bool with_count = argv.size() >= 3;
     int64_t count = 1;
     if (with_count && !parse_int_arg_in(argv[2], 0, INT64_MAX, &count)) return;
     server_lock lock(s_mutex);
-    const int kind = dict_key_type(s_dict, argv[1]);
+    const uint32_t kind = key_type(s_dict, argv[1]);
     const bool kind_ok = kind == TYPE_NONE || kind == TYPE_ZSET;
     owned_blob_array members;
     score_array scores;
-    if (kind_ok && dict_zpop(s_dict, argv[1], count, from_max, &members.data, &scores.data,
-                             &members.count) < 0) {
+    if (kind_ok && zset_pop(s_dict, argv[1], count, from_max, members, scores) != result::ok) {
         return rb_error(kErrNoMemory);
     }
     // Without a count the record is written even when nothing was popped:
@@ -524,8 +510,8 @@ void zpop_reply(argv_t argv, int from_max) {
     rb_items(members, scores, true);
 }
 
-void cmd_zpopmin(client *, argv_t argv) { zpop_reply(argv, 0); }
-void cmd_zpopmax(client *, argv_t argv) { zpop_reply(argv, 1); }
+void cmd_zpopmin(client *, argv_t argv) { zpop_reply(argv, false); }
+void cmd_zpopmax(client *, argv_t argv) { zpop_reply(argv, true); }
 
 // ---- ZMPOP ---------------------------------------------------------------------
 
@@ -581,10 +567,10 @@ enum class pop_outcome { popped, empty, wrong_kind, no_memory };
 // non-empty sorted set; `which` is that key's index.
 pop_outcome pop_first_locked(key_list keys, int from_max, int64_t count, popped_items &out, size_t *which) {
     for (size_t i = 0; i < keys.size(); ++i) {
-        const int kind = dict_key_type(s_dict, keys[i]);
+        const uint32_t kind = key_type(s_dict, keys[i]);
         if (kind == TYPE_NONE) continue;
         if (kind != TYPE_ZSET) return pop_outcome::wrong_kind;
-        if (dict_zpop(s_dict, keys[i], count, from_max, &out.members.data, &out.scores.data, &out.members.count) < 0)
+        if (zset_pop(s_dict, keys[i], count, from_max != 0, out.members, out.scores) != result::ok)
             return pop_outcome::no_memory;
         if (out.members.count == 0) continue;
         log_pop_locked(keys[i], from_max, count);
@@ -650,12 +636,12 @@ void write_blocking_pop(reply_to to, bool multi, std::string_view key, const pop
 // Pops for the waiters of key while it holds items, first waiter first.
 void serve_zset_waiters_locked(std::string_view key) {
     while (client *w = first_waiter_locked(key, TYPE_ZSET)) {
-        if (dict_zcard(s_dict, key) <= 0) return;  // nothing (an empty set stays as it is)
+        if (zset_size(s_dict, key).value <= 0) return;  // nothing (an empty set stays as it is)
         const int from_max = w->block_from_right;
         const int64_t count = w->block_count;
         popped_items popped;
-        if (dict_zpop(s_dict, key, count, from_max, &popped.members.data, &popped.scores.data,
-                      &popped.members.count) <= 0)
+        if (zset_pop(s_dict, key, count, from_max != 0, popped.members, popped.scores) != result::ok ||
+            popped.members.count == 0)
             return;  // nothing left (or no memory to hand it over): the rest wait on
         log_pop_locked(key, from_max, count);
         const bool multi = w->block_multi;
@@ -703,10 +689,9 @@ void cmd_zremrangebyscore(client *, argv_t argv) {
     if (!parse_score_range(argv[2], argv[3], false, &range)) return;
     server_lock lock(s_mutex);
     if (!kind_ok_locked(argv[1], TYPE_ZSET)) return;
-    const int removed = dict_zremrangebyscore(s_dict, argv[1], range.min.exclusive, range.max.exclusive,
-                                              range.min.value, range.max.value);
-    if (removed > 0) log_command_locked(argv);
-    rb_int(removed);
+    const counted removed = zset_remove_score_range(s_dict, argv[1], range.interval());
+    if (removed.value > 0) log_command_locked(argv);
+    rb_int(removed.value);
 }
 
 void cmd_zremrangebyrank(client *, argv_t argv) {
@@ -714,9 +699,9 @@ void cmd_zremrangebyrank(client *, argv_t argv) {
     if (!parse_int_arg(argv[2], &start) || !parse_int_arg(argv[3], &stop)) return;
     server_lock lock(s_mutex);
     if (!kind_ok_locked(argv[1], TYPE_ZSET)) return;
-    const int64_t removed = dict_zremrangebyrank(s_dict, argv[1], start, stop);
-    if (removed > 0) log_command_locked(argv);
-    rb_int(removed);
+    const counted removed = zset_remove_rank_range(s_dict, argv[1], start, stop);
+    if (removed.value > 0) log_command_locked(argv);
+    rb_int(removed.value);
 }
 
 // ---- stores --------------------------------------------------------------------
@@ -727,11 +712,11 @@ void cmd_zremrangebyrank(client *, argv_t argv) {
 void store_items_locked(argv_t argv, std::string_view dst, const borrowed_blob_array &members,
                         const score_array &scores) {
     if (replacement_refused_locked(dst, TYPE_ZSET, members.items())) return;
-    const int64_t stored = dict_zstore_items(s_dict, dst, members.items(), scores.data);
-    if (stored < 0) return rb_error(kErrNoMemory);
+    const counted stored = zset_store_items(s_dict, dst, members.items(), scores.data);
+    if (!stored.ok()) return rb_error(kErrNoMemory);
     log_command_locked(argv);
     serve_zset_waiters_locked(dst);
-    rb_int(stored);
+    rb_int(stored.value);
 }
 
 void cmd_zrangestore(client *, argv_t argv) {
@@ -797,9 +782,9 @@ bool parse_combine(argv_t argv, size_t at, zset_combine_op op, bool store, std::
 
 // The combined items (members borrowed). False after the error reply.
 bool combine_locked(const combine_request &r, borrowed_blob_array &members, score_array &scores) {
-    const int got = dict_zcombine(s_dict, r.spec, &members.data, &scores.data, &members.count);
-    if (got >= 0) return true;
-    rb_error(got == -1 ? kErrWrongType : kErrNoMemory);
+    const result got = zset_combine(s_dict, r.spec, members, scores);
+    if (got == result::ok) return true;
+    rb_error(got == result::wrong_kind ? kErrWrongType : kErrNoMemory);
     return false;
 }
 
@@ -841,9 +826,9 @@ void cmd_zintercard(client *, argv_t argv) {
         if (limit < 0) return rb_error(kErrLimitNegative);
     }
     server_lock lock(s_mutex);
-    const int64_t size = dict_zintercard(s_dict, argv.subspan(2, numkeys), limit);
-    if (size < 0) return rb_error(size == -1 ? kErrWrongType : kErrNoMemory);
-    rb_int(size);
+    const counted size = zset_intersection_size(s_dict, argv.subspan(2, numkeys), limit);
+    if (!size.ok()) return rb_error(size.status == result::wrong_kind ? kErrWrongType : kErrNoMemory);
+    rb_int(size.value);
 }
 
 // ---- ZRANDMEMBER ---------------------------------------------------------------
@@ -861,7 +846,7 @@ void cmd_zrandmember(client *, argv_t argv) {
     if (!kind_ok_locked(argv[1], TYPE_ZSET)) return;
     if (count < -1) {
         const auto pick = [&](int slice, owned_blob_array &picked) {
-            return dict_zrandmember(s_dict, argv[1], -static_cast<int64_t>(slice), &picked.data, &picked.count);
+            return zset_random_members(s_dict, argv[1], -static_cast<int64_t>(slice), picked);
         };
         const uint64_t total = int64_magnitude(count);
         if (reply_repeated_picks<owned_blob_array>(total, pick) == picks_result::engine_failed) {
@@ -870,9 +855,7 @@ void cmd_zrandmember(client *, argv_t argv) {
         return;
     }
     owned_blob_array members;
-    if (dict_zrandmember(s_dict, argv[1], count, &members.data, &members.count) < 0) {
-        return rb_error(kErrNoMemory);
-    }
+    if (zset_random_members(s_dict, argv[1], count, members) != result::ok) return rb_error(kErrNoMemory);
     if (count == -1) {
         if (members.count == 0) return rb_null();
         return rb_blob(members.data[0]);
@@ -880,11 +863,9 @@ void cmd_zrandmember(client *, argv_t argv) {
     if (!with_scores) return reply_blob_list(members.items(), list_form::set);
     rb_arr_hdr(2 * static_cast<int64_t>(members.items().size()));
     for (const dict_blob &m : members.items()) {
-        const std::string_view member = blob_view(m);
-        double score = 0;
-        dict_zscore(s_dict, argv[1], member.data(), member.size(), &score);
+        const outcome<double> score = zset_score(s_dict, argv[1], blob_view(m));
         rb_blob(m);
-        send_float_reply(score);
+        send_float_reply(score.value);
     }
 }
 

@@ -11,9 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "keyspace/c_api.h"
 #include "keyspace/keyspace.h"
 #include "set_zset_calls.h"
 #include "set_zset_model.h"
+
+// The C codes, with keys that may hold any bytes.
+using namespace tolve::c_api;
 
 namespace {
 
@@ -308,14 +312,14 @@ class driver {
         const int64_t offset = pick(5) - 1, limit = pick(5) - 1;
         agree(szcalls::zrangebylex(d_, k, range, reverse, offset, limit, with),
               m_.zrangebylex(k, range, reverse, offset, limit, with));
-        agree(dict_zlexcount(d_, k, range), m_.zlexcount(k, range));
+        agree(zset_lex_count(d_, k, range).value, m_.zlexcount(k, range));
     }
     void zremrangebylex() {
         if (skip_sweeping_op()) return;
         const std::string &k = lex_key();
         if (!m_.lex_defined(k)) return;
         const lex_range range{lex_end(), lex_end()};
-        agree(dict_zremrangebylex(d_, k, range), m_.zremrangebylex(k, range));
+        agree(zset_remove_lex_range(d_, k, range).value, m_.zremrangebylex(k, range));
     }
     // Members added to a lex key, all with score 0.
     void zadd_flat() {
@@ -350,8 +354,7 @@ class driver {
     void zintercard() {
         auto ks = keys(3);
         const int64_t limit = pick(4) - 1;
-        szcalls::key_args a(ks);
-        agree(dict_zintercard(d_, a.list(), limit), m_.zintercard(ks, limit));
+        agree(szcalls::zintercard(d_, ks, limit), m_.zintercard(ks, limit));
     }
     void zrandmember() { random_members<int64_t>(szcalls::zrandmember, &set_zset_model::zrandmember); }
     void del() {
