@@ -89,7 +89,7 @@ void cmd_keys(client *, argv_t argv) {
     server_lock lock(s_mutex);
     borrowed_blob_array keys;
     dict_keys(s_dict, pattern, &keys.data, &keys.count);
-    reply_blob_list(keys.items(), list_form::set);  // the key bytes are borrowed: reply under the lock
+    reply_blob_list(keys.items());  // the key bytes are borrowed: reply under the lock
 }
 
 struct scan_options {
@@ -131,7 +131,7 @@ void cmd_scan(client *, argv_t argv) {
     }
     rb_arr_hdr(2);
     rb_cursor(cursor);
-    reply_blob_list(keys.items(), list_form::set);
+    reply_blob_list(keys.items());
 }
 
 // RENAME (only_if_absent 0) and RENAMENX (1).

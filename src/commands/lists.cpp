@@ -86,7 +86,7 @@ bool waits_on(const client &c, std::string_view key) {
 
 // The hand-over keeps the plain array form in both protocol versions.
 void write_key_element(reply_to to, std::string_view key, std::string_view element) {
-    rb_plain_arr_hdr(to, 2);
+    rb_arr_hdr(to, 2);
     rb_bulk(to, key);
     rb_bulk(to, element);
 }
@@ -168,7 +168,7 @@ void cmd_rpushx(client *, argv_t argv) { push(argv, kRpushx); }
 
 // ---- pops --------------------------------------------------------------------
 
-void reply_elements(const owned_blob_array &elements) { reply_blob_list(elements.items(), list_form::set); }
+void reply_elements(const owned_blob_array &elements) { reply_blob_list(elements.items()); }
 
 void single_pop(argv_t argv, end e) {
     server_lock lock(s_mutex);

@@ -75,18 +75,15 @@ void cmd_reset(client *c, argv_t) {
     rb_ok();
 }
 
+// The same four pairs in both versions: a map in protocol 3, the flat
+// array of its keys and values in protocol 2, so a client reads the pairs
+// alike whichever version it asked for.
 void reply_hello(int version) {
     static constexpr std::string_view kFields[] = {"server", "tolve", "version", kLibraryVersion, "mode", "standalone"};
-    if (version == 3) {
-        rb_write("%4\r\n");
-        for (std::string_view f : kFields) rb_bulk(f);
-        rb_bulk(std::string_view("proto"));
-        rb_int(3);
-    } else {
-        rb_write("*7\r\n");
-        rb_int(2);
-        for (std::string_view f : kFields) rb_bulk(f);
-    }
+    rb_map_hdr(4);
+    for (std::string_view f : kFields) rb_bulk(f);
+    rb_bulk(std::string_view("proto"));
+    rb_int(version);
 }
 
 void cmd_hello(client *c, argv_t argv) {
@@ -137,7 +134,7 @@ constexpr flag_word kFlagWords[] = {
 // One entry: name in lower case, arity, flag words, first key, last key,
 // key step.
 void reply_command_entry(const command_def &def) {
-    rb_plain_arr_hdr(6);
+    rb_arr_hdr(6);
     rb_bulk(lower(def.name));
     rb_int(def.arity);
     int64_t words = 0;
@@ -155,7 +152,7 @@ void command_count(client *, argv_t) { rb_int(int64_t(all_commands().size())); }
 // The entries of the names given, nil for a name that is no command.
 void command_info(client *, argv_t argv) {
     const argv_t names = argv.subspan(2);
-    rb_plain_arr_hdr(int64_t(names.size()));
+    rb_arr_hdr(int64_t(names.size()));
     for (std::string_view name : names) {
         const command_def *def = find_command(command_name(name));
         if (def != nullptr)
@@ -182,7 +179,7 @@ void cmd_command(client *c, argv_t argv) {
         return sub->handler(c, argv);
     }
     const auto entries = all_commands();
-    rb_plain_arr_hdr(int64_t(entries.size()));
+    rb_arr_hdr(int64_t(entries.size()));
     for (const command_def *def : entries) reply_command_entry(*def);
 }
 

@@ -224,7 +224,7 @@ TEST_F(AdminCommands, ConfigGet) {
     };
     run_table(c, cases);
     ASSERT_NO_FATAL_FAILURE(use_protocol3(c));
-    EXPECT_EQ(c.cmd({"CONFIG", "GET", "timeout"}), "~2\r\n" + bulk("timeout") + bulk("0"));
+    EXPECT_EQ(c.cmd({"CONFIG", "GET", "timeout"}), "*2\r\n" + bulk("timeout") + bulk("0"));
 }
 
 TEST_F(AdminCommands, ConfigGetStarAnswersTheWholeTable) {

@@ -184,7 +184,7 @@ TEST_F(KeyCommands, ScanOverFifteenKeys) {
     EXPECT_EQ(client.cmd({"SCAN", "0", "TYPE", "string"}), err("syntax error"));
 
     use_protocol3(client);
-    EXPECT_EQ(client.cmd({"SCAN", "10"}).substr(0, 15), "~2\r\n$1\r\n0\r\n~5\r\n");
+    EXPECT_EQ(client.cmd({"SCAN", "10"}).substr(0, 15), "*2\r\n$1\r\n0\r\n*5\r\n");
 }
 
 TEST_F(KeyCommands, RenameAndCopyForms) {
@@ -251,11 +251,11 @@ TEST_F(KeyCommands, RandomkeyDbsizeFlush) {
 TEST_F(KeyCommands, Protocol3Forms) {
     use_protocol3(client);
     const exchange cases[] = {
-        {{"KEYS", "*"}, "~0\r\n"},
+        {{"KEYS", "*"}, "*0\r\n"},
         {{"RANDOMKEY"}, kNil3},
         {{"SET", "a", "v"}, kOk},
-        {{"KEYS", "*"}, "~1\r\n" + bulk("a")},
-        {{"SCAN", "0"}, "~2\r\n$1\r\n0\r\n~1\r\n" + bulk("a")},
+        {{"KEYS", "*"}, "*1\r\n" + bulk("a")},
+        {{"SCAN", "0"}, "*2\r\n$1\r\n0\r\n*1\r\n" + bulk("a")},
         {{"TYPE", "a"}, "+string\r\n"},
     };
     run_table(client, cases);

@@ -12,10 +12,14 @@ using namespace tolve::test;
 namespace {
 
 const std::string kHello2 =
-    "*7\r\n:2\r\n$6\r\nserver\r\n$5\r\ntolve\r\n$7\r\nversion\r\n$5\r\n1.3.2\r\n$4\r\nmode\r\n$10\r\nstandalone\r\n";
+    "*8\r\n$6\r\nserver\r\n$5\r\ntolve\r\n$7\r\nversion\r\n$5\r\n1.3.2\r\n$4\r\nmode\r\n$10\r\nstandalone\r\n"
+    "$5\r\nproto\r\n:2\r\n";
 const std::string kHello3 =
     "%4\r\n$6\r\nserver\r\n$5\r\ntolve\r\n$7\r\nversion\r\n$5\r\n1.3.2\r\n$4\r\nmode\r\n$10\r\nstandalone\r\n"
     "$5\r\nproto\r\n:3\r\n";
+// COMMAND COUNT: every entry of the table (read after static initialisation,
+// when every family has registered).
+std::string command_count() { return integer(static_cast<long long>(tolve::all_commands().size())); }
 const std::string kWrongPass = "-WRONGPASS invalid username-password pair or user is disabled.\r\n";
 const std::string kNoPassword = "-ERR Client sent AUTH, but no password is set\r\n";
 
@@ -46,8 +50,8 @@ TEST(ConnectionCommands, WithoutPassword) {
                      {{"SELECT", "abc"}, "+OK\r\n"},
                      {{"SELECT", "1"}, "-ERR DB index is out of range\r\n"},
                      {{"SELECT", "-1"}, "-ERR DB index is out of range\r\n"},
-                     {{"COMMAND", "COUNT"}, ":136\r\n"},
-                     {{"command", "count"}, ":136\r\n"},
+                     {{"COMMAND", "COUNT"}, command_count()},
+                     {{"command", "count"}, command_count()},
                      {{"COMMAND", "DOCS"}, "*0\r\n"},
                      {{"HELLO", "1"}, "-ERR Only DAVU2 and DAVU3 are supported\r\n"},
                      {{"HELLO", "4"}, "-ERR Only DAVU2 and DAVU3 are supported\r\n"},
@@ -61,7 +65,7 @@ TEST(ConnectionCommands, WithoutPassword) {
                       "-ERR Client names cannot contain spaces, newlines or special characters.\r\n"},
                      {{"GET", "missing"}, "$-1\r\n"},
                      {{"HELLO"}, kHello3},
-                     {{"COMMAND", "DOCS"}, "~0\r\n"},
+                     {{"COMMAND", "DOCS"}, "*0\r\n"},
                      {{"CLIENT", "GETNAME"}, "_\r\n"},
                      {{"HELLO", "2"}, kHello2},
                      {{"CLIENT", "GETNAME"}, "$-1\r\n"},
@@ -102,7 +106,7 @@ TEST(ConnectionCommands, ClientNamesAndSubcommands) {
 }
 
 // COMMAND describes every entry: name, arity (negative: at least), flag
-// words (a set in protocol 3), first key, last key, key step.
+// words, first key, last key, key step; the same arrays in both protocols.
 TEST(ConnectionCommands, CommandDescribesTheTableInBothProtocols) {
     TestServer server;
     TestClient c(server.port());
@@ -110,8 +114,9 @@ TEST(ConnectionCommands, CommandDescribesTheTableInBothProtocols) {
     const std::string mset = "*6\r\n$4\r\nmset\r\n:-3\r\n*1\r\n+write\r\n:1\r\n:-1\r\n:2\r\n";
     const std::string blpop = "*6\r\n$5\r\nblpop\r\n:-3\r\n*2\r\n+write\r\n+blocking\r\n:1\r\n:-2\r\n:1\r\n";
     const std::string ping = "*6\r\n$4\r\nping\r\n:-1\r\n*0\r\n:0\r\n:0\r\n:0\r\n";
+    const std::string entries = std::to_string(tolve::all_commands().size());
     run_table(c, {
-                     {{"COMMAND", "COUNT"}, ":136\r\n"},
+                     {{"COMMAND", "COUNT"}, ":" + entries + "\r\n"},
                      {{"COMMAND", "INFO", "get"}, "*1\r\n" + get},
                      {{"command", "info", "GET", "nosuch", "MSet", "blpop", "PING"},
                       "*5\r\n" + get + "*-1\r\n" + mset + blpop + ping},
@@ -121,18 +126,17 @@ TEST(ConnectionCommands, CommandDescribesTheTableInBothProtocols) {
                  });
     // COMMAND lists the entries in name order, each as COMMAND INFO gives it.
     const std::string all = c.cmd({"COMMAND"});
-    ASSERT_TRUE(all.starts_with("*136\r\n*6\r\n$6\r\nappend\r\n")) << all.substr(0, 40);
+    ASSERT_TRUE(all.starts_with("*" + entries + "\r\n*6\r\n$6\r\nappend\r\n")) << all.substr(0, 40);
     EXPECT_NE(all.find(get + "*6\r\n$6\r\ngetbit\r\n"), std::string::npos);
     EXPECT_TRUE(all.ends_with("*6\r\n$6\r\nzscore\r\n:-3\r\n*1\r\n+readonly\r\n:1\r\n:1\r\n:1\r\n"));
 
-    const auto as_set = [](std::string entry) { return entry.replace(entry.find("\r\n*", 4), 3, "\r\n~"); };
     c.cmd({"HELLO", "3"});
     run_table(c, {
-                     {{"COMMAND", "COUNT"}, ":136\r\n"},
-                     {{"COMMAND", "INFO", "get", "nosuch", "blpop"}, "*3\r\n" + as_set(get) + "_\r\n" + as_set(blpop)},
-                     {{"COMMAND", "DOCS"}, "~0\r\n"},
+                     {{"COMMAND", "COUNT"}, ":" + entries + "\r\n"},
+                     {{"COMMAND", "INFO", "get", "nosuch", "blpop"}, "*3\r\n" + get + "_\r\n" + blpop},
+                     {{"COMMAND", "DOCS"}, "*0\r\n"},
                  });
-    EXPECT_TRUE(c.cmd({"COMMAND"}).starts_with("*136\r\n*6\r\n$6\r\nappend\r\n:-3\r\n~1\r\n+write\r\n"));
+    EXPECT_TRUE(c.cmd({"COMMAND"}).starts_with("*" + entries + "\r\n*6\r\n$6\r\nappend\r\n:-3\r\n*1\r\n+write\r\n"));
 }
 
 TEST(ConnectionCommands, ClientInfoAndListLines) {
@@ -184,7 +188,7 @@ TEST(ConnectionCommands, ResetEndsTransactionAndKeepsProtocolAndName) {
                      {{"RESET"}, "+OK\r\n"},
                      {{"EXEC"}, "-ERR EXEC without MULTI\r\n"},
                      {{"CLIENT", "GETNAME"}, "$4\r\nkeep\r\n"},
-                     {{"COMMAND", "DOCS"}, "~0\r\n"},
+                     {{"COMMAND", "DOCS"}, "*0\r\n"},
                  });
 }
 

@@ -315,7 +315,7 @@ TEST_F(SetCommands, Protocol3Forms) {
         {{"SDIFF", "s", "missing"}, "~2\r\n$1\r\na\r\n$1\r\nb\r\n"},
         {{"SINTER", "s", "missing"}, "~0\r\n"},
         {{"SUNION", "s"}, "~2\r\n$1\r\na\r\n$1\r\nb\r\n"},
-        {{"SSCAN", "s", "0"}, "~2\r\n$1\r\n0\r\n~2\r\n$1\r\na\r\n$1\r\nb\r\n"},
+        {{"SSCAN", "s", "0"}, "*2\r\n$1\r\n0\r\n*2\r\n$1\r\na\r\n$1\r\nb\r\n"},
         {{"SRANDMEMBER", "s", "0"}, "~0\r\n"},
         {{"SPOP", "s", "0"}, "~0\r\n"},
     };

@@ -312,7 +312,7 @@ TEST_F(StringCommands, Protocol3Forms) {
         {{"SET", "k", "v", "NX"}, kNil3},
         {{"SET", "k", "w", "GET"}, bulk("v")},
         {{"SET", "new", "w", "GET"}, kNil3},
-        {{"MGET", "k", "nope"}, "~2\r\n" + bulk("w") + kNil3},
+        {{"MGET", "k", "nope"}, "*2\r\n" + bulk("w") + kNil3},
         {{"GETSET", "nope", "v"}, kNil3},
         {{"GETDEL", "nope"}, kNil3},
         {{"GETEX", "nope"}, kNil3},

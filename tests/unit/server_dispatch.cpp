@@ -151,10 +151,10 @@ TEST_F(Dispatch, TransactionTextsInProtocolThree) {
     run_command(c, {"MULTI"});
     EXPECT_EQ(run_command(c, {"MULTI"}), "-ERR MULTI calls can not be nested\r\n");
     EXPECT_EQ(c.in_multi, 1);
-    EXPECT_EQ(run_command(c, {"EXEC"}), "~0\r\n");
+    EXPECT_EQ(run_command(c, {"EXEC"}), "*0\r\n");
     run_command(c, {"MULTI"});
     run_command(c, {"PING"});
-    EXPECT_EQ(run_command(c, {"EXEC"}), "~1\r\n+PONG\r\n");
+    EXPECT_EQ(run_command(c, {"EXEC"}), "*1\r\n+PONG\r\n");
 }
 
 TEST_F(Dispatch, FailedLogWriteReplacesTheReplyAndLaterWritesAreRefused) {
