@@ -435,7 +435,10 @@ inline constexpr std::array<int32_t, 256> popcount8 = [] {
 // walking and whole keys (walk.cpp)
 int glob_match(std::string_view pattern, std::string_view text);
 int dict_keys(dict *d, std::string_view pattern, dict_blob **out, int *out_count);
-int dict_scan(dict *d, uint64_t *cursor, std::string_view pattern, int count, dict_blob **out, int *out_count);
+// `type` (a TYPE_* code) keeps only keys of that kind, skipped like keys the
+// pattern does not match; TYPE_NONE keeps every kind.
+int dict_scan(dict *d, uint64_t *cursor, std::string_view pattern, int count, dict_blob **out, int *out_count,
+              uint32_t type = TYPE_NONE);
 int dict_rename(dict *d, std::string_view src, std::string_view dst, int only_if_absent);
 int dict_copy(dict *d, std::string_view src, std::string_view dst, int replace);
 int dict_key_type(dict *d, std::string_view key);

@@ -148,7 +148,8 @@ int dict_keys(dict *d, std::string_view pattern, dict_blob **out, int *out_count
     return count;
 }
 
-int dict_scan(dict *d, uint64_t *cursor, std::string_view pattern, int count, dict_blob **out, int *out_count) {
+int dict_scan(dict *d, uint64_t *cursor, std::string_view pattern, int count, dict_blob **out, int *out_count,
+              uint32_t type) {
     if (!d || !cursor || !out || !out_count) return -1;
     *out = nullptr;
     *out_count = 0;
@@ -170,6 +171,7 @@ int dict_scan(dict *d, uint64_t *cursor, std::string_view pattern, int count, di
     uint64_t got = 0;
     uint64_t next = 0;  // stays 0 when no matching key follows the page
     for (walker w(d, *cursor); w.entry(); w.next()) {
+        if (type != TYPE_NONE && w.entry()->type != type) continue;
         if (!match_all && !glob_match(pattern, entry_key(w.entry()))) continue;
         if (got == room) {
             next = w.position();

@@ -3,10 +3,12 @@
 // handler the command table names. Which command passes which gate is a
 // flag of its entry, never a list here.
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 
 #include "persistence/aof.h"
 #include "server/server.h"
+#include "server/slowlog.h"
 
 namespace tolve {
 
@@ -100,6 +102,19 @@ void run_handler(command_handler handler, client *c, argv_t argv) {
     }
 }
 
+// Runs the handler of a command a client sent, timing it for the
+// slow-command log unless that log is off.
+void run_client_handler(command_handler handler, client *c, argv_t argv) {
+    if (slowlog_disabled()) return run_handler(handler, c, argv);
+    using clock = std::chrono::steady_clock;
+    const clock::time_point began = clock::now();
+    run_handler(handler, c, argv);
+    const auto took = std::chrono::duration_cast<std::chrono::microseconds>(clock::now() - began).count();
+    if (!slowlog_wants(took)) return;
+    server_lock lock(s_mutex);
+    slowlog_add_locked(c, argv, took);
+}
+
 }  // namespace
 
 std::string lower(std::string_view s) {
@@ -160,7 +175,10 @@ void dispatch_command(client *c, argv_t argv, bool replaying) {
         rb_error(kErrLogFailing);
         return;
     }
-    run_handler(def->handler, c, argv);
+    if (replaying)
+        run_handler(def->handler, c, argv);
+    else
+        run_client_handler(def->handler, c, argv);
 }
 
 }  // namespace tolve

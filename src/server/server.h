@@ -64,6 +64,8 @@ struct client {
     int proto3 = 0;                     // protocol version 3 chosen by HELLO
     uint64_t id = 0;                    // 1, 2, 3 ... in accept order
     std::string name;                   // CLIENT SETNAME; empty = none
+    std::string lib_name;               // CLIENT SETINFO LIB-NAME; empty = none
+    std::string lib_ver;                // CLIENT SETINFO LIB-VER; empty = none
     int64_t created_ms = 0;
     int64_t last_active_ms = 0;
     std::string last_cmd = "connect";   // lower-case name of the last command
@@ -87,8 +89,12 @@ struct config_entry {
     const char *name;
     char value[256];
 };
-inline constexpr int kConfigRows = 17;
+inline constexpr int kConfigRows = 19;
 inline constexpr int kConfigMaxClientsRow = 16;  // "maxclients": the limit in force
+// "slowlog-log-slower-than" and "slowlog-max-len": the slow-command log's
+// settings in force.
+inline constexpr int kConfigSlowlogSlowerThanRow = 17;
+inline constexpr int kConfigSlowlogMaxLenRow = 18;
 
 // The release of this library, as tolve_version() and HELLO report it.
 inline constexpr char kLibraryVersion[] = "1.3.2";
@@ -141,6 +147,8 @@ extern config_entry s_config[kConfigRows];
 const char *config_get_locked(std::string_view name);  // null when the row does not exist
 // Writes the keyspace's memory limit, in bytes, into the "maxmemory" row.
 void config_show_memory_limit_locked();
+// Writes the slow-command log's threshold and length into their rows.
+void config_show_slowlog_settings_locked();
 
 // Records the text tolve_last_error returns (host functions that fail).
 void set_last_error(const char *text);
@@ -358,6 +366,9 @@ std::span<const command_def *const> all_commands();
 const subcommand_def *find_subcommand(std::span<const subcommand_def> subcommands, std::string_view word);
 // True when argc (the name included) satisfies def's arity.
 bool arity_accepts(const command_def &def, size_t argc);
+// "<COMMAND> HELP": an array of the help lines of every subcommand that is
+// served (has a handler), in table order.
+void reply_subcommand_help(std::span<const subcommand_def> subcommands);
 
 // ---- dispatcher (dispatch.cpp) ---------------------------------------------
 

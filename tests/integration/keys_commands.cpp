@@ -181,7 +181,7 @@ TEST_F(KeyCommands, ScanOverFifteenKeys) {
     EXPECT_EQ(client.cmd({"SCAN", "-1"}), "*2\r\n$1\r\n0\r\n*0\r\n");
     EXPECT_EQ(client.cmd({"SCAN", "abc"}), err("invalid cursor"));
     EXPECT_EQ(client.cmd({"SCAN", "0", "MATCH"}), err("syntax error"));
-    EXPECT_EQ(client.cmd({"SCAN", "0", "TYPE", "string"}), err("syntax error"));
+    EXPECT_EQ(client.cmd({"SCAN", "0", "TYPE"}), err("syntax error"));
 
     use_protocol3(client);
     EXPECT_EQ(client.cmd({"SCAN", "10"}).substr(0, 15), "*2\r\n$1\r\n0\r\n*5\r\n");

@@ -92,17 +92,17 @@ TEST(ConnectionCommands, ClientNamesAndSubcommands) {
                      {{"CLIENT", "SETNAME", std::string(300, 'n')}, "+OK\r\n"},
                      {{"CLIENT", "GETNAME"}, bulk(std::string(255, 'n'))},
                      {{"CLIENT"}, "-ERR unknown subcommand ''. Try CLIENT HELP.\r\n"},
-                     {{"CLIENT", "KILL", "x"}, "-ERR unknown subcommand 'KILL'. Try CLIENT HELP.\r\n"},
+                     {{"CLIENT", "PAUSE", "x"}, "-ERR unknown subcommand 'PAUSE'. Try CLIENT HELP.\r\n"},
                      {{"CLIENT", std::string(300, 'z')},
                       "-ERR unknown subcommand '" + std::string(159 - 20, 'z') + "\r\n"},
                  });
-    std::string help = c.cmd({"CLIENT", "HELP"});
-    std::string expected = "*14\r\n";
-    for (const char *line : {"CLIENT ID", "CLIENT INFO", "CLIENT LIST", "CLIENT GETNAME", "CLIENT SETNAME name",
-                             "CLIENT NO-TOUCH", "CLIENT REPLY", "CLIENT UNPAUSE", "CLIENT PAUSE", "CLIENT UNPAUSE",
-                             "CLIENT KILL", "CLIENT TRACKING", "CLIENT CACHING", "CLIENT GETREDIR"})
+    // HELP names only the subcommands that are served.
+    std::string expected = "*9\r\n";
+    for (const char *line : {"CLIENT ID", "CLIENT INFO", "CLIENT LIST", "CLIENT GETNAME", "CLIENT SETNAME <name>",
+                             "CLIENT SETINFO LIB-NAME|LIB-VER <value>", "CLIENT KILL <ip:port>",
+                             "CLIENT KILL [ID <id>] [ADDR <ip:port>] [SKIPME yes|no]", "CLIENT HELP"})
         expected += bulk(line);
-    EXPECT_EQ(help, expected);
+    EXPECT_EQ(c.cmd({"CLIENT", "HELP"}), expected);
 }
 
 // COMMAND describes every entry: name, arity (negative: at least), flag
