@@ -45,6 +45,18 @@ size_t open_descriptors() {
     return n;
 }
 
+// True when a TCP connection to address:port is accepted.
+bool accepts_on(const char *address, int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(uint16_t(port));
+    ::inet_pton(AF_INET, address, &addr.sin_addr);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+}
+
 uint64_t client_id(TestClient &c) {
     std::string reply = c.cmd({"CLIENT", "ID"});
     return std::stoull(reply.substr(1));
@@ -76,18 +88,40 @@ TEST(Lifecycle, SecondStartFailsAndLeavesTheServerUntouched) {
 TEST(Lifecycle, TakenPortFailsWithItsNumberThenAFreePortWorks) {
     PortHolder held;
     ASSERT_EQ(tolve_server_start(held.port, nullptr, 0, nullptr), -1);
-    EXPECT_EQ(std::string(tolve_last_error()), "Failed to bind to port " + std::to_string(held.port));
+    EXPECT_EQ(std::string(tolve_last_error()),
+              "Failed to bind to port " + std::to_string(held.port) + ": Address already in use");
     EXPECT_EQ(tolve_server_status(), 0);
     EXPECT_EQ(tolve_server_stop(), 0);
-    EXPECT_EQ(std::string(tolve_last_error()), "Failed to bind to port " + std::to_string(held.port));
+    EXPECT_EQ(std::string(tolve_last_error()),
+              "Failed to bind to port " + std::to_string(held.port) + ": Address already in use");
     TestServer server;
     EXPECT_TRUE(server.running());
     EXPECT_STREQ(tolve_last_error(), "");
 }
 
+TEST(Lifecycle, TheBindAddressIsTheHostsChoiceForTheNextStart) {
+    for (const char *bad : {"localhost", "127.0.0", "::1", "127.0.0.1 "}) {
+        EXPECT_EQ(tolve_set_bind_address(bad), -1) << bad;
+        EXPECT_STREQ(tolve_last_error(), "Invalid bind address: expected an IPv4 address such as 127.0.0.1");
+    }
+    // Every 127.x address reaches this machine, so two of them tell a socket
+    // bound to one address from one bound to all.
+    ASSERT_EQ(tolve_set_bind_address("127.0.0.2"), 0);
+    {
+        TestServer server;
+        ASSERT_TRUE(server.running());
+        EXPECT_TRUE(accepts_on("127.0.0.2", server.port()));
+        EXPECT_FALSE(accepts_on("127.0.0.1", server.port()));
+    }
+    ASSERT_EQ(tolve_set_bind_address(nullptr), 0);
+    TestServer server;
+    EXPECT_TRUE(accepts_on("127.0.0.2", server.port()));
+    EXPECT_TRUE(accepts_on("127.0.0.1", server.port()));
+}
+
 TEST(Lifecycle, PortsAboveSixteenBitsAreRefused) {
     EXPECT_EQ(tolve_server_start(65536 + 80, nullptr, 0, nullptr), -1);
-    EXPECT_STREQ(tolve_last_error(), "Failed to bind to port 65616");
+    EXPECT_STREQ(tolve_last_error(), "Failed to bind to port 65616: port out of range");
     EXPECT_EQ(tolve_server_status(), 0);
 }
 
@@ -95,21 +129,29 @@ TEST(Lifecycle, PortZeroMeansTheDefaultPort) {
     int rc = tolve_server_start(0, nullptr, 0, nullptr);
     if (rc != 0) {
         // Something else holds the default port; the text still shows it was chosen.
-        EXPECT_STREQ(tolve_last_error(), "Failed to bind to port 6379");
+        EXPECT_STREQ(tolve_last_error(), "Failed to bind to port 6379: Address already in use");
         return;
     }
     EXPECT_EQ(tolve::s_port, 6379);
     tolve_server_stop();
 }
 
-TEST(Lifecycle, UnopenableLogFailsTheStartAndNothingListens) {
+TEST(Lifecycle, UnopenableLogFailsTheStartWithPathAndCauseAndNothingListens) {
     TempDir dir;
     int port = pick_free_port();
-    std::string path = dir.file("missing-dir/log.aof");
-    EXPECT_EQ(tolve_server_start(port, nullptr, 0, path.c_str()), -1);
-    EXPECT_STREQ(tolve_last_error(), "Failed to open command log");
-    EXPECT_EQ(tolve_server_status(), 0);
-    EXPECT_EQ(tolve::s_listen_fd, -1);
+    const struct {
+        std::string path;
+        const char *cause;
+    } cases[] = {
+        {dir.file("missing-dir/log.aof"), "No such file or directory"},
+        {dir.file(""), "Is a directory"},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(tolve_server_start(port, nullptr, 0, c.path.c_str()), -1);
+        EXPECT_EQ(std::string(tolve_last_error()), "Failed to open command log '" + c.path + "': " + c.cause);
+        EXPECT_EQ(tolve_server_status(), 0);
+        EXPECT_EQ(tolve::s_listen_fd, -1);
+    }
 }
 
 TEST(Lifecycle, RestartWithTheSameLogRestoresTheData) {
