@@ -239,3 +239,74 @@ TEST(ConnectionCommands, PasswordNeverShows) {
         EXPECT_EQ(reply.find("hunter2"), std::string::npos) << request[0];
     }
 }
+
+namespace {
+
+// The value of one field of a CLIENT INFO line ("addr", "lib-name" ...).
+std::string client_field(TestClient &c, const std::string &field) {
+    const std::string info = c.cmd({"CLIENT", "INFO"});
+    const size_t at = info.find(" " + field + "=");
+    if (at == std::string::npos) return "(missing)";
+    const size_t begin = at + field.size() + 2;
+    const size_t end = info.find_first_of(" \r", begin);
+    return info.substr(begin, end - begin);
+}
+
+}  // namespace
+
+TEST(ConnectionCommands, ClientSetinfoShowsInTheClientLines) {
+    TestServer server;
+    TestClient c(server.port());
+    const std::string kBadName = "-ERR lib-name cannot contain spaces, newlines or special characters.\r\n";
+    run_table(c, {
+                     {{"CLIENT", "SETINFO", "LIB-NAME", "mylib"}, kOk},
+                     {{"client", "setinfo", "lib-ver", "1.2.3"}, kOk},
+                     {{"CLIENT", "SETINFO", "lib-name", "my lib"}, kBadName},
+                     {{"CLIENT", "SETINFO", "LIB-VER", "1\n2"},
+                      "-ERR lib-ver cannot contain spaces, newlines or special characters.\r\n"},
+                     {{"CLIENT", "SETINFO", "LIB-OS", "x"}, kSyntax},
+                     {{"CLIENT", "SETINFO", "LIB-NAME"}, wrong_args("client|setinfo")},
+                     {{"CLIENT", "SETINFO", "LIB-NAME", "a", "b"}, wrong_args("client|setinfo")},
+                 });
+    EXPECT_EQ(client_field(c, "lib-name"), "mylib");
+    EXPECT_EQ(client_field(c, "lib-ver"), "1.2.3");
+    EXPECT_NE(c.cmd({"CLIENT", "LIST"}).find(" lib-name=mylib lib-ver=1.2.3\n"), std::string::npos);
+    ASSERT_EQ(c.cmd({"CLIENT", "SETINFO", "LIB-NAME", ""}), kOk);
+    EXPECT_EQ(client_field(c, "lib-name"), "");
+}
+
+TEST(ConnectionCommands, ClientKillForms) {
+    TestServer server;
+    TestClient c(server.port());
+    TestClient by_id(server.port());
+    TestClient by_addr(server.port());
+    TestClient by_old_form(server.port());
+    const std::string id = std::to_string(int_of(by_id.cmd({"CLIENT", "ID"})));
+    const std::string own_id = std::to_string(int_of(c.cmd({"CLIENT", "ID"})));
+    const std::string addr = client_field(by_addr, "addr");
+    const std::string old_addr = client_field(by_old_form, "addr");
+    run_table(c, {
+                     {{"CLIENT", "KILL"}, wrong_args("client|kill")},
+                     {{"CLIENT", "KILL", "ID", "0"}, err("client-id should be greater than 0")},
+                     {{"CLIENT", "KILL", "ID", "x"}, err("client-id should be greater than 0")},
+                     {{"CLIENT", "KILL", "ID", id, "ADDR"}, kSyntax},
+                     {{"CLIENT", "KILL", "USER", "default"}, kSyntax},
+                     {{"CLIENT", "KILL", "ID", id, "SKIPME", "maybe"}, kSyntax},
+                     {{"CLIENT", "KILL", "1.2.3.4:5"}, err("No such client")},
+                     {{"CLIENT", "KILL", "ID", "999999"}, integer(0)},
+                     {{"CLIENT", "KILL", "ID", id, "ADDR", addr}, integer(0)},  // every filter must match
+                     {{"CLIENT", "KILL", "ID", id}, integer(1)},
+                     {{"CLIENT", "KILL", "ID", id}, integer(0)},
+                     {{"client", "kill", "addr", addr}, integer(1)},
+                     {{"CLIENT", "KILL", old_addr}, kOk},
+                     {{"CLIENT", "KILL", "ID", own_id}, integer(0)},  // SKIPME yes unless told
+                 });
+    EXPECT_TRUE(by_id.closed_within(5000));
+    EXPECT_TRUE(by_addr.closed_within(5000));
+    EXPECT_TRUE(by_old_form.closed_within(5000));
+    // The asking connection gets its answer, then is closed.
+    EXPECT_EQ(c.cmd({"CLIENT", "KILL", "ID", own_id, "SKIPME", "no"}), integer(1));
+    EXPECT_TRUE(c.closed_within(5000));
+    TestClient last(server.port());
+    EXPECT_EQ(last.cmd({"PING"}), "+PONG\r\n");
+}
