@@ -190,18 +190,12 @@ bool apply_memory_limit_locked(std::string_view value) {
     return true;
 }
 
-void store_row_text(config_entry &row, std::string_view value) {
-    value = value.substr(0, sizeof row.value - 1);
-    std::memcpy(row.value, value.data(), value.size());
-    row.value[value.size()] = '\0';
-}
-
 // A new client limit applies to the next connections; those already served
 // stay. A value that is not a positive number leaves the limit as it was.
 bool apply_client_limit_locked(config_entry &row, std::string_view value) {
-    store_row_text(row, value);
+    config_store_locked(row, value);
     int64_t n = 0;
-    if (parse_strict_ll(value, &n) && n >= 1) s_max_clients = int(std::min<int64_t>(n, INT32_MAX));
+    if (parse_strict_ll(value, &n) && n >= 1) set_max_clients_locked(int(std::min<int64_t>(n, INT32_MAX)));
     return true;
 }
 
@@ -243,7 +237,7 @@ constexpr row_effect kRowEffects[] = {
 bool set_row_locked(config_entry &row, std::string_view value) {
     for (const row_effect &effect : kRowEffects)
         if (std::strcmp(effect.name, row.name) == 0) return effect.apply(row, value);
-    store_row_text(row, value);
+    config_store_locked(row, value);
     return true;
 }
 
@@ -406,7 +400,7 @@ void cmd_slowlog(client *c, argv_t argv) {
 
 void cmd_lastsave(client *, argv_t) {
     server_lock lock(s_mutex);
-    rb_int(aof_is_open() ? static_cast<int64_t>(s_last_save) : static_cast<int64_t>(std::time(nullptr)));
+    rb_int(aof_is_open() ? static_cast<int64_t>(last_save_time()) : static_cast<int64_t>(std::time(nullptr)));
 }
 
 // There are no replicas to wait for; the arguments are read and ignored.
@@ -421,7 +415,7 @@ void cmd_wait(client *, argv_t argv) {
 // nothing left to flush; the save time is still recorded.
 void cmd_save(client *, argv_t) {
     server_lock lock(s_mutex);
-    s_last_save = std::time(nullptr);
+    stats_note_save();
     rb_ok();
 }
 

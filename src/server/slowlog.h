@@ -14,7 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "server/server.h"
+#include "server/client.h"
+#include "server/registry.h"
 
 namespace tolve {
 

@@ -4,6 +4,7 @@
 #include <regex>
 
 #include "reply_table.h"
+#include "server/registry.h"
 #include "test_client.h"
 #include "test_server.h"
 
