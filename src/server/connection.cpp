@@ -245,7 +245,9 @@ void client_setname(client *c, argv_t argv) {
 // clears it.
 void client_setinfo(client *c, argv_t argv) {
     if (argv.size() != 4) return rb_wrong_args("client|setinfo");
-    std::string *field = arg_is(argv[2], "LIB-NAME") ? &c->lib_name : arg_is(argv[2], "LIB-VER") ? &c->lib_ver : nullptr;
+    std::string *field = nullptr;
+    if (arg_is(argv[2], "LIB-NAME")) field = &c->lib_name;
+    if (arg_is(argv[2], "LIB-VER")) field = &c->lib_ver;
     if (field == nullptr) return rb_error(kErrSyntax);
     const std::string_view value = c_text(argv[3]);
     if (!fits_client_line(value)) {

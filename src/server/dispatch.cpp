@@ -11,9 +11,9 @@
 #include "persistence/aof.h"
 #include "server/client.h"
 #include "server/reply.h"
+#include "server/slowlog.h"
 #include "server/state.h"
 #include "server/stats.h"
-#include "server/slowlog.h"
 
 namespace tolve {
 

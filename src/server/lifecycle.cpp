@@ -6,22 +6,23 @@
 // lock, and then tears everything down under it. What survives a stop: the
 // CONFIG table, the client id counter and the lock itself.
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <netinet/in.h>
 #include <string>
-#include <strings.h>
-#include <sys/socket.h>
 #include <thread>
-#include <unistd.h>
 
 #include "persistence/aof.h"
 #include "server/log.h"
 #include "server/loop.h"
 #include "server/restore.h"
-#include "server/state.h"
 #include "server/slowlog.h"
+#include "server/state.h"
 #include "server/stats.h"
 
 namespace tolve {

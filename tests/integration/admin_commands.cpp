@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "keyspace/keyspace.h"
-#include "reply_table.h"
 #include "log_test_client.h"
+#include "reply_table.h"
 #include "server/reply.h"
-#include "server/state.h"
 #include "server/slowlog.h"
+#include "server/state.h"
 #include "test_client.h"
 #include "test_server.h"
 
@@ -423,7 +423,9 @@ TEST(AdminWithLog, InfoAndLastsaveFollowTheLog) {
 
 TEST_F(AdminCommands, TimeIsTheClock) {
     for (bool proto3 : {false, true}) {
-        if (proto3) ASSERT_NO_FATAL_FAILURE(use_protocol3(c));
+        if (proto3) {
+            ASSERT_NO_FATAL_FAILURE(use_protocol3(c));
+        }
         const long long before = std::time(nullptr);
         tolve_test::client structured(server.port());
         const tolve_test::reply r = structured.cmd({"TIME"});
@@ -534,4 +536,3 @@ TEST_F(SlowlogTest, LogsCommandsNewestFirst) {
 }
 
 }  // namespace
-

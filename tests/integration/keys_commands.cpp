@@ -374,9 +374,13 @@ std::set<std::string> scan_all(TestClient &c, const std::vector<std::string> &op
 
 TEST_F(KeyCommands, ScanByKind) {
     const exchange setup[] = {
-        {{"SET", "s1", "v"}, kOk},         {{"SET", "user:s", "v"}, kOk},      {{"RPUSH", "l", "x"}, integer(1)},
-        {{"HSET", "h", "f", "v"}, integer(1)}, {{"HSET", "user:h", "f", "v"}, integer(1)},
-        {{"SADD", "st", "m"}, integer(1)}, {{"ZADD", "z", "1", "m"}, integer(1)},
+        {{"SET", "s1", "v"}, kOk},
+        {{"SET", "user:s", "v"}, kOk},
+        {{"RPUSH", "l", "x"}, integer(1)},
+        {{"HSET", "h", "f", "v"}, integer(1)},
+        {{"HSET", "user:h", "f", "v"}, integer(1)},
+        {{"SADD", "st", "m"}, integer(1)},
+        {{"ZADD", "z", "1", "m"}, integer(1)},
     };
     run_table(client, setup);
     using keys = std::set<std::string>;

@@ -431,4 +431,3 @@ TEST(StringMemoryLimit, BitopThatCannotFitIsRefused) {
 }
 
 }  // namespace
-
