@@ -609,7 +609,9 @@ bool combine_bits_locked(bit_op op, argv_t keys, std::string &result) {
 
 // BITOP AND|OR|XOR|NOT dest key...: stores the combination under dest
 // (replacing any value and expiry it had) and replies its length; an empty
-// result removes dest.
+// result removes dest. The log gets the outcome, "SET dest <result>" or
+// "DEL dest": replayed as BITOP it would read its sources as they are at
+// the restart, when some may have expired.
 void cmd_bitop(client *, argv_t argv) {
     bit_op op{};
     if (!parse_bit_op(argv[1], &op)) return rb_error(kErrSyntax);
@@ -620,18 +622,19 @@ void cmd_bitop(client *, argv_t argv) {
     std::string result;
     if (!combine_bits_locked(op, keys, result)) return;
     if (result.empty()) {
-        if (dict_del(s_dict, dst) == 1) log_command_locked(argv);
+        if (dict_del(s_dict, dst) == 1) log_command_locked({"DEL", dst});
         return rb_int(0);
     }
     if (oom_refused_locked(dst, blob_charge(result.size()))) return;
     if (!put_string_locked(dst, result, 0)) return rb_error(kErrNoMemory);
-    log_command_locked(argv);
+    log_command_locked({"SET", dst, result});
     rb_int(static_cast<int64_t>(result.size()));
 }
 
-// String and bitmap commands: every write is logged in its own name and
-// replayed. The counters answer their own arity errors (upper-case name) and
-// take at most one increment.
+// String and bitmap commands: every write but BITOP (logged as the SET or
+// DEL of its outcome) is logged in its own name and replayed. The counters
+// answer their own arity errors (upper-case name) and take at most one
+// increment.
 constexpr command_def kStringCommands[] = {
     {"SET", cmd_set, -3, kCmdReplayedWrite, {1, 1, 1}},
     {"GET", cmd_get, -2, kCmdReadonly, {1, 1, 1}},
@@ -658,7 +661,7 @@ constexpr command_def kStringCommands[] = {
     {"GETBIT", cmd_getbit, -3, kCmdReadonly, {1, 1, 1}},
     {"BITCOUNT", cmd_bitcount, -2, kCmdReadonly, {1, 1, 1}},
     {"BITPOS", cmd_bitpos, -3, kCmdReadonly, {1, 1, 1}},
-    {"BITOP", cmd_bitop, -4, kCmdReplayedWrite, {2, -1, 1}},
+    {"BITOP", cmd_bitop, -4, kCmdRecordedWrite, {2, -1, 1}},
 };
 
 const command_family kRegistered{kStringCommands};

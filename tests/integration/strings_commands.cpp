@@ -2,9 +2,12 @@
 // protocol 2 and, where the bytes differ, protocol 3.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "log_records.h"
 #include "reply_table.h"
 #include "test_client.h"
 #include "test_server.h"
@@ -430,4 +433,35 @@ TEST(StringMemoryLimit, BitopThatCannotFitIsRefused) {
     run_table(client, cases);
 }
 
+class StringLog : public LoggedServerTest {};
+
+// BITOP is recorded as its outcome, so a restart after a source expired
+// still finds the destination as BITOP left it.
+TEST_F(StringLog, BitopIsRecordedAsItsOutcome) {
+    const exchange cases[] = {
+        {{"SET", "src", "\x0f\x01"s, "PX", "200"}, kOk},
+        {{"BITOP", "NOT", "d", "src"}, integer(2)},
+        {{"BITOP", "AND", "none", "missing"}, integer(0)},  // nothing changed: no record
+        {{"SET", "e", "x"}, kOk},
+        {{"BITOP", "OR", "e", "missing"}, integer(0)},
+    };
+    run_table(client, cases);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (client.cmd({"EXISTS", "src"}) != integer(0) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(client.cmd({"EXISTS", "src"}), integer(0));
+    client.close();
+    ASSERT_TRUE(server.restart());
+    TestClient after(server.port());
+    EXPECT_EQ(after.cmd({"GET", "d"}), bulk("\xf0\xfe"s));
+    EXPECT_EQ(after.cmd({"EXISTS", "e", "src"}), integer(0));
+    server.stop();
+    const auto records = read_log_records(log);
+    ASSERT_GE(records.size(), 3u);
+    const std::vector<log_record> last(records.end() - 3, records.end());
+    EXPECT_EQ(last, (std::vector<log_record>{{"SET", "d", "\xf0\xfe"s}, {"SET", "e", "x"}, {"DEL", "e"}}));
+    for (const log_record &r : records) EXPECT_NE(r[0], "BITOP");
+}
+
 }  // namespace
+

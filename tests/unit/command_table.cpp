@@ -47,7 +47,7 @@ constexpr fact_row kFacts[] = {
     {"AUTH", -2, NOAUTH | OWN_ARITY},
     {"BGSAVE", -1, ADMIN},
     {"BITCOUNT", -2, RO},
-    {"BITOP", -4, REPLAYED},
+    {"BITOP", -4, RECORDED},
     {"BITPOS", -3, RO},
     {"BLPOP", -3, RECORDED | BLOCKING},
     {"BRPOP", -3, RECORDED | BLOCKING},
