@@ -222,7 +222,7 @@ void reply_listing(argv_t argv, listing_fn list) {
     server_lock lock(s_mutex);
     borrowed_blob_array items;
     if (list(s_dict, argv[1], items) != result::ok) return rb_error(kErrWrongType);
-    reply_blob_list(items.items(), list_form::set);
+    reply_blob_list(items.items());
 }
 
 void cmd_hkeys(client *, argv_t argv) { reply_listing(argv, hash_fields); }
@@ -237,7 +237,7 @@ void cmd_hscan(client *, argv_t argv) {
     if (hash_scan(s_dict, argv[1], cursor, count, pairs) != result::ok) return rb_error(kErrWrongType);
     rb_arr_hdr(2);
     rb_cursor(cursor);
-    reply_blob_list(pairs.items(), list_form::set);
+    reply_blob_list(pairs.items());
 }
 
 // Hash commands: every write is logged in its own name and replayed.

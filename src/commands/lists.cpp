@@ -145,7 +145,7 @@ void cmd_rpushx(client *, argv_t argv) { push(argv, kRpushx); }
 
 // ---- pops --------------------------------------------------------------------
 
-void reply_elements(const owned_blob_array &elements) { reply_blob_list(elements.items(), list_form::set); }
+void reply_elements(const owned_blob_array &elements) { reply_blob_list(elements.items()); }
 
 void single_pop(argv_t argv, end e) {
     server_lock lock(s_mutex);

@@ -158,10 +158,10 @@ TEST_F(Dispatch, TransactionTextsInProtocolThree) {
     run_command(c, {"MULTI"});
     EXPECT_EQ(run_command(c, {"MULTI"}), "-ERR MULTI calls can not be nested\r\n");
     EXPECT_EQ(c.in_multi, 1);
-    EXPECT_EQ(run_command(c, {"EXEC"}), "~0\r\n");
+    EXPECT_EQ(run_command(c, {"EXEC"}), "*0\r\n");
     run_command(c, {"MULTI"});
     run_command(c, {"PING"});
-    EXPECT_EQ(run_command(c, {"EXEC"}), "~1\r\n+PONG\r\n");
+    EXPECT_EQ(run_command(c, {"EXEC"}), "*1\r\n+PONG\r\n");
 }
 
 TEST_F(Dispatch, FailedLogWriteReplacesTheReplyAndLaterWritesAreRefused) {
@@ -193,7 +193,8 @@ TEST(CommandTable, RoutesEveryNameOnce) {
         "ZCOUNT", "ZSCAN", "ZPOPMIN", "ZPOPMAX", "ZREMRANGEBYSCORE", "ZREMRANGEBYRANK", "ZRANGESTORE",
         "ZRANDMEMBER", "ZMSCORE", "SUBSCRIBE", "UNSUBSCRIBE", "PSUBSCRIBE", "PUNSUBSCRIBE", "PUBLISH", "PUBSUB",
         "INFO", "CONFIG", "OBJECT", "LASTSAVE", "WAIT", "SAVE", "BGSAVE", "SHUTDOWN",
-        // Beyond those: the sorted-set commands client libraries call.
+        // Beyond those: what the client libraries' everyday helpers call.
+        "UNLINK", "TOUCH", "EXPIRETIME", "PEXPIRETIME", "MEMORY", "BITOP", "TIME", "SLOWLOG",
         "ZRANGEBYLEX", "ZREVRANGEBYLEX", "ZLEXCOUNT", "ZREMRANGEBYLEX", "ZUNION", "ZINTER", "ZDIFF", "ZUNIONSTORE",
         "ZINTERSTORE", "ZDIFFSTORE", "ZINTERCARD", "ZMPOP", "BZPOPMIN", "BZPOPMAX", "BZMPOP",
     };
