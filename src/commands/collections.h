@@ -68,14 +68,17 @@ inline constexpr uint64_t kMinMemberReplyBytes = 6;
 
 enum class picks_result { written, engine_failed };
 
-// Writes rb_arr_hdr(total) and `total` repeated picks, drawn by
-// pick(slice, array) (an engine call for `slice` picks into the array; its
-// result is returned). When the key yields nothing the reply is the empty
-// array. A negative engine result writes nothing and gives engine_failed;
-// a reply too large is replaced by the error and counts as written.
+// Writes the header of total x per_pick items (in `form`) and `total`
+// repeated picks of per_pick blobs each (a member, or a field and its
+// value), drawn by pick(slice, array) (an engine call for `slice` picks
+// into the array; its result is returned). When the key yields nothing the
+// reply is the empty array. A negative engine result writes nothing and
+// gives engine_failed; a reply too large is replaced by the error and
+// counts as written.
 template <class Array, class Pick>
-picks_result reply_repeated_picks(uint64_t total, Pick &&pick) {
-    if (total > kMaxRepeatReplyBytes / kMinMemberReplyBytes) {
+picks_result reply_repeated_picks(uint64_t total, Pick &&pick, uint64_t per_pick = 1,
+                                  list_form form = list_form::set) {
+    if (total > kMaxRepeatReplyBytes / kMinMemberReplyBytes / per_pick) {
         rb_error(kErrNotInteger);
         return picks_result::written;
     }
@@ -89,7 +92,8 @@ picks_result reply_repeated_picks(uint64_t total, Pick &&pick) {
             return picks_result::engine_failed;
         }
         if (done == 0) {
-            rb_arr_hdr(got == 0 ? 0 : static_cast<int64_t>(total));
+            const int64_t items = got == 0 ? 0 : static_cast<int64_t>(total * per_pick);
+            form == list_form::set ? rb_arr_hdr(items) : rb_plain_arr_hdr(items);
             if (got == 0) return picks_result::written;
         }
         for (const dict_blob &b : picked.items()) rb_blob(b);

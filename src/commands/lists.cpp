@@ -1,13 +1,19 @@
-// List commands: LPUSH ... LINSERT, LMPOP and the blocking pops BLPOP and
-// BRPOP.
+// List commands: LPUSH ... LINSERT, LTRIM, LMPOP, the moves LMOVE and
+// RPOPLPUSH, and the blocking forms BLPOP, BRPOP, BLMOVE, BRPOPLPUSH and
+// BLMPOP.
 //
 // The list itself is the engine's (list.cpp); this file turns requests into
-// engine calls, log records and replies, and keeps the parked state of
-// BLPOP/BRPOP in the client record. A parked client is found again by a
-// walk of the client table in slot order, so a push hands its elements to
-// the waiters of its key in accept order, one element per waiter; the walk
-// is bounded by the client table and by the 16 keys a waiter may name. The
-// hand-over and the timeout reply queue behind the waiter's earlier replies.
+// engine calls, log records and replies, and keeps the parked state of the
+// blocking forms in the client record: the keys, the side to pop from and
+// what serving the wait does (hand over one element, several, or move one
+// onto another list). A parked client is found again by a walk of the
+// client table in slot order, so whatever adds elements to a list (a push,
+// or a move onto it) serves the waiters of that key in accept order until
+// the list is empty or nobody waits; the walk is bounded by the client
+// table and by the 16 keys a waiter may name. The hand-over and the timeout
+// reply queue behind the waiter's earlier replies. Every pop a waiter
+// receives is logged as the deterministic command with the same effect
+// (LPOP, RPOP or LMOVE), so the replay never meets a blocking name.
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -51,6 +57,8 @@ int clamp_to_int(int64_t v) { return static_cast<int>(std::clamp<int64_t>(v, -IN
 
 std::string_view pop_name(end e) { return e == end::head ? "LPOP" : "RPOP"; }
 
+using push_fn_t = int64_t (*)(dict *, std::string_view, const char *, uint64_t);
+
 void pop_one_locked(std::string_view key, end e, owned_bytes &out) {
     out.data = e == end::head ? dict_lpop(s_dict, key, &out.len) : dict_rpop(s_dict, key, &out.len);
 }
@@ -80,47 +88,149 @@ bool lset_refused_locked(std::string_view key, int index, uint64_t new_len) {
 
 // ---- blocked clients ---------------------------------------------------------
 
+// What serving a parked client does (client::block_form).
+enum block_form : int { kBlockPopOne = 0, kBlockMove = 1, kBlockPopMany = 2 };
+
+// Clients parked in a blocking list command; the loop's timeout check and
+// the wake-up after a push cost nothing while there are none.
+int s_parked_clients = 0;
+
 bool waits_on(const client &c, std::string_view key) {
     return std::find(c.blocked_keys.begin(), c.blocked_keys.end(), key) != c.blocked_keys.end();
 }
 
-// The hand-over keeps the plain array form in both protocol versions.
-void write_key_element(reply_to to, std::string_view key, std::string_view element) {
-    rb_plain_arr_hdr(to, 2);
-    rb_bulk(to, key);
-    rb_bulk(to, element);
+// The first client, in table order, that waits on key and can still
+// receive a reply; null when there is none.
+client *first_waiter_locked(std::string_view key) {
+    if (s_parked_clients <= 0) return nullptr;
+    for (int i = 0; i < s_client_count; ++i) {
+        client *w = s_clients[size_t(i)];
+        if (w && client_accepts_output(w) && w->blocked && waits_on(*w, key)) return w;
+    }
+    return nullptr;
 }
 
-// Serves the first waiter (in table order) of key with one element popped
-// from its side. False when no waiter could be served.
-bool serve_one_waiter_locked(std::string_view key) {
-    for (int i = 0; i < s_client_count; ++i) {
-        client *w = s_clients[i];
-        if (!w || !client_accepts_output(w) || !w->blocked || !waits_on(*w, key)) continue;
-        const end side = w->block_from_right ? end::tail : end::head;
-        owned_bytes element;
-        pop_one_locked(key, side, element);
-        if (!element.present()) return false;  // the list is empty, gone or of another kind
-        log_command_locked({pop_name(side), key});
+std::string_view side_name(end e) { return e == end::head ? "LEFT" : "RIGHT"; }
+
+void log_pop_locked(end side, std::string_view key, int64_t count) {
+    if (count == 1) return log_command_locked({pop_name(side), key});
+    const std::string count_text = std::to_string(count);
+    log_command_locked({pop_name(side), key, count_text});
+}
+
+void wake_waiters_locked(std::string_view key);
+
+// ---- moves -------------------------------------------------------------------
+
+// refused: the memory-limit refusal already replied; failed: memory ran
+// out making the destination, and the element went back.
+enum class move_result { moved, nothing, wrong_kind, refused, failed };
+
+// Moves one element from the `from` end of src onto the `to` end of dst.
+// Both kinds are checked before anything is popped, so a destination of
+// another kind loses no element; a missing source moves nothing whatever
+// the destination holds. A move within one list rotates it. With
+// `refuse_over_limit` a move onto another list that can never fit the
+// memory limit is refused (with the OOM reply) before anything changes.
+move_result move_element_locked(std::string_view src, std::string_view dst, end from, end to, owned_bytes &element,
+                                bool refuse_over_limit) {
+    const int src_type = dict_key_type(s_dict, src);
+    if (src_type == TYPE_NONE) return move_result::nothing;
+    const int dst_type = dict_key_type(s_dict, dst);
+    if (src_type != TYPE_LIST || (dst_type != TYPE_NONE && dst_type != TYPE_LIST)) return move_result::wrong_kind;
+    if (refuse_over_limit && src != dst && memory_limit_set_locked()) {
+        owned_bytes next;
+        dict_lindex(s_dict, src, from == end::head ? 0 : -1, &next.data, &next.len);
+        if (list_grow_refused_locked(dst, blob_charge(next.len), 1)) return move_result::refused;
+    }
+    pop_one_locked(src, from, element);
+    if (!element.present()) return move_result::nothing;
+    const push_fn_t push_to = to == end::head ? dict_lpush : dict_rpush;
+    if (push_to(s_dict, dst, element.data, element.len) < 0) {
+        (from == end::head ? dict_lpush : dict_rpush)(s_dict, src, element.data, element.len);
+        return move_result::failed;
+    }
+    return move_result::moved;
+}
+
+// The error reply of a move that did not happen (nothing for a refusal,
+// which has replied already).
+void reply_move_failure(reply_to to, move_result r) {
+    if (r == move_result::wrong_kind) return rb_error(to, kErrWrongType);
+    if (r == move_result::failed) return rb_error(to, kErrNoMemory);
+}
+
+void log_move_locked(std::string_view src, std::string_view dst, end from, end to) {
+    log_command_locked({"LMOVE", src, dst, side_name(from), side_name(to)});
+}
+
+// ---- serving parked clients --------------------------------------------------
+
+// Serves w, which waits on key, from that list. False when the list gave
+// nothing (w stays parked).
+bool serve_waiter_locked(client *w, std::string_view key) {
+    const end side = w->block_from_right ? end::tail : end::head;
+    if (w->block_form == kBlockPopMany) {
+        owned_blob_array popped;
+        const int64_t want = w->block_count;
+        const int n = side == end::head ? dict_lpop_count(s_dict, key, clamp_to_int(want), &popped.data, &popped.count)
+                                        : dict_rpop_count(s_dict, key, clamp_to_int(want), &popped.data, &popped.count);
+        if (n <= 0) return false;
+        log_pop_locked(side, key, want);
         client_unblock(w);
-        client_push(w, [&](reply_to to) { write_key_element(to, key, element.view()); });
+        client_push(w, [&](reply_to to) {
+            rb_plain_arr_hdr(to, 2);
+            rb_bulk(to, key);
+            rb_plain_arr_hdr(to, popped.count);
+            for (const dict_blob &b : popped.items()) rb_bulk(to, blob_view(b));
+        });
         return true;
     }
-    return false;
+    if (w->block_form == kBlockMove) {
+        const std::string dst = w->block_target;
+        const end to_side = w->block_target_right ? end::tail : end::head;
+        owned_bytes element;
+        const move_result r = move_element_locked(key, dst, side, to_side, element, false);
+        if (r == move_result::nothing) return false;
+        client_unblock(w);
+        if (r != move_result::moved) {
+            // The wait ends with the error a direct move would have met.
+            client_push(w, [&](reply_to to) { reply_move_failure(to, r); });
+            return true;
+        }
+        log_move_locked(key, dst, side, to_side);
+        client_push(w, [&](reply_to to) { rb_bulk(to, element.view()); });
+        wake_waiters_locked(dst);
+        return true;
+    }
+    owned_bytes element;
+    pop_one_locked(key, side, element);
+    if (!element.present()) return false;  // the list is empty, gone or of another kind
+    log_pop_locked(side, key, 1);
+    client_unblock(w);
+    client_push(w, [&](reply_to to) {
+        rb_plain_arr_hdr(to, 2);
+        rb_bulk(to, key);
+        rb_bulk(to, element.view());
+    });
+    return true;
 }
 
-// A push of n elements hands up to n of them to parked clients.
-void wake_waiters_locked(std::string_view key, size_t pushed) {
-    for (size_t turn = 0; turn < pushed; ++turn)
-        if (!serve_one_waiter_locked(key)) return;
+// Hands the elements of key to its waiters, first come first served, while
+// the list holds elements and somebody waits. Each turn ends one wait, so
+// the walk ends; a move onto another list serves that list's waiters in
+// turn.
+void wake_waiters_locked(std::string_view key) {
+    while (client *w = first_waiter_locked(key)) {
+        if (dict_llen(s_dict, key) <= 0 || !serve_waiter_locked(w, key)) return;
+    }
 }
 
 // ---- pushes ------------------------------------------------------------------
 
-using push_fn = int64_t (*)(dict *, std::string_view, const char *, uint64_t);
 
 struct push_kind {
-    push_fn push;
+    push_fn_t push;
     bool only_existing;  // LPUSHX / RPUSHX
 };
 
@@ -156,7 +266,7 @@ void push(argv_t argv, const push_kind &kind) {
             return rb_error(kErrWrongType);
         }
         log_command_locked(argv);
-        if (length > 0) wake_waiters_locked(key, pushed);
+        if (length > 0) wake_waiters_locked(key);
     }
     rb_int(length);
 }
@@ -358,48 +468,144 @@ void cmd_lpos(client *, argv_t argv) {
     for (int i = 0; i < npositions; ++i) rb_int(positions[size_t(i)]);
 }
 
-// ---- LMPOP -------------------------------------------------------------------
+// ---- LMPOP / BLMPOP ----------------------------------------------------------
 
-void cmd_lmpop(client *, argv_t argv) {
-    int64_t numkeys = 0;
-    if (!parse_int_arg(argv[1], &numkeys)) return;
-    if (numkeys <= 0) return rb_error(kErrNumkeys);
-    if (numkeys >= int64_t(argv.size()) - 1) return rb_wrong_args("lmpop");
-    const argv_t keys = argv.subspan(2, size_t(numkeys));
-    int from_left = -1;  // not given yet
+struct mpop_request {
+    argv_t keys;
+    end side = end::head;
     int64_t count = 1;
-    for (size_t i = size_t(numkeys) + 2; i < argv.size(); ++i) {
-        if (arg_is(argv[i], "LEFT")) {
-            from_left = 1;
-        } else if (arg_is(argv[i], "RIGHT")) {
-            from_left = 0;
+};
+
+// numkeys at argv[at], the keys after it, then LEFT|RIGHT and [COUNT n] in
+// any order (later words override earlier ones). False after the error
+// reply; lower_name names the command in the arity error.
+bool parse_mpop(argv_t argv, size_t at, std::string_view lower_name, mpop_request &req) {
+    int64_t numkeys = 0;
+    if (!parse_int_arg(argv[at], &numkeys)) return false;
+    if (numkeys <= 0) {
+        rb_error(kErrNumkeys);
+        return false;
+    }
+    if (numkeys >= int64_t(argv.size() - at)) {
+        rb_wrong_args(lower_name);
+        return false;
+    }
+    req.keys = argv.subspan(at + 1, size_t(numkeys));
+    bool sided = false;
+    for (size_t i = at + 1 + size_t(numkeys); i < argv.size(); ++i) {
+        if (arg_is(argv[i], "LEFT") || arg_is(argv[i], "RIGHT")) {
+            req.side = arg_is(argv[i], "LEFT") ? end::head : end::tail;
+            sided = true;
         } else if (arg_is(argv[i], "COUNT") && i + 1 < argv.size()) {
-            if (!parse_int_arg(argv[++i], &count)) return;
-            if (count <= 0) return rb_error(kErrNumkeys);
+            if (!parse_int_arg(argv[++i], &req.count)) return false;
+            if (req.count <= 0) {
+                rb_error(kErrNumkeys);
+                return false;
+            }
         } else {
-            return rb_error(kErrSyntax);
+            rb_error(kErrSyntax);
+            return false;
         }
     }
-    if (from_left < 0) return rb_error(kErrSyntax);
+    if (!sided) rb_error(kErrSyntax);
+    return sided;
+}
 
-    server_lock lock(s_mutex);
+// Pops from the first key of req that holds elements: replies [key,
+// [elements]] and logs the pop; false (nothing written) when none does.
+bool mpop_now_locked(const mpop_request &req) {
     owned_blob_array popped;
-    const int which = dict_lmpop(s_dict, keys, from_left, count, &popped.data, &popped.count);
-    if (which < 0 || which >= int(keys.size())) return rb_null_array();
-    const std::string_view key = keys[size_t(which)];
-    const std::string_view name = pop_name(from_left ? end::head : end::tail);
-    if (count == 1) {
-        log_command_locked({name, key});
-    } else {
-        const std::string count_text = std::to_string(count);
-        log_command_locked({name, key, count_text});
-    }
+    const int which = dict_lmpop(s_dict, req.keys, req.side == end::head, req.count, &popped.data, &popped.count);
+    if (which < 0 || which >= int(req.keys.size())) return false;
+    const std::string_view key = req.keys[size_t(which)];
+    log_pop_locked(req.side, key, req.count);
     rb_arr_hdr(2);
     rb_bulk(key);
     reply_elements(popped);
+    return true;
 }
 
-// ---- BLPOP / BRPOP -----------------------------------------------------------
+void cmd_lmpop(client *, argv_t argv) {
+    mpop_request req;
+    if (!parse_mpop(argv, 1, "lmpop", req)) return;
+    server_lock lock(s_mutex);
+    if (!mpop_now_locked(req)) rb_null_array();
+}
+
+// ---- LTRIM -------------------------------------------------------------------
+
+void cmd_ltrim(client *, argv_t argv) {
+    int64_t start = 0, stop = 0;
+    if (!parse_int_arg(argv[2], &start) || !parse_int_arg(argv[3], &stop)) return;
+    {
+        server_lock lock(s_mutex);
+        const int64_t before = dict_llen(s_dict, argv[1]);
+        if (dict_ltrim(s_dict, argv[1], start, stop) < 0) return rb_error(kErrWrongType);
+        if (dict_llen(s_dict, argv[1]) != before) log_command_locked(argv);
+    }
+    rb_ok();
+}
+
+// ---- LMOVE / RPOPLPUSH -------------------------------------------------------
+
+// LEFT or RIGHT, any case; false after "syntax error".
+bool parse_side(std::string_view arg, end *side) {
+    if (arg_is(arg, "LEFT")) {
+        *side = end::head;
+    } else if (arg_is(arg, "RIGHT")) {
+        *side = end::tail;
+    } else {
+        rb_error(kErrSyntax);
+        return false;
+    }
+    return true;
+}
+
+struct move_request {
+    std::string_view src, dst;
+    end from = end::tail, to = end::head;  // RPOPLPUSH's sides
+};
+
+// LMOVE src dst from to [timeout] and RPOPLPUSH src dst [timeout]: the
+// sides, when the command names them, follow the two keys.
+bool parse_move(argv_t argv, bool named_sides, move_request &req) {
+    req.src = argv[1];
+    req.dst = argv[2];
+    return !named_sides || (parse_side(argv[3], &req.from) && parse_side(argv[4], &req.to));
+}
+
+// Tries the move now. True when it replied (the element, or an error);
+// false when the source is empty and nothing was written. `record` is what
+// the log receives for the move.
+bool move_now_locked(const move_request &req, argv_t record) {
+    owned_bytes element;
+    const move_result r = move_element_locked(req.src, req.dst, req.from, req.to, element, true);
+    if (r == move_result::nothing) return false;
+    if (r != move_result::moved) {
+        reply_move_failure(current_reply(), r);
+        return true;
+    }
+    if (record.empty()) {
+        log_move_locked(req.src, req.dst, req.from, req.to);
+    } else {
+        log_command_locked(record);
+    }
+    rb_bulk(element.view());
+    wake_waiters_locked(req.dst);
+    return true;
+}
+
+void move(argv_t argv, bool named_sides) {
+    move_request req;
+    if (!parse_move(argv, named_sides, req)) return;
+    server_lock lock(s_mutex);
+    if (!move_now_locked(req, argv)) rb_null();
+}
+
+void cmd_lmove(client *, argv_t argv) { move(argv, true); }
+void cmd_rpoplpush(client *, argv_t argv) { move(argv, false); }
+
+// ---- blocking forms ----------------------------------------------------------
 
 // The timeout in seconds, read with strtod: it must consume the whole
 // argument. NaN is refused too (it would make the deadline meaningless).
@@ -423,15 +629,29 @@ bool parse_timeout(std::string_view arg, double *seconds) {
     return true;
 }
 
-// Clients parked in BLPOP/BRPOP; the loop's timeout check costs nothing
-// while there are none.
-int s_parked_clients = 0;
+// How a wait is served once one of its keys holds elements.
+struct wait_plan {
+    block_form form = kBlockPopOne;
+    end side = end::head;
+    std::string_view target;  // move: the destination
+    end target_side = end::head;
+    int64_t count = 1;        // pop many
+};
 
-void park_locked(client *c, argv_t keys, end e, double timeout_s) {
+// Parks c on keys (at most kMaxBlockedKeys) until a push serves it by plan
+// or the timeout passes, replacing any earlier wait. The log replay has no
+// connection to wait on: it is answered at once, as a timeout would be
+// (and so is a command inside MULTI, see EXEC).
+void park_locked(client *c, argv_t keys, const wait_plan &plan, double timeout_s) {
+    if (c == &s_dummy_client) return rb_null_array();
     client_unblock(c);
     ++s_parked_clients;
-    c->blocked_keys.assign(keys.begin(), keys.end());
-    c->block_from_right = e == end::tail ? 1 : 0;
+    c->blocked_keys.assign(keys.begin(), keys.begin() + std::min<size_t>(keys.size(), kMaxBlockedKeys));
+    c->block_from_right = plan.side == end::tail ? 1 : 0;
+    c->block_form = plan.form;
+    c->block_target.assign(plan.target);
+    c->block_target_right = plan.target_side == end::tail ? 1 : 0;
+    c->block_count = plan.count;
     c->block_deadline_ms = timeout_s > 0 ? current_time_ms() + static_cast<int64_t>(timeout_s * 1000.0) : 0;
     c->blocked = 1;
 }
@@ -447,23 +667,46 @@ void blocking_pop(client *c, argv_t argv, end e) {
         pop_one_locked(key, e, element);
         if (element.wrong_kind()) return rb_error(kErrWrongType);
         if (!element.present()) continue;
-        log_command_locked({pop_name(e), key});
+        log_pop_locked(e, key, 1);
         rb_arr_hdr(2);
         rb_bulk(key);
         rb_bulk(element.view());
         return;
     }
-    // The log replay has no connection to wait on: it answers like a
-    // timeout at once.
-    if (c == &s_dummy_client) return rb_null_array();
-    park_locked(c, keys, e, timeout_s);
+    park_locked(c, keys, {kBlockPopOne, e, {}, end::head, 1}, timeout_s);
 }
 
 void cmd_blpop(client *c, argv_t argv) { blocking_pop(c, argv, end::head); }
 void cmd_brpop(client *c, argv_t argv) { blocking_pop(c, argv, end::tail); }
 
-// List commands. LMPOP and the blocking pops log what they popped as LPOP or
-// RPOP records, so the replay never meets their own names.
+// BLMOVE and BRPOPLPUSH: the move at once when the source holds an element,
+// else a wait on the source. Logged as LMOVE either way.
+void blocking_move(client *c, argv_t argv, bool named_sides) {
+    double timeout_s = 0;
+    move_request req;
+    if (!parse_move(argv, named_sides, req) || !parse_timeout(argv.back(), &timeout_s)) return;
+    server_lock lock(s_mutex);
+    if (move_now_locked(req, {})) return;
+    park_locked(c, argv.subspan(1, 1), {kBlockMove, req.from, req.dst, req.to}, timeout_s);
+}
+
+void cmd_blmove(client *c, argv_t argv) { blocking_move(c, argv, true); }
+void cmd_brpoplpush(client *c, argv_t argv) { blocking_move(c, argv, false); }
+
+void cmd_blmpop(client *c, argv_t argv) {
+    double timeout_s = 0;
+    if (!parse_timeout(argv[1], &timeout_s)) return;
+    mpop_request req;
+    if (!parse_mpop(argv, 2, "blmpop", req)) return;
+    // Like BLPOP, it waits on (and so pops from) at most kMaxBlockedKeys keys.
+    req.keys = req.keys.first(std::min<size_t>(req.keys.size(), kMaxBlockedKeys));
+    server_lock lock(s_mutex);
+    if (mpop_now_locked(req)) return;
+    park_locked(c, req.keys, {kBlockPopMany, req.side, {}, end::head, req.count}, timeout_s);
+}
+
+// List commands. LMPOP and the blocking forms log what they popped as LPOP,
+// RPOP or LMOVE records, so the replay never meets their own names.
 constexpr command_def kListCommands[] = {
     {"LPUSH", cmd_lpush, -3, kCmdReplayedWrite | kCmdOwnArityReply, {1, 1, 1}},
     {"RPUSH", cmd_rpush, -3, kCmdReplayedWrite | kCmdOwnArityReply, {1, 1, 1}},
@@ -476,10 +719,16 @@ constexpr command_def kListCommands[] = {
     {"LINDEX", cmd_lindex, -3, kCmdReadonly, {1, 1, 1}},
     {"LSET", cmd_lset, -4, kCmdReplayedWrite, {1, 1, 1}},
     {"LREM", cmd_lrem, -4, kCmdReplayedWrite, {1, 1, 1}},
+    {"LTRIM", cmd_ltrim, 4, kCmdReplayedWrite, {1, 1, 1}},
     {"LPOS", cmd_lpos, -3, kCmdReadonly, {1, 1, 1}},
     {"LMPOP", cmd_lmpop, -3, kCmdRecordedWrite | kCmdMovableKeys},
+    {"LMOVE", cmd_lmove, 5, kCmdReplayedWrite, {1, 2, 1}},
+    {"RPOPLPUSH", cmd_rpoplpush, 3, kCmdReplayedWrite, {1, 2, 1}},
     {"BLPOP", cmd_blpop, -3, kCmdRecordedWrite | kCmdBlocking, {1, -2, 1}},
     {"BRPOP", cmd_brpop, -3, kCmdRecordedWrite | kCmdBlocking, {1, -2, 1}},
+    {"BLMOVE", cmd_blmove, 6, kCmdRecordedWrite | kCmdBlocking, {1, 2, 1}},
+    {"BRPOPLPUSH", cmd_brpoplpush, 4, kCmdRecordedWrite | kCmdBlocking, {1, 2, 1}},
+    {"BLMPOP", cmd_blmpop, -5, kCmdRecordedWrite | kCmdBlocking | kCmdMovableKeys},
     {"LINSERT", cmd_linsert, -5, kCmdReplayedWrite, {1, 1, 1}},
 };
 
@@ -493,6 +742,10 @@ void client_unblock(client *c) {
     c->blocked = 0;
     c->block_from_right = 0;
     c->block_deadline_ms = 0;
+    c->block_form = kBlockPopOne;
+    c->block_target.clear();
+    c->block_target_right = 0;
+    c->block_count = 1;
 }
 
 void serve_block_timeouts_locked(int64_t now_ms) {

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "keyspace/dict_state.h"
 #include "keyspace/keyspace.h"
 
 namespace tolve {
@@ -97,6 +98,7 @@ int dict_setbit(dict *d, std::string_view key, int64_t offset, int value, int *o
     auto &cell = reinterpret_cast<unsigned char &>(entry_string_bytes(e)[byte]);
     const int old = (cell & mask) ? 1 : 0;
     cell = value ? (cell | mask) : (cell & ~mask);
+    if (old != (value ? 1 : 0)) entry_changed(d, e);
     entry_touch(d, e, current_time_ms());
     if (out_old) *out_old = old;
     return 0;

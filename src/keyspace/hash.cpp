@@ -25,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "keyspace/dict_state.h"
 #include "keyspace/keyspace.h"
 #include "keyspace/member_util.h"
 
@@ -227,6 +228,7 @@ bool append_pair(dict *d, dict_entry *e, const char *field, uint64_t field_len, 
     members::grow_accounted_capacity(d, e, h.cap, h.count, kPairSlot);
     ++h.count;
     charge_entry(d, e, pair_charge(s));
+    entry_changed(d, e);
     return true;
 }
 
@@ -234,6 +236,7 @@ void drop_pair(dict *d, dict_entry *e, hash_slot &s) {
     hash_value &h = *entry_hash(e);
     h.index.erase(s.tag, static_cast<uint32_t>(&s - h.slots.data()));
     release_entry(d, e, pair_charge(s));
+    entry_changed(d, e);
     free_blob(s.field);
     free_blob(s.value);
     s.live = false;
@@ -276,6 +279,7 @@ bool overwrite_value(dict *d, dict_entry *e, hash_slot &s, const char *value, ui
     free_blob(s.value);
     s.value = fresh;
     charge_entry(d, e, s.value.len);
+    entry_changed(d, e);
     touch(d, e);
     return true;
 }
@@ -496,6 +500,45 @@ int dict_hincrbyfloat(dict *d, std::string_view key, const char *field, uint64_t
     return 0;
 }
 
+// The picks follow dict_srandmember and dict_zrandmember: distinct
+// positions from the partial shuffle for a positive count, independent
+// draws for a negative one. The live pairs are squeezed to the front first,
+// so a position is a slot.
+int dict_hrandfield(dict *d, std::string_view key, int64_t count, int with_values, dict_blob **out, int *out_count) {
+    if (!out || !out_count) return -1;
+    *out = nullptr;
+    *out_count = 0;
+    kind_lookup found = find_hash(d, key);
+    if (found.wrong_kind) return -1;
+    const uint64_t n = found.entry ? static_cast<uint64_t>(length_of(found.entry)) : 0;
+    if (n == 0 || count == 0) return 0;
+    const bool repeats = count < 0;
+    const uint64_t per_pick = with_values ? 2 : 1;
+    const uint64_t k = repeats ? uint64_t{0} - static_cast<uint64_t>(count) : std::min<uint64_t>(uint64_t(count), n);
+    if (k > static_cast<uint64_t>(INT32_MAX) / per_pick) return -1;
+    hash_value &h = *entry_hash(found.entry);
+    squeeze(h);
+    auto *items = members::alloc_results<dict_blob>(k * per_pick);
+    if (!items) return -1;
+    std::vector<uint64_t> picks;
+    if (!repeats) {
+        try {
+            picks = members::choose_distinct_positions(n, k);
+        } catch (const std::bad_alloc &) {
+            std::free(items);
+            return -1;
+        }
+    }
+    for (uint64_t i = 0; i < k; ++i) {
+        const hash_slot &s = h.slots[repeats ? members::draw_below(n) : picks[i]];
+        items[i * per_pick] = s.field;
+        if (with_values) items[i * per_pick + 1] = s.value;
+    }
+    *out = items;
+    *out_count = static_cast<int>(k * per_pick);
+    return *out_count;
+}
+
 int dict_hscan(dict *d, std::string_view key, uint64_t *cursor, int count, dict_blob **out, int *out_count) {
     if (!cursor || !out || !out_count) return -1;
     *out = nullptr;
@@ -589,6 +632,11 @@ TOLVE_API int dict_hincrbyfloat(dict *d, const char *key, const char *field, uin
 
 TOLVE_API int dict_hscan(dict *d, const char *key, uint64_t *cursor, int count, dict_blob **out, int *out_count) {
     return tolve::dict_hscan(key ? d : nullptr, key ? key : "", cursor, count, out, out_count);
+}
+
+TOLVE_API int dict_hrandfield(dict *d, const char *key, int64_t count, int with_values, dict_blob **out,
+                              int *out_count) {
+    return tolve::dict_hrandfield(key ? d : nullptr, key ? key : "", count, with_values, out, out_count);
 }
 
 }  // extern "C"

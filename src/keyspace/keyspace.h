@@ -327,6 +327,18 @@ bool store_string(dict *d, std::string_view key, char *owned, uint64_t len, int6
 // record without a buffer of its own.
 bool store_string_copy(dict *d, std::string_view key, std::string_view value, int64_t expire_at_ms);
 
+// Observer of key changes, for optimistic transactions: `changed` is called
+// with the key of every record whose value or expiry changes, that is
+// created, or that is removed (deleted, emptied, overwritten by a rename,
+// expired, evicted or flushed), while the change happens; it must not call
+// back into the dict. A null `changed` means nobody listens.
+struct key_change_listener {
+    void (*changed)(void *context, std::string_view key) = nullptr;
+    void *context = nullptr;
+};
+// Sets (or, with a default listener, clears) the dict's one listener.
+void set_key_change_listener(dict *d, const key_change_listener &listener);
+
 // Test seam: when set, current_time_ms returns this clock instead of the
 // wall clock. Internal, never exported.
 using clock_fn = int64_t (*)();
@@ -461,6 +473,7 @@ int64_t dict_lpos(dict *d, std::string_view key, const char *element, uint64_t e
                   int64_t count, int has_count, int64_t maxlen, int has_maxlen, int64_t *positions,
                   int *out_npositions);
 int dict_lmpop(dict *d, key_list keys, int from_left, int64_t count, dict_blob **out, int *out_count);
+int dict_ltrim(dict *d, std::string_view key, int64_t start, int64_t stop);
 
 // hashes (hash.cpp)
 int dict_hset(dict *d, std::string_view key, const char *field, uint64_t field_len, const char *value,
@@ -480,6 +493,7 @@ int dict_hincrby(dict *d, std::string_view key, const char *field, uint64_t fiel
 int dict_hincrbyfloat(dict *d, std::string_view key, const char *field, uint64_t field_len, double increment,
                       double *out_result);
 int dict_hscan(dict *d, std::string_view key, uint64_t *cursor, int count, dict_blob **out, int *out_count);
+int dict_hrandfield(dict *d, std::string_view key, int64_t count, int with_values, dict_blob **out, int *out_count);
 
 // sets (set.cpp)
 int dict_sadd(dict *d, std::string_view key, int n, const char **members, const uint64_t *lens);

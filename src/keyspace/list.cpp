@@ -21,6 +21,7 @@
 #include <cstring>
 #include <new>
 
+#include "keyspace/dict_state.h"
 #include "keyspace/keyspace.h"
 
 namespace tolve {
@@ -89,6 +90,7 @@ void insert_at(dict *d, dict_entry *e, int64_t i, const char *data, uint64_t len
     at(l, i) = element;
     ++l.count;
     charge_entry(d, e, element_charge(element));
+    entry_changed(d, e);
 }
 
 // Takes element i out of the list (the caller owns its bytes), releases its
@@ -97,6 +99,7 @@ dict_blob remove_at(dict *d, dict_entry *e, int64_t i) {
     list_value &l = *entry_list(e);
     dict_blob out = at(l, i);
     release_entry(d, e, element_charge(out));
+    entry_changed(d, e);
     if (i < l.count - 1 - i) {
         for (int64_t k = i; k > 0; --k) at(l, k) = at(l, k - 1);
         at(l, 0) = dict_blob{};
@@ -226,6 +229,7 @@ int64_t remove_matches(dict *d, dict_entry *e, const char *data, uint64_t len, i
         if (removed) l.head = (l.head + removed) % l.cap;
     }
     l.count -= removed;
+    if (removed > 0) entry_changed(d, e);
     return removed;
 }
 
@@ -377,6 +381,7 @@ int dict_lset(dict *d, std::string_view key, int index, const char *data, uint64
     std::free(slot.data);
     slot = element;
     charge_entry(d, found.entry, slot.len);
+    entry_changed(d, found.entry);
     touch(d, found.entry);
     return 1;
 }
@@ -393,6 +398,24 @@ int dict_lrem(dict *d, std::string_view key, int count, const char *data, uint64
         drop_if_empty(d, key, found.entry);
     }
     return static_cast<int>(removed);
+}
+
+int dict_ltrim(dict *d, std::string_view key, int64_t start, int64_t stop) {
+    kind_lookup found = find_list(d, key);
+    if (found.wrong_kind) return -1;
+    if (!found.entry) return 0;
+    const int64_t n = length_of(found.entry);
+    if (start < 0) start = std::max<int64_t>(0, start + n);
+    if (stop < 0) stop += n;
+    if (stop >= n) stop = n - 1;
+    // Both ends are cut where they are: O(1) per element removed.
+    const int64_t drop_head = start > stop ? n : start;
+    const int64_t drop_tail = start > stop ? 0 : n - 1 - stop;
+    for (int64_t k = 0; k < drop_head; ++k) std::free(remove_at(d, found.entry, 0).data);
+    for (int64_t k = 0; k < drop_tail; ++k) std::free(remove_at(d, found.entry, length_of(found.entry) - 1).data);
+    touch(d, found.entry);
+    drop_if_empty(d, key, found.entry);
+    return 1;
 }
 
 int64_t dict_linsert(dict *d, std::string_view key, int before, const char *pivot, uint64_t pivot_len,
@@ -511,6 +534,10 @@ TOLVE_API int dict_lset(dict *d, const char *key, int index, const char *data, u
 
 TOLVE_API int dict_lrem(dict *d, const char *key, int count, const char *data, uint64_t len) {
     return key ? tolve::dict_lrem(d, key, count, data, len) : 0;
+}
+
+TOLVE_API int dict_ltrim(dict *d, const char *key, int64_t start, int64_t stop) {
+    return key ? tolve::dict_ltrim(d, key, start, stop) : 0;
 }
 
 TOLVE_API int64_t dict_linsert(dict *d, const char *key, int before, const char *pivot, uint64_t pivot_len,

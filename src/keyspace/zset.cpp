@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "keyspace/dict_state.h"
 #include "keyspace/keyspace.h"
 #include "keyspace/member_util.h"
 
@@ -369,6 +370,7 @@ bool zset_insert_sorted(dict *d, dict_entry *e, std::string_view m, double score
     }
     members::grow_accounted_capacity(d, e, z.cap, static_cast<int64_t>(z.size()) - 1, kZsetSlot);
     charge_entry(d, e, members::member_charge(m.size()));
+    entry_changed(d, e);
     return true;
 }
 
@@ -395,6 +397,7 @@ void zset_rescore(zset_value &z, std::string_view m, double old_score, double ne
 // given (ownership passes to the caller), else they are freed.
 void zset_drop_items(dict *d, dict_entry *e, uint64_t start, uint64_t n, dict_blob *taken) {
     zset_value &z = *entry_zset(e);
+    if (n > 0) entry_changed(d, e);
     uint64_t i = 0;
     z.items.erase(start, n, [&](const zset_item &item) {
         release_entry(d, e, members::member_charge(item.len));
@@ -547,6 +550,7 @@ int dict_zadd(dict *d, std::string_view key, int flags, const char *member, uint
             const double next = old + score;
             if (std::isnan(next)) return answer(0, next);
             zset_rescore(z, m, old, next);
+            entry_changed(d, e);
             entry_touch(d, e, now_ms());
             return answer(1, next);
         }
@@ -557,6 +561,7 @@ int dict_zadd(dict *d, std::string_view key, int flags, const char *member, uint
             return answer(0, 0.0);
         }
         zset_rescore(z, m, old, score);
+        entry_changed(d, e);
         entry_touch(d, e, now_ms());
         return answer((flags & ZADD_CH) ? 1 : 0, 1.0);
     }

@@ -281,6 +281,7 @@ void server_thread_func() {
 
 void free_client_extras(client *c) {
     if (c->blocked) client_unblock(c);
+    client_unwatch_locked(c);
     c->channels.clear();
     c->channels.shrink_to_fit();
     c->patterns.clear();
@@ -292,6 +293,8 @@ void free_client_extras(client *c) {
     c->blocked_keys.clear();
     c->blocked_keys.shrink_to_fit();
     c->blocked = 0;
+    c->block_target.clear();
+    c->block_target.shrink_to_fit();
     c->pending_out.clear();
     c->pending_out.shrink_to_fit();
     c->pending_sent = 0;

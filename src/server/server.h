@@ -67,10 +67,15 @@ struct client {
     int64_t created_ms = 0;
     int64_t last_active_ms = 0;
     std::string last_cmd = "connect";   // lower-case name of the last command
-    int blocked = 0;                    // waiting in BLPOP/BRPOP
-    int block_from_right = 0;           // 1 for BRPOP
+    int blocked = 0;                    // waiting in a blocking list command
+    int block_from_right = 0;           // 1: served from the tail (BRPOP, BLMOVE RIGHT ..., BLMPOP RIGHT)
     std::vector<std::string> blocked_keys;  // at most kMaxBlockedKeys
     int64_t block_deadline_ms = 0;      // 0 = no deadline
+    // What serving the wait does with the element (see lists.cpp).
+    int block_form = 0;                 // 0 pop one (BLPOP/BRPOP), 1 move (BLMOVE/BRPOPLPUSH), 2 pop many (BLMPOP)
+    std::string block_target;           // move: the destination list
+    int block_target_right = 0;         // move: 1 pushes onto the destination's tail
+    int64_t block_count = 1;            // pop many: elements wanted
     std::string pending_out;            // output queue: reply bytes not yet sent, in wire order
     size_t pending_sent = 0;            // bytes at the front of pending_out already sent
     bool close_after_reply = false;     // QUIT: close once the pending reply is out
@@ -79,6 +84,10 @@ struct client {
     size_t frame_need = 0;              // inbuf_len below which the partial request cannot be complete
     size_t no_newline_until = 0;        // no '\n' from the pending inline line's start up to here
     bool http_continue_sent = false;    // HTTP: "100 Continue" already sent for the pending body
+    // WATCH: the keys watched, and whether one of them changed since. Kept
+    // by transactions.cpp only.
+    std::vector<std::string> watched_keys;
+    bool watch_dirty = false;
 };
 
 // ---- module state (lifecycle.cpp) ------------------------------------------
@@ -384,6 +393,9 @@ void client_peer_addr(const client *c, char out[64]);
 // ---- transactions (transactions.cpp) ---------------------------------------
 
 void client_clear_queue(client *c);
+// Forgets every key c watches (EXEC, DISCARD, RESET, UNWATCH, the record
+// freed). Expects s_mutex held.
+void client_unwatch_locked(client *c);
 
 // ---- lists: blocked clients (commands/lists.cpp) ---------------------------
 

@@ -46,8 +46,8 @@ TEST(ConnectionCommands, WithoutPassword) {
                      {{"SELECT", "abc"}, "+OK\r\n"},
                      {{"SELECT", "1"}, "-ERR DB index is out of range\r\n"},
                      {{"SELECT", "-1"}, "-ERR DB index is out of range\r\n"},
-                     {{"COMMAND", "COUNT"}, ":136\r\n"},
-                     {{"command", "count"}, ":136\r\n"},
+                     {{"COMMAND", "COUNT"}, ":147\r\n"},
+                     {{"command", "count"}, ":147\r\n"},
                      {{"COMMAND", "DOCS"}, "*0\r\n"},
                      {{"HELLO", "1"}, "-ERR Only DAVU2 and DAVU3 are supported\r\n"},
                      {{"HELLO", "4"}, "-ERR Only DAVU2 and DAVU3 are supported\r\n"},
@@ -111,7 +111,7 @@ TEST(ConnectionCommands, CommandDescribesTheTableInBothProtocols) {
     const std::string blpop = "*6\r\n$5\r\nblpop\r\n:-3\r\n*2\r\n+write\r\n+blocking\r\n:1\r\n:-2\r\n:1\r\n";
     const std::string ping = "*6\r\n$4\r\nping\r\n:-1\r\n*0\r\n:0\r\n:0\r\n:0\r\n";
     run_table(c, {
-                     {{"COMMAND", "COUNT"}, ":136\r\n"},
+                     {{"COMMAND", "COUNT"}, ":147\r\n"},
                      {{"COMMAND", "INFO", "get"}, "*1\r\n" + get},
                      {{"command", "info", "GET", "nosuch", "MSet", "blpop", "PING"},
                       "*5\r\n" + get + "*-1\r\n" + mset + blpop + ping},
@@ -121,18 +121,18 @@ TEST(ConnectionCommands, CommandDescribesTheTableInBothProtocols) {
                  });
     // COMMAND lists the entries in name order, each as COMMAND INFO gives it.
     const std::string all = c.cmd({"COMMAND"});
-    ASSERT_TRUE(all.starts_with("*136\r\n*6\r\n$6\r\nappend\r\n")) << all.substr(0, 40);
+    ASSERT_TRUE(all.starts_with("*147\r\n*6\r\n$6\r\nappend\r\n")) << all.substr(0, 40);
     EXPECT_NE(all.find(get + "*6\r\n$6\r\ngetbit\r\n"), std::string::npos);
     EXPECT_TRUE(all.ends_with("*6\r\n$6\r\nzscore\r\n:-3\r\n*1\r\n+readonly\r\n:1\r\n:1\r\n:1\r\n"));
 
     const auto as_set = [](std::string entry) { return entry.replace(entry.find("\r\n*", 4), 3, "\r\n~"); };
     c.cmd({"HELLO", "3"});
     run_table(c, {
-                     {{"COMMAND", "COUNT"}, ":136\r\n"},
+                     {{"COMMAND", "COUNT"}, ":147\r\n"},
                      {{"COMMAND", "INFO", "get", "nosuch", "blpop"}, "*3\r\n" + as_set(get) + "_\r\n" + as_set(blpop)},
                      {{"COMMAND", "DOCS"}, "~0\r\n"},
                  });
-    EXPECT_TRUE(c.cmd({"COMMAND"}).starts_with("*136\r\n*6\r\n$6\r\nappend\r\n:-3\r\n~1\r\n+write\r\n"));
+    EXPECT_TRUE(c.cmd({"COMMAND"}).starts_with("*147\r\n*6\r\n$6\r\nappend\r\n:-3\r\n~1\r\n+write\r\n"));
 }
 
 TEST(ConnectionCommands, ClientInfoAndListLines) {

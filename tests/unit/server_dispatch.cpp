@@ -188,9 +188,12 @@ TEST(CommandTable, RoutesEveryNameOnce) {
         "ZCOUNT", "ZSCAN", "ZPOPMIN", "ZPOPMAX", "ZREMRANGEBYSCORE", "ZREMRANGEBYRANK", "ZRANGESTORE",
         "ZRANDMEMBER", "ZMSCORE", "SUBSCRIBE", "UNSUBSCRIBE", "PSUBSCRIBE", "PUNSUBSCRIBE", "PUBLISH", "PUBSUB",
         "INFO", "CONFIG", "OBJECT", "LASTSAVE", "WAIT", "SAVE", "BGSAVE", "SHUTDOWN",
+        // Beyond those: what client libraries call.
+        "LTRIM", "LMOVE", "RPOPLPUSH", "BLMOVE", "BRPOPLPUSH", "BLMPOP", "HSETNX", "HRANDFIELD", "SMISMEMBER",
+        "WATCH", "UNWATCH",
     };
-    ASSERT_EQ(std::size(kNames), 136u);
+    ASSERT_EQ(std::size(kNames), 147u);
     for (const char *name : kNames) EXPECT_NE(find_command(name), nullptr) << name;
-    EXPECT_EQ(all_commands().size(), 136u) << "a name is routed twice or an unknown name is routed";
+    EXPECT_EQ(all_commands().size(), 147u) << "a name is routed twice or an unknown name is routed";
     EXPECT_EQ(find_command("ping"), nullptr);  // the table holds upper-case names only
 }
