@@ -701,6 +701,13 @@ void cmd_blmpop(client *c, argv_t argv) {
     // Like BLPOP, it waits on (and so pops from) at most kMaxBlockedKeys keys.
     req.keys = req.keys.first(std::min<size_t>(req.keys.size(), kMaxBlockedKeys));
     server_lock lock(s_mutex);
+    // As BLPOP does, a key of another kind met before a list is an error
+    // (LMPOP passes over it).
+    for (std::string_view key : req.keys) {
+        const int type = dict_key_type(s_dict, key);
+        if (type == TYPE_LIST) break;
+        if (type != TYPE_NONE) return rb_error(kErrWrongType);
+    }
     if (mpop_now_locked(req)) return;
     park_locked(c, req.keys, {kBlockPopMany, req.side, {}, end::head, req.count}, timeout_s);
 }
