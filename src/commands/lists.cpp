@@ -3,15 +3,12 @@
 // BLMPOP.
 //
 // The list itself is the engine's (list.cpp); this file turns requests into
-// engine calls, log records and replies, and keeps the parked state of the
-// blocking forms in the client record: the keys, the side to pop from and
-// what serving the wait does (hand over one element, several, or move one
-// onto another list). A parked client is found again by a walk of the
-// client table in slot order, so whatever adds elements to a list (a push,
-// or a move onto it) serves the waiters of that key in accept order until
-// the list is empty or nobody waits; the walk is bounded by the client
-// table and by the 16 keys a waiter may name. The hand-over and the timeout
-// reply queue behind the waiter's earlier replies. Every pop a waiter
+// engine calls, log records and replies. The wait of the blocking forms is
+// the server's (server/blocking.h): a pop that finds nothing parks the
+// client there with a plan of what serving it means (hand over one element,
+// several, or move one onto another list), and whatever adds elements to a
+// list (a push, or a move onto it) serves the waiters of that key in accept
+// order until the list is empty or nobody waits. Every pop a waiter
 // receives is logged as the deterministic command with the same effect
 // (LPOP, RPOP or LMOVE), so the replay never meets a blocking name.
 #include <algorithm>
@@ -27,7 +24,10 @@
 #include "commands/collections.h"
 #include "commands/engine_results.h"
 #include "keyspace/keyspace.h"
-#include "server/server.h"
+#include "server/blocking.h"
+#include "server/client.h"
+#include "server/reply.h"
+#include "server/state.h"
 
 namespace tolve {
 namespace {
@@ -86,29 +86,7 @@ bool lset_refused_locked(std::string_view key, int index, uint64_t new_len) {
     return list_grow_refused_locked(key, new_len - old.len, 0);
 }
 
-// ---- blocked clients ---------------------------------------------------------
-
-// What serving a parked client does (client::block_form).
-enum block_form : int { kBlockPopOne = 0, kBlockMove = 1, kBlockPopMany = 2 };
-
-// Clients parked in a blocking list command; the loop's timeout check and
-// the wake-up after a push cost nothing while there are none.
-int s_parked_clients = 0;
-
-bool waits_on(const client &c, std::string_view key) {
-    return std::find(c.blocked_keys.begin(), c.blocked_keys.end(), key) != c.blocked_keys.end();
-}
-
-// The first client, in table order, that waits on key and can still
-// receive a reply; null when there is none.
-client *first_waiter_locked(std::string_view key) {
-    if (s_parked_clients <= 0) return nullptr;
-    for (int i = 0; i < s_client_count; ++i) {
-        client *w = s_clients[size_t(i)];
-        if (w && client_accepts_output(w) && w->blocked && waits_on(*w, key)) return w;
-    }
-    return nullptr;
-}
+// ---- waiters -----------------------------------------------------------------
 
 std::string_view side_name(end e) { return e == end::head ? "LEFT" : "RIGHT"; }
 
@@ -207,12 +185,7 @@ bool serve_waiter_locked(client *w, std::string_view key) {
     pop_one_locked(key, side, element);
     if (!element.present()) return false;  // the list is empty, gone or of another kind
     log_pop_locked(side, key, 1);
-    client_unblock(w);
-    client_push(w, [&](reply_to to) {
-        rb_plain_arr_hdr(to, 2);
-        rb_bulk(to, key);
-        rb_bulk(to, element.view());
-    });
+    hand_over_locked(w, key, element.view());
     return true;
 }
 
@@ -629,31 +602,13 @@ bool parse_timeout(std::string_view arg, double *seconds) {
     return true;
 }
 
-// How a wait is served once one of its keys holds elements.
-struct wait_plan {
-    block_form form = kBlockPopOne;
-    end side = end::head;
-    std::string_view target;  // move: the destination
-    end target_side = end::head;
-    int64_t count = 1;        // pop many
-};
-
 // Parks c on keys (at most kMaxBlockedKeys) until a push serves it by plan
-// or the timeout passes, replacing any earlier wait. The log replay has no
-// connection to wait on: it is answered at once, as a timeout would be
-// (and so is a command inside MULTI, see EXEC).
-void park_locked(client *c, argv_t keys, const wait_plan &plan, double timeout_s) {
-    if (c == &s_dummy_client) return rb_null_array();
-    client_unblock(c);
-    ++s_parked_clients;
-    c->blocked_keys.assign(keys.begin(), keys.begin() + std::min<size_t>(keys.size(), kMaxBlockedKeys));
-    c->block_from_right = plan.side == end::tail ? 1 : 0;
-    c->block_form = plan.form;
-    c->block_target.assign(plan.target);
-    c->block_target_right = plan.target_side == end::tail ? 1 : 0;
-    c->block_count = plan.count;
-    c->block_deadline_ms = timeout_s > 0 ? current_time_ms() + static_cast<int64_t>(timeout_s * 1000.0) : 0;
-    c->blocked = 1;
+// or the timeout passes. A client that cannot wait (the log replay's) is
+// answered at once, as a timeout would answer it; so is a command inside
+// MULTI (see EXEC).
+void park_locked(client *c, argv_t keys, const block_plan &plan, double timeout_s) {
+    if (!block_client_locked(c, keys.first(std::min<size_t>(keys.size(), kMaxBlockedKeys)), plan, timeout_s))
+        rb_null_array();
 }
 
 void blocking_pop(client *c, argv_t argv, end e) {
@@ -673,7 +628,7 @@ void blocking_pop(client *c, argv_t argv, end e) {
         rb_bulk(element.view());
         return;
     }
-    park_locked(c, keys, {kBlockPopOne, e, {}, end::head, 1}, timeout_s);
+    park_locked(c, keys, {kBlockPopOne, e == end::tail, {}, false, 1}, timeout_s);
 }
 
 void cmd_blpop(client *c, argv_t argv) { blocking_pop(c, argv, end::head); }
@@ -687,7 +642,7 @@ void blocking_move(client *c, argv_t argv, bool named_sides) {
     if (!parse_move(argv, named_sides, req) || !parse_timeout(argv.back(), &timeout_s)) return;
     server_lock lock(s_mutex);
     if (move_now_locked(req, {})) return;
-    park_locked(c, argv.subspan(1, 1), {kBlockMove, req.from, req.dst, req.to}, timeout_s);
+    park_locked(c, argv.subspan(1, 1), {kBlockMove, req.from == end::tail, req.dst, req.to == end::tail, 1}, timeout_s);
 }
 
 void cmd_blmove(client *c, argv_t argv) { blocking_move(c, argv, true); }
@@ -709,7 +664,7 @@ void cmd_blmpop(client *c, argv_t argv) {
         if (type != TYPE_NONE) return rb_error(kErrWrongType);
     }
     if (mpop_now_locked(req)) return;
-    park_locked(c, req.keys, {kBlockPopMany, req.side, {}, end::head, req.count}, timeout_s);
+    park_locked(c, req.keys, {kBlockPopMany, req.side == end::tail, {}, false, req.count}, timeout_s);
 }
 
 // List commands. LMPOP and the blocking forms log what they popped as LPOP,
@@ -742,27 +697,4 @@ constexpr command_def kListCommands[] = {
 const command_family kRegistered{kListCommands};
 
 }  // namespace
-
-void client_unblock(client *c) {
-    if (c->blocked) --s_parked_clients;
-    c->blocked_keys.clear();
-    c->blocked = 0;
-    c->block_from_right = 0;
-    c->block_deadline_ms = 0;
-    c->block_form = kBlockPopOne;
-    c->block_target.clear();
-    c->block_target_right = 0;
-    c->block_count = 1;
-}
-
-void serve_block_timeouts_locked(int64_t now_ms) {
-    if (s_parked_clients <= 0) return;
-    for (int i = 0; i < s_client_count; ++i) {
-        client *c = s_clients[i];
-        if (!c || !c->blocked || c->block_deadline_ms == 0 || c->block_deadline_ms > now_ms) continue;
-        client_unblock(c);
-        client_push(c, [](reply_to to) { rb_null_array(to); });
-    }
-}
-
 }  // namespace tolve

@@ -16,7 +16,11 @@
 #include <vector>
 
 #include "keyspace/keyspace.h"
-#include "server/server.h"
+#include "server/blocking.h"
+#include "server/client.h"
+#include "server/dispatch.h"
+#include "server/reply.h"
+#include "server/state.h"
 
 namespace tolve {
 
@@ -97,10 +101,9 @@ void cmd_discard(client *c, argv_t) {
 // Runs one queued command; its reply is appended to the array being built.
 void exec_one(client *c, const queued_cmd &q) {
     std::vector<std::string_view> views(q.args.begin(), q.args.end());
-    size_t before = s_rb.data.size();
-    s_rb.current = c;
+    const size_t before = reply_size();
     dispatch_command(c, views, true);
-    if (s_rb.data.size() != before) return;
+    if (reply_size() != before) return;
     // A command that answers later (a blocking pop that found nothing) has no
     // later inside a transaction: it times out at once, so the array keeps
     // one element per queued command.
@@ -124,7 +127,7 @@ void cmd_exec(client *c, argv_t) {
     if (queue.empty()) return rb_arr_hdr(0);
     rb_arr_hdr(int64_t(queue.size()));
     for (const queued_cmd &q : queue) exec_one(c, q);
-    s_rb.current = nullptr;
+    reply_begin(nullptr);
     client_clear_queue(c);
 }
 

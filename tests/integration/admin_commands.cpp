@@ -15,7 +15,8 @@
 
 #include "keyspace/keyspace.h"
 #include "reply_table.h"
-#include "server/server.h"
+#include "server/reply.h"
+#include "server/state.h"
 #include "test_client.h"
 #include "test_server.h"
 

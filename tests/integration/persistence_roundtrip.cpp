@@ -15,7 +15,10 @@
 
 #include "log_test_client.h"
 #include "persistence/aof.h"
-#include "server/server.h"
+#include "server/client.h"
+#include "server/registry.h"
+#include "server/state.h"
+#include "server/stats.h"
 #include "test_files.h"
 
 namespace {

@@ -5,7 +5,11 @@
 #include <chrono>
 #include <thread>
 
-#include "server/server.h"
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "server/state.h"
+#include "server/stats.h"
 #include "test_client.h"
 #include "test_server.h"
 
@@ -87,4 +91,37 @@ TEST(Housekeeping, StatisticsCountConnectionsAndCommands) {
     tolve::server_lock lock(tolve::s_mutex);
     EXPECT_EQ(tolve::s_total_connections, 2u);
     EXPECT_EQ(tolve::s_total_commands, 3u);
+}
+
+// A copy of a client's socket elsewhere in the process (a child the host
+// forks holds one until it execs) keeps the socket alive after the server
+// closed its own descriptor. The record the compaction freed must no longer
+// hear of that socket: the peer's hang-up then reaches nobody.
+TEST(Housekeeping, AClosedClientIsForgottenEvenWhileItsSocketLivesOn) {
+    TestServer server;
+    TestClient c(server.port());
+    ASSERT_EQ(c.cmd({"PING"}), "+PONG\r\n");
+    int copy = -1;
+    {
+        tolve::server_lock lock(tolve::s_mutex);
+        ASSERT_EQ(tolve::s_client_count, 1);
+        copy = ::dup(tolve::s_clients[0]->fd);
+    }
+    ASSERT_GE(copy, 0);
+    ASSERT_EQ(c.cmd({"QUIT"}), "+OK\r\n");
+    auto deadline = clock_type::now() + std::chrono::seconds(2);
+    for (;;) {
+        {
+            tolve::server_lock lock(tolve::s_mutex);
+            if (tolve::s_client_count == 0) break;
+        }
+        ASSERT_LT(clock_type::now(), deadline);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    // The copy keeps the socket alive, so the hang-up is an event on it.
+    ASSERT_EQ(::shutdown(c.fd(), SHUT_RDWR), 0);
+    TestClient other(server.port());  // a pass or two later the server still serves
+    EXPECT_EQ(other.cmd({"PING"}), "+PONG\r\n");
+    EXPECT_EQ(other.cmd({"PING"}), "+PONG\r\n");
+    ::close(copy);
 }
