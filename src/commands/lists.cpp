@@ -144,49 +144,63 @@ void log_move_locked(std::string_view src, std::string_view dst, end from, end t
 
 // ---- serving parked clients --------------------------------------------------
 
-// Serves w, which waits on key, from that list. False when the list gave
-// nothing (w stays parked).
-bool serve_waiter_locked(client *w, std::string_view key) {
-    const end side = w->block_from_right ? end::tail : end::head;
-    if (w->block_form == kBlockPopMany) {
-        owned_blob_array popped;
-        const int64_t want = w->block_count;
-        const int n = side == end::head ? dict_lpop_count(s_dict, key, clamp_to_int(want), &popped.data, &popped.count)
-                                        : dict_rpop_count(s_dict, key, clamp_to_int(want), &popped.data, &popped.count);
-        if (n <= 0) return false;
-        log_pop_locked(side, key, want);
-        client_unblock(w);
-        client_push(w, [&](reply_to to) {
-            rb_plain_arr_hdr(to, 2);
-            rb_bulk(to, key);
-            rb_plain_arr_hdr(to, popped.count);
-            for (const dict_blob &b : popped.items()) rb_bulk(to, blob_view(b));
-        });
-        return true;
-    }
-    if (w->block_form == kBlockMove) {
-        const std::string dst = w->block_target;
-        const end to_side = w->block_target_right ? end::tail : end::head;
-        owned_bytes element;
-        const move_result r = move_element_locked(key, dst, side, to_side, element, false);
-        if (r == move_result::nothing) return false;
-        client_unblock(w);
-        if (r != move_result::moved) {
-            // The wait ends with the error a direct move would have met.
-            client_push(w, [&](reply_to to) { reply_move_failure(to, r); });
-            return true;
-        }
-        log_move_locked(key, dst, side, to_side);
-        client_push(w, [&](reply_to to) { rb_bulk(to, element.view()); });
-        wake_waiters_locked(dst);
-        return true;
-    }
+// Each serves w, which waits on key, from that list by its plan; false
+// when the list gave nothing (w stays parked).
+
+bool serve_pop_one_locked(client *w, std::string_view key, end side) {
     owned_bytes element;
     pop_one_locked(key, side, element);
     if (!element.present()) return false;  // the list is empty, gone or of another kind
     log_pop_locked(side, key, 1);
     hand_over_locked(w, key, element.view());
     return true;
+}
+
+bool serve_pop_many_locked(client *w, std::string_view key, end side) {
+    owned_blob_array popped;
+    const int64_t want = w->block_count;
+    const int n = side == end::head ? dict_lpop_count(s_dict, key, clamp_to_int(want), &popped.data, &popped.count)
+                                    : dict_rpop_count(s_dict, key, clamp_to_int(want), &popped.data, &popped.count);
+    if (n <= 0) return false;
+    log_pop_locked(side, key, want);
+    client_unblock(w);
+    client_push(w, [&](reply_to to) {
+        rb_plain_arr_hdr(to, 2);
+        rb_bulk(to, key);
+        rb_plain_arr_hdr(to, popped.count);
+        for (const dict_blob &b : popped.items()) rb_bulk(to, blob_view(b));
+    });
+    return true;
+}
+
+bool serve_move_locked(client *w, std::string_view key, end side) {
+    const std::string dst = w->block_target;  // the wait's copy goes with the wait
+    const end to_side = w->block_target_right ? end::tail : end::head;
+    owned_bytes element;
+    const move_result r = move_element_locked(key, dst, side, to_side, element, false);
+    if (r == move_result::nothing) return false;
+    client_unblock(w);
+    if (r != move_result::moved) {
+        // The wait ends with the error a direct move would have met.
+        client_push(w, [&](reply_to to) { reply_move_failure(to, r); });
+        return true;
+    }
+    log_move_locked(key, dst, side, to_side);
+    client_push(w, [&](reply_to to) { rb_bulk(to, element.view()); });
+    wake_waiters_locked(dst);
+    return true;
+}
+
+bool serve_waiter_locked(client *w, std::string_view key) {
+    const end side = w->block_from_right ? end::tail : end::head;
+    switch (w->block_form) {
+        case kBlockMove:
+            return serve_move_locked(w, key, side);
+        case kBlockPopMany:
+            return serve_pop_many_locked(w, key, side);
+        default:
+            return serve_pop_one_locked(w, key, side);
+    }
 }
 
 // Hands the elements of key to its waiters, first come first served, while

@@ -173,12 +173,19 @@ TEST_F(Watch, AbortedExecIsTheNullInProtocol3) {
     EXPECT_EQ(client.cmd({"EXEC"}), kNil3);
 }
 
-TEST_F(Watch, TheHostFunctionsBreakAWatch) {
+TEST_F(Watch, TheHostFunctionsAndHttpBreakAWatch) {
     ASSERT_EQ(client.cmd({"WATCH", "k"}), kOk);
     ASSERT_EQ(tolve_set_value("k", "from-host", 0), 0);
     expect_aborted();
     ASSERT_EQ(client.cmd({"WATCH", "k"}), kOk);
     ASSERT_EQ(tolve_del_key("k"), 1);
+    expect_aborted();
+    ASSERT_EQ(client.cmd({"WATCH", "k"}), kOk);
+    TestClient browser(server.port());
+    ASSERT_TRUE(browser.send_raw("GET /set?key=k&val=web HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (other.cmd({"GET", "k"}) != bulk("web") && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     expect_aborted();
 }
 
