@@ -249,7 +249,7 @@ const char *encoding_name(std::string_view type_name) {
 }
 
 void object_encoding(client *, argv_t argv) {
-    const char *name = encoding_name(dict_type_name(s_dict, argv[2]));
+    const char *name = encoding_name(key_type_name(s_dict, argv[2]));
     if (name != nullptr)
         rb_simple(name);
     else
@@ -257,7 +257,7 @@ void object_encoding(client *, argv_t argv) {
 }
 
 void object_refcount(client *, argv_t argv) {
-    if (dict_exists(s_dict, argv[2]))
+    if (key_exists(s_dict, argv[2]))
         rb_int(1);
     else
         rb_null();
@@ -266,7 +266,7 @@ void object_refcount(client *, argv_t argv) {
 void object_idletime(client *, argv_t argv) {
     // The access time from before this lookup; the lookup itself then
     // counts as an access, as any other would.
-    const int64_t last = tolve::dict_last_accessed_ms(s_dict, argv[2]);
+    const int64_t last = key_last_accessed_ms(s_dict, argv[2]);
     if (last != 0)
         rb_int((current_time_ms() - last) / 1000);
     else

@@ -10,7 +10,6 @@
 
 #include "commands/args.h"
 #include "commands/collections.h"
-#include "commands/engine_results.h"
 #include "keyspace/keyspace.h"
 
 namespace tolve {
@@ -19,7 +18,7 @@ namespace {
 void cmd_del(client *, argv_t argv) {
     server_lock lock(s_mutex);
     int64_t deleted = 0;
-    for (std::string_view key : argv.subspan(1)) deleted += dict_del(s_dict, key);
+    for (std::string_view key : argv.subspan(1)) deleted += key_delete(s_dict, key) ? 1 : 0;
     if (deleted > 0) log_command_locked(argv);
     rb_int(deleted);
 }
@@ -27,18 +26,18 @@ void cmd_del(client *, argv_t argv) {
 void cmd_exists(client *, argv_t argv) {
     server_lock lock(s_mutex);
     int64_t found = 0;
-    for (std::string_view key : argv.subspan(1)) found += dict_exists(s_dict, key);
+    for (std::string_view key : argv.subspan(1)) found += key_exists(s_dict, key) ? 1 : 0;
     rb_int(found);
 }
 
 void cmd_ttl(client *, argv_t argv) {
     server_lock lock(s_mutex);
-    rb_int(dict_ttl(s_dict, argv[1]));
+    rb_int(key_ttl(s_dict, argv[1]));
 }
 
 void cmd_pttl(client *, argv_t argv) {
     server_lock lock(s_mutex);
-    rb_int(dict_pttl(s_dict, argv[1]));
+    rb_int(key_pttl(s_dict, argv[1]));
 }
 
 // EXPIRE, PEXPIRE, EXPIREAT, PEXPIREAT: the time in units of unit_ms,
@@ -56,7 +55,7 @@ void set_expiry(argv_t argv, int64_t unit_ms, bool absolute) {
         rb_invalid_expire(lower(argv[0]));
         return;
     }
-    dict_entry *e = dict_find_entry(s_dict, key);
+    dict_entry *e = find_entry(s_dict, key);
     if (e == nullptr) {
         rb_int(0);
         return;
@@ -74,21 +73,21 @@ void cmd_pexpireat(client *, argv_t argv) { set_expiry(argv, 1, true); }
 
 void cmd_persist(client *, argv_t argv) {
     server_lock lock(s_mutex);
-    const int r = dict_persist(s_dict, argv[1]);
-    if (r == 1) log_command_locked(argv);
-    rb_int(r);
+    const bool cleared = key_persist(s_dict, argv[1]);
+    if (cleared) log_command_locked(argv);
+    rb_int(cleared ? 1 : 0);
 }
 
 void cmd_type(client *, argv_t argv) {
     server_lock lock(s_mutex);
-    rb_simple(dict_type_name(s_dict, argv[1]));
+    rb_simple(key_type_name(s_dict, argv[1]));
 }
 
 void cmd_keys(client *, argv_t argv) {
     const std::string_view pattern = argv.size() >= 2 ? argv[1] : std::string_view("*");
     server_lock lock(s_mutex);
     borrowed_blob_array keys;
-    dict_keys(s_dict, pattern, &keys.data, &keys.count);
+    keys_matching(s_dict, pattern, keys);
     reply_blob_list(keys.items(), list_form::set);  // the key bytes are borrowed: reply under the lock
 }
 
@@ -125,7 +124,7 @@ void cmd_scan(client *, argv_t argv) {
     const int64_t most = std::max<int64_t>(1, static_cast<int64_t>(std::min<uint64_t>(s_dict->count, INT_MAX)));
     const int count = static_cast<int>(std::min(o.count, most));
     borrowed_blob_array keys;
-    if (dict_scan(s_dict, &cursor, o.pattern, count, &keys.data, &keys.count) != 0) {
+    if (keys_scan(s_dict, cursor, o.pattern, count, keys) != result::ok) {
         rb_error(kErrNoMemory);
         return;
     }
@@ -134,30 +133,30 @@ void cmd_scan(client *, argv_t argv) {
     reply_blob_list(keys.items(), list_form::set);
 }
 
-// RENAME (only_if_absent 0) and RENAMENX (1).
-void rename_key(argv_t argv, int only_if_absent) {
+// RENAME and RENAMENX (only_if_absent).
+void rename_key(argv_t argv, bool only_if_absent) {
     const std::string_view src = argv[1], dst = argv[2];
     server_lock lock(s_mutex);
-    const int r = dict_rename(s_dict, src, dst, only_if_absent);
-    if (r < 0) {
+    const result r = key_rename(s_dict, src, dst, only_if_absent);
+    if (r != result::ok && r != result::not_done) {
         rb_error(kErrNoSuchKey);
         return;
     }
-    if (r == 1 && src != dst) log_command_locked(argv);  // onto itself nothing changes
+    if (r == result::ok && src != dst) log_command_locked(argv);  // onto itself nothing changes
     if (only_if_absent) {
-        rb_int(r);
+        rb_int(r == result::ok ? 1 : 0);
     } else {
         rb_ok();
     }
 }
 
-void cmd_rename(client *, argv_t argv) { rename_key(argv, 0); }
-void cmd_renamenx(client *, argv_t argv) { rename_key(argv, 1); }
+void cmd_rename(client *, argv_t argv) { rename_key(argv, false); }
+void cmd_renamenx(client *, argv_t argv) { rename_key(argv, true); }
 
-bool parse_copy_options(argv_t argv, int *replace) {
+bool parse_copy_options(argv_t argv, bool *replace) {
     for (size_t i = 3; i < argv.size(); ++i) {
         if (arg_is(argv[i], "REPLACE")) {
-            *replace = 1;
+            *replace = true;
         } else if (arg_is(argv[i], "DB") && i + 1 < argv.size()) {
             int64_t db = 0;
             if (!parse_strict_ll(argv[++i], &db) || db != 0) {
@@ -173,12 +172,13 @@ bool parse_copy_options(argv_t argv, int *replace) {
 }
 
 void cmd_copy(client *, argv_t argv) {
-    int replace = 0;
+    bool replace = false;
     if (!parse_copy_options(argv, &replace)) return;
     server_lock lock(s_mutex);
-    const int r = dict_copy(s_dict, argv[1], argv[2], replace);
-    if (r == 1) log_command_locked(argv);
-    rb_int(r);
+    const result r = key_copy(s_dict, argv[1], argv[2], replace);
+    if (r == result::ok) log_command_locked(argv);
+    // 1 copied, 0 when the destination stays; a missing source answers -1.
+    rb_int(r == result::ok ? 1 : r == result::not_done ? 0 : -1);
 }
 
 void cmd_randomkey(client *, argv_t) {

@@ -47,7 +47,7 @@ void watch_key_locked(client *c, std::string_view key) {
     if (std::find(c->watched_keys.begin(), c->watched_keys.end(), key) != c->watched_keys.end()) return;
     // A key whose time is up vanishes now, on this contact, so that its
     // removal is not taken for a change made after WATCH.
-    dict_exists(s_dict, key);
+    key_exists(s_dict, key);
     if (s_watchers.empty()) set_key_change_listener(s_dict, {mark_watchers_dirty, nullptr});
     c->watched_keys.emplace_back(key);
     auto it = s_watchers.find(key);
@@ -61,7 +61,7 @@ void watch_key_locked(client *c, std::string_view key) {
 bool watch_broken_locked(client *c) {
     for (const std::string &key : c->watched_keys) {
         if (c->watch_dirty) break;
-        dict_exists(s_dict, key);
+        key_exists(s_dict, key);
     }
     return c->watch_dirty;
 }
