@@ -129,9 +129,9 @@ void reply_logged_count_locked(argv_t argv, const counted &count) {
 void reply_blob_list(std::span<const dict_blob> items, list_form form) {
     const auto n = static_cast<int64_t>(items.size());
     if (form == list_form::set) {
-        rb_arr_hdr(n);
+        rb_set_hdr(n);
     } else {
-        rb_plain_arr_hdr(n);
+        rb_arr_hdr(n);
     }
     for (const dict_blob &b : items) rb_blob(b);
 }

@@ -114,12 +114,12 @@ bool resolve_expiry(const expiry_request &req, std::string_view lower_name, int6
 // Bulk of a stored blob: an empty blob is the empty bulk "$0", never null.
 void rb_blob(const dict_blob &b);
 
-// Header form of a list reply: `set` uses rb_arr_hdr ('*' in protocol 2,
-// '~' in protocol 3), `array` stays '*' in both.
+// Header form of a list reply: `array` (rb_arr_hdr) for every reply whose
+// order or repeats mean something, `set` (rb_set_hdr) only for the replies
+// that are sets by nature.
 enum class list_form { array, set };
 
-// Header with items.size(), then every item as bulk (empty items as "$0").
-void reply_blob_list(std::span<const dict_blob> items, list_form form);
+void reply_blob_list(std::span<const dict_blob> items, list_form form = list_form::array);
 
 // The reply of a write whose engine call returns a count (members removed,
 // added ...): a failure (another kind) is the WRONGTYPE error, a positive

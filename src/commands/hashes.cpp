@@ -236,7 +236,7 @@ void reply_listing(argv_t argv, listing_fn list) {
     server_lock lock(s_mutex);
     borrowed_blob_array items;
     if (list(s_dict, argv[1], items) != result::ok) return rb_error(kErrWrongType);
-    reply_blob_list(items.items(), list_form::set);
+    reply_blob_list(items.items());
 }
 
 void cmd_hkeys(client *, argv_t argv) { reply_listing(argv, hash_fields); }
@@ -251,7 +251,7 @@ void cmd_hscan(client *, argv_t argv) {
     if (hash_scan(s_dict, argv[1], cursor, count, pairs) != result::ok) return rb_error(kErrWrongType);
     rb_arr_hdr(2);
     rb_cursor(cursor);
-    reply_blob_list(pairs.items(), list_form::set);
+    reply_blob_list(pairs.items());
 }
 
 // HRANDFIELD key [count [WITHVALUES]]: without a count one field (null for
@@ -271,8 +271,8 @@ void cmd_hrandfield(client *, argv_t argv) {
         const auto pick = [&](int slice, borrowed_blob_array &picked) {
             return hash_random_fields(s_dict, argv[1], -int64_t{slice}, with_values, picked);
         };
-        if (reply_repeated_picks<borrowed_blob_array>(int64_magnitude(count), pick, with_values ? 2 : 1,
-                                                      list_form::array) == picks_result::engine_failed)
+        if (reply_repeated_picks<borrowed_blob_array>(int64_magnitude(count), pick, with_values ? 2 : 1) ==
+            picks_result::engine_failed)
             rb_error(kErrNoMemory);
         return;
     }

@@ -153,9 +153,9 @@ bool serve_pop_many_locked(client *w, std::string_view key, end side) {
     log_pop_locked(side, key, want);
     client_unblock(w);
     client_push(w, [&](reply_to to) {
-        rb_plain_arr_hdr(to, 2);
+        rb_arr_hdr(to, 2);
         rb_bulk(to, key);
-        rb_plain_arr_hdr(to, popped.count);
+        rb_arr_hdr(to, popped.count);
         for (const dict_blob &b : popped.items()) rb_bulk(to, blob_view(b));
     });
     return true;
@@ -258,7 +258,7 @@ void cmd_rpushx(client *, argv_t argv) { push(argv, kRpushx); }
 
 // ---- pops --------------------------------------------------------------------
 
-void reply_elements(const owned_blob_array &elements) { reply_blob_list(elements.items(), list_form::set); }
+void reply_elements(const owned_blob_array &elements) { reply_blob_list(elements.items()); }
 
 void single_pop(argv_t argv, end e) {
     server_lock lock(s_mutex);

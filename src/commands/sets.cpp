@@ -17,6 +17,8 @@ namespace {
 
 constexpr std::string_view kErrNotPositive = "value is out of range, must be positive";
 
+// Members of a set read, a union, intersection or difference, or distinct
+// random members: a set by nature, which protocol-3 clients may decode as one.
 void reply_members(const auto &members) { reply_blob_list(members.items(), list_form::set); }
 
 // ---- memory-limit refusal ----------------------------------------------------
@@ -63,7 +65,7 @@ void cmd_smismember(client *, argv_t argv) {
     server_lock lock(s_mutex);
     if (!kind_ok_locked(argv[1], TYPE_SET)) return;
     const argv_t members = argv.subspan(2);
-    rb_plain_arr_hdr(int64_t(members.size()));
+    rb_arr_hdr(int64_t(members.size()));
     for (std::string_view m : members) rb_int(set_contains(s_dict, argv[1], m) == result::ok ? 1 : 0);
 }
 
@@ -210,7 +212,7 @@ void cmd_sscan(client *, argv_t argv) {
     if (set_scan(s_dict, argv[1], cursor, page, members) != result::ok) return rb_error(kErrWrongType);
     rb_arr_hdr(2);
     rb_cursor(cursor);
-    reply_members(members);
+    reply_blob_list(members.items());  // a page of a walk, like every scan's
 }
 
 // Set commands. SPOP logs the members it took as an SREM record, so the

@@ -1,4 +1,4 @@
-// String and bitmap commands: SET ... BITPOS.
+// String and bitmap commands: SET ... BITPOS, BITOP.
 //
 // Every handler checks its arguments first, then does its keyspace work, its
 // log write and its reply under s_mutex (replies may borrow stored bytes).
@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "commands/args.h"
 #include "keyspace/keyspace.h"
@@ -545,9 +546,87 @@ void cmd_bitpos(client *, argv_t argv) {
     rb_int(at.value);
 }
 
-// String and bitmap commands: every write is logged in its own name and
-// replayed. The counters answer their own arity errors (upper-case name) and
-// take at most one increment.
+// ---- BITOP ---------------------------------------------------------------------
+
+enum class bit_op { op_and, op_or, op_xor, op_not };
+
+bool parse_bit_op(std::string_view word, bit_op *op) {
+    static constexpr std::pair<std::string_view, bit_op> kOps[] = {
+        {"AND", bit_op::op_and}, {"OR", bit_op::op_or}, {"XOR", bit_op::op_xor}, {"NOT", bit_op::op_not}};
+    for (const auto &[name, value] : kOps) {
+        if (arg_is(word, name)) {
+            *op = value;
+            return true;
+        }
+    }
+    return false;
+}
+
+// Folds one more source into the result. The result is as long as the
+// longest source; a shorter source reads as zero bytes beyond its end.
+void fold_bits(bit_op op, std::string &result, std::string_view source) {
+    if (source.size() > result.size()) result.resize(source.size(), '\0');
+    for (size_t i = 0; i < result.size(); ++i) {
+        const unsigned char b = i < source.size() ? static_cast<unsigned char>(source[i]) : 0;
+        unsigned char &r = reinterpret_cast<unsigned char &>(result[i]);
+        if (op == bit_op::op_and) r &= b;
+        if (op == bit_op::op_or) r |= b;
+        if (op == bit_op::op_xor) r ^= b;
+    }
+}
+
+// The combination of the string values of keys; false after WRONGTYPE when
+// one holds another kind. A missing key is an empty string. Each value is
+// folded in as it is found, so no stored bytes are held across lookups.
+bool combine_bits_locked(bit_op op, argv_t keys, std::string &result) {
+    for (size_t k = 0; k < keys.size(); ++k) {
+        bool wrong_kind = false;
+        const dict_entry *e = find_string_locked(keys[k], &wrong_kind);
+        if (wrong_kind) {
+            rb_error(kErrWrongType);
+            return false;
+        }
+        const std::string_view value = e != nullptr ? entry_string(e) : std::string_view();
+        if (op == bit_op::op_not) {
+            result.assign(value);
+            for (char &ch : result) ch = static_cast<char>(~static_cast<unsigned char>(ch));
+        } else if (k == 0) {
+            result.assign(value);
+        } else {
+            fold_bits(op, result, value);
+        }
+    }
+    return true;
+}
+
+// BITOP AND|OR|XOR|NOT dest key...: stores the combination under dest
+// (replacing any value and expiry it had) and replies its length; an empty
+// result removes dest. The log gets the outcome, "SET dest <result>" or
+// "DEL dest": replayed as BITOP it would read its sources as they are at
+// the restart, when some may have expired.
+void cmd_bitop(client *, argv_t argv) {
+    bit_op op{};
+    if (!parse_bit_op(argv[1], &op)) return rb_error(kErrSyntax);
+    const std::string_view dst = argv[2];
+    const argv_t keys = argv.subspan(3);
+    if (op == bit_op::op_not && keys.size() != 1) return rb_error("BITOP NOT must be called with a single source key.");
+    server_lock lock(s_mutex);
+    std::string result;
+    if (!combine_bits_locked(op, keys, result)) return;
+    if (result.empty()) {
+        if (key_delete(s_dict, dst)) log_command_locked({"DEL", dst});
+        return rb_int(0);
+    }
+    if (oom_refused_locked(dst, string_write(result.size()))) return;
+    if (!put_string_locked(dst, result, 0)) return rb_error(kErrNoMemory);
+    log_command_locked({"SET", dst, result});
+    rb_int(static_cast<int64_t>(result.size()));
+}
+
+// String and bitmap commands: every write but BITOP (logged as the SET or
+// DEL of its outcome) is logged in its own name and replayed. The counters
+// answer their own arity errors (upper-case name) and take at most one
+// increment.
 constexpr command_def kStringCommands[] = {
     {"SET", cmd_set, -3, kCmdReplayedWrite, {1, 1, 1}},
     {"GET", cmd_get, -2, kCmdReadonly, {1, 1, 1}},
@@ -574,6 +653,7 @@ constexpr command_def kStringCommands[] = {
     {"GETBIT", cmd_getbit, -3, kCmdReadonly, {1, 1, 1}},
     {"BITCOUNT", cmd_bitcount, -2, kCmdReadonly, {1, 1, 1}},
     {"BITPOS", cmd_bitpos, -3, kCmdReadonly, {1, 1, 1}},
+    {"BITOP", cmd_bitop, -4, kCmdRecordedWrite, {2, -1, 1}},
 };
 
 const command_family kRegistered{kStringCommands};

@@ -72,7 +72,7 @@ bool parse_score_range(std::string_view first, std::string_view second, bool rev
 template <bool Owning>
 void rb_items(const blob_array<Owning> &members, const score_array &scores, bool with_scores) {
     const std::span<const dict_blob> items = members.items();
-    if (!with_scores) return reply_blob_list(items, list_form::set);
+    if (!with_scores) return reply_blob_list(items);
     rb_arr_hdr(2 * static_cast<int64_t>(items.size()));
     for (size_t i = 0; i < items.size(); ++i) {
         rb_blob(items[i]);
@@ -449,7 +449,7 @@ void cmd_zrandmember(client *, argv_t argv) {
         if (members.count == 0) return rb_null();
         return rb_blob(members.data[0]);
     }
-    if (!with_scores) return reply_blob_list(members.items(), list_form::set);
+    if (!with_scores) return reply_blob_list(members.items());
     rb_arr_hdr(2 * static_cast<int64_t>(members.items().size()));
     for (const dict_blob &m : members.items()) {
         const outcome<double> score = zset_score(s_dict, argv[1], blob_view(m));

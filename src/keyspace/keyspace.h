@@ -490,8 +490,11 @@ bool glob_match(std::string_view pattern, std::string_view text);
 // Every live key matching pattern (empty: all), borrowed.
 result keys_matching(dict *d, std::string_view pattern, borrowed_blob_array &out);
 // A page of up to count matching keys from walk position cursor; cursor
-// becomes the next page's (0 at the end).
-result keys_scan(dict *d, uint64_t &cursor, std::string_view pattern, int count, borrowed_blob_array &out);
+// becomes the next page's (0 at the end). `type` (a TYPE_* code) keeps only
+// keys of that kind, skipped like keys the pattern does not match;
+// TYPE_NONE keeps every kind.
+result keys_scan(dict *d, uint64_t &cursor, std::string_view pattern, int count, borrowed_blob_array &out,
+                 uint32_t type = TYPE_NONE);
 // Moves src's value to dst (replacing it unless only_if_absent); not_done
 // when dst exists and only_if_absent, missing when src does not exist.
 result key_rename(dict *d, std::string_view src, std::string_view dst, bool only_if_absent);

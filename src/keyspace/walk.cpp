@@ -145,7 +145,8 @@ result keys_matching(dict *d, std::string_view pattern, borrowed_blob_array &out
     return result::ok;
 }
 
-result keys_scan(dict *d, uint64_t &cursor, std::string_view pattern, int count, borrowed_blob_array &out) {
+result keys_scan(dict *d, uint64_t &cursor, std::string_view pattern, int count, borrowed_blob_array &out,
+                 uint32_t type) {
     out.reset();
     if (count <= 0) count = kDefaultScanCount;
     pattern = pattern_or_all(pattern);
@@ -166,6 +167,7 @@ result keys_scan(dict *d, uint64_t &cursor, std::string_view pattern, int count,
     uint64_t got = 0;
     uint64_t next = 0;  // stays 0 when no matching key follows the page
     for (walker w(d, cursor); w.entry(); w.next()) {
+        if (type != TYPE_NONE && w.entry()->type != type) continue;
         if (!match_all && !glob_match(pattern, entry_key(w.entry()))) continue;
         if (got == room) {
             next = w.position();
