@@ -644,7 +644,7 @@ void serve_zset_waiters_locked(std::string_view key) {
             popped.members.count == 0)
             return;  // nothing left (or no memory to hand it over): the rest wait on
         log_pop_locked(key, from_max, count);
-        const bool multi = w->block_multi;
+        const bool multi = w->block_form == kBlockPopMany;
         client_unblock(w);
         client_push(w, [&](reply_to to) { write_blocking_pop(to, multi, key, popped); });
     }
@@ -659,10 +659,8 @@ void blocking_zpop(client *c, key_list keys, int from_max, int64_t count, bool m
     const pop_outcome outcome = pop_first_locked(keys, from_max, count, popped, &which);
     if (reply_pop_failure(outcome)) return;
     if (outcome == pop_outcome::popped) return write_blocking_pop(current_reply(), multi, keys[which], popped);
-    if (!block_client_locked(c, keys, from_max != 0, timeout_s)) return rb_null_array();
-    c->block_type = TYPE_ZSET;
-    c->block_multi = multi;
-    c->block_count = count;
+    const block_plan plan{multi ? kBlockPopMany : kBlockPopOne, from_max != 0, {}, false, count, TYPE_ZSET};
+    if (!block_client_locked(c, keys, plan, timeout_s)) rb_null_array();
 }
 
 // BZPOPMIN / BZPOPMAX key... timeout

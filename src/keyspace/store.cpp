@@ -103,7 +103,16 @@ void expiry_remove(dict *d, dict_entry *e) {
     e->expiry_slot = kNoSlot;
 }
 
-bool expired_at(const dict_entry *e, int64_t now) { return e->expire_at_ms > 0 && now >= e->expire_at_ms; }
+bool expired_at(const dict *d, const dict_entry *e, int64_t now) {
+    return e->expire_at_ms > 0 && now >= e->expire_at_ms && !state_of(d).expiry_held;
+}
+
+// Counts and announces a record about to be removed because it expired.
+void note_expired(dict *d, const dict_entry *e) {
+    auto &st = state_of(d);
+    ++st.expired;
+    if (st.expiry_listener.changed) st.expiry_listener.changed(st.expiry_listener.context, entry_key(e));
+}
 
 // ---- chains -------------------------------------------------------------------
 
@@ -115,8 +124,8 @@ dict_entry *find_live(dict *d, std::string_view key, int64_t now, uint64_t *out_
     dict_entry *prev = nullptr;
     for (dict_entry *e = d->buckets[bucket]; e; prev = e, e = e->next) {
         if (e->key_len != key.size() || entry_key(e) != key) continue;
-        if (expired_at(e, now)) {
-            ++state_of(d).expired;
+        if (expired_at(d, e, now)) {
+            note_expired(d, e);
             entry_unlink_at(d, bucket, prev, e);
             return nullptr;
         }
@@ -177,6 +186,7 @@ void free_all_records(dict *d) {
             dict_entry *next = e->next;
             e->expiry_slot = kNoSlot;
             e->lru_slot = kNoSlot;
+            entry_changed(d, e);
             free_entry(d, e);
             e = next;
         }
@@ -215,6 +225,14 @@ int64_t key_last_accessed_ms(dict *d, std::string_view key) {
 
 uint64_t evicted_keys(const dict *d) { return d ? state_of(d).evicted : 0; }
 uint64_t expired_keys(const dict *d) { return d ? state_of(d).expired : 0; }
+
+void set_expiry_listener(dict *d, const key_change_listener &listener) {
+    if (d) state_of(d).expiry_listener = listener;
+}
+
+void hold_expiry(dict *d, bool held) {
+    if (d) state_of(d).expiry_held = held;
+}
 uint64_t expiring_keys(const dict *d) { return d ? state_of(d).expiry.size() : 0; }
 
 // ---- lookup and creation --------------------------------------------------------------
@@ -234,7 +252,7 @@ const dict_entry *peek_live(const dict *d, std::string_view key) {
     const int64_t now = current_time_ms();
     for (const dict_entry *e = d->buckets[bucket_of(d, key)]; e; e = e->next) {
         if (entry_key(e) != key) continue;
-        return expired_at(e, now) ? nullptr : e;
+        return expired_at(d, e, now) ? nullptr : e;
     }
     return nullptr;
 }
@@ -338,6 +356,7 @@ dict_entry *create_entry(dict *d, std::string_view key, uint32_t type, uint64_t 
     lru_add(d, e, bucket);
     ++d->count;
     charge_entry(d, e, key.size() + kBlobOverhead + kKeyRecordCharge);
+    entry_changed(d, e);
     return e;
 }
 
@@ -367,6 +386,8 @@ dict_entry *entry_rename(dict *d, dict_entry *e, std::string_view new_key, dict_
     lru_moved(d, to, new_bucket);
     release_entry(d, to, e->key_len);
     charge_entry(d, to, new_key.size());
+    entry_changed(d, e);
+    entry_changed(d, to);
     e->~dict_entry();
     std::free(e);
     chain_push(d, new_bucket, to);
@@ -387,6 +408,7 @@ void free_entry(dict *d, dict_entry *e) {
 }
 
 void entry_unlink_at(dict *d, uint64_t bucket, dict_entry *prev, dict_entry *e) {
+    entry_changed(d, e);
     chain_splice(d, bucket, prev, e);
     free_entry(d, e);
     --d->count;
@@ -406,6 +428,7 @@ void entry_unlink(dict *d, std::string_view key, dict_entry *e) {
 
 void entry_convert_type(dict *d, dict_entry *e) {
     if (e->type == TYPE_STRING) return;
+    entry_changed(d, e);
     free_payload(d, e);
     // The collection's area becomes an empty inline string.
     e->type = TYPE_STRING;
@@ -418,6 +441,7 @@ void entry_convert_type(dict *d, dict_entry *e) {
 // ---- expiry ---------------------------------------------------------------------------------
 
 void entry_set_expire(dict *d, dict_entry *e, int64_t at_ms) {
+    if (at_ms != e->expire_at_ms) entry_changed(d, e);
     if (at_ms <= 0) {
         e->expire_at_ms = 0;
         expiry_remove(d, e);
@@ -436,6 +460,7 @@ void entry_set_expire(dict *d, dict_entry *e, int64_t at_ms) {
 // ---- strings: the shared install path ----------------------------------------------------------
 
 void string_install(dict *d, dict_entry *e, char *owned, uint64_t len) {
+    entry_changed(d, e);
     release_entry(d, e, entry_string(e).size() + kBlobOverhead);
     string_drop(e);
     if (!owned) len = 0;
@@ -449,6 +474,7 @@ void string_install(dict *d, dict_entry *e, char *owned, uint64_t len) {
 }
 
 bool string_assign(dict *d, dict_entry *e, const char *data, uint64_t len) {
+    entry_changed(d, e);
     if (!fits_inline(e, len)) {
         char *copy = stored_copy(data, len);
         if (!copy) return false;
@@ -520,6 +546,10 @@ bool store_string_copy(dict *d, std::string_view key, std::string_view value, in
     return true;
 }
 
+void set_key_change_listener(dict *d, const key_change_listener &listener) {
+    if (d) state_of(d).change_listener = listener;
+}
+
 }  // namespace tolve
 
 // ---- exported: byte strings, keyspace life, sweep -------------------------------
@@ -587,6 +617,7 @@ TOLVE_API void dict_flush(dict *d) {
 
 TOLVE_API void dict_destroy(dict *d) {
     if (!d) return;
+    state_of(d).change_listener = {};  // the keyspace ends: nothing changes
     dict_flush(d);
     std::free(d->buckets);
     delete d->expiry_index;
@@ -606,11 +637,11 @@ TOLVE_API int32_t dict_maxmemory_mb(const dict *d) { return d && d->maxmemory_mb
 TOLVE_API void dict_cleanup_expired(dict *d) {
     if (!d || d->count == 0) return;
     auto &st = state_of(d);
-    if (st.expiry.empty()) return;
+    if (st.expiry.empty() || st.expiry_held) return;
     const int64_t now = current_time_ms();
     while (!st.expiry.empty() && now >= st.expiry.top().at) {
         dict_entry *e = st.expiry.top().entry;
-        ++st.expired;
+        note_expired(d, e);
         entry_unlink(d, entry_key(e), e);
     }
 }

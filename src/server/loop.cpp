@@ -230,6 +230,9 @@ void compact_clients_locked() {
 void housekeeping() {
     server_lock lock(s_mutex);
     if (s_dict != nullptr) dict_cleanup_expired(s_dict);
+    // A removal the sweep could not log has put the log in its failing
+    // state already; it must not be reported as the next command's failure.
+    aof_take_write_failure();
     serve_block_timeouts_locked(current_time_ms());
     aof_retry_due_locked(current_time_ms());
     if (s_client_closed) {
@@ -333,6 +336,7 @@ void clients_reset_locked() { s_client_count = 0; }
 
 void free_client_extras(client *c) {
     client_unblock(c);
+    client_unwatch_locked(c);
     c->channels.clear();
     c->channels.shrink_to_fit();
     c->patterns.clear();

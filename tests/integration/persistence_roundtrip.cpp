@@ -19,6 +19,7 @@
 #include "server/registry.h"
 #include "server/state.h"
 #include "server/stats.h"
+#include "test_clock.h"
 #include "test_files.h"
 
 namespace {
@@ -190,10 +191,20 @@ const cmd_list &mixed_history() {
         {"LINSERT", "l", "after", "c", "j"},
         {"RPUSH", "l2", "1", "2", "3"},
         {"LMPOP", "2", "l:none", "l2", "RIGHT", "COUNT", "2"},
+        {"RPUSH", "l3", "1", "2", "3", "4", "5", "6"},
+        {"LTRIM", "l3", "1", "-2"},
+        {"LMOVE", "l3", "l3", "LEFT", "RIGHT"},
+        {"LMOVE", "l3", "l4", "RIGHT", "LEFT"},
+        {"RPOPLPUSH", "l3", "l4"},
+        {"BLMOVE", "l3", "l4", "LEFT", "LEFT", "0"},
+        {"BRPOPLPUSH", "l4", "l3", "0"},
+        {"BLMPOP", "0", "2", "l:none", "l4", "LEFT", "COUNT", "2"},
         // hashes
         {"HSET", "h", "f1", "v1", "f2", "v2", bytes("f\0"), "v"},
         {"HMSET", "h", "f3", "v3"},
         {"HDEL", "h", "f2"},
+        {"HSETNX", "h", "f1", "ignored"},
+        {"HSETNX", "h", "fnx", "set"},
         {"HINCRBY", "h", "cnt", "3"},
         {"HINCRBYFLOAT", "h", "fl", "0.25"},
         // sets
@@ -260,7 +271,10 @@ const std::map<std::string, logged_case> &logged_cases() {
         {"APPEND", {{{"SET", "a", "x"}}, {"APPEND", "a", "y"}}},
         {"BITOP", {{{"SET", "a", "\x0f"}, {"SET", "b", "\xf1\x01"}}, {"BITOP", "XOR", "d", "a", "b"}}},
         {"BLPOP", {{{"RPUSH", "l", "a", "b"}}, {"BLPOP", "l", "1"}}},
+        {"BLMOVE", {{{"RPUSH", "l", "a", "b"}}, {"BLMOVE", "l", "m", "RIGHT", "LEFT", "1"}}},
+        {"BLMPOP", {{{"RPUSH", "l", "a", "b", "c"}}, {"BLMPOP", "1", "1", "l", "RIGHT", "COUNT", "2"}}},
         {"BRPOP", {{{"RPUSH", "l", "a", "b"}}, {"BRPOP", "l", "1"}}},
+        {"BRPOPLPUSH", {{{"RPUSH", "l", "a", "b"}}, {"BRPOPLPUSH", "l", "l", "1"}}},
         {"BZMPOP", {{{"ZADD", "z", "1", "a", "2", "b", "3", "c"}}, {"BZMPOP", "1", "1", "z", "MAX", "COUNT", "2"}}},
         {"BZPOPMAX", {{{"ZADD", "z", "1", "a", "2", "b"}}, {"BZPOPMAX", "z", "1"}}},
         {"BZPOPMIN", {{{"ZADD", "z", "1", "a", "2", "b"}}, {"BZPOPMIN", "z", "1"}}},
@@ -280,16 +294,19 @@ const std::map<std::string, logged_case> &logged_cases() {
         {"HINCRBYFLOAT", {{}, {"HINCRBYFLOAT", "h", "f", "1.5"}}},
         {"HMSET", {{}, {"HMSET", "h", "f", "v"}}},
         {"HSET", {{}, {"HSET", "h", "f", "v"}}},
+        {"HSETNX", {{{"HSET", "h", "f", "v"}}, {"HSETNX", "h", "g", "w"}}},
         {"INCR", {{}, {"INCR", "n"}}},
         {"INCRBY", {{}, {"INCRBY", "n", "4"}}},
         {"INCRBYFLOAT", {{}, {"INCRBYFLOAT", "f", "2.5"}}},
         {"LINSERT", {{{"RPUSH", "l", "a", "b"}}, {"LINSERT", "l", "BEFORE", "b", "x"}}},
         {"LMPOP", {{{"RPUSH", "l", "a", "b"}}, {"LMPOP", "1", "l", "LEFT"}}},
+        {"LMOVE", {{{"RPUSH", "l", "a", "b", "c"}}, {"LMOVE", "l", "l", "LEFT", "RIGHT"}}},
         {"LPOP", {{{"RPUSH", "l", "a", "b"}}, {"LPOP", "l"}}},
         {"LPUSH", {{}, {"LPUSH", "l", "a", "b"}}},
         {"LPUSHX", {{{"RPUSH", "l", "a"}}, {"LPUSHX", "l", "b"}}},
         {"LREM", {{{"RPUSH", "l", "a", "b", "a"}}, {"LREM", "l", "0", "a"}}},
         {"LSET", {{{"RPUSH", "l", "a"}}, {"LSET", "l", "0", "b"}}},
+        {"LTRIM", {{{"RPUSH", "l", "a", "b", "c", "d"}}, {"LTRIM", "l", "1", "-2"}}},
         {"MSET", {{}, {"MSET", "a", "1", "b", "2"}}},
         {"MSETNX", {{}, {"MSETNX", "a", "1", "b", "2"}}},
         {"PERSIST", {{{"SET", "a", "x", "EX", "1000"}}, {"PERSIST", "a"}}},
@@ -299,6 +316,7 @@ const std::map<std::string, logged_case> &logged_cases() {
         {"RENAME", {{{"SET", "a", "x"}}, {"RENAME", "a", "b"}}},
         {"RENAMENX", {{{"SET", "a", "x"}}, {"RENAMENX", "a", "b"}}},
         {"RPOP", {{{"RPUSH", "l", "a", "b"}}, {"RPOP", "l"}}},
+        {"RPOPLPUSH", {{{"RPUSH", "l", "a", "b"}}, {"RPOPLPUSH", "l", "m"}}},
         {"RPUSH", {{}, {"RPUSH", "l", "a", "b"}}},
         {"RPUSHX", {{{"RPUSH", "l", "a"}}, {"RPUSHX", "l", "b"}}},
         {"SADD", {{}, {"SADD", "s", "a", "b"}}},
@@ -371,6 +389,9 @@ TEST_F(PersistenceRoundTrip, ReplayRefusesCommandsNotFlaggedReplayed) {
                                                      {"LMPOP", "1", "l", "LEFT"},
                                                      {"BLPOP", "l", "0"},
                                                      {"BRPOP", "l", "0"},
+                                                     {"BLMOVE", "l", "m", "LEFT", "LEFT", "0"},
+                                                     {"BRPOPLPUSH", "l", "m", "0"},
+                                                     {"BLMPOP", "0", "1", "l", "LEFT"},
                                                      {"CONFIG", "SET", "maxmemory", "1048576"}}) {
         ASSERT_FALSE(tolve::find_command(args[0])->flags & tolve::kCmdReplayed) << args[0];
         records += client::encode(args);
@@ -463,6 +484,32 @@ TEST_F(PersistenceRoundTrip, ExpiredKeysStayGone) {
     EXPECT_EQ(ask({"EXISTS", "e1"}), "0");
     EXPECT_EQ(ask({"EXISTS", "short"}), "0");
     EXPECT_EQ(ask({"EXISTS", "kept"}), "1");
+}
+
+// The log has no clock: a replay at a later time must still end where the
+// history did. An expiry extended before its first time came keeps the key;
+// a key that expired and was written again comes back with the new write.
+TEST_F(PersistenceRoundTrip, ExpiryHistoryReplaysAsItHappened) {
+    tolve::test::test_clock clock;
+    run({{"SET", "extended", "v"}, {"EXPIRE", "extended", "10"}});
+    clock.advance(8000);
+    run({{"EXPIRE", "extended", "1000"}});
+    run({{"SET", "renewed", "old", "PX", "100"}, {"SET", "appended", "old", "PX", "100"}});
+    clock.advance(200);
+    EXPECT_EQ(ask({"SETNX", "renewed", "new"}), "1");
+    EXPECT_EQ(ask({"APPEND", "appended", "new"}), "3");
+    run({{"SET", "lapsed", "v", "PX", "100"}});
+    clock.advance(12000);
+    restart();
+    EXPECT_EQ(ask({"GET", "extended"}), "v");
+    EXPECT_EQ(ask({"TTL", "extended"}), "988");
+    EXPECT_EQ(ask({"GET", "renewed"}), "new");
+    EXPECT_EQ(ask({"PTTL", "renewed"}), "-1");
+    EXPECT_EQ(ask({"GET", "appended"}), "new");
+    EXPECT_EQ(ask({"EXISTS", "lapsed"}), "0");
+    // The removals were logged where they happened, before the writes that followed them.
+    const std::string text = read_file(log);
+    EXPECT_LT(text.find("*2\r\n$3\r\nDEL\r\n$7\r\nrenewed\r\n"), text.find("SETNX"));
 }
 
 TEST_F(PersistenceRoundTrip, BlockingPopsDoNotComeBack) {

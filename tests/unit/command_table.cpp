@@ -50,7 +50,10 @@ constexpr fact_row kFacts[] = {
     {"BITOP", -4, RECORDED},
     {"BITPOS", -3, RO},
     {"BLPOP", -3, RECORDED | BLOCKING},
+    {"BLMOVE", 6, RECORDED | BLOCKING},
+    {"BLMPOP", -5, RECORDED | BLOCKING | MOVABLE},
     {"BRPOP", -3, RECORDED | BLOCKING},
+    {"BRPOPLPUSH", 4, RECORDED | BLOCKING},
     {"BZMPOP", -5, RECORDED | BLOCKING | MOVABLE},
     {"BZPOPMAX", -3, RECORDED | BLOCKING},
     {"BZPOPMIN", -3, RECORDED | BLOCKING},
@@ -89,7 +92,9 @@ constexpr fact_row kFacts[] = {
     {"HMGET", -3, RO},
     {"HMSET", -4, REPLAYED},
     {"HSCAN", -3, RO},
+    {"HRANDFIELD", -2, RO},
     {"HSET", -4, REPLAYED},
+    {"HSETNX", 4, REPLAYED},
     {"HSTRLEN", -3, RO},
     {"HVALS", -2, RO | OWN_ARITY},
     {"INCR", -2, REPLAYED | OWN_ARITY},
@@ -102,6 +107,7 @@ constexpr fact_row kFacts[] = {
     {"LINSERT", -5, REPLAYED},
     {"LLEN", -2, RO},
     {"LMPOP", -3, RECORDED | MOVABLE},
+    {"LMOVE", 5, REPLAYED},
     {"LPOP", -2, REPLAYED | OWN_ARITY},
     {"LPOS", -3, RO},
     {"LPUSH", -3, REPLAYED | OWN_ARITY},
@@ -109,6 +115,7 @@ constexpr fact_row kFacts[] = {
     {"LRANGE", -4, RO},
     {"LREM", -4, REPLAYED},
     {"LSET", -4, REPLAYED},
+    {"LTRIM", 4, REPLAYED},
     {"MEMORY", -2, RO},
     {"MGET", -2, RO},
     {"MSET", -3, REPLAYED},
@@ -132,6 +139,7 @@ constexpr fact_row kFacts[] = {
     {"RENAMENX", -3, REPLAYED},
     {"RESET", -1, SUB | NOQUEUE},
     {"RPOP", -2, REPLAYED | OWN_ARITY},
+    {"RPOPLPUSH", 3, REPLAYED},
     {"RPUSH", -3, REPLAYED | OWN_ARITY},
     {"RPUSHX", -3, REPLAYED | OWN_ARITY},
     {"SADD", -3, REPLAYED},
@@ -152,6 +160,7 @@ constexpr fact_row kFacts[] = {
     {"SINTERSTORE", -3, REPLAYED | OWN_ARITY},
     {"SISMEMBER", -3, RO},
     {"SLOWLOG", -2, ADMIN},
+    {"SMISMEMBER", -3, RO},
     {"SMEMBERS", -2, RO},
     {"SMOVE", -4, REPLAYED},
     {"SPOP", -2, RECORDED | OWN_ARITY},
@@ -169,7 +178,9 @@ constexpr fact_row kFacts[] = {
     {"TYPE", -2, RO},
     {"UNLINK", -2, REPLAYED},
     {"UNSUBSCRIBE", -1, SUB | PUBSUB},
+    {"UNWATCH", 1, 0},
     {"WAIT", -1, 0},
+    {"WATCH", -2, NOQUEUE},
     {"ZADD", -4, REPLAYED},
     {"ZCARD", -2, RO},
     {"ZCOUNT", -4, RO},
@@ -215,6 +226,8 @@ std::vector<std::string> request(const char *name, size_t argc) {
 // The shortest request of a command that parks the client on an empty
 // keyspace: the filler request, except where a word must be a side.
 std::vector<std::string> parking_request(const char *name, size_t argc) {
+    if (std::string_view(name) == "BLMOVE") return {name, "1", "1", "LEFT", "RIGHT", "1"};
+    if (std::string_view(name) == "BLMPOP") return {name, "1", "1", "1", "LEFT"};
     if (std::string_view(name) == "BZMPOP") return {name, "1", "1", "1", "MIN"};
     return request(name, argc);
 }
@@ -230,6 +243,7 @@ std::string run_fresh(const std::vector<std::string> &args, client c = {}) {
     std::string reply = run_command(c, args);
     if (c.blocked) client_unblock(&c);
     client_clear_queue(&c);
+    client_unwatch_locked(&c);
     return reply;
 }
 
@@ -339,5 +353,6 @@ TEST_F(CommandFacts, BlockingCommandsParkTheClient) {
         EXPECT_EQ(bool(c.blocked), bool(def->flags & kCmdBlocking)) << def->name;
         if (c.blocked) client_unblock(&c);
         client_clear_queue(&c);
+        client_unwatch_locked(&c);
     }
 }

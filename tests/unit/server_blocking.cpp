@@ -107,17 +107,16 @@ TEST_F(Blocking, WaitersAreServedInTableOrderWithThePlainPairInBothVersions) {
 // A key holds one kind at a time: a list write finds only list waiters, a
 // sorted-set write only sorted-set waiters; a new wait starts as a list wait.
 TEST_F(Blocking, WaitersAreFoundByTheKindTheyWaitFor) {
-    ASSERT_TRUE(park(0, {"k"}));
-    clients[0].block_type = TYPE_ZSET;
-    clients[0].block_multi = true;
-    clients[0].block_count = 5;
+    const std::vector<std::string_view> k = {"k"};
+    ASSERT_TRUE(block_client_locked(&clients[0], k, block_plan{kBlockPopMany, true, {}, false, 5, TYPE_ZSET}, 0));
+    EXPECT_EQ(clients[0].block_type, uint32_t(TYPE_ZSET));
+    EXPECT_EQ(clients[0].block_count, 5);
     ASSERT_TRUE(park(1, {"k"}));
     EXPECT_EQ(first_waiter_locked("k", TYPE_LIST), &clients[1]);
     EXPECT_EQ(first_waiter_locked("k", TYPE_ZSET), &clients[0]);
+    // A new wait replaces the kind with the rest of the plan.
     ASSERT_TRUE(park(0, {"k"}));
     EXPECT_EQ(clients[0].block_type, uint32_t(TYPE_LIST));
-    EXPECT_FALSE(clients[0].block_multi);
-    EXPECT_EQ(clients[0].block_count, 1);
     EXPECT_EQ(first_waiter_locked("k", TYPE_ZSET), nullptr);
 }
 
