@@ -5,7 +5,6 @@
 #include "server/dispatch.h"
 
 #include <cctype>
-#include <chrono>
 #include <cstdio>
 
 #include "persistence/aof.h"
@@ -98,10 +97,9 @@ void run_handler(command_handler handler, client *c, argv_t argv) {
 // slow-command log unless that log is off.
 void run_client_handler(command_handler handler, client *c, argv_t argv) {
     if (slowlog_disabled()) return run_handler(handler, c, argv);
-    using clock = std::chrono::steady_clock;
-    const clock::time_point began = clock::now();
+    const int64_t began = slowlog_command_start_us();
     run_handler(handler, c, argv);
-    const auto took = std::chrono::duration_cast<std::chrono::microseconds>(clock::now() - began).count();
+    const int64_t took = slowlog_command_end_us(began);
     if (!slowlog_wants(took)) return;
     server_lock lock(s_mutex);
     slowlog_add_locked(c, argv, took);

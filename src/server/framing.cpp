@@ -24,6 +24,7 @@
 #include "server/framing.h"
 #include "server/parser.h"
 #include "server/reply.h"
+#include "server/slowlog.h"
 #include "server/state.h"
 
 namespace tolve {
@@ -215,6 +216,7 @@ void process_client_data(client *c) {
     // One lock for the whole burst instead of one per request: the handlers'
     // own guards then only count up a lock this thread already holds.
     server_lock lock(s_mutex);
+    slowlog_burst timing;
     while (client_accepts_output(c) && at < c->inbuf_len) {
         std::string_view rest(c->inbuf.data() + at, c->inbuf_len - at);
         if (is_http(rest)) {

@@ -2,6 +2,7 @@
 #include "server/slowlog.h"
 
 #include <algorithm>
+#include <chrono>
 #include <ctime>
 
 namespace tolve {
@@ -51,6 +52,36 @@ void slowlog_set_max_len_locked(int64_t len) {
 int64_t slowlog_slower_than() { return s_slower_than_us.load(std::memory_order_relaxed); }
 
 int64_t slowlog_max_len_locked() { return static_cast<int64_t>(s_max_len); }
+
+namespace {
+
+int64_t steady_now_us() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// The running burst's mark: the end of its last command (or its start).
+thread_local bool t_in_burst = false;
+thread_local int64_t t_burst_mark_us = 0;
+
+}  // namespace
+
+slowlog_burst::slowlog_burst() {
+    if (slowlog_disabled()) return;
+    t_in_burst = true;
+    t_burst_mark_us = steady_now_us();
+}
+
+slowlog_burst::~slowlog_burst() { t_in_burst = false; }
+
+int64_t slowlog_command_start_us() { return t_in_burst ? t_burst_mark_us : steady_now_us(); }
+
+int64_t slowlog_command_end_us(int64_t start_us) {
+    const int64_t end = steady_now_us();
+    if (t_in_burst) t_burst_mark_us = end;
+    return end - start_us;
+}
 
 bool slowlog_disabled() { return s_slower_than_us.load(std::memory_order_relaxed) < 0; }
 

@@ -51,4 +51,23 @@ void slowlog_add_locked(const client *c, argv_t argv, int64_t duration_us);
 const std::deque<slowlog_entry> &slowlog_entries_locked();
 void slowlog_reset_locked();
 
+// Timing of the commands clients send, on the worker thread. Inside a
+// burst (the requests framed from one read, run back to back) each
+// command's end is the next one's start, so a command costs one clock
+// reading instead of two; the microseconds of framing between two
+// commands count to the second. Outside a burst a command reads the clock
+// at both ends. Nothing is read while the log is off.
+class slowlog_burst {
+public:
+    slowlog_burst();
+    ~slowlog_burst();
+    slowlog_burst(const slowlog_burst &) = delete;
+    slowlog_burst &operator=(const slowlog_burst &) = delete;
+};
+// The start of the command about to run, in microseconds of a steady clock.
+int64_t slowlog_command_start_us();
+// How long the command that started at start_us ran; its end becomes the
+// start of the next command of the burst.
+int64_t slowlog_command_end_us(int64_t start_us);
+
 }  // namespace tolve
