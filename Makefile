@@ -1,6 +1,6 @@
 # make run  - build a release and start tolve-server on port 6379 (in memory)
 # make test - build with AddressSanitizer + UndefinedBehaviorSanitizer and run every test
-# make tsan - build with ThreadSanitizer and run the concurrency tests
+# make tsan - build with ThreadSanitizer and run every test
 # make bench - build and run the benchmarks
 
 JOBS := $(shell nproc 2>/dev/null || echo 2)
@@ -29,7 +29,7 @@ run: deps
 tsan: deps
 	cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTOLVE_TSAN=ON
 	cmake --build $(TSAN_DIR) -j $(JOBS)
-	cd $(TSAN_DIR) && ctest --output-on-failure -j $(JOBS) -L tsan
+	cd $(TSAN_DIR) && ctest --output-on-failure -j $(JOBS)
 
 bench: deps
 	cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOLVE_TESTS=OFF -DTOLVE_BENCH=ON
