@@ -4,19 +4,19 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <map>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "keyspace/keyspace.h"
 #include "reply_table.h"
 #include "server/server.h"
+#include "server_probe.h"
 #include "test_client.h"
+#include "test_clock.h"
 #include "test_server.h"
 
 namespace {
@@ -325,13 +325,12 @@ TEST_F(AdminCommands, InfoCountsEvictionsAndExpirations) {
     EXPECT_EQ(info["evicted_keys"], "5");
     ASSERT_EQ(c.cmd({"CONFIG", "SET", "maxmemory", "0"}), kOk);
 
+    test_clock clock{tolve::current_time_ms()};  // from here on, expiries run on the test's time
     ASSERT_EQ(c.cmd({"SET", "lazy", "v", "PX", "1"}), kOk);
     ASSERT_EQ(c.cmd({"SET", "swept", "v", "PX", "1"}), kOk);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    clock.advance(5);
     EXPECT_EQ(c.cmd({"GET", "lazy"}), kNil2);  // removed on contact, or already by the sweep
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (info_map(c)["expired_keys"] != "2" && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(eventually([&] { return info_map(c)["expired_keys"] == "2"; }));  // the sweep took "swept"
     info = info_map(c);
     EXPECT_EQ(info["expired_keys"], "2");
     EXPECT_EQ(info["evicted_keys"], "5");
@@ -342,7 +341,7 @@ TEST_F(AdminCommands, InfoCountsEvictionsAndExpirations) {
     EXPECT_EQ(info["expired_keys"], "0");
     EXPECT_EQ(info["evicted_keys"], "0");
     ASSERT_EQ(c.cmd({"SET", "again", "v", "PX", "1"}), kOk);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    clock.advance(5);
     EXPECT_EQ(c.cmd({"GET", "again"}), kNil2);
     EXPECT_EQ(info_map(c)["expired_keys"], "1");
 }
@@ -372,9 +371,10 @@ TEST_F(AdminCommands, ObjectSubcommands) {
     EXPECT_EQ(c.cmd({"OBJECT", "REFCOUNT", "nope"}), kNil3);
 }
 
-TEST_F(AdminCommands, ObjectIdletimeAfterASleep) {
+TEST_F(AdminCommands, ObjectIdletimeAfterAnIdleSecond) {
+    test_clock clock{tolve::current_time_ms()};
     ASSERT_EQ(c.cmd({"SET", "k", "v"}), kOk);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1150));
+    clock.advance(1150);
     EXPECT_EQ(c.cmd({"OBJECT", "IDLETIME", "k"}), integer(1));
     EXPECT_EQ(c.cmd({"OBJECT", "IDLETIME", "k"}), integer(0));  // the last ask was an access
 }

@@ -3,23 +3,20 @@
 // keeps of the pops.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "reply_table.h"
+#include "server_probe.h"
 #include "test_client.h"
+#include "test_clock.h"
 #include "test_server.h"
 
 namespace tolve::test {
 namespace {
 
 using namespace std::string_literals;
-using steady = std::chrono::steady_clock;
-
-// How long to listen for bytes that must not come.
-constexpr int kSettleMs = 150;
 
 // Sends a blocking pop that must park. Requests of one connection run in
 // order, so once the PING behind it is answered the client is parked (an
@@ -28,6 +25,10 @@ void park(TestClient &c, const std::vector<std::string> &request) {
     ASSERT_TRUE(c.send(request));
     ASSERT_EQ(c.cmd({"PING"}), "+PONG\r\n");
 }
+
+// Nothing reached c that it did not ask for: the answer to its next request
+// is the next frame it gets (a hand-over would have come first).
+void expect_nothing_handed(TestClient &c) { EXPECT_EQ(c.cmd({"PING"}), "+PONG\r\n"); }
 
 class BlockingPops : public ::testing::Test {
 protected:
@@ -56,7 +57,7 @@ TEST_F(BlockingPops, ParkedClientIsServedByAnotherClientsPush) {
     EXPECT_EQ(pusher.cmd({"LLEN", "b"}), ":0\r\n");
     // The wait is over: a later push stays in the list.
     EXPECT_EQ(pusher.cmd({"RPUSH", "b", "z"}), ":1\r\n");
-    EXPECT_TRUE(waiter.nothing_within(kSettleMs));
+    expect_nothing_handed(waiter);
     EXPECT_EQ(waiter.cmd({"LLEN", "b"}), ":1\r\n");
 }
 
@@ -97,7 +98,7 @@ TEST_F(BlockingPops, PushOfOneElementServesOnlyTheFirstWaiter) {
     park(second, {"BRPOP", "k", "0"});
     EXPECT_EQ(pusher.cmd({"LPUSH", "k", ""}), ":1\r\n");
     EXPECT_EQ(first.read_frame(), "*2\r\n$1\r\nk\r\n$0\r\n\r\n");
-    EXPECT_TRUE(second.nothing_within(kSettleMs));
+    expect_nothing_handed(second);
     EXPECT_EQ(pusher.cmd({"LPUSH", "k", "w"}), ":1\r\n");
     EXPECT_EQ(second.read_frame(), "*2\r\n$1\r\nk\r\n$1\r\nw\r\n");
 }
@@ -120,7 +121,7 @@ TEST_F(BlockingPops, OnlyTheFirstSixteenKeysAreWatched) {
     TestClient waiter(server.port());
     park(waiter, request);
     EXPECT_EQ(pusher.cmd({"RPUSH", "k16", "x"}), ":1\r\n");
-    EXPECT_TRUE(waiter.nothing_within(kSettleMs));
+    expect_nothing_handed(waiter);
     EXPECT_EQ(pusher.cmd({"RPUSH", "k15", "y"}), ":1\r\n");
     EXPECT_EQ(waiter.read_frame(), "*2\r\n$3\r\nk15\r\n$1\r\ny\r\n");
     EXPECT_EQ(pusher.cmd({"LLEN", "k16"}), ":1\r\n");
@@ -131,28 +132,31 @@ TEST_F(BlockingPops, DisconnectedWaiterTakesNothing) {
         TestClient waiter(server.port());
         park(waiter, {"BLPOP", "k", "0"});
     }
-    EXPECT_TRUE(pusher.nothing_within(kSettleMs));  // let the server see the close
+    ASSERT_TRUE(eventually([] { return parked_clients() == 0; }));  // the server saw the close
     EXPECT_EQ(pusher.cmd({"RPUSH", "k", "x"}), ":1\r\n");
     EXPECT_EQ(pusher.cmd({"LLEN", "k"}), ":1\r\n");
 }
 
 TEST_F(BlockingPops, DeadlineRepliesNullAfterTheTimeout) {
+    test_clock clock{tolve::current_time_ms()};
     TestClient waiter(server.port());
-    const auto start = steady::now();
-    ASSERT_TRUE(waiter.send({"BRPOP", "k", "0.5"}));
+    park(waiter, {"BRPOP", "k", "0.5"});
+    clock.advance(499);
+    expect_nothing_handed(waiter);  // still waiting a millisecond before the deadline
+    clock.advance(1);
     EXPECT_EQ(waiter.read_frame(), "*-1\r\n");
-    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - start).count();
-    EXPECT_GE(waited, 450);
     // After the timeout the client is no longer parked.
     EXPECT_EQ(pusher.cmd({"RPUSH", "k", "x"}), ":1\r\n");
-    EXPECT_TRUE(waiter.nothing_within(kSettleMs));
+    expect_nothing_handed(waiter);
     EXPECT_EQ(waiter.cmd({"LLEN", "k"}), ":1\r\n");
 }
 
 TEST_F(BlockingPops, DeadlineInProtocol3IsTheNullForm) {
+    test_clock clock{tolve::current_time_ms()};
     TestClient waiter(server.port());
     use_protocol3(waiter);
-    ASSERT_TRUE(waiter.send({"BLPOP", "k", "0.2"}));
+    park(waiter, {"BLPOP", "k", "0.2"});
+    clock.advance(200);
     EXPECT_EQ(waiter.read_frame(), "_\r\n");
 }
 
@@ -162,7 +166,7 @@ TEST_F(BlockingPops, ParkedClientKeepsBeingServedAndANewWaitReplacesTheOld) {
     EXPECT_EQ(waiter.cmd({"PING"}), "+PONG\r\n");
     park(waiter, {"BLPOP", "new", "0"});
     EXPECT_EQ(pusher.cmd({"RPUSH", "old", "x"}), ":1\r\n");
-    EXPECT_TRUE(waiter.nothing_within(kSettleMs));
+    expect_nothing_handed(waiter);
     EXPECT_EQ(pusher.cmd({"RPUSH", "new", "y"}), ":1\r\n");
     EXPECT_EQ(waiter.read_frame(), "*2\r\n$3\r\nnew\r\n$1\r\ny\r\n");
 }
@@ -180,7 +184,7 @@ TEST_F(BlockingPops, InsideATransactionAnEmptyKeyAnswersAtOnce) {
     });
     // The transaction left nothing parked behind.
     EXPECT_EQ(pusher.cmd({"RPUSH", "k", "y"}), ":1\r\n");
-    EXPECT_TRUE(client.nothing_within(kSettleMs));
+    expect_nothing_handed(client);
     EXPECT_EQ(client.cmd({"LLEN", "k"}), ":1\r\n");
 }
 

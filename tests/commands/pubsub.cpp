@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "reply_table.h"
+#include "server_probe.h"
 #include "test_client.h"
 #include "test_server.h"
 
@@ -171,7 +172,7 @@ TEST_F(PubSub, DisconnectEndsSubscriptions) {
         TestClient sub(server.port());
         ASSERT_EQ(sub.cmd({"SUBSCRIBE", "gone"}), sub_frame("subscribe", "gone", 1));
     }
-    EXPECT_TRUE(publisher.nothing_within(kQuietMs));  // let the server see the close
+    ASSERT_TRUE(eventually([] { return client_count() == 1; }));  // the server saw the close
     EXPECT_EQ(publisher.cmd({"PUBLISH", "gone", "m"}), ":0\r\n");
     EXPECT_EQ(publisher.cmd({"PUBSUB", "NUMSUB", "gone"}), "*2\r\n$4\r\ngone\r\n:0\r\n");
 }
