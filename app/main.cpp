@@ -26,6 +26,7 @@ struct options {
     int maxmemory_mb = 0;
     int maxclients = 128;
     int client_output_limit_mb = 256;
+    int client_input_limit_mb = 512;
     std::string log_path;
     std::string password;
     tolve_log_level loglevel = TOLVE_LOG_NOTICE;
@@ -50,6 +51,8 @@ constexpr const char *kUsage =
     "  --client-output-limit-mb N\n"
     "                        close a client that leaves more than N MiB of replies unread\n"
     "                        (default 256; 0: no limit)\n"
+    "  --client-input-limit-mb N\n"
+    "                        close a client whose unanswered input exceeds N MiB (default 512)\n"
     "  --help                print this text and exit\n"
     "\n"
     "Environment:\n"
@@ -130,6 +133,8 @@ std::optional<int> parse_args(int argc, char **argv, options &opt) {
             ok = parse_int(value, 1, 1000000, &opt.maxclients);
         else if (arg == "--client-output-limit-mb")
             ok = parse_int(value, 0, 2147483647, &opt.client_output_limit_mb);
+        else if (arg == "--client-input-limit-mb")
+            ok = parse_int(value, 1, 2147483647, &opt.client_input_limit_mb);
         else {
             std::cerr << "tolve-server: unknown option " << arg << "\n" << kUsage;
             return 2;
@@ -184,6 +189,7 @@ int main(int argc, char **argv) {
     raise_descriptor_limit(opt.maxclients);
     tolve_set_maxclients(opt.maxclients);
     tolve_set_client_output_limit_mb(opt.client_output_limit_mb);
+    tolve_set_client_input_limit_mb(opt.client_input_limit_mb);
 
     tolve_set_log_handler(print_log_message, &opt.loglevel);
 

@@ -68,7 +68,10 @@ void BM_ReadLog(benchmark::State &state) {
     write_log(s.file(), state.range(0));
     for (auto _ : state) {
         uint64_t records = 0;
-        tolve::aof_replay_file(s.file().c_str(), [&](tolve::argv_t) { ++records; });
+        tolve::aof_replay_file(s.file().c_str(), [&](tolve::argv_t) {
+            ++records;
+            return true;
+        });
         benchmark::DoNotOptimize(records);
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));

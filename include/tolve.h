@@ -282,6 +282,16 @@ TOLVE_API int tolve_set_maxclients(int max_clients);
  * -1 while the server runs or when limit_mb is negative. */
 TOLVE_API int tolve_set_client_output_limit_mb(int limit_mb);
 
+/* Sets how many MiB one client's input buffer may hold (default 512): a
+ * request that does not fit is answered "-ERR bulk string or multi bulk
+ * length exceeds proto-max-bulk-len" and its connection closed, and an HTTP
+ * body that cannot fit gets 413. Connections that have not authenticated
+ * while a password is set are held to far smaller requests whatever this
+ * limit is. Call before tolve_server_start; the value holds for every later
+ * start. 0 on success; -1 while the server runs or when limit_mb is below 1
+ * (see tolve_last_error). */
+TOLVE_API int tolve_set_client_input_limit_mb(int limit_mb);
+
 /* ------------------------------------------------------------ log messages */
 
 /* Severity of a log message, most severe first. A host that filters keeps
@@ -318,6 +328,13 @@ TOLVE_API void tolve_set_log_handler(tolve_log_handler handler, void *user);
 TOLVE_API const char *tolve_get_keys_json(const char *pattern);
 TOLVE_API const char *tolve_key_info(const char *key);
 TOLVE_API const char *tolve_get_value(const char *key);
+/* The two writers below record their change in the command log when one is
+ * open. While the log is failing (a record could not be written and waits
+ * to be retried), they change nothing and return -1; tolve_last_error then
+ * reads "command log is failing: data-changing commands are refused until it
+ * can be written". A write whose own record fails returns -1 with "Failed to
+ * write the command log": its change is in memory, and its record is
+ * retried with the others. */
 TOLVE_API int tolve_set_value(const char *key, const char *value, int ttl_seconds);
 TOLVE_API int tolve_del_key(const char *key);
 TOLVE_API const char *tolve_get_stats_json(void);

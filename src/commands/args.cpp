@@ -192,6 +192,8 @@ void log_command_locked(std::initializer_list<std::string_view> args) {
     aof_write_cmd(argv_t(args.begin(), args.size()));
 }
 
-void log_expire_at_locked(std::string_view key, int64_t at_ms) { aof_write_pexpireat(key, at_ms); }
+void log_command_with_expiry_locked(argv_t argv, std::string_view key, int64_t at_ms) {
+    aof_write_with_expiry(argv, key, at_ms);
+}
 
 }  // namespace tolve

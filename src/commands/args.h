@@ -164,7 +164,9 @@ bool collection_write_refused_locked(std::string_view key, const collection_writ
 // write is reported by the dispatcher, which replaces the handler's reply.
 void log_command_locked(argv_t argv);
 void log_command_locked(std::initializer_list<std::string_view> args);
-// Appends a "PEXPIREAT key <at_ms>" record (absolute expiry).
-void log_expire_at_locked(std::string_view key, int64_t at_ms);
+// Appends argv and, when at_ms > 0, a "PEXPIREAT key <at_ms>" record (the
+// absolute expiry the write left), as one write that lands whole or not at
+// all: a replay never sees the relative record without its absolute one.
+void log_command_with_expiry_locked(argv_t argv, std::string_view key, int64_t at_ms);
 
 }  // namespace tolve

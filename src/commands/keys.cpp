@@ -62,9 +62,8 @@ void set_expiry(argv_t argv, int64_t unit_ms, bool absolute) {
         return;
     }
     entry_set_expire(s_dict, e, at_ms);
-    log_command_locked(argv);
     // A PEXPIREAT record already carries the absolute time itself.
-    if (!(absolute && unit_ms == 1)) log_expire_at_locked(key, at_ms);
+    log_command_with_expiry_locked(argv, key, absolute && unit_ms == 1 ? 0 : at_ms);
     rb_int(1);
 }
 

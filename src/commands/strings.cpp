@@ -50,8 +50,7 @@ bool put_string_locked(std::string_view key, std::string_view value, int64_t exp
 
 // Logs a write that left key with the absolute expiry at_ms (<= 0: none).
 void log_write_locked(argv_t argv, std::string_view key, int64_t at_ms) {
-    log_command_locked(argv);
-    if (at_ms > 0) log_expire_at_locked(key, at_ms);
+    log_command_with_expiry_locked(argv, key, at_ms);
 }
 
 void reply_bytes(const char *p, uint64_t len) { rb_bulk_len(p ? p : "", static_cast<size_t>(len), p == nullptr); }

@@ -130,6 +130,7 @@ std::string stats_json_locked() {
 }
 
 host_write host_store_locked(std::string_view key, std::string_view value, int32_t ttl_seconds) {
+    if (!aof_accepts_writes()) return host_write::log_refused;
     if (s_dict == nullptr) s_dict = dict_create(0);
     if (s_dict == nullptr) return host_write::store_failed;
     if (write_never_fits_locked(key, blob_charge(value.size()))) return host_write::too_large;
@@ -141,8 +142,8 @@ host_write host_store_locked(std::string_view key, std::string_view value, int32
 
     if (at_ms > 0) {
         const std::string seconds = std::to_string(ttl_seconds);
-        log_command_locked({"SET", key, value, "EX", seconds});
-        log_expire_at_locked(key, at_ms);
+        const std::string_view record[] = {"SET", key, value, "EX", seconds};
+        log_command_with_expiry_locked(record, key, at_ms);
     } else {
         log_command_locked({"SET", key, value});
     }
@@ -159,6 +160,12 @@ namespace {
 // and tolve_last_error instead of a success.
 int log_failure() {
     set_last_error(kLogWriteFailed);
+    return -1;
+}
+
+// The command log is failing: the change was refused and nothing changed.
+int log_refusal() {
+    set_last_error(kErrLogFailing.data());
     return -1;
 }
 
@@ -222,6 +229,8 @@ TOLVE_API int tolve_set_value(const char *key, const char *value, int ttl_second
                 return -1;
             case host_write::log_failed:
                 return log_failure();
+            case host_write::log_refused:
+                return log_refusal();
         }
     } catch (...) {
     }
@@ -233,6 +242,7 @@ TOLVE_API int tolve_del_key(const char *key) {
     try {
         server_lock lock(s_mutex);
         if (s_dict == nullptr) return 0;
+        if (!aof_accepts_writes()) return log_refusal();
         const int deleted = dict_del(s_dict, std::string_view(key)) > 0 ? 1 : 0;
         if (deleted == 0) return 0;
         log_command_locked({"DEL", key});

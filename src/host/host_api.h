@@ -31,14 +31,15 @@ std::string keys_json_locked(std::string_view pattern);
 // The statistics object of the running (or stopped) server.
 std::string stats_json_locked();
 
-enum class host_write { stored, too_large, store_failed, log_failed };
+enum class host_write { stored, too_large, store_failed, log_failed, log_refused };
 
 // Stores value under key (ttl_seconds <= 0: no expiry), creating the
 // keyspace when there is none, and logs "SET key value [EX ttl]" followed,
 // for a timed value, by the absolute expiry. too_large: the key and value
 // alone exceed the memory limit, so nothing was changed (storing it would
 // evict every other key and then the value itself). log_failed: the value is
-// in memory but its log record could not be written.
+// in memory but its log record could not be written. log_refused: the
+// command log is failing, so nothing was changed (aof_accepts_writes).
 host_write host_store_locked(std::string_view key, std::string_view value, int32_t ttl_seconds);
 
 }  // namespace tolve

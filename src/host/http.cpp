@@ -20,6 +20,7 @@
 #include "host/host_api.h"
 #include "host/metrics.h"
 #include "keyspace/keyspace.h"
+#include "persistence/aof.h"
 #include "server/server.h"
 #include "server/stats.h"
 
@@ -238,6 +239,8 @@ http_answer route_set(const http_request &req) {
             return text_answer(507, "Insufficient Storage", kErrOom);
         case host_write::log_failed:
             return text_answer(500, "Internal Server Error", "Failed to write the command log");
+        case host_write::log_refused:
+            return text_answer(503, "Service Unavailable", kErrLogFailing);
         case host_write::store_failed:
             break;
     }
@@ -332,6 +335,16 @@ http_answer scan_failure_answer(http_scan_state state) {
         default:
             return text_answer(400, "Bad Request", "Invalid Content-Length");
     }
+}
+
+// A body larger than this is refused at the request's head unless the head
+// carries the credentials a password-protected server wants: a stranger must
+// not make the server buffer what it will never act on.
+constexpr size_t kHttpMaxBodyWithoutCredentials = 16 * 1024;
+
+bool oversized_without_credentials(std::string_view buf, const http_scan_result &scan) {
+    return s_password[0] != '\0' && scan.body_len > kHttpMaxBodyWithoutCredentials &&
+           !request_authorized(http_parse(buf, scan));
 }
 
 http_answer respond_safely(const http_request &req) {
@@ -472,7 +485,9 @@ http_scan_result http_scan(std::string_view buf) {
         return r;
     }
     r.has_length = true;
-    const size_t room = kHttpInputCap - r.head_len - 1;
+    // An announced body must fit the connection's input buffer (its cap,
+    // less the head and the terminating zero).
+    const size_t room = s_client_input_limit - std::min(s_client_input_limit, r.head_len + 1);
     if (length->empty() || length->find_first_not_of("0123456789") != std::string_view::npos) {
         r.state = http_scan_state::bad_length;
         return r;
@@ -552,6 +567,11 @@ bool looks_like_http(std::string_view buf) { return buf.starts_with("GET /") || 
 bool http_handle(client *c) {
     const std::string_view buf(c->inbuf.data(), c->inbuf_len);
     const http_scan_result scan = http_scan(buf);
+    if (scan.head_len > 0 && oversized_without_credentials(buf, scan)) {
+        update_ops_stats();
+        answer_and_close(c, unauthorized());
+        return true;
+    }
     if (scan.state == http_scan_state::incomplete) {
         if (scan.head_len == 0) return false;
         // The head is there; the body is still on its way.

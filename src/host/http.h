@@ -29,9 +29,6 @@ inline constexpr size_t kHttpTargetMax = 2047;
 // A request head (request line and headers, blank line included) longer
 // than this is refused instead of buffered on and on.
 inline constexpr size_t kHttpMaxHead = 65536;
-// An announced body must fit the connection's input buffer (its cap, less
-// the head and the terminating zero).
-inline constexpr size_t kHttpInputCap = size_t{512} << 20;
 
 // ---- parameters --------------------------------------------------------------
 

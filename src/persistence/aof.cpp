@@ -1,11 +1,18 @@
 // The command-log writer.
 //
 // The log is written through a plain descriptor opened with O_APPEND, one
-// writev per record (looping over short writes), so an acknowledged record is
-// in the kernel before the reply leaves: a crash of the process cannot lose
-// it. A record that fails half-way would leave a damaged tail behind which
-// every later record is unreachable by the replay, so the writer cuts a
-// regular file back to the end of its last complete record.
+// writev per batch of records (looping over short writes), so an
+// acknowledged record is in the kernel before the reply leaves: a crash of
+// the process cannot lose it. A batch that fails half-way would leave a
+// damaged tail behind which every later record is unreachable by the replay,
+// so the writer cuts a regular file back to the size it had before the batch.
+//
+// A batch that cannot be written is kept, and the log counts as failing
+// until it reaches the file: the change it records is already in memory, so
+// further changes would drift memory and log apart. While the log fails, the
+// writers ask aof_accepts_writes first and refuse their commands; each such
+// question, and the loop's housekeeping once a second, tries the kept
+// records again. When they reach the file memory and log agree again.
 #include "persistence/aof.h"
 
 #include <fcntl.h>
@@ -14,6 +21,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <climits>
@@ -27,17 +35,23 @@ namespace tolve {
 
 namespace {
 
+constexpr int64_t kRetryIntervalMs = 1000;
+
 struct log_state {
     int fd = -1;
     std::string path;               // for the log messages
-    bool regular = false;           // a regular file: a failed record can be cut off
+    bool regular = false;           // a regular file: a failed batch can be cut off
     uint64_t good_size = 0;         // bytes of complete records (regular files)
-    bool tail_dirty = false;        // a failed record could not be cut off yet
-    bool last_write_ok = true;      // INFO aof_last_write_status
+    std::string pending;            // records that have not reached the file, in order
+    int64_t last_retry_ms = 0;      // housekeeping's last try of pending
     std::string unsaved_tail_path;  // replay left a damaged tail in this log
 };
 
 log_state s_log;
+
+// True while records wait in s_log.pending. Written under s_mutex; read
+// without it by writers that only want to know whether to ask further.
+std::atomic<bool> s_failing{false};
 
 // A failed record is reported to the command that wrote it, on the thread
 // that wrote it: the worker's dispatcher and a host thread writing through
@@ -59,8 +73,10 @@ void append_length_line(std::string &out, char prefix, uint64_t n) {
 }
 
 // Writes every byte the iovecs describe, retrying short writes and
-// interruptions; false when the kernel refuses the rest.
-bool write_all(int fd, std::vector<iovec> &iov) {
+// interruptions; false when the kernel refuses the rest. *written counts
+// the bytes the kernel took, also on failure.
+bool write_all(int fd, std::vector<iovec> &iov, uint64_t *written) {
+    *written = 0;
     size_t first = 0;
     while (first < iov.size()) {
         int batch = static_cast<int>(std::min<size_t>(iov.size() - first, IOV_MAX));
@@ -73,6 +89,7 @@ bool write_all(int fd, std::vector<iovec> &iov) {
             errno = EIO;  // no progress and no reason given
             return false;
         }
+        *written += static_cast<uint64_t>(n);
         auto left = static_cast<size_t>(n);
         while (first < iov.size() && left >= iov[first].iov_len) {
             left -= iov[first].iov_len;
@@ -86,30 +103,103 @@ bool write_all(int fd, std::vector<iovec> &iov) {
     return true;
 }
 
-// Cuts a regular file back to its last complete record; non-regular files
-// (pipes, devices) cannot be cut and are left as they are.
-bool repair_tail() {
-    if (!s_log.regular) return true;
-    if (::ftruncate(s_log.fd, static_cast<off_t>(s_log.good_size)) != 0) return false;
-    s_log.tail_dirty = false;
-    return true;
+// Cuts a regular file back to its last complete record, dropping whatever
+// part of a failed batch reached it; a later try does it again when this
+// one fails. Pipes and devices cannot be cut.
+void cut_back() {
+    if (s_log.regular) (void)::ftruncate(s_log.fd, static_cast<off_t>(s_log.good_size));
 }
 
-// Records a failed record (err: the cause). The operator hears of the first
-// failure of a run of them, and of the write that ends the run.
-void note_failure(int err) {
-    if (s_log.last_write_ok)
-        log_message(TOLVE_LOG_ERROR,
-                    "Command log %s: write failed (%s); changes stay in memory only and their commands answer "
-                    "an error until writes succeed again",
-                    s_log.path.c_str(), std::strerror(err));
-    s_log.last_write_ok = false;
+void start_failing(int err) {
+    log_message(TOLVE_LOG_ERROR,
+                "Command log %s: write failed (%s); the record is kept and data-changing commands are refused "
+                "until it can be written",
+                s_log.path.c_str(), std::strerror(err));
+    s_failing.store(true, std::memory_order_release);
+}
+
+void stop_failing() {
+    s_log.pending.clear();
+    s_log.pending.shrink_to_fit();
+    s_failing.store(false, std::memory_order_release);
+}
+
+// A batch of total bytes reached the file.
+void note_written(uint64_t total) {
+    s_log.good_size += total;
+    s_last_save = std::time(nullptr);
+}
+
+// A batch of encoded bytes failed after the kernel took `written` of them:
+// a regular file is cut back and keeps the whole batch for the next try; a
+// pipe or device already holds those bytes, so only the rest waits.
+void keep_failed(std::string encoded, uint64_t written, int err) {
+    if (s_log.regular) {
+        cut_back();
+    } else {
+        encoded.erase(0, static_cast<size_t>(std::min<uint64_t>(written, encoded.size())));
+    }
+    s_log.pending.append(encoded);
+    start_failing(err);
+}
+
+// Writes the kept records; true when they all reached the file.
+bool write_pending() {
+    if (s_log.regular && ::ftruncate(s_log.fd, static_cast<off_t>(s_log.good_size)) != 0) return false;
+    std::vector<iovec> iov{{s_log.pending.data(), s_log.pending.size()}};
+    uint64_t written = 0;
+    if (write_all(s_log.fd, iov, &written)) {
+        note_written(s_log.pending.size());
+        stop_failing();
+        log_message(TOLVE_LOG_NOTICE, "Command log %s: writes succeed again", s_log.path.c_str());
+        return true;
+    }
+    if (s_log.regular) {
+        cut_back();
+    } else {
+        s_log.pending.erase(0, static_cast<size_t>(written));
+    }
+    return false;
+}
+
+// Writes a batch that is not behind kept records: the length lines go into
+// one buffer reserved for the longest they can be, so it never moves and
+// the iovecs can point into it while it grows; the argument bytes are
+// written from where they lie.
+void write_batch(std::span<const argv_t> records) {
+    constexpr size_t kMaxLengthLine = 1 + 20 + 2;  // prefix, digits of a 64-bit count, "\r\n"
+    static char crlf[] = "\r\n";
+    size_t lines = 0;
+    for (argv_t argv : records) lines += argv.size() + 1;
+    std::string heads;
+    heads.reserve(kMaxLengthLine * lines);
+    std::vector<iovec> iov;
+    iov.reserve(2 * records.size() + 3 * lines);
+    uint64_t total = 0;
+    for (argv_t argv : records) {
+        size_t head = heads.size();
+        append_length_line(heads, '*', argv.size());
+        iov.push_back({heads.data() + head, heads.size() - head});
+        total += heads.size() - head;
+        for (std::string_view arg : argv) {
+            head = heads.size();
+            append_length_line(heads, '$', arg.size());
+            iov.push_back({heads.data() + head, heads.size() - head});
+            if (!arg.empty()) iov.push_back({const_cast<char *>(arg.data()), arg.size()});
+            iov.push_back({crlf, 2});
+            total += heads.size() - head + arg.size() + 2;
+        }
+    }
+    uint64_t written = 0;
+    if (write_all(s_log.fd, iov, &written)) {
+        note_written(total);
+        return;
+    }
+    const int err = errno;
+    std::string encoded;
+    for (argv_t argv : records) encoded += aof_encode(argv);
+    keep_failed(std::move(encoded), written, err);
     t_failure_pending = true;
-}
-
-void note_success() {
-    if (!s_log.last_write_ok) log_message(TOLVE_LOG_NOTICE, "Command log %s: writes succeed again", s_log.path.c_str());
-    s_log.last_write_ok = true;
 }
 
 }  // namespace
@@ -147,8 +237,8 @@ bool aof_open(const char *path) {
     s_log.path = path;
     s_log.regular = S_ISREG(st.st_mode);
     s_log.good_size = s_log.regular ? static_cast<uint64_t>(st.st_size) : 0;
-    s_log.tail_dirty = false;
-    s_log.last_write_ok = true;
+    s_log.last_retry_ms = 0;
+    stop_failing();
     t_failure_pending = false;
     log_message(TOLVE_LOG_DEBUG, "Command log %s: open for appending at byte %llu", path,
                 static_cast<unsigned long long>(s_log.good_size));
@@ -156,58 +246,66 @@ bool aof_open(const char *path) {
 }
 
 void aof_close() {
-    if (s_log.fd >= 0) ::close(s_log.fd);
+    if (s_log.fd >= 0) {
+        // A last try: records still kept at close are lost with the keyspace.
+        if (s_failing.load(std::memory_order_acquire) && !write_pending())
+            log_message(TOLVE_LOG_ERROR,
+                        "Command log %s: closed with %zu bytes of records that could not be written; their changes "
+                        "will not come back at the next start",
+                        s_log.path.c_str(), s_log.pending.size());
+        ::close(s_log.fd);
+    }
     s_log.fd = -1;
-    s_log.tail_dirty = false;
+    stop_failing();
 }
 
 bool aof_is_open() { return s_log.fd >= 0; }
 
-void aof_write_cmd(argv_t argv) {
-    if (s_log.fd < 0 || aof_replaying() || argv.empty()) return;
-    if (s_log.tail_dirty && !repair_tail()) {
-        note_failure(errno);
+void aof_write_records(std::span<const argv_t> records) {
+    if (s_log.fd < 0 || aof_replaying() || records.empty()) return;
+    if (!s_failing.load(std::memory_order_acquire)) {
+        write_batch(records);
         return;
     }
-    // The length lines go into one buffer reserved for the longest they can
-    // be, so it never moves and the iovecs can point into it while it grows;
-    // the argument bytes are written from where they lie.
-    constexpr size_t kMaxLengthLine = 1 + 20 + 2;  // prefix, digits of a 64-bit count, "\r\n"
-    static char crlf[] = "\r\n";
-    std::string heads;
-    heads.reserve(kMaxLengthLine * (argv.size() + 1));
-    std::vector<iovec> iov;
-    iov.reserve(1 + 3 * argv.size());
-    append_length_line(heads, '*', argv.size());
-    iov.push_back({heads.data(), heads.size()});
-    uint64_t total = heads.size();
-    for (std::string_view arg : argv) {
-        const size_t head = heads.size();
-        append_length_line(heads, '$', arg.size());
-        iov.push_back({heads.data() + head, heads.size() - head});
-        if (!arg.empty()) iov.push_back({const_cast<char *>(arg.data()), arg.size()});
-        iov.push_back({crlf, 2});
-        total += heads.size() - head + arg.size() + 2;
-    }
-    if (!write_all(s_log.fd, iov)) {
-        note_failure(errno);
-        if (!repair_tail()) s_log.tail_dirty = true;
-        return;
-    }
-    s_log.good_size += total;
-    note_success();
-    s_last_save = std::time(nullptr);
+    // Behind records that are still kept: they go first, in order.
+    for (argv_t argv : records) s_log.pending += aof_encode(argv);
+    if (!write_pending()) t_failure_pending = true;
 }
 
-void aof_write_pexpireat(std::string_view key, int64_t at_ms) {
-    std::string when = std::to_string(at_ms);
-    const std::string_view record[] = {"PEXPIREAT", key, when};
-    aof_write_cmd(record);
+void aof_write_cmd(argv_t argv) { aof_write_records(std::span<const argv_t>(&argv, 1)); }
+
+void aof_write_with_expiry(argv_t argv, std::string_view key, int64_t at_ms) {
+    if (at_ms <= 0) {
+        aof_write_cmd(argv);
+        return;
+    }
+    const std::string when = std::to_string(at_ms);
+    const std::string_view expiry[] = {"PEXPIREAT", key, when};
+    const argv_t records[] = {argv, expiry};
+    aof_write_records(records);
 }
 
 bool aof_take_write_failure() { return std::exchange(t_failure_pending, false); }
 
-bool aof_last_write_ok() { return s_log.last_write_ok; }
+bool aof_last_write_ok() { return !s_failing.load(std::memory_order_acquire); }
+
+bool aof_retry_locked() {
+    if (!s_failing.load(std::memory_order_acquire)) return true;
+    return s_log.fd >= 0 && write_pending();
+}
+
+void aof_retry_due_locked(int64_t now_ms) {
+    if (!s_failing.load(std::memory_order_acquire)) return;
+    if (now_ms - s_log.last_retry_ms < kRetryIntervalMs) return;
+    s_log.last_retry_ms = now_ms;
+    (void)aof_retry_locked();
+}
+
+bool aof_accepts_writes() {
+    if (!s_failing.load(std::memory_order_acquire)) return true;
+    server_lock lock(s_mutex);
+    return aof_retry_locked();
+}
 
 void aof_note_unsaved_tail(const char *path, bool unsaved) {
     if (unsaved)

@@ -32,14 +32,36 @@ bool aof_is_open();
 // Writes one record (multi-bulk form, name as given) with a single hand-over
 // to the kernel. Expects s_mutex held. Does nothing when no log is open or
 // while the replay runs. A record that cannot be written in full is cut off
-// again (regular files) and remembered: aof_take_write_failure() reports it
-// once, on the thread that wrote the record, and INFO shows
-// aof_last_write_status:err until a record is written again.
+// again (regular files) and kept: aof_take_write_failure() reports it once,
+// on the thread that wrote the record, and the log fails (see below) until
+// the kept record reaches the file.
 void aof_write_cmd(argv_t argv);
-// Records an absolute expiry for key (a "PEXPIREAT key <unix-ms>" record).
-void aof_write_pexpireat(std::string_view key, int64_t at_ms);
+// Writes several records as one batch: one writev, and on failure the file
+// is cut back to its size before the batch, so the records land whole or
+// not at all.
+void aof_write_records(std::span<const argv_t> records);
+// Writes argv followed, when at_ms > 0, by a "PEXPIREAT key <unix-ms>"
+// record (the absolute expiry argv left on key), as one batch.
+void aof_write_with_expiry(argv_t argv, std::string_view key, int64_t at_ms);
 bool aof_take_write_failure();
+
+// While records are kept the log is failing: INFO shows
+// aof_last_write_status:err, and every writer asks aof_accepts_writes before
+// it changes data and refuses its command with kErrLogFailing when the
+// answer is false. Each question retries the kept records first (taking
+// s_mutex), and so does the loop's housekeeping once a second; once they
+// reach the file, memory and log agree again and writes resume.
+inline constexpr std::string_view kErrLogWriteFailed = "failed to write the command log";
+inline constexpr std::string_view kErrLogFailing =
+    "command log is failing: data-changing commands are refused until it can be written";
 bool aof_last_write_ok();
+// True when data may change: the log is healthy, or a retry just made it so.
+// Any thread; cheap while the log is healthy.
+bool aof_accepts_writes();
+// Retries the kept records now (s_mutex held); true when the log is healthy.
+bool aof_retry_locked();
+// The housekeeping's retry: at most once a second while the log is failing.
+void aof_retry_due_locked(int64_t now_ms);
 
 // Encodes one record in the log's multi-bulk form (used by the writer; tests
 // build log files with it).

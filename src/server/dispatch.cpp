@@ -93,7 +93,7 @@ void run_handler(command_handler handler, client *c, argv_t argv) {
     } catch (const std::exception &) {
         failure = "internal error";
     }
-    if (aof_take_write_failure()) failure = "failed to write the command log";
+    if (aof_take_write_failure()) failure = kErrLogWriteFailed;
     if (!failure.empty()) {
         s_rb.data.resize(std::min(reply_start, s_rb.data.size()));
         rb_error(failure);
@@ -131,8 +131,8 @@ void dispatch_command(client *c, argv_t argv, bool replaying) {
 
     const command_def *def = find_command(name);
 
-    if (s_password[0] != '\0' && !c->authenticated && !has_flag(def, kCmdBeforeAuth)) {
-        rb_error("NOAUTH Authentication required.");
+    if (client_must_authenticate(c) && !has_flag(def, kCmdBeforeAuth)) {
+        rb_error(kErrNoAuth);
         return;
     }
     if (!replaying) record_last_command(c, name, argv, now);
@@ -152,6 +152,12 @@ void dispatch_command(client *c, argv_t argv, bool replaying) {
     }
     if (!(def->flags & kCmdOwnArityReply) && !arity_accepts(*def, argv.size())) {
         rb_wrong_args(lower(argv[0]));
+        return;
+    }
+    // While the log cannot take records, a change would live in memory only
+    // and be lost, or worse reordered, at the next start.
+    if ((def->flags & kCmdWrite) && !aof_accepts_writes()) {
+        rb_error(kErrLogFailing);
         return;
     }
     run_handler(def->handler, c, argv);

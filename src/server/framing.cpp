@@ -6,6 +6,12 @@
 // HTTP interface. Parsing a multi-bulk request either finds it complete,
 // finds it incomplete (wait for more bytes, the buffer stays untouched), or
 // finds it malformed (the connection is closed without a reply).
+//
+// Before a connection of a password-protected server has authenticated, its
+// requests must stay small (request_limits): a stranger cannot make the
+// server hold more than a few hundred KiB for it, because a request beyond
+// the limits is refused as soon as its header line shows it, before any of
+// its data is awaited.
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -26,6 +32,29 @@ constexpr size_t kMaxInlineTokens = 64;
 // without its line end is refused instead of being searched again on every
 // arrival.
 constexpr size_t kMaxHeaderLine = 64 * 1024;
+
+// What one request may hold; beyond it the refusal line is queued and the
+// connection closed. Authenticated connections get the protocol's own
+// limits (an inline line is bounded only by the input buffer's cap).
+struct request_limits {
+    long long max_args;        // arguments, either form
+    long long max_arg_len;     // bytes of one multi-bulk argument
+    size_t max_header_line;    // a count or length line, its "\r\n" not counted
+    size_t max_inline_line;    // an inline line, its terminator not counted
+    std::string_view refusal;  // the reply line sent before the close
+};
+
+constexpr request_limits kAuthenticatedLimits{kMaxArgs, kMaxBulkLen, kMaxHeaderLine, SIZE_MAX, kReplyRequestTooLarge};
+constexpr size_t kPreAuthMaxLine = 16 * 1024;
+constexpr request_limits kPreAuthLimits{16, 16 * 1024, kPreAuthMaxLine, kPreAuthMaxLine, kReplyNoAuth};
+
+const request_limits &limits_for(const client *c) {
+    return client_must_authenticate(c) ? kPreAuthLimits : kAuthenticatedLimits;
+}
+
+// True when a line that has not ended holds more than max bytes: its end,
+// one or two bytes, can no longer come in time.
+bool line_overlong(size_t held, size_t max) { return held > max && held - max > 2; }
 
 enum class frame_status { complete, incomplete, malformed, too_long, discard };
 
@@ -83,21 +112,23 @@ size_t header_end(std::string_view buf, size_t pos) {
     return cr + 2;
 }
 
-// True when the header line at pos has no end yet and is already too long.
-bool header_too_long(std::string_view buf, size_t pos) {
-    return buf.size() - pos > kMaxHeaderLine && buf.substr(pos, kMaxHeaderLine).find('\r') == std::string_view::npos;
+// True when the header line at pos, which has no end yet, is already too
+// long. Its end is the first '\r' with a '\n' behind it, so a '\r' followed
+// by anything else means it never ends: it only waits for the cap.
+bool header_too_long(std::string_view buf, size_t pos, size_t max_line) {
+    return line_overlong(buf.size() - pos, max_line);
 }
 
 // Parses the multi-bulk request at the front of buf into args (views into
 // buf). Each argument's view ends where its two trailing bytes begin; the
 // caller writes a NUL there before dispatching, so every argument is
 // NUL-terminated in place.
-frame parse_multibulk(std::string_view buf, arg_views &args) {
+frame parse_multibulk(std::string_view buf, arg_views &args, const request_limits &limits) {
     frame f;
     args.clear();
     size_t pos = header_end(buf, 0);
     if (pos == 0) {
-        if (header_too_long(buf, 0)) f.status = frame_status::too_long;
+        if (header_too_long(buf, 0, limits.max_header_line)) f.status = frame_status::too_long;
         return f;
     }
     long long count = header_number(buf.data() + 1);
@@ -105,7 +136,7 @@ frame parse_multibulk(std::string_view buf, arg_views &args) {
         f.status = frame_status::discard;
         return f;
     }
-    if (count > kMaxArgs) {
+    if (count > limits.max_args) {
         f.status = frame_status::too_long;
         return f;
     }
@@ -118,12 +149,12 @@ frame parse_multibulk(std::string_view buf, arg_views &args) {
         }
         size_t data = header_end(buf, pos);
         if (data == 0) {
-            if (header_too_long(buf, pos)) f.status = frame_status::too_long;
+            if (header_too_long(buf, pos, limits.max_header_line)) f.status = frame_status::too_long;
             return f;
         }
         long long len = header_number(buf.data() + pos + 1);
         // Refused at its header, before any of its data is awaited.
-        if (len > kMaxBulkLen) {
+        if (len > limits.max_arg_len) {
             f.status = frame_status::too_long;
             return f;
         }
@@ -149,12 +180,18 @@ void run_request(client *c, argv_t argv) {
     flush_reply(c);
 }
 
+void refuse_request(client *c, const request_limits &limits) {
+    client_send_direct(c, limits.refusal);
+    client_close(c);
+}
+
 // Handles the multi-bulk request at offset `at`; returns the bytes consumed,
 // or 0 when nothing was consumed (incomplete, or the client was closed).
 size_t handle_multibulk(client *c, size_t at, arg_views &args) {
     char *base = c->inbuf.data() + at;
     std::string_view buf(base, c->inbuf_len - at);
-    frame f = parse_multibulk(buf, args);
+    const request_limits &limits = limits_for(c);
+    frame f = parse_multibulk(buf, args, limits);
     switch (f.status) {
     case frame_status::incomplete:
         c->frame_need = at + f.need;
@@ -165,8 +202,7 @@ size_t handle_multibulk(client *c, size_t at, arg_views &args) {
         client_close(c);
         return 0;
     case frame_status::too_long:
-        client_send_direct(c, kReplyRequestTooLarge);
-        client_close(c);
+        refuse_request(c, limits);
         return 0;
     case frame_status::complete:
         break;
@@ -186,10 +222,15 @@ struct crlf_hint {
 size_t handle_inline(client *c, size_t at, crlf_hint &hint, arg_views &tokens) {
     char *base = c->inbuf.data() + at;
     std::string_view buf(base, c->inbuf_len - at);
+    const request_limits &limits = limits_for(c);
     // A line still waiting for its end is not searched again from its start
     // on every arrival: without a '\n' there is no line end of either kind.
     size_t known_clear = std::max(at, c->no_newline_until) - at;
     if (buf.find('\n', known_clear) == std::string_view::npos) {
+        if (line_overlong(buf.size(), limits.max_inline_line)) {
+            refuse_request(c, limits);
+            return 0;
+        }
         c->no_newline_until = c->inbuf_len;
         return 0;
     }
@@ -200,6 +241,10 @@ size_t handle_inline(client *c, size_t at, crlf_hint &hint, arg_views &tokens) {
         end = buf.find('\n');
         terminator = 1;
         if (end == std::string_view::npos) return 0;
+    }
+    if (end > limits.max_inline_line) {
+        refuse_request(c, limits);
+        return 0;
     }
     // The line reads as a C text: a NUL byte ends it. The tokens are cut in
     // place, a NUL written behind each (the line is consumed either way).
@@ -215,6 +260,10 @@ size_t handle_inline(client *c, size_t at, crlf_hint &hint, arg_views &tokens) {
         base[stop] = '\0';
         pos = stop + 1;
     }
+    if (tokens.size() > size_t(limits.max_args)) {
+        refuse_request(c, limits);
+        return 0;
+    }
     if (!tokens.empty()) run_request(c, tokens);
     return client_accepts_output(c) ? end + terminator : 0;
 }
@@ -224,9 +273,13 @@ size_t handle_inline(client *c, size_t at, crlf_hint &hint, arg_views &tokens) {
 // then handles on its own. Returns the offset after the last one cut.
 size_t cut_batch(const client *c, size_t at, request_batch &batch, arg_views &scratch) {
     batch.clear();
+    // The limits as they stand before any request of the batch runs: one that
+    // is refused under them is handled on its own, after the requests before
+    // it (an AUTH among them) have run.
+    const request_limits &limits = limits_for(c);
     while (batch.requests.size() < kMaxBatch && at < c->inbuf_len && c->inbuf[at] == '*') {
         const std::string_view buf(c->inbuf.data() + at, c->inbuf_len - at);
-        const frame f = parse_multibulk(buf, scratch);
+        const frame f = parse_multibulk(buf, scratch, limits);
         if (f.status != frame_status::complete) break;
         batch.requests.push_back({batch.args.size(), scratch.size(), at + f.size});
         batch.args.insert(batch.args.end(), scratch.begin(), scratch.end());

@@ -35,6 +35,7 @@ std::vector<client *> s_clients;
 int s_client_count = 0;
 int s_max_clients = kDefaultMaxClients;
 size_t s_client_output_limit = kDefaultClientOutputLimit;
+size_t s_client_input_limit = kDefaultClientInputLimit;
 uint64_t s_next_client_id = 0;
 uint64_t s_total_connections = 0;
 uint64_t s_total_commands = 0;
@@ -323,6 +324,13 @@ TOLVE_API int tolve_set_client_output_limit_mb(int limit_mb) {
     if (s_running) return fail("Server is already running");
     if (limit_mb < 0) return fail("The client output limit must not be negative");
     s_client_output_limit = size_t(limit_mb) << 20;
+    return 0;
+}
+
+TOLVE_API int tolve_set_client_input_limit_mb(int limit_mb) {
+    if (s_running) return fail("Server is already running");
+    if (limit_mb < 1) return fail("The client input limit must be at least 1 MiB");
+    s_client_input_limit = size_t(limit_mb) << 20;
     return 0;
 }
 

@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include "keyspace/clock.h"
+#include "persistence/aof.h"
 #include "server/server.h"
 
 namespace tolve {
@@ -36,7 +37,6 @@ constexpr int kEventsPerWait = 256;
 // cannot starve the clients already served.
 constexpr int kAcceptsPerPass = 64;
 constexpr size_t kInitialInbuf = 32768;
-constexpr size_t kMaxInbuf = 536870912;
 
 int s_epoll_fd = -1;
 // Set when a client closed since the last compaction; the table is walked
@@ -117,13 +117,13 @@ void accept_pending() {
 // False when the client had to be closed.
 bool ensure_inbuf_space(client *c) {
     if (c->inbuf.size() - c->inbuf_len - 1 > 0) return true;
-    if (c->inbuf.size() >= kMaxInbuf) {
+    if (c->inbuf.size() >= s_client_input_limit) {
         client_send_direct(c, kReplyRequestTooLarge);
         client_close(c);
         return false;
     }
     try {
-        c->inbuf.resize(std::min(c->inbuf.size() * 2, kMaxInbuf));
+        c->inbuf.resize(std::min(c->inbuf.size() * 2, s_client_input_limit));
     } catch (const std::bad_alloc &) {
         client_drop(c);
         return false;
@@ -199,11 +199,13 @@ void compact_clients_locked() {
 
 // Every step costs next to nothing when it has nothing to do (the sweep
 // looks at the earliest expiry only, the timeouts at a count of blocked
-// clients), so a pass of a few requests stays cheap at any client count.
+// clients, the command-log retry at one flag), so a pass of a few requests
+// stays cheap at any client count.
 void housekeeping() {
     server_lock lock(s_mutex);
     if (s_dict != nullptr) dict_cleanup_expired(s_dict);
     serve_block_timeouts_locked(current_time_ms());
+    aof_retry_due_locked(current_time_ms());
     if (s_client_closed) {
         s_client_closed = false;
         compact_clients_locked();

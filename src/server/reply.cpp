@@ -81,7 +81,8 @@ void trim_sent(client *c) {
 // is really left waiting. False when c is (or has just been) closed.
 bool within_output_limit(client *c) {
     if (c->fd < 0) return false;
-    if (s_client_output_limit == 0 || unsent_bytes(c) <= s_client_output_limit) return true;
+    const size_t limit = client_must_authenticate(c) ? kPreAuthOutputLimit : s_client_output_limit;
+    if (limit == 0 || unsent_bytes(c) <= limit) return true;
     ++s_output_limit_disconnections;
     client_drop(c);
     return false;

@@ -47,12 +47,15 @@ inline constexpr int kDefaultMaxClients = 128;
 // Unsent reply bytes a client may hold before it is closed, unless the host
 // sets another limit before start.
 inline constexpr size_t kDefaultClientOutputLimit = size_t{256} << 20;
+// Bytes a client's input buffer may grow to (its terminating NUL included)
+// unless the host sets another limit before start.
+inline constexpr size_t kDefaultClientInputLimit = size_t{512} << 20;
 inline constexpr int kMaxBlockedKeys = 16;
 
 struct client {
     int fd = -1;             // socket; -1 marks the record closed (the worker frees it)
     int authenticated = 0;   // 1 when commands may run
-    std::vector<char> inbuf; // input bytes; size() is the capacity (32 KiB, doubling up to 512 MiB)
+    std::vector<char> inbuf; // input bytes; size() is the capacity (32 KiB, doubling up to s_client_input_limit)
     size_t inbuf_len = 0;    // bytes held in inbuf, always followed by a NUL
     std::vector<std::string> channels;  // subscribed channels, in subscription order
     std::vector<std::string> patterns;  // subscribed patterns, in subscription order
@@ -103,6 +106,13 @@ extern int s_listen_fd;
 // Written by the host thread, read by the worker once per pass.
 extern std::atomic<int> s_running;
 extern char s_password[256];
+// True while c must still authenticate: a password is set and c has not
+// given it. Such a connection may run only the commands flagged for it, and
+// what it may send and leave unread is kept small (framing, output queue),
+// so that a stranger cannot make the server hold much memory.
+inline bool client_must_authenticate(const client *c) { return s_password[0] != '\0' && !c->authenticated; }
+// Unsent reply bytes such a connection may leave waiting before it is closed.
+inline constexpr size_t kPreAuthOutputLimit = 64 * 1024;
 extern char s_persist_file[512];
 extern dict *s_dict;
 // The client table: slots 0 .. s_client_count - 1 are in use; the table
@@ -111,6 +121,7 @@ extern std::vector<client *> s_clients;
 extern int s_client_count;
 extern int s_max_clients;
 extern size_t s_client_output_limit;  // bytes; 0 = no limit
+extern size_t s_client_input_limit;   // bytes an input buffer may hold
 extern uint64_t s_next_client_id;
 extern uint64_t s_total_connections;
 extern uint64_t s_total_commands;
@@ -205,6 +216,11 @@ inline constexpr std::string_view kErrDbIndex = "DB index is out of range";
 // its cap.
 inline constexpr std::string_view kReplyRequestTooLarge =
     "-ERR bulk string or multi bulk length exceeds proto-max-bulk-len\r\n";
+// The line a connection receives that has not authenticated while a password
+// is set, for a command it may not run yet (the text alone) or for a request
+// beyond the limits it has until then (the line, then the connection closes).
+inline constexpr std::string_view kReplyNoAuth = "-NOAUTH Authentication required.\r\n";
+inline constexpr std::string_view kErrNoAuth = kReplyNoAuth.substr(1, kReplyNoAuth.size() - 3);
 // The line a connection beyond the client limit receives before it is closed.
 inline constexpr std::string_view kReplyMaxClients = "-ERR max number of clients reached\r\n";
 

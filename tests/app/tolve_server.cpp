@@ -96,8 +96,8 @@ TEST_F(HostProgram, HelpExplainsEveryFlag) {
     char buf[4096];
     ssize_t n;
     while ((n = ::read(child.out, buf, sizeof buf)) > 0) child.text.append(buf, size_t(n));
-    for (const char *flag :
-         {"--port", "--maxmemory-mb", "--log", "--password-file", "--loglevel", "TOLVE_PASSWORD", "--help"})
+    for (const char *flag : {"--port", "--maxmemory-mb", "--log", "--password-file", "--loglevel",
+                             "--client-input-limit-mb", "TOLVE_PASSWORD", "--help"})
         EXPECT_NE(child.text.find(flag), std::string::npos) << flag;
 }
 
@@ -136,6 +136,20 @@ TEST_F(HostProgram, PasswordFileWinsAndAFailedStartExitsNonZero) {
     EXPECT_EQ(second.first_line(10000), "tolve-server: Failed to bind to port " + std::to_string(port));
     EXPECT_NE(second.wait_exit(10000), 0);
     ::kill(child.pid, SIGINT);
+    EXPECT_EQ(child.wait_exit(10000), 0);
+}
+
+TEST_F(HostProgram, InputLimitFlagBoundsOneClientsRequest) {
+    int port = pick_free_port();
+    Child child({program_path(), "--port", std::to_string(port), "--client-input-limit-mb", "1"}, {});
+    child.first_line(10000);
+    {
+        TestClient c(port);
+        c.send({"ECHO", std::string(2 << 20, 'a')});
+        EXPECT_TRUE(c.closed_within(5000));
+        EXPECT_EQ(c.received(), "-ERR bulk string or multi bulk length exceeds proto-max-bulk-len\r\n");
+    }
+    ::kill(child.pid, SIGTERM);
     EXPECT_EQ(child.wait_exit(10000), 0);
 }
 
@@ -183,7 +197,8 @@ TEST_F(HostProgram, PrintsTheLibraryMessagesUpToTheLogLevel) {
 
 TEST_F(HostProgram, RejectsBadFlags) {
     for (std::vector<std::string> args : {std::vector<std::string>{"--port", "70000"}, {"--bogus", "1"},
-                                          {"--port"}, {"--password", "x"}, {"--loglevel", "loud"}}) {
+                                          {"--port"}, {"--password", "x"}, {"--loglevel", "loud"},
+                                          {"--client-input-limit-mb", "0"}}) {
         args.insert(args.begin(), program_path());
         Child child(args, {});
         EXPECT_NE(child.wait_exit(5000), 0) << args[1];

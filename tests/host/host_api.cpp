@@ -232,9 +232,12 @@ TEST(HostWrites, AFailedLogWriteIsReportedNotAcknowledged) {
     set_last_error("");
     EXPECT_EQ(tolve_set_value("k", "v", 0), -1);
     EXPECT_STREQ(tolve_last_error(), "Failed to write the command log");
+    // From then on the log is failing: changes are refused before they run.
     set_last_error("");
     EXPECT_EQ(tolve_del_key("k"), -1);
-    EXPECT_STREQ(tolve_last_error(), "Failed to write the command log");
+    EXPECT_STREQ(tolve_last_error(),
+                 "command log is failing: data-changing commands are refused until it can be written");
+    EXPECT_STREQ(tolve_get_value("k"), "v");
     server_lock lock(s_mutex);
     // The failure was taken: the next command is not blamed for it.
     EXPECT_FALSE(aof_take_write_failure());

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 #include "host/http.h"
 #include "server/server.h"
@@ -180,7 +181,12 @@ TEST(HttpScan, RefusesOverlongHeadsAndBadLengths) {
     EXPECT_EQ(with_length(""), http_scan_state::bad_length);
     EXPECT_EQ(with_length("1 2"), http_scan_state::bad_length);
     EXPECT_EQ(with_length("99999999999999999999999999"), http_scan_state::body_too_large);
-    EXPECT_EQ(with_length(std::to_string(kHttpInputCap)), http_scan_state::body_too_large);
+    EXPECT_EQ(with_length(std::to_string(s_client_input_limit)), http_scan_state::body_too_large);
+    // The body must fit the input buffer the host allows a client.
+    const size_t saved_limit = std::exchange(s_client_input_limit, size_t{1} << 20);
+    EXPECT_EQ(with_length("1000000"), http_scan_state::incomplete);
+    EXPECT_EQ(with_length("1048576"), http_scan_state::body_too_large);
+    s_client_input_limit = saved_limit;
     EXPECT_EQ(with_length("0"), http_scan_state::complete);
     EXPECT_EQ(http_scan("POST /set HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nkey=a\r\n0\r\n\r\n").state,
               http_scan_state::length_required);

@@ -1,8 +1,6 @@
 // The command-log writer: exact record bytes, file mode and append
 // behaviour, and what a write that cannot complete leaves behind.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -60,8 +58,13 @@ TEST_F(AofWriter, RecordsAreMultiBulkWithTheNameAsSpelled) {
 
 TEST_F(AofWriter, ExpiryRecordCarriesTheAbsoluteTime) {
     ASSERT_TRUE(tolve::aof_open(log.c_str()));
-    tolve::aof_write_pexpireat(std::string_view("k\0z", 3), 1766400000123);
-    EXPECT_EQ(read_file(log), bytes("*3\r\n$9\r\nPEXPIREAT\r\n$3\r\nk\0z\r\n$13\r\n1766400000123\r\n"));
+    const std::string key = bytes("k\0z");
+    const std::string_view command[] = {"EXPIRE", key, "100"};
+    tolve::aof_write_with_expiry(command, key, 1766400000123);
+    EXPECT_EQ(read_file(log), bytes("*3\r\n$6\r\nEXPIRE\r\n$3\r\nk\0z\r\n$3\r\n100\r\n"
+                                    "*3\r\n$9\r\nPEXPIREAT\r\n$3\r\nk\0z\r\n$13\r\n1766400000123\r\n"));
+    tolve::aof_write_with_expiry(command, key, 0);  // no expiry left: the command alone
+    EXPECT_TRUE(read_file(log).ends_with(bytes("*3\r\n$6\r\nEXPIRE\r\n$3\r\nk\0z\r\n$3\r\n100\r\n")));
 }
 
 TEST_F(AofWriter, RecordWithMoreArgumentsThanOneWritevTakes) {
@@ -146,34 +149,77 @@ TEST_F(AofWriter, FailureIsReportedOnTheWritingThreadOnly) {
     EXPECT_FALSE(tolve::aof_last_write_ok());
 }
 
-// A file-size limit makes a record fail half-way; the writer cuts it off, so
-// the file ends with the last complete record and later records stay
-// reachable once writing works again.
-TEST_F(AofWriter, HalfWrittenRecordIsCutOff) {
-    ::signal(SIGXFSZ, SIG_IGN);
-    rlimit saved{};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+// A file-size limit makes a record fail half-way. The writer cuts it off and
+// keeps it, so the file ends with the last complete record; records written
+// while it is kept queue behind it, and all of them reach the file in order
+// once it can grow again.
+TEST_F(AofWriter, HalfWrittenRecordIsCutOffKeptAndWrittenOnRetry) {
     const std::string_view first[] = {"SET", "a", "1"};
     const std::string value(200, 'x');
     const std::string_view second[] = {"SET", "b", value};
     const std::string_view third[] = {"SET", "c", "3"};
 
     ASSERT_TRUE(tolve::aof_open(log.c_str()));
-    rlimit small = saved;
-    small.rlim_cur = 100;
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    tolve::test::FileSizeLimit limit(100);
+    ASSERT_TRUE(limit.ok());
     tolve::aof_write_cmd(first);
     EXPECT_FALSE(tolve::aof_take_write_failure());
     tolve::aof_write_cmd(second);  // crosses the limit
     EXPECT_TRUE(tolve::aof_take_write_failure());
     EXPECT_FALSE(tolve::aof_last_write_ok());
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
+    EXPECT_FALSE(tolve::aof_accepts_writes());  // the retry fails too
+    tolve::aof_write_cmd(third);
+    EXPECT_TRUE(tolve::aof_take_write_failure());
     EXPECT_EQ(read_file(log), tolve::aof_encode(first));
 
-    tolve::aof_write_cmd(third);
-    EXPECT_FALSE(tolve::aof_take_write_failure());
+    limit.lift();
+    EXPECT_TRUE(tolve::aof_accepts_writes());
     EXPECT_TRUE(tolve::aof_last_write_ok());
-    EXPECT_EQ(read_file(log), tolve::aof_encode(first) + tolve::aof_encode(third));
+    EXPECT_FALSE(tolve::aof_take_write_failure());
+    EXPECT_EQ(read_file(log), tolve::aof_encode(first) + tolve::aof_encode(second) + tolve::aof_encode(third));
+}
+
+// The relative record of EXPIRE fits under the limit, its absolute record
+// does not: the batch is cut back whole, so a replay never sees the relative
+// time alone (it would count from the replay).
+TEST_F(AofWriter, BatchIsCutBackWhole) {
+    const std::string_view before[] = {"SET", "k", "v"};
+    const std::string_view expire[] = {"EXPIRE", "k", "100"};
+    ASSERT_TRUE(tolve::aof_open(log.c_str()));
+    tolve::aof_write_cmd(before);
+    const auto size_before = static_cast<unsigned long long>(tolve::test::file_size(log));
+    {
+        tolve::test::FileSizeLimit limit(size_before + tolve::aof_encode(expire).size() + 10);
+        ASSERT_TRUE(limit.ok());
+        tolve::aof_write_with_expiry(expire, "k", 1766400000123);
+        EXPECT_TRUE(tolve::aof_take_write_failure());
+        EXPECT_EQ(read_file(log), tolve::aof_encode(before));
+        EXPECT_FALSE(tolve::aof_retry_locked());
+        EXPECT_EQ(read_file(log), tolve::aof_encode(before));
+    }
+    EXPECT_TRUE(tolve::aof_retry_locked());
+    const std::string_view absolute[] = {"PEXPIREAT", "k", "1766400000123"};
+    EXPECT_EQ(read_file(log), tolve::aof_encode(before) + tolve::aof_encode(expire) + tolve::aof_encode(absolute));
+}
+
+// The housekeeping tries a kept record at most once a second.
+TEST_F(AofWriter, HousekeepingRetriesOnceASecond) {
+    const std::string value(64, 'v');
+    const std::string_view record[] = {"SET", "k", value};
+    ASSERT_TRUE(tolve::aof_open(log.c_str()));
+    tolve::test::FileSizeLimit limit(10);
+    ASSERT_TRUE(limit.ok());
+    tolve::aof_write_cmd(record);
+    ASSERT_TRUE(tolve::aof_take_write_failure());
+    const int64_t t0 = 1'000'000;
+    tolve::aof_retry_due_locked(t0);  // tried, still failing
+    limit.lift();
+    tolve::aof_retry_due_locked(t0 + 999);
+    EXPECT_FALSE(tolve::aof_last_write_ok());
+    EXPECT_EQ(tolve::test::file_size(log), 0);
+    tolve::aof_retry_due_locked(t0 + 1000);
+    EXPECT_TRUE(tolve::aof_last_write_ok());
+    EXPECT_EQ(read_file(log), tolve::aof_encode(record));
 }
 
 }  // namespace

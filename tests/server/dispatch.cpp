@@ -157,13 +157,17 @@ TEST_F(Dispatch, TransactionTextsInProtocolThree) {
     EXPECT_EQ(run_command(c, {"EXEC"}), "~1\r\n+PONG\r\n");
 }
 
-TEST_F(Dispatch, FailedLogWriteReplacesTheReply) {
+TEST_F(Dispatch, FailedLogWriteReplacesTheReplyAndLaterWritesAreRefused) {
     // Writes to /dev/full always fail, as a full disk would.
     server_lock lock(s_mutex);
     if (!aof_open("/dev/full")) GTEST_SKIP() << "/dev/full not available";
-    std::string reply = run_command(c, {"SET", "k", "v"});
+    const std::string first = run_command(c, {"SET", "k", "v"});
+    const std::string second = run_command(c, {"SET", "k", "w"});
+    const std::string read = run_command(c, {"GET", "k"});
     aof_close();
-    EXPECT_EQ(reply, "-ERR failed to write the command log\r\n");
+    EXPECT_EQ(first, "-ERR failed to write the command log\r\n");
+    EXPECT_EQ(second, "-ERR command log is failing: data-changing commands are refused until it can be written\r\n");
+    EXPECT_EQ(read, "$1\r\nv\r\n");
 }
 
 TEST(CommandTable, RoutesEveryNameOnce) {

@@ -2,10 +2,14 @@
 // what is consumed, what waits, what closes, and how replies are coalesced.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <string>
+#include <vector>
 
 #include "server/server.h"
 #include "test_server.h"
@@ -17,15 +21,20 @@ namespace {
 
 class Process : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override { connect(); }
+    void TearDown() override { disconnect(); }
+
+    // A fresh client record on a fresh socket pair.
+    void connect() {
         int fds[2];
         ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        c = client{};
         c.fd = fds[0];
         peer = fds[1];
         c.inbuf.resize(32768);
         c.inbuf[0] = '\0';
     }
-    void TearDown() override {
+    void disconnect() {
         if (c.fd >= 0) ::close(c.fd);
         ::close(peer);
     }
@@ -143,4 +152,74 @@ TEST_F(Process, HeaderNumbersReadAsStrtolReadsThem) {
     feed("*+2\r\n$ 4\r\nECHO\r\n$2xyz\r\nab\r\n*1\r\n$04\r\nPING\r\n");
     EXPECT_EQ(held(), "");
     EXPECT_EQ(c.pending_out, "$2\r\nab\r\n+PONG\r\n");
+}
+
+namespace {
+
+// A password is set and the client has not authenticated.
+class PreAuthProcess : public Process {
+  protected:
+    void SetUp() override {
+        std::snprintf(s_password, sizeof s_password, "%s", "secret");
+        Process::SetUp();
+    }
+    void TearDown() override {
+        Process::TearDown();
+        s_password[0] = '\0';
+    }
+};
+
+const std::string kNoAuth = "-NOAUTH Authentication required.\r\n";
+
+std::string inline_words(int n, const std::string &word) {
+    std::string line = "ECHO";
+    for (int i = 1; i < n; ++i) line += " " + word;
+    return line;
+}
+
+}  // namespace
+
+// Each request is refused as soon as its header (or the line so far) shows it
+// beyond the limits, whatever would follow: the NOAUTH line, then the close.
+TEST_F(PreAuthProcess, RequestsBeyondThePreAuthLimitsCloseWithNoAuth) {
+    const std::string cases[] = {
+        "*17\r\n",                                       // more than 16 arguments
+        "*2\r\n$4\r\nAUTH\r\n$16385\r\n",                // an argument over 16 KiB
+        "*2\r\n$3\r\nGET\r\n$314572800\r\n",             // the same, far over
+        "*1\r\n$" + std::string(16 * 1024 + 3, '1'),     // a length line that does not end
+        "*1\r" + std::string(16 * 1024 + 3, 'x'),        // a count line that can never end
+        "AUTH " + std::string(16 * 1024, 'x'),           // an inline line over 16 KiB, unfinished
+        "AUTH " + std::string(16 * 1024, 'x') + "\r\n",  // ... and finished
+        inline_words(17, "x") + "\r\n",                  // more than 16 inline words
+    };
+    for (const std::string &request : cases) {
+        disconnect();
+        connect();
+        feed(request);
+        EXPECT_EQ(sent(), kNoAuth) << request.substr(0, 40);
+        EXPECT_EQ(c.fd, -1) << request.substr(0, 40);
+    }
+}
+
+TEST_F(PreAuthProcess, RequestsWithinTheLimitsGetTheUsualAnswer) {
+    std::vector<std::string> widest = {"ECHO"};
+    for (int i = 1; i < 16; ++i) widest.push_back(std::string(16 * 1024, 'a'));
+    feed(tolve::test::encode_request(widest));
+    feed(inline_words(16, "x") + "\r\n");
+    feed("ECHO " + std::string(16 * 1024 - 5, 'y') + "\r\n");  // a line of exactly 16 KiB
+    EXPECT_EQ(c.pending_out, kNoAuth + kNoAuth + kNoAuth);
+    EXPECT_GE(c.fd, 0);
+    EXPECT_EQ(held(), "");
+}
+
+// AUTH lifts the limits for the requests behind it, also within one burst.
+TEST_F(PreAuthProcess, AuthenticatedRequestsKeepTheProtocolLimits) {
+    std::vector<std::string> wide = {"ECHO", std::string(20000, 'z')};
+    for (int i = 0; i < 20; ++i) wide.push_back("x");
+    // The AUTH and the wide request are cut as one pipelined batch.
+    feed(tolve::test::encode_request({"AUTH", "secret"}) + tolve::test::encode_request(wide) + "ECHO " +
+         std::string(20000, 'w') + "\r\n");
+    EXPECT_EQ(c.pending_out,
+              "+OK\r\n$20000\r\n" + std::string(20000, 'z') + "\r\n$20000\r\n" + std::string(20000, 'w') + "\r\n");
+    EXPECT_GE(c.fd, 0);
 }

@@ -3,11 +3,10 @@
 // aside), log writes failing and recovering, and handler replacement while
 // messages flow.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include <atomic>
-#include <csignal>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -138,34 +137,29 @@ TEST(LogMessages, ReplayProgressCountsRecordsAndBytes) {
     for (const message &m : log.take()) EXPECT_EQ(m.second.find("replaying,"), std::string::npos) << m.second;
 }
 
-// The first failed write of a run is reported once, with its cause; the
-// write that succeeds again ends the run.
+// The write that fails is reported once, with its cause, while the refusals
+// behind it stay quiet; the retry that writes the kept record ends the run.
 TEST(LogMessages, LogWriteFailureAndRecovery) {
-    ::signal(SIGXFSZ, SIG_IGN);
-    rlimit saved{};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
     TempDir dir;
     const std::string path = dir.file("commands.log");
     TestServer server(ServerOptions{.log_path = path});
     TestClient client(server.port());
     ASSERT_EQ(client.cmd({"SET", "a", "1"}), kOk);
     LogCollector log;
-    rlimit small = saved;
-    small.rlim_cur = read_file(path).size() + 10;
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    std::optional<FileSizeLimit> limit(std::in_place, read_file(path).size() + 10);
+    ASSERT_TRUE(limit->ok());
     const std::string value(100, 'v');
-    const std::string kFailed = err("failed to write the command log");
-    EXPECT_EQ(client.cmd({"SET", "b", value}), kFailed);
-    EXPECT_EQ(client.cmd({"SET", "c", value}), kFailed);
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
+    EXPECT_EQ(client.cmd({"SET", "b", value}), err("failed to write the command log"));
+    EXPECT_EQ(client.cmd({"SET", "c", value}),
+              err("command log is failing: data-changing commands are refused until it can be written"));
+    limit.reset();
     EXPECT_EQ(client.cmd({"SET", "d", "1"}), kOk);
-    EXPECT_EQ(log.take(),
-              (std::vector<message>{
-                  {TOLVE_LOG_ERROR, "Command log " + path +
-                                        ": write failed (File too large); changes stay in memory only and their "
-                                        "commands answer an error until writes succeed again"},
-                  {TOLVE_LOG_NOTICE, "Command log " + path + ": writes succeed again"},
-              }));
+    EXPECT_EQ(log.take(), (std::vector<message>{
+                              {TOLVE_LOG_ERROR, "Command log " + path +
+                                                    ": write failed (File too large); the record is kept and "
+                                                    "data-changing commands are refused until it can be written"},
+                              {TOLVE_LOG_NOTICE, "Command log " + path + ": writes succeed again"},
+                          }));
 }
 
 // Handlers come and go while another thread logs: every message reaches the

@@ -1,7 +1,10 @@
 #include "test_files.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -47,6 +50,30 @@ void write_file(const std::string &path, const std::string &bytes) {
 bool file_exists(const std::string &path) {
     std::error_code ec;
     return std::filesystem::exists(path, ec);
+}
+
+FileSizeLimit::FileSizeLimit(unsigned long long bytes) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit now{};
+    if (::getrlimit(RLIMIT_FSIZE, &now) != 0) return;
+    saved_cur_ = now.rlim_cur;
+    now.rlim_cur = bytes;
+    ok_ = ::setrlimit(RLIMIT_FSIZE, &now) == 0;
+}
+
+void FileSizeLimit::lift() {
+    if (!ok_) return;
+    rlimit now{};
+    if (::getrlimit(RLIMIT_FSIZE, &now) == 0) {
+        now.rlim_cur = saved_cur_;
+        ::setrlimit(RLIMIT_FSIZE, &now);
+    }
+    ok_ = false;
+}
+
+long long file_size(const std::string &path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
 }
 
 }  // namespace tolve::test
