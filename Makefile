@@ -1,7 +1,8 @@
 # make run  - build a release and start tolve-server on port 6379 (in memory)
 # make test - build with AddressSanitizer + UndefinedBehaviorSanitizer and run every test
 # make tsan - build with ThreadSanitizer and run every test
-# make bench - build and run the benchmarks
+# make bench - build a release, run the load benchmarks side by side with memcached and a
+#              minimal server, then the Google Benchmark binaries (bench/results/latest.md)
 
 JOBS := $(shell nproc 2>/dev/null || echo 2)
 DEBUG_DIR := build/debug
@@ -34,7 +35,7 @@ tsan: deps
 bench: deps
 	cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOLVE_TESTS=OFF -DTOLVE_BENCH=ON
 	cmake --build $(BENCH_DIR) -j $(JOBS)
-	for b in $(BENCH_DIR)/bench/bench_*; do $$b; done
+	python3 bench/run_bench.py --build-dir $(BENCH_DIR) --out bench/results/latest.md
 
 clean:
 	rm -rf build

@@ -14,7 +14,7 @@
 #include "keyspace/keyspace.h"
 #include "reply_table.h"
 #include "server/server.h"
-#include "server_probe.h"
+#include "eventually.h"
 #include "test_client.h"
 #include "test_clock.h"
 #include "test_server.h"

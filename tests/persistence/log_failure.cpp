@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "reply_table.h"
-#include "server_probe.h"
+#include "eventually.h"
 #include "test_clock.h"
 #include "test_server.h"
 #include "tolve.h"

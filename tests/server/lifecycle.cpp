@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "server/server.h"
-#include "server_probe.h"
+#include "eventually.h"
 #include "test_client.h"
 #include "test_server.h"
 

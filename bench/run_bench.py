@@ -1,0 +1,554 @@
+#!/usr/bin/env python3
+"""The load benchmarks of make bench, measured side by side in one run.
+
+Starts tolve-server, the one-thread minimal server and memcached -t 1, each
+on a free loopback port, and drives them with tolve-bench:
+
+  1. the matrix: GET and SET at 50 connections x pipeline 1 and x 16, 100,000
+     keys, 32-byte values (prefilled), in interleaved rounds (A B C A B C ...);
+     medians and ratios;
+  2. Tolve alone: one command of each family, SET of new keys at a memory
+     limit beside the same stream without one, a full SCAN and 1000 RANDOMKEY
+     at 10^6 keys, and resident memory after 10^6 SETs beside memcached;
+  3. the Google Benchmark binaries (their output goes beside the table).
+
+Writes the tables to bench/results/latest.md (or --out). Every server it
+started is stopped when it ends, also on failure or interrupt. Every load is
+bounded in count and time.
+"""
+
+import argparse
+import atexit
+import datetime
+import glob
+import json
+import os
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import time
+
+KEYS = 100_000
+VALUE_SIZE = 32
+CONNS = 50
+MILLION = 1_000_000
+
+
+# ---------------------------------------------------------------- servers
+
+def free_port():
+    """A loopback port that was free a moment ago."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Server:
+    """One server process this script started and must stop."""
+
+    running = []
+
+    def __init__(self, name, argv, port):
+        self.name, self.argv, self.port = name, argv, port
+        self.proc = None
+
+    def start(self):
+        self.proc = subprocess.Popen(self.argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        Server.running.append(self)
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            if self.proc.poll() is not None:
+                err = self.proc.stderr.read().decode(errors="replace")
+                raise RuntimeError(f"{self.name} exited at start: {err.strip()}")
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=0.5).close()
+                return self
+            except OSError:
+                time.sleep(0.05)
+        raise RuntimeError(f"{self.name} does not accept connections on port {self.port}")
+
+    def rss_kib(self):
+        with open(f"/proc/{self.proc.pid}/status") as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1])
+        return 0
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        if self in Server.running:
+            Server.running.remove(self)
+
+
+def stop_all_servers():
+    for server in list(Server.running):
+        server.stop()
+
+
+def on_signal(signum, _frame):
+    stop_all_servers()
+    sys.exit(128 + signum)
+
+
+def tolve_server(binary, extra=()):
+    port = free_port()
+    return Server("tolve-server", [binary, "--port", str(port), *extra], port)
+
+
+def minimal_server(build):
+    port = free_port()
+    return Server("minimal_server", [f"{build}/bench/minimal_server", "--port", str(port)], port)
+
+
+def memcached_server():
+    port = free_port()
+    argv = ["/usr/bin/memcached", "-t", "1", "-m", "1024", "-l", "127.0.0.1", "-p", str(port), "-U", "0"]
+    if os.geteuid() == 0:
+        argv += ["-u", "root"]  # memcached refuses to run as root without naming a user
+    return Server("memcached", argv, port)
+
+
+# ---------------------------------------------------------------- clients
+
+class DavuClient:
+    """Just enough of a blocking DAVU client for the calls the load tool
+    cannot make (a SCAN walk that follows its cursor, FLUSHALL)."""
+
+    def __init__(self, port):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=120)
+        self.rd = self.sock.makefile("rb")
+
+    def call(self, *words):
+        out = [b"*%d\r\n" % len(words)]
+        for w in words:
+            w = w if isinstance(w, bytes) else str(w).encode()
+            out.append(b"$%d\r\n%s\r\n" % (len(w), w))
+        self.sock.sendall(b"".join(out))
+        return self.read_reply()
+
+    def read_reply(self):
+        line = self.rd.readline()
+        kind, rest = line[:1], line[1:-2]
+        if kind in (b"+", b":"):
+            return rest
+        if kind == b"-":
+            raise RuntimeError(rest.decode(errors="replace"))
+        if kind == b"$":
+            n = int(rest)
+            return None if n < 0 else self.rd.read(n + 2)[:-2]
+        if kind == b"*":
+            n = int(rest)
+            return None if n < 0 else [self.read_reply() for _ in range(n)]
+        raise RuntimeError(f"unexpected reply {line!r}")
+
+    def close(self):
+        self.sock.close()
+
+
+def info_fields(port):
+    """The name:value lines of INFO as a dict."""
+    client = DavuClient(port)
+    text = client.call("INFO").decode(errors="replace")
+    client.close()
+    return dict(line.split(":", 1) for line in text.splitlines() if ":" in line)
+
+
+class Bench:
+    def __init__(self, tool, client_threads, seconds):
+        self.tool, self.client_threads, self.seconds = tool, client_threads, seconds
+
+    def run(self, server, *args, protocol="davu", seconds=None, requests=0, conns=CONNS, pipeline=1):
+        """One tolve-bench run; returns its JSON summary."""
+        seconds = seconds or self.seconds
+        argv = [self.tool, "--port", str(server.port), "--json", "--quiet", "--protocol", protocol,
+                "--conns", str(conns), "--threads", str(min(self.client_threads, conns)),
+                "--pipeline", str(pipeline), "--seconds", str(seconds), "--requests", str(requests),
+                "--keyspace", str(KEYS), "--value-size", str(VALUE_SIZE), *args]
+        done = subprocess.run(argv, capture_output=True, text=True, timeout=seconds + 120)
+        if not done.stdout.strip():
+            raise RuntimeError(f"tolve-bench {' '.join(args)} failed: {done.stderr.strip()}")
+        return json.loads(done.stdout)
+
+    def fill(self, server, keys, protocol="davu", prefix="key:", seconds=120):
+        """Writes keys prefix0 .. prefix<keys-1> once each."""
+        return self.run(server, "--ratio", "1:0", "--key-order", "sequential", "--keyspace", str(keys),
+                        "--key-prefix", prefix, protocol=protocol, requests=keys, seconds=seconds, pipeline=16)
+
+
+# ---------------------------------------------------------------- formatting
+
+def ops(r):
+    text = f"{r['ops_per_sec']:,.0f}"
+    if r["errors"] or r["failed_connections"]:
+        text += f" ({r['errors']} errors, {r['failed_connections']} failed connections)"
+    return text
+
+
+def ratio(a, b):
+    if not b:
+        return "-"
+    return f"{a / b:.2f}x" if a / b >= 0.1 else f"{a / b:.4f}x"
+
+
+def latency(r):
+    return f"{r['p50_ms']:.3f} / {r['p99_ms']:.3f} / {r['p999_ms']:.3f} / {r['max_ms']:.2f}"
+
+
+def median_run(runs):
+    """The run with the median throughput (its latencies go with it)."""
+    ordered = sorted(runs, key=lambda r: r["ops_per_sec"])
+    return ordered[len(ordered) // 2]
+
+
+def table(header, rows):
+    lines = ["| " + " | ".join(header) + " |", "|" + "---|" * len(header)]
+    lines += ["| " + " | ".join(str(c) for c in row) + " |" for row in rows]
+    return "\n".join(lines)
+
+
+# ---------------------------------------------------------------- sections
+
+SECTIONS = ("matrix", "commands", "eviction", "walk", "gbench")
+
+MATRIX_CELLS = [("GET", "0:1", 1), ("GET", "0:1", 16), ("SET", "1:0", 1), ("SET", "1:0", 16)]
+
+
+def run_matrix(bench, participants, rounds, log):
+    """participants: list of (label, server, protocol). Interleaves them in
+    every round so machine load hits all alike."""
+    for label, server, protocol in participants:
+        r = bench.fill(server, KEYS, protocol=protocol)
+        log(f"prefill {label}: {r['completed']} keys, {r['errors']} errors")
+    results = {}
+    for cell in MATRIX_CELLS:
+        name, mix, pipeline = cell
+        for rnd in range(rounds):
+            for label, server, protocol in participants:
+                r = bench.run(server, "--ratio", mix, protocol=protocol, pipeline=pipeline)
+                results.setdefault((cell, label), []).append(r)
+                log(f"{name} 50x{pipeline} round {rnd + 1} {label}: {r['ops_per_sec']:,.0f} ops/s")
+    return results
+
+
+def matrix_section(results, participants, rounds):
+    labels = [p[0] for p in participants]
+    tolve = labels[0]
+    header = ["Load", *[f"{l} ops/s" for l in labels], *[f"{tolve} / {l}" for l in labels[1:]]]
+    rows, lat_rows = [], []
+    for cell in MATRIX_CELLS:
+        name, _mix, pipeline = cell
+        med = {l: median_run(results[(cell, l)]) for l in labels}
+        rows.append([f"{name} 50 x {pipeline}", *[ops(med[l]) for l in labels],
+                     *[ratio(med[tolve]["ops_per_sec"], med[l]["ops_per_sec"]) for l in labels[1:]]])
+        lat_rows.append([f"{name} 50 x {pipeline}", *[latency(med[l]) for l in labels]])
+    every = ["Load", *labels]
+    spread = [[f"{c[0]} 50 x {c[2]}", *[" / ".join(f"{r['ops_per_sec'] / 1000:,.0f}k" for r in results[(c, l)])
+                                         for l in labels]] for c in MATRIX_CELLS]
+    return "\n\n".join([
+        f"## Matrix: {CONNS} connections, {KEYS:,} keys, {VALUE_SIZE}-byte values (median of {rounds} "
+        "interleaved rounds)",
+        table(header, rows),
+        "Latency of the median round, ms (p50 / p99 / p99.9 / max):",
+        table(every, lat_rows),
+        "Every round, ops/s:",
+        table(every, spread),
+    ])
+
+
+COMMANDS = [
+    ("INCR", "INCR counter:__rand__"),
+    ("LPUSH", "LPUSH list:__rand__ __val__"),
+    ("RPOP", "RPOP list:__rand__"),
+    ("SADD", "SADD set:__rand__ member:__rand__"),
+    ("HSET", "HSET hash:__rand__ field:__rand__ __val__"),
+    ("ZADD", "ZADD zset:__rand__ __rand__ member:__rand__"),
+    ("ZRANGE 0 9", "ZRANGE zset:__rand__ 0 9"),
+]
+
+
+def commands_section(bench, server, log):
+    rows = []
+    for name, command in COMMANDS:
+        cells = []
+        for pipeline in (1, 16):
+            r = bench.run(server, "--command", command, pipeline=pipeline)
+            log(f"{name} 50x{pipeline}: {r['ops_per_sec']:,.0f} ops/s")
+            cells += [ops(r), latency(r)]
+        rows.append([f"`{command}`", *cells])
+    return "\n\n".join([
+        f"## Tolve alone: one command per family ({CONNS} connections, random keys among {KEYS:,}, "
+        f"{bench.seconds:g} s per run, one run each)",
+        table(["Command", "50 x 1 ops/s", "50 x 1 latency ms", "50 x 16 ops/s", "50 x 16 latency ms"], rows),
+        "Latency: p50 / p99 / p99.9 / max. RPOP pops from the lists the LPUSH rows filled.",
+    ])
+
+
+def eviction_section(bench, tolve_bin, rounds, seconds, log):
+    """SET of new keys with --maxmemory-mb 32 (filled past the limit first)
+    beside the same stream on a server without a limit."""
+    limited = tolve_server(tolve_bin, ["--maxmemory-mb", "32"]).start()
+    unlimited = tolve_server(tolve_bin).start()
+    try:
+        warm = bench.fill(limited, MILLION, prefix="warm:", seconds=seconds * 2)
+        info = info_fields(limited.port)
+        used, limit = info.get("used_memory", "?"), info.get("maxmemory", "?")
+        log(f"limit warm-up: {warm['completed']} keys written in {warm['elapsed_s']:.1f} s, "
+            f"used_memory {used} of {limit}")
+        stream = ("--ratio", "1:0", "--key-order", "sequential", "--keyspace", str(10 ** 12))
+        runs = {"limit": [], "none": []}
+        for rnd in range(rounds):
+            prefix = ("--key-prefix", f"new{rnd}:")
+            runs["limit"].append(bench.run(limited, *stream, *prefix, seconds=seconds, requests=MILLION,
+                                           pipeline=16))
+            client = DavuClient(unlimited.port)
+            client.call("FLUSHALL")
+            client.close()
+            runs["none"].append(bench.run(unlimited, *stream, *prefix, seconds=seconds, requests=MILLION,
+                                          pipeline=16))
+            log(f"eviction round {rnd + 1}: limit {runs['limit'][-1]['ops_per_sec']:,.0f}, "
+                f"none {runs['none'][-1]['ops_per_sec']:,.0f} ops/s")
+        lim, free = median_run(runs["limit"]), median_run(runs["none"])
+    finally:
+        limited.stop()
+        unlimited.stop()
+    return "\n\n".join([
+        f"## SET of new keys at a memory limit (50 x 16, median of {rounds} interleaved rounds, each run "
+        f"bounded by {MILLION:,} requests and {seconds:g} s)",
+        table(["Server", "ops/s", "latency ms (p50 / p99 / p99.9 / max)"],
+              [["--maxmemory-mb 32, past the limit", ops(lim), latency(lim)],
+               ["no limit", ops(free), latency(free)],
+               ["limit / no limit", ratio(lim["ops_per_sec"], free["ops_per_sec"]), ""]]),
+        f"The limited server was first filled with {warm['completed']:,} keys in {warm['elapsed_s']:.1f} s "
+        f"(bound {MILLION:,} keys, {seconds * 2:g} s); INFO then read used_memory {used} of maxmemory {limit}, "
+        "so the measured SETs run at the limit.",
+    ])
+
+
+def scan_walk(port, budget_s):
+    """SCAN cursor COUNT 100 until the cursor comes back 0, or until the time
+    budget is spent. Returns (calls, seconds, complete, distinct keys)."""
+    client = DavuClient(port)
+    cursor, calls, seen = b"0", 0, set()
+    start = time.monotonic()
+    while True:
+        cursor, keys = client.call("SCAN", cursor, "COUNT", 100)
+        calls += 1
+        seen.update(keys)
+        if cursor == b"0" or time.monotonic() - start > budget_s:
+            break
+    elapsed = time.monotonic() - start
+    client.close()
+    return calls, elapsed, cursor == b"0", len(seen)
+
+
+def walk_and_memory_section(bench, tolve_bin, scan_budget_s, log):
+    tolve = tolve_server(tolve_bin).start()
+    memcached = memcached_server().start()
+    try:
+        base = {"Tolve": tolve.rss_kib(), "memcached": memcached.rss_kib()}
+        fills = {"Tolve": bench.fill(tolve, MILLION),
+                 "memcached": bench.fill(memcached, MILLION, protocol="memcached")}
+        rss = {"Tolve": tolve.rss_kib(), "memcached": memcached.rss_kib()}
+        for name in rss:
+            log(f"{name}: {fills[name]['completed']} SETs, RSS {rss[name]} KiB")
+        calls, elapsed, complete, distinct = scan_walk(tolve.port, scan_budget_s)
+        log(f"SCAN: {calls} calls in {elapsed:.2f} s, complete {complete}, {distinct} keys")
+        rk = bench.run(tolve, "--command", "RANDOMKEY", conns=1, requests=1000, seconds=60)
+        log(f"RANDOMKEY: {rk['completed']} in {rk['elapsed_s']:.2f} s")
+    finally:
+        tolve.stop()
+        memcached.stop()
+
+    mem_rows = []
+    for name in ("Tolve", "memcached"):
+        n = fills[name]["completed"]
+        mem_rows.append([name, f"{n:,}", f"{rss[name]:,}", f"{rss[name] * 1024 / n:.0f}",
+                         f"{(rss[name] - base[name]) * 1024 / n:.0f}"])
+    mem_rows.append(["Tolve / memcached", "", ratio(rss["Tolve"], rss["memcached"]), "", ""])
+
+    if complete:
+        scan_time = f"{elapsed:.2f} s (measured, {calls:,} calls, {distinct:,} distinct keys returned)"
+    else:
+        per_call = elapsed / calls
+        total_calls = -(-MILLION // 100)
+        scan_time = (f"about {per_call * total_calls:,.0f} s (extrapolated: {calls:,} calls took {elapsed:.1f} s, "
+                     f"{per_call * 1000:.1f} ms per call, x {total_calls:,} calls)")
+    if rk["completed"] >= 1000:
+        rk_time = f"{rk['elapsed_s']:.3f} s (measured, {rk['elapsed_s'] * 1000 / rk['completed']:.3f} ms per call)"
+    else:
+        per = rk["elapsed_s"] / max(rk["completed"], 1)
+        rk_time = f"about {per * 1000:.1f} s (extrapolated from {rk['completed']} calls in {rk['elapsed_s']:.1f} s)"
+    return "\n\n".join([
+        f"## Key-space walking at {MILLION:,} keys (Tolve alone, one connection)",
+        table(["Operation", "Time"],
+              [["full `SCAN cursor COUNT 100` iteration until cursor 0", scan_time],
+               ["1000 x `RANDOMKEY`", rk_time + (f", {rk['errors']} errors" if rk["errors"] else "")]]),
+        f"## Resident memory after {MILLION:,} SETs of {VALUE_SIZE}-byte values (keys \"key:0\" .. "
+        f"\"key:999999\", fresh servers)",
+        table(["Server", "keys", "VmRSS KiB", "bytes per key (RSS / keys)", "bytes per key (growth / keys)"],
+              mem_rows),
+    ])
+
+
+def memcached_protocol_section(results, participants, rounds, tolve_has_mc_port):
+    rows = []
+    labels = [p[0] for p in participants if p[2] == "memcached"]
+    for cell in MATRIX_CELLS:
+        name, _mix, pipeline = cell
+        row = [f"{name.lower()} 50 x {pipeline}"]
+        for l in labels:
+            row.append(ops(median_run(results[(cell, l)])))
+        if not tolve_has_mc_port:
+            row.append("skipped: tolve-server has no --memcached-port flag")
+        rows.append(row)
+    header = ["Load", *[f"{l} ops/s" for l in labels]]
+    if not tolve_has_mc_port:
+        header.append("Tolve memcached port")
+    return "\n\n".join([
+        f"## memcached text protocol (the same loads as the matrix, median of {rounds} rounds)",
+        table(header, rows),
+    ])
+
+
+def run_gbench(build, out_path, log):
+    rows = []
+    with open(out_path, "w") as out:
+        for binary in sorted(glob.glob(f"{build}/bench/bench_*")):
+            name = os.path.basename(binary)
+            start = time.monotonic()
+            done = subprocess.run([binary], capture_output=True, text=True, timeout=900)
+            took = time.monotonic() - start
+            out.write(f"==== {name} ({took:.0f} s, exit {done.returncode})\n{done.stdout}\n")
+            count = sum(1 for line in done.stdout.splitlines() if line.startswith("BM_"))
+            rows.append([f"`{name}`", count, f"{took:.0f} s", "ok" if done.returncode == 0 else
+                         f"exit {done.returncode}"])
+            log(f"{name}: {count} benchmarks in {took:.0f} s")
+    return rows
+
+
+# ---------------------------------------------------------------- main
+
+def machine_header(repo):
+    cpu = "unknown"
+    with open("/proc/cpuinfo") as f:
+        for line in f:
+            if line.startswith("model name"):
+                cpu = line.split(":", 1)[1].strip()
+                break
+    commit = subprocess.run(["git", "-C", repo, "rev-parse", "--short", "HEAD"], capture_output=True,
+                            text=True).stdout.strip()
+    dirty = subprocess.run(["git", "-C", repo, "status", "--porcelain", "--untracked-files=no"],
+                           capture_output=True, text=True).stdout.strip()
+    subject = subprocess.run(["git", "-C", repo, "log", "-1", "--format=%s"], capture_output=True,
+                             text=True).stdout.strip()
+    return (f"- Date: {datetime.datetime.now(datetime.timezone.utc):%Y-%m-%d %H:%M} UTC\n"
+            f"- Machine: `nproc` = {os.cpu_count()}, CPU: {cpu}, load average at start: "
+            f"{' '.join(f'{x:.1f}' for x in os.getloadavg())}\n"
+            f"- Commit: {commit}{' (with uncommitted changes)' if dirty else ''} \"{subject}\"\n"
+            f"- Release build; every server on 127.0.0.1; load from tolve-bench (checks every reply)")
+
+
+def measure_load(bench, build, tolve_bin, chosen, rounds, scan_budget, log):
+    """Runs the chosen load sections; returns their texts."""
+    help_text = subprocess.run([tolve_bin, "--help"], capture_output=True, text=True).stdout
+    tolve_has_mc_port = "--memcached-port" in help_text
+    sections = []
+    tolve_mc_port = free_port()
+    tolve = tolve_server(tolve_bin, ["--memcached-port", str(tolve_mc_port)] if tolve_has_mc_port else [])
+    participants = [("Tolve", tolve, "davu"), ("minimal", minimal_server(build), "davu"),
+                    ("memcached -t 1", memcached_server(), "memcached")]
+    if tolve_has_mc_port:
+        participants.append(("Tolve (memcached protocol)",
+                             Server("tolve-server memcached port", [], tolve_mc_port), "memcached"))
+    if chosen & {"matrix", "commands"}:
+        try:
+            for _label, server, _protocol in participants:
+                if server.argv:
+                    server.start()
+            if "matrix" in chosen:
+                results = run_matrix(bench, participants, rounds, log)
+                sections.append(matrix_section(results, participants, rounds))
+            if "commands" in chosen:
+                sections.append(commands_section(bench, tolve, log))
+            if "matrix" in chosen:
+                sections.append(memcached_protocol_section(results, participants, rounds, tolve_has_mc_port))
+        finally:
+            stop_all_servers()
+    if "eviction" in chosen:
+        sections.append(eviction_section(bench, tolve_bin, rounds, 5, log))
+    if "walk" in chosen:
+        sections.append(walk_and_memory_section(bench, tolve_bin, scan_budget, log))
+    return sections
+
+
+def main():
+    here = os.path.dirname(os.path.abspath(__file__))
+    repo = os.path.dirname(here)
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--build-dir", default=os.path.join(repo, "build", "bench"))
+    ap.add_argument("--out", default=os.path.join(here, "results", "latest.md"))
+    ap.add_argument("--rounds", type=int, default=3, help="interleaved rounds of the matrix (at least 3)")
+    ap.add_argument("--seconds", type=float, default=3, help="length of one timed run")
+    ap.add_argument("--client-threads", type=int, default=2, help="tolve-bench client threads")
+    ap.add_argument("--scan-budget", type=float, default=20,
+                    help="seconds the SCAN walk may take before it is extrapolated")
+    ap.add_argument("--tolve-server", help="tolve-server binary to measure (default: the one of --build-dir), "
+                    "e.g. another branch's build")
+    ap.add_argument("--sections", default=",".join(SECTIONS),
+                    help=f"comma-separated subset of {','.join(SECTIONS)} (default: all)")
+    ap.add_argument("--skip-gbench", action="store_true", help="do not run the Google Benchmark binaries")
+    args = ap.parse_args()
+    build = os.path.abspath(args.build_dir)
+    rounds = max(args.rounds, 3)
+    tolve_bin = os.path.abspath(args.tolve_server or f"{build}/app/tolve-server")
+    chosen = set(args.sections.split(","))
+    if not chosen <= set(SECTIONS):
+        sys.exit(f"run_bench: unknown section in {args.sections}; choose from {','.join(SECTIONS)}")
+    if args.skip_gbench:
+        chosen.discard("gbench")
+    for path in (tolve_bin, f"{build}/app/tolve-bench", f"{build}/bench/minimal_server",
+                 "/usr/bin/memcached"):
+        if not os.access(path, os.X_OK):
+            sys.exit(f"run_bench: {path} is missing (memcached comes from the Debian package memcached; "
+                     "the rest from a build with -DTOLVE_BENCH=ON)")
+
+    atexit.register(stop_all_servers)
+    signal.signal(signal.SIGINT, on_signal)
+    signal.signal(signal.SIGTERM, on_signal)
+
+    def log(text):
+        print(f"[bench] {text}", file=sys.stderr, flush=True)
+
+    header = machine_header(repo)
+    if args.tolve_server:
+        header += f"\n- tolve-server measured: {tolve_bin}"
+    bench = Bench(f"{build}/app/tolve-bench", args.client_threads, args.seconds)
+    started = time.monotonic()
+    sections = measure_load(bench, build, tolve_bin, chosen, rounds, args.scan_budget, log)
+    load_seconds = time.monotonic() - started
+
+    gbench_note = "Google Benchmark binaries: not run this time."
+    if "gbench" in chosen:
+        gbench_file = os.path.splitext(args.out)[0] + "-gbench.txt"
+        rows = run_gbench(build, gbench_file, log)
+        gbench_note = "\n\n".join([
+            f"## Google Benchmark binaries (full output: `{os.path.relpath(gbench_file, here)}`)",
+            table(["Binary", "benchmarks", "time", "result"], rows)])
+
+    title = os.path.splitext(os.path.basename(args.out))[0]
+    with open(args.out, "w") as out:
+        out.write(f"# make bench: {title}\n\n{header}\n- Load benchmarks took {load_seconds:.0f} s\n\n")
+        out.write("\n\n".join(sections + [gbench_note]) + "\n")
+    log(f"wrote {args.out}")
+
+
+if __name__ == "__main__":
+    main()
