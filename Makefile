@@ -3,14 +3,19 @@
 # make tsan - build with ThreadSanitizer and run every test
 # make bench - build a release, run the load benchmarks side by side with memcached and a
 #              minimal server, then the Google Benchmark binaries (bench/results/latest.md)
+# make fuzz  - build the libFuzzer targets with clang and run each FUZZ_SECONDS (default 60)
+# make fuzz-protocol - run the protocol fuzzer against a live ASan server for FUZZ_SECONDS
 
 JOBS := $(shell nproc 2>/dev/null || echo 2)
 DEBUG_DIR := build/debug
 RELEASE_DIR := build/release
 TSAN_DIR := build/tsan
 BENCH_DIR := build/bench
+FUZZ_DIR := build/fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS := framing log_reader http_request json_field query_param glob
 
-.PHONY: all deps test run tsan bench clean
+.PHONY: all deps test run tsan bench fuzz fuzz-protocol clean
 
 all: test
 
@@ -36,6 +41,18 @@ bench: deps
 	cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOLVE_TESTS=OFF -DTOLVE_BENCH=ON
 	cmake --build $(BENCH_DIR) -j $(JOBS)
 	python3 bench/run_bench.py --build-dir $(BENCH_DIR) --out bench/results/latest.md
+
+fuzz:
+	@sh tools/ensure-deps.sh fuzz
+	cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+	  -DTOLVE_TESTS=OFF -DTOLVE_FUZZ=ON
+	cmake --build $(FUZZ_DIR) -j $(JOBS) --target $(addprefix fuzz_,$(FUZZ_TARGETS))
+	sh tests/fuzz/run.sh $(FUZZ_DIR) $(FUZZ_SECONDS) $(FUZZ_TARGETS)
+
+fuzz-protocol: deps
+	cmake -S . -B $(DEBUG_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTOLVE_SANITIZE=ON
+	cmake --build $(DEBUG_DIR) -j $(JOBS) --target server_protocol_fuzz
+	TOLVE_PROTOCOL_FUZZ_SECONDS=$(FUZZ_SECONDS) $(DEBUG_DIR)/tests/server_protocol_fuzz
 
 clean:
 	rm -rf build

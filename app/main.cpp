@@ -29,6 +29,9 @@ struct options {
     int client_input_limit_mb = 512;
     std::string log_path;
     std::string password;
+    std::string bind = "127.0.0.1";
+    std::string cors_origin;
+    std::string http_hosts;  // comma separated
     tolve_log_level loglevel = TOLVE_LOG_NOTICE;
 };
 
@@ -38,13 +41,21 @@ constexpr const char *kUsage =
     "Runs the in-memory cache server until interrupted (SIGINT or SIGTERM).\n"
     "\n"
     "Options:\n"
-    "  --port N              TCP port to listen on, on all IPv4 addresses (default 6379)\n"
+    "  --port N              TCP port to listen on (default 6379)\n"
+    "  --bind ADDR           IPv4 address to listen on; 0.0.0.0 for every address\n"
+    "                        (default 127.0.0.1: this machine only)\n"
     "  --maxmemory-mb N      memory limit of the keyspace in MiB; least recently used keys\n"
     "                        are evicted above it (default 0: no limit)\n"
     "  --log PATH            append every data-changing command to the command log at PATH\n"
     "                        and replay it at start (default: no log, data lives in memory only)\n"
     "  --password-file PATH  require clients to authenticate with the password stored in PATH\n"
-    "                        (the first line; a trailing line end is ignored)\n"
+    "                        (the first line, which must not be empty; a trailing line end\n"
+    "                        is ignored)\n"
+    "  --http-cors-origin ORIGIN\n"
+    "                        let pages of ORIGIN (scheme://host[:port], exact) read HTTP answers;\n"
+    "                        browser requests from other sites are refused\n"
+    "  --http-host NAME      accept HTTP requests addressed to NAME besides IP addresses and\n"
+    "                        localhost when no password is set (may be repeated)\n"
     "  --loglevel LEVEL      print the server's messages of this level and more severe ones to\n"
     "                        standard error: error, warning, notice or debug (default notice)\n"
     "  --maxclients N        serve at most N clients at once; more are refused (default 128)\n"
@@ -56,7 +67,7 @@ constexpr const char *kUsage =
     "  --help                print this text and exit\n"
     "\n"
     "Environment:\n"
-    "  TOLVE_PASSWORD        password to require when --password-file is not given\n";
+    "  TOLVE_PASSWORD        password to require when --password-file is not given (not empty)\n";
 
 bool parse_int(const char *text, int min, int max, int *out) {
     char *end = nullptr;
@@ -127,6 +138,12 @@ std::optional<int> parse_args(int argc, char **argv, options &opt) {
             opt.log_path = value;
         else if (arg == "--password-file")
             password_file = value;
+        else if (arg == "--bind")
+            opt.bind = value;
+        else if (arg == "--http-cors-origin")
+            opt.cors_origin = value;
+        else if (arg == "--http-host")
+            opt.http_hosts.append(opt.http_hosts.empty() ? "" : ",").append(value);
         else if (arg == "--loglevel")
             ok = parse_loglevel(value, &opt.loglevel);
         else if (arg == "--maxclients")
@@ -150,11 +167,39 @@ std::optional<int> parse_args(int argc, char **argv, options &opt) {
             std::cerr << "tolve-server: cannot read password file " << password_file << "\n";
             return 2;
         }
+        // An empty first line would otherwise start an open server while the
+        // operator believes it is protected.
+        if (pw->empty()) {
+            std::cerr << "tolve-server: the first line of the password file " << password_file
+                      << " is empty; refusing to start without the password it was meant to set\n";
+            return 1;
+        }
         opt.password = *pw;
     } else if (const char *env = std::getenv("TOLVE_PASSWORD")) {
+        if (*env == '\0') {
+            std::cerr << "tolve-server: TOLVE_PASSWORD is set but empty; refusing to start without the password "
+                         "it was meant to set (unset it to run without a password)\n";
+            return 1;
+        }
         opt.password = env;
     }
     return std::nullopt;
+}
+
+bool is_loopback(const std::string &address) { return address.starts_with("127."); }
+
+// Hands the address and HTTP settings to the library; false (after saying
+// why) when it refuses them.
+bool apply_settings(const options &opt) {
+    if (tolve_set_bind_address(opt.bind.c_str()) != 0 ||
+        tolve_set_http_access(opt.cors_origin.c_str(), opt.http_hosts.c_str()) != 0) {
+        std::cerr << "tolve-server: " << tolve_last_error() << "\n";
+        return false;
+    }
+    if (!is_loopback(opt.bind) && opt.password.empty())
+        std::cerr << "tolve-server: warning: listening on " << opt.bind
+                  << " without a password: anyone who can reach this address can read and change the data\n";
+    return true;
 }
 
 // Each client holds a descriptor: lift the soft limit as far as the hard one
@@ -177,6 +222,7 @@ void raise_descriptor_limit(int maxclients) {
 int main(int argc, char **argv) {
     options opt;
     if (std::optional<int> code = parse_args(argc, argv, opt)) return *code;
+    if (!apply_settings(opt)) return 2;
 
     // Block the stop signals before the server's thread exists, so it
     // inherits the mask and only sigwait below receives them.
@@ -199,7 +245,7 @@ int main(int argc, char **argv) {
         std::cerr << "tolve-server: " << tolve_last_error() << "\n";
         return 1;
     }
-    std::cout << "tolve-server " << tolve_version() << " listening on 0.0.0.0:" << opt.port
+    std::cout << "tolve-server " << tolve_version() << " listening on " << opt.bind << ":" << opt.port
               << (password ? " (password required)" : "") << (log_path ? ", command log " + opt.log_path : "")
               << std::endl;
 

@@ -268,6 +268,26 @@ TOLVE_API int tolve_server_status(void);
 TOLVE_API const char *tolve_version(void);
 TOLVE_API const char *tolve_last_error(void);
 
+/* Selects the IPv4 address the next tolve_server_start listens on, given as
+ * a dotted-quad text ("127.0.0.1" for this machine only). Null or "" selects
+ * every IPv4 address, which is also the setting until this is called. A
+ * running server keeps its address until it is stopped and started again.
+ * Returns 0, or -1 for a text that is not an IPv4 address (see
+ * tolve_last_error); the setting is unchanged then. */
+TOLVE_API int tolve_set_bind_address(const char *address);
+
+/* Sets who may use the HTTP interface; takes effect with the next request.
+ * Browser requests from another site (marked by their Sec-Fetch-Site or
+ * Origin headers) get 403, except from cors_origin: the one origin, such as
+ * "https://app.example:8443", matched exactly, whose pages may read the
+ * answers (they carry "Access-Control-Allow-Origin: <cors_origin>"). Null or
+ * "" allows no other origin. Without a password, a request whose Host header
+ * names neither an IP literal, "localhost" nor one of host_names (a comma
+ * separated list such as "cache.lan,cache"; null or "" for none) gets 403.
+ * Returns 0, or -1 for a malformed origin or name (see tolve_last_error);
+ * the settings are unchanged then. */
+TOLVE_API int tolve_set_http_access(const char *cors_origin, const char *host_names);
+
 /* Sets how many network clients the server serves at once (default 128).
  * A connection beyond the limit receives "-ERR max number of clients
  * reached" and is closed. Call before tolve_server_start; the value holds

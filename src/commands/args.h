@@ -53,6 +53,9 @@ bool parse_int_arg(std::string_view arg, int64_t *out, std::string_view error = 
 // error is written.
 bool parse_int_arg_in(std::string_view arg, int64_t lo, int64_t hi, int64_t *out,
                       std::string_view error = kErrNotInteger);
+// |v| without overflow: a client may send the most negative value, whose
+// negation does not fit a signed 64-bit integer.
+constexpr uint64_t int64_magnitude(int64_t v) { return v < 0 ? uint64_t{0} - uint64_t(v) : uint64_t(v); }
 // Strict float (parse_strict_float). On failure writes `error` (default
 // "value is not a valid float") and returns false.
 bool parse_float_arg(std::string_view arg, double *out, std::string_view error = kErrNotFloat);

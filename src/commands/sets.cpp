@@ -99,7 +99,7 @@ void cmd_srandmember(client *, argv_t argv) {
         const auto pick = [&](int slice, borrowed_blob_array &picked) {
             return dict_srandmember(s_dict, argv[1], -slice, &picked.data, &picked.count);
         };
-        const uint64_t total = static_cast<uint64_t>(-static_cast<int64_t>(n));
+        const uint64_t total = int64_magnitude(n);
         if (reply_repeated_picks<borrowed_blob_array>(total, pick) == picks_result::engine_failed) {
             rb_error(kErrWrongType);
         }

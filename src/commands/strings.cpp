@@ -43,9 +43,7 @@ uint64_t stored_length(const dict_entry *e) { return e != nullptr && e->type == 
 // Stores value under key with an absolute expiry (<= 0: none), replacing
 // whatever the key held. False when memory is short.
 bool put_string_locked(std::string_view key, std::string_view value, int64_t expire_at_ms) {
-    char *owned = stored_copy(value.data(), value.size());
-    if (owned == nullptr && !value.empty()) return false;
-    return store_string(s_dict, key, owned, value.size(), expire_at_ms);
+    return store_string_copy(s_dict, key, value, expire_at_ms);
 }
 
 // Logs a write that left key with the absolute expiry at_ms (<= 0: none).

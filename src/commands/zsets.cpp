@@ -464,7 +464,7 @@ void cmd_zrandmember(client *, argv_t argv) {
         const auto pick = [&](int slice, owned_blob_array &picked) {
             return dict_zrandmember(s_dict, argv[1], -static_cast<int64_t>(slice), &picked.data, &picked.count);
         };
-        const uint64_t total = static_cast<uint64_t>(-count);
+        const uint64_t total = int64_magnitude(count);
         if (reply_repeated_picks<owned_blob_array>(total, pick) == picks_result::engine_failed) {
             rb_error(kErrNoMemory);
         }

@@ -1,12 +1,15 @@
 // The HTTP interface on the server port: one request, one answer, then the
 // connection ends.
 //
-// The framing hands over a buffer that starts with "GET /" or "POST /". The
-// request is answered once its blank line has arrived and, when it announces
-// a Content-Length, once its whole body is there too; until then the bytes
-// stay buffered. Everything the routes send is copied out of the keyspace
-// under s_mutex and queued after the lock is released.
+// The framing hands over a buffer that starts with an HTTP request line (see
+// looks_like_http). The request is answered once its blank line has arrived
+// and, when it announces a Content-Length, once its whole body is there too;
+// until then the bytes stay buffered. Everything the routes send is copied
+// out of the keyspace under s_mutex and queued after the lock is released.
 #include "host/http.h"
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
@@ -35,6 +38,9 @@ constexpr std::string_view kHealthLogFailingBody =
     "{\"status\":\"failing\",\"reason\":\"command log writes are failing\"}";
 constexpr std::string_view kAuthChallenge = "WWW-Authenticate: Basic realm=\"tolve\"\r\n";
 constexpr std::string_view kBasicUser = "default";
+constexpr std::string_view kAllowMethods = "Allow: GET, POST\r\n";
+constexpr std::string_view kVaryOrigin = "Vary: Origin\r\n";
+constexpr size_t kMaxOriginLen = 255;
 constexpr size_t kJsonTtlDigitsMax = 23;
 constexpr int64_t kJsonTtlMax = 2147483646;
 
@@ -315,6 +321,97 @@ unsigned method_bit(std::string_view method) {
     return 0;
 }
 
+http_answer route_request(const http_request &req) {
+    const unsigned method = method_bit(req.method);
+    for (const http_route &route : kRoutes) {
+        if (route.path != req.path || (route.methods & method) == 0) continue;
+        if (route.needs_auth && !request_authorized(req)) return unauthorized();
+        return route.handler(req);
+    }
+    return not_found();
+}
+
+// ---- access rules ----------------------------------------------------------------
+
+http_access_settings s_http_access;  // guarded by s_mutex
+
+bool is_name_char(char ch) {
+    return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '-' ||
+           ch == '_' || ch == '.';
+}
+
+bool is_digits(std::string_view s) { return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos; }
+
+// scheme://host[:port] with a letter-only scheme and a host of name
+// characters or a bracketed IPv6 literal. Anything else could not be a
+// browser's Origin and, echoed in a header, could break the answer's framing.
+bool is_origin(std::string_view origin) {
+    const size_t sep = origin.find("://");
+    if (sep == std::string_view::npos || sep == 0 || origin.size() > kMaxOriginLen) return false;
+    for (char ch : origin.substr(0, sep))
+        if (!((ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z'))) return false;
+    std::string_view host = origin.substr(sep + 3);
+    if (host.starts_with('[')) {
+        const size_t close = host.find(']');
+        if (close == std::string_view::npos) return false;
+        host.remove_prefix(close + 1);
+        return host.empty() || (host[0] == ':' && is_digits(host.substr(1)));
+    }
+    const size_t colon = host.find(':');
+    if (colon != std::string_view::npos && !is_digits(host.substr(colon + 1))) return false;
+    host = host.substr(0, colon);
+    return !host.empty() && std::all_of(host.begin(), host.end(), is_name_char);
+}
+
+bool is_ip_literal(std::string_view text, int family) {
+    unsigned char scratch[sizeof(in6_addr)];
+    const std::string terminated(text);
+    return terminated.size() == std::strlen(terminated.c_str()) && ::inet_pton(family, terminated.c_str(), scratch) == 1;
+}
+
+// A page's request to this server's own origin is not cross-site; the
+// scheme may differ when a TLS proxy stands in front.
+bool is_own_origin(std::string_view origin, std::optional<std::string_view> host) {
+    if (!host || host->empty()) return false;
+    for (std::string_view scheme : {"http://", "https://"})
+        if (origin.size() == scheme.size() + host->size() && origin.starts_with(scheme) &&
+            arg_is(origin.substr(scheme.size()), *host))
+            return true;
+    return false;
+}
+
+// Browsers mark what a page asks for: Sec-Fetch-Site says how the page
+// relates to the target ("same-site" covers pages on other ports of the same
+// host, which are no more trusted than other sites), Origin names the page.
+// Programs send neither.
+bool is_cross_site(const http_request &req, const http_access_settings &settings) {
+    const std::optional<std::string_view> origin = http_header(req.headers, "Origin");
+    if (origin && !settings.cors_origin.empty() && *origin == settings.cors_origin) return false;
+    const std::optional<std::string_view> site = http_header(req.headers, "Sec-Fetch-Site");
+    if (site && (arg_is(*site, "cross-site") || arg_is(*site, "same-site"))) return true;
+    return origin && !is_own_origin(*origin, http_header(req.headers, "Host"));
+}
+
+http_access_settings access_settings() {
+    server_lock lock(s_mutex);
+    return s_http_access;
+}
+
+http_answer with_cors_headers(http_answer a, const http_request &req, const http_access_settings &settings) {
+    if (settings.cors_origin.empty()) return a;
+    const std::optional<std::string_view> origin = http_header(req.headers, "Origin");
+    std::string headers;
+    if (origin && *origin == settings.cors_origin) {
+        headers += "Access-Control-Allow-Origin: ";
+        headers += settings.cors_origin;
+        headers += "\r\n";
+    }
+    // The answer depends on the Origin, so a cache must not hand it to another.
+    headers += kVaryOrigin;
+    a.extra_headers.insert(0, headers);
+    return a;
+}
+
 // ---- connection ------------------------------------------------------------------
 
 // The answer queues behind the replies of any requests before it on this
@@ -530,14 +627,71 @@ http_request http_parse(std::string_view buf, const http_scan_result &scan) {
     return req;
 }
 
-http_answer http_respond(const http_request &req) {
-    const unsigned method = method_bit(req.method);
-    for (const http_route &route : kRoutes) {
-        if (route.path != req.path || (route.methods & method) == 0) continue;
-        if (route.needs_auth && !request_authorized(req)) return unauthorized();
-        return route.handler(req);
+bool http_host_allowed(std::string_view host, const std::vector<std::string> &names) {
+    if (host.starts_with('[')) {
+        const size_t close = host.find(']');
+        if (close == std::string_view::npos) return false;
+        const std::string_view port = host.substr(close + 1);
+        if (!port.empty() && !(port[0] == ':' && is_digits(port.substr(1)))) return false;
+        return is_ip_literal(host.substr(1, close - 1), AF_INET6);
     }
-    return not_found();
+    const size_t colon = host.find(':');
+    if (colon != std::string_view::npos) {
+        if (!is_digits(host.substr(colon + 1))) return false;
+        host = host.substr(0, colon);
+    }
+    if (host.empty()) return false;
+    if (is_ip_literal(host, AF_INET) || arg_is(host, "localhost")) return true;
+    return std::any_of(names.begin(), names.end(), [host](const std::string &name) { return arg_is(host, name); });
+}
+
+bool http_set_access(std::string_view cors_origin, std::string_view host_names, const char **error) {
+    if (!cors_origin.empty() && !is_origin(cors_origin)) {
+        *error = "Invalid CORS origin: expected scheme://host[:port]";
+        return false;
+    }
+    http_access_settings settings;
+    settings.cors_origin = cors_origin;
+    while (!host_names.empty()) {
+        const size_t comma = host_names.find(',');
+        const std::string_view name = host_names.substr(0, comma);
+        if (name.empty() || !std::all_of(name.begin(), name.end(), is_name_char)) {
+            *error = "Invalid HTTP host name: expected letters, digits, '-', '_' and '.'";
+            return false;
+        }
+        settings.host_names.emplace_back(name);
+        host_names = comma == std::string_view::npos ? std::string_view{} : host_names.substr(comma + 1);
+    }
+    server_lock lock(s_mutex);
+    s_http_access = std::move(settings);
+    return true;
+}
+
+http_verdict http_check_access(const http_request &req, const http_access_settings &settings, bool has_password) {
+    if (method_bit(req.method) == 0) return http_verdict::method_not_allowed;
+    if (is_cross_site(req, settings)) return http_verdict::forbidden;
+    // Without a password the address is the only guard; a page whose name
+    // was made to resolve to this machine (DNS rebinding) still sends its own
+    // name. Requests without a Host line come from programs, not browsers.
+    const std::optional<std::string_view> host = http_header(req.headers, "Host");
+    if (!has_password && host && !http_host_allowed(*host, settings.host_names)) return http_verdict::forbidden;
+    return http_verdict::allowed;
+}
+
+http_answer http_respond(const http_request &req) {
+    const http_access_settings settings = access_settings();
+    switch (http_check_access(req, settings, s_password[0] != '\0')) {
+        case http_verdict::method_not_allowed: {
+            http_answer a = text_answer(405, "Method Not Allowed", "Method Not Allowed");
+            a.extra_headers = kAllowMethods;
+            return a;
+        }
+        case http_verdict::forbidden:
+            return text_answer(403, "Forbidden", "Forbidden");
+        case http_verdict::allowed:
+            break;
+    }
+    return with_cors_headers(route_request(req), req, settings);
 }
 
 // ---- answers ---------------------------------------------------------------------
@@ -547,7 +701,7 @@ std::string http_response_head(int status, std::string_view reason, std::string_
     char head[kHttpHeaderBufSize];
     const int n = std::snprintf(head, sizeof head,
                                 "HTTP/1.1 %d %.*s\r\nContent-Type: %.*s\r\nContent-Length: %zu\r\n"
-                                "Access-Control-Allow-Origin: *\r\n%.*sConnection: close\r\n\r\n",
+                                "%.*sConnection: close\r\n\r\n",
                                 status, int(reason.size()), reason.data(), int(content_type.size()),
                                 content_type.data(), body_length, int(extra_headers.size()), extra_headers.data());
     return std::string(head, std::min(size_t(std::max(n, 0)), sizeof head - 1));
@@ -562,7 +716,23 @@ std::string http_response_bytes(int status, std::string_view reason, std::string
 
 // ---- framing hand-over -----------------------------------------------------------
 
-bool looks_like_http(std::string_view buf) { return buf.starts_with("GET /") || buf.starts_with("POST /"); }
+bool looks_like_http(std::string_view buf) {
+    if (buf.starts_with("GET /") || buf.starts_with("POST /")) return true;
+    // Other methods count once their whole request line is there and reads
+    // "METHOD /target HTTP/1.x": they are answered 405 instead of having
+    // their lines run as commands. A line still arriving is left to the
+    // inline reader, which waits for its end and asks again.
+    size_t n = 0;
+    while (n < buf.size() && n < kHttpMethodMax && buf[n] >= 'A' && buf[n] <= 'Z') ++n;
+    if (n == 0 || buf.substr(n, 2) != " /") return false;
+    const size_t eol = buf.find('\n', n);
+    if (eol == std::string_view::npos) return false;
+    std::string_view line = buf.substr(0, eol);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    const size_t version = line.rfind(' ');
+    const std::string_view proto = line.substr(version + 1);
+    return version > n && proto.size() == 8 && proto.starts_with("HTTP/1.") && proto[7] >= '0' && proto[7] <= '9';
+}
 
 bool http_handle(client *c) {
     const std::string_view buf(c->inbuf.data(), c->inbuf_len);
@@ -594,3 +764,20 @@ bool http_handle(client *c) {
 }
 
 }  // namespace tolve
+
+extern "C" {
+
+TOLVE_API int tolve_set_http_access(const char *cors_origin, const char *host_names) {
+    const char *error = nullptr;
+    try {
+        if (tolve::http_set_access(cors_origin != nullptr ? cors_origin : "", host_names != nullptr ? host_names : "",
+                                   &error))
+            return 0;
+    } catch (const std::exception &) {
+        error = "Out of memory";
+    }
+    tolve::set_last_error(error);
+    return -1;
+}
+
+}  // extern "C"

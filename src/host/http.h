@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tolve {
 
@@ -104,11 +105,45 @@ struct http_answer {
     std::string_view reason = "OK";
     std::string_view content_type = "text/plain";
     std::string body;
-    std::string_view extra_headers;  // whole lines, each ending in "\r\n"
+    std::string extra_headers;  // whole lines, each ending in "\r\n"
 };
 
-// Answers a parsed request: routing, authentication and the keyspace work
-// (the routes take s_mutex themselves and copy what they send).
+// ---- access rules --------------------------------------------------------------
+
+// Who may use the interface besides programs that send no browser headers:
+// the one origin whose pages may read answers (its requests are answered
+// with "Access-Control-Allow-Origin"; empty = none), and the host names
+// besides IP literals and "localhost" a request may be addressed to when no
+// password is set. Guarded by s_mutex.
+struct http_access_settings {
+    std::string cors_origin;
+    std::vector<std::string> host_names;
+};
+
+// Replaces the settings. cors_origin may be empty; host_names is a comma
+// separated list (empty = none). False, with the reason in *error, when the
+// origin is not of the form scheme://host[:port] or a name holds anything
+// but letters, digits, '-', '_' and '.'; nothing changes then.
+bool http_set_access(std::string_view cors_origin, std::string_view host_names, const char **error);
+
+enum class http_verdict {
+    allowed,
+    method_not_allowed,  // a method other than GET or POST
+    forbidden,           // sent by a page of another site, or addressed to a name this server was not given
+};
+
+// Checks a parsed request against the method rule, the browser's own
+// cross-site markers (Sec-Fetch-Site, Origin) and, without a password, the
+// Host header, with settings as they are under s_mutex.
+http_verdict http_check_access(const http_request &req, const http_access_settings &settings, bool has_password);
+
+// True when a Host header value (host, host:port or [v6]:port) names an IP
+// literal, "localhost" or one of names (letters in any case).
+bool http_host_allowed(std::string_view host, const std::vector<std::string> &names);
+
+// Answers a parsed request: the access rules, then routing, authentication
+// and the keyspace work (the routes take s_mutex themselves and copy what
+// they send).
 http_answer http_respond(const http_request &req);
 
 // The status line and headers of an answer.

@@ -79,6 +79,9 @@ constexpr int kDefaultPort = 6379;
 
 char s_last_error[1024] = "";
 std::thread s_thread;
+// The IPv4 address to listen on, in network order; set by the host before a
+// start (guarded by s_mutex).
+in_addr_t s_bind_addr = htonl(INADDR_ANY);
 
 template <size_t N>
 void copy_text(char (&dst)[N], const char *src) {
@@ -129,7 +132,7 @@ const char *open_listener_locked() {
     ::setsockopt(s_listen_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_addr.s_addr = s_bind_addr;
     addr.sin_port = htons(uint16_t(s_port));
     if (::bind(s_listen_fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
         close_listener();
@@ -308,6 +311,18 @@ TOLVE_API int tolve_server_stop(void) {
     s_last_error[0] = '\0';
     log_message(TOLVE_LOG_NOTICE, "tolve stopped: port %d closed, %d client%s disconnected", s_port, disconnected,
                 disconnected == 1 ? "" : "s");
+    return 0;
+}
+
+TOLVE_API int tolve_set_bind_address(const char *address) {
+    in_addr parsed{};
+    if (address == nullptr || *address == '\0') {
+        parsed.s_addr = htonl(INADDR_ANY);
+    } else if (::inet_pton(AF_INET, address, &parsed) != 1) {
+        return fail("Invalid bind address: expected an IPv4 address such as 127.0.0.1");
+    }
+    server_lock lock(s_mutex);
+    s_bind_addr = parsed.s_addr;
     return 0;
 }
 

@@ -49,6 +49,16 @@ number_line make_line(char tag, Int n) {
     return line;
 }
 
+// Status and error replies are single lines: a CR or LF inside one (an
+// unknown command name, say, carries the client's bytes) would end it early
+// and the rest would be read as another reply. They become spaces.
+void append_line_text(std::string &out, std::string_view text) {
+    const size_t start = out.size();
+    out.append(text);
+    for (size_t i = start; i < out.size(); ++i)
+        if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+}
+
 void append_line(reply_to to, char tag, int64_t n) {
     const number_line line = make_line(tag, n);
     to.out.append(line.bytes, line.size);
@@ -116,7 +126,7 @@ void rb_int(reply_to to, int64_t v) { append_line(to, ':', v); }
 
 void rb_simple(reply_to to, std::string_view text) {
     to.out += '+';
-    to.out.append(text);
+    append_line_text(to.out, text);
     to.out.append("\r\n");
 }
 
@@ -125,7 +135,7 @@ void rb_error(reply_to to, std::string_view message) {
     bool has_prefix = false;
     for (std::string_view p : kOwnPrefixes) has_prefix = has_prefix || message.starts_with(p);
     to.out.append(has_prefix ? "-" : "-ERR ");
-    to.out.append(message);
+    append_line_text(to.out, message);
     to.out.append("\r\n");
 }
 

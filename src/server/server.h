@@ -399,7 +399,9 @@ int64_t pubsub_subscription_count(const client *c);
 
 // ---- HTTP (host/http.cpp) --------------------------------------------------
 
-bool looks_like_http(std::string_view buf);  // begins with "GET /" or "POST /"
+// The one rule for what the port takes as HTTP: a buffer beginning with
+// "GET /" or "POST /", or with a whole "METHOD /target HTTP/1.x" line.
+bool looks_like_http(std::string_view buf);
 // Handles the HTTP request at the front of c's input buffer: returns false
 // when it is not complete yet (wait for more bytes); true when one answer was
 // sent and the connection closed.

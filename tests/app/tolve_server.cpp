@@ -96,7 +96,8 @@ TEST_F(HostProgram, HelpExplainsEveryFlag) {
     char buf[4096];
     ssize_t n;
     while ((n = ::read(child.out, buf, sizeof buf)) > 0) child.text.append(buf, size_t(n));
-    for (const char *flag : {"--port", "--maxmemory-mb", "--log", "--password-file", "--loglevel",
+    for (const char *flag : {"--port", "--bind", "--maxmemory-mb", "--log", "--password-file", "--http-cors-origin",
+                             "--http-host", "--loglevel", "--maxclients", "--client-output-limit-mb",
                              "--client-input-limit-mb", "TOLVE_PASSWORD", "--help"})
         EXPECT_NE(child.text.find(flag), std::string::npos) << flag;
 }
@@ -163,7 +164,7 @@ TEST_F(HostProgram, PrintsTheLibraryMessagesUpToTheLogLevel) {
         if (*level != '\0') args.insert(args.end(), {"--loglevel", level});
         Child child(args, {});
         const std::string line = child.first_line(10000);
-        EXPECT_TRUE(std::regex_match(line, std::regex(stamp + "notice: tolve [0-9.]+ started: listening on 0\\.0\\.0\\.0:" +
+        EXPECT_TRUE(std::regex_match(line, std::regex(stamp + "notice: tolve [0-9.]+ started: listening on 127\\.0\\.0\\.1:" +
                                                         std::to_string(port) + ", memory limit none, command log none")))
             << line;
         ::kill(child.pid, SIGTERM);
@@ -203,4 +204,73 @@ TEST_F(HostProgram, RejectsBadFlags) {
         Child child(args, {});
         EXPECT_NE(child.wait_exit(5000), 0) << args[1];
     }
+}
+
+TEST_F(HostProgram, AnEmptyPasswordIsRefused) {
+    TempDir dir;
+    const std::string file = dir.file("pw");
+    const std::string file_refusal = "tolve-server: the first line of the password file " + file +
+                                     " is empty; refusing to start without the password it was meant to set";
+    for (const char *contents : {"", "\n", "\r\n", "\nsecond-line\n"}) {
+        std::ofstream(file, std::ios::trunc) << contents;
+        Child child({program_path(), "--port", std::to_string(pick_free_port()), "--password-file", file},
+                    {"TOLVE_PASSWORD=from-env"});
+        EXPECT_EQ(child.first_line(10000), file_refusal);
+        EXPECT_EQ(child.wait_exit(10000), 1);
+    }
+    Child child({program_path(), "--port", std::to_string(pick_free_port())}, {"TOLVE_PASSWORD="});
+    EXPECT_EQ(child.first_line(10000),
+              "tolve-server: TOLVE_PASSWORD is set but empty; refusing to start without the password it was meant "
+              "to set (unset it to run without a password)");
+    EXPECT_EQ(child.wait_exit(10000), 1);
+}
+
+TEST_F(HostProgram, ListensOnLoopbackUnlessToldAndWarnsWhenOpenToOthers) {
+    const int port = pick_free_port();
+    {
+        // Quiet, so the library's start notice does not come first.
+        Child child({program_path(), "--port", std::to_string(port), "--loglevel", "warning"}, {});
+        EXPECT_EQ(child.first_line(10000), "tolve-server 1.3.2 listening on 127.0.0.1:" + std::to_string(port));
+        TestClient c(port);
+        EXPECT_EQ(c.cmd({"PING"}), "+PONG\r\n");
+    }
+    {
+        Child child({program_path(), "--port", std::to_string(port), "--bind", "0.0.0.0"}, {});
+        EXPECT_EQ(child.first_line(10000),
+                  "tolve-server: warning: listening on 0.0.0.0 without a password: anyone who can reach this address "
+                  "can read and change the data");
+    }
+    {
+        Child child({program_path(), "--port", std::to_string(port), "--bind", "0.0.0.0", "--loglevel", "warning"},
+                    {"TOLVE_PASSWORD=pw"});
+        EXPECT_EQ(child.first_line(10000), "tolve-server 1.3.2 listening on 0.0.0.0:" + std::to_string(port) +
+                                               " (password required)");
+    }
+    Child bad({program_path(), "--port", std::to_string(port), "--bind", "localhost"}, {});
+    EXPECT_EQ(bad.first_line(10000), "tolve-server: Invalid bind address: expected an IPv4 address such as 127.0.0.1");
+    EXPECT_EQ(bad.wait_exit(10000), 2);
+}
+
+TEST_F(HostProgram, HttpFlagsReachTheAccessRules) {
+    const int port = pick_free_port();
+    Child child({program_path(), "--port", std::to_string(port), "--http-cors-origin", "http://app.example",
+                 "--http-host", "cache.lan", "--http-host", "cache"},
+                {});
+    child.first_line(10000);
+    const auto exchange = [port](const std::string &headers) {
+        TestClient c(port);
+        EXPECT_TRUE(c.send_raw("GET /health HTTP/1.1\r\n" + headers + "\r\n"));
+        EXPECT_TRUE(c.closed_within(5000));
+        return c.received().substr(0, c.received().find("\r\n"));
+    };
+    EXPECT_EQ(exchange("Host: cache.lan\r\n"), "HTTP/1.1 200 OK");
+    EXPECT_EQ(exchange("Host: cache\r\n"), "HTTP/1.1 200 OK");
+    EXPECT_EQ(exchange("Host: other\r\n"), "HTTP/1.1 403 Forbidden");
+    EXPECT_EQ(exchange("Host: cache\r\nOrigin: http://app.example\r\nSec-Fetch-Site: cross-site\r\n"),
+              "HTTP/1.1 200 OK");
+    EXPECT_EQ(exchange("Host: cache\r\nOrigin: http://other.example\r\n"), "HTTP/1.1 403 Forbidden");
+
+    Child bad({program_path(), "--port", std::to_string(port), "--http-cors-origin", "*"}, {});
+    EXPECT_EQ(bad.first_line(10000), "tolve-server: Invalid CORS origin: expected scheme://host[:port]");
+    EXPECT_EQ(bad.wait_exit(10000), 2);
 }

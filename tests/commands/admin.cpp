@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "eventually.h"
 #include "keyspace/keyspace.h"
 #include "reply_table.h"
 #include "server/server.h"
-#include "eventually.h"
 #include "test_client.h"
 #include "test_clock.h"
 #include "test_server.h"

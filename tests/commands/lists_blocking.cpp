@@ -46,6 +46,8 @@ TEST_F(BlockingPops, ImmediatePopTakesTheFirstNonEmptyKey) {
         {{"BLPOP", "s", "b", "0"}, "-WRONGTYPE Operation against a key holding the wrong kind of value\r\n"},
         {{"RPUSH", "e", ""}, ":1\r\n"},
         {{"BLPOP", "e", "0"}, "*2\r\n$1\r\ne\r\n$0\r\n\r\n"},
+        {{"BLPOP", "e", kInt64Max}, "-ERR timeout is out of range\r\n"},
+        {{"BRPOP", "e", kInt64Min}, "-ERR timeout is negative\r\n"},
     });
 }
 

@@ -125,6 +125,9 @@ TEST_F(SetCommands, RandomMemberForms) {
         {{"SRANDMEMBER", "one", "-2147483648"}, "-ERR value is not an integer or out of range\r\n"},
         {{"SRANDMEMBER", "missing", "-2147483648"}, "-ERR value is not an integer or out of range\r\n"},
         {{"SRANDMEMBER", "missing", "-5"}, "*0\r\n"},
+        // The low 32 bits of these are 0 and -1.
+        {{"SRANDMEMBER", "one", kInt64Min}, "*0\r\n"},
+        {{"SRANDMEMBER", "one", kInt64Max}, "*1\r\n$1\r\nm\r\n"},
     };
     run_table(client, table);
 }
@@ -154,11 +157,14 @@ TEST_F(SetCommands, Pop) {
         {{"SPOP", "missing", "2"}, "*0\r\n"},
         {{"SPOP", "s", "-1"}, "-ERR value is out of range, must be positive\r\n"},
         {{"SPOP", "s", "x"}, "-ERR value is out of range, must be positive\r\n"},
+        {{"SPOP", "s", kInt64Min}, "-ERR value is out of range, must be positive\r\n"},
         {{"SADD", "s", "only"}, ":1\r\n"},
         {{"SPOP", "s", "0"}, "*0\r\n"},
         {{"SCARD", "s"}, ":1\r\n"},
         {{"SPOP", "s"}, "$4\r\nonly\r\n"},
         {{"EXISTS", "s"}, ":0\r\n"},
+        {{"SADD", "u", "a"}, ":1\r\n"},
+        {{"SPOP", "u", kInt64Max}, "*1\r\n$1\r\na\r\n"},
         {{"SADD", "t", "a", "b"}, ":2\r\n"},
     };
     run_table(client, table);
@@ -219,9 +225,12 @@ TEST_F(SetCommands, IntersectionCardinality) {
         {{"SINTERCARD", "2", "a", "b", "limit", "2", "LIMIT", "3"}, ":3\r\n"},
         {{"SINTERCARD", "1", "a", "LIMIT", "-5"}, ":5\r\n"},
         {{"SINTERCARD", "1", "a", "LIMIT", "0"}, ":5\r\n"},
+        {{"SINTERCARD", "1", "a", "LIMIT", kInt64Min}, ":5\r\n"},
+        {{"SINTERCARD", "1", "a", "LIMIT", kInt64Max}, ":5\r\n"},
         {{"SINTERCARD", "2", "a", "missing"}, ":0\r\n"},
         {{"SINTERCARD", "0", "a"}, "-ERR numkeys should be greater than 0\r\n"},
         {{"SINTERCARD", "-1", "a"}, "-ERR numkeys should be greater than 0\r\n"},
+        {{"SINTERCARD", kInt64Min, "a"}, "-ERR numkeys should be greater than 0\r\n"},
         {{"SINTERCARD", "x", "a"}, "-ERR value is not an integer or out of range\r\n"},
         {{"SINTERCARD", "3", "a", "b"}, "-ERR wrong number of arguments for 'sintercard' command\r\n"},
         {{"SINTERCARD", "2", "a", "b"}, ":5\r\n"},
@@ -261,6 +270,9 @@ TEST_F(SetCommands, ScanPages) {
         {{"SSCAN", "s", "0", "COUNT", "x"}, page("10", 0, 10)},
         {{"SSCAN", "s", "24", "COUNT", "-2"}, page("0", 24, 1)},
         {{"SSCAN", "s", "-1"}, "*2\r\n$1\r\n0\r\n*0\r\n"},
+        {{"SSCAN", "s", kInt64Min}, "*2\r\n$1\r\n0\r\n*0\r\n"},
+        {{"SSCAN", "s", kInt64Max}, "*2\r\n$1\r\n0\r\n*0\r\n"},
+        {{"SSCAN", "s", "20", "COUNT", kInt64Min}, page("0", 20, 5)},
         {{"SSCAN", "s", "25"}, "*2\r\n$1\r\n0\r\n*0\r\n"},
         {{"SSCAN", "missing", "0"}, "*2\r\n$1\r\n0\r\n*0\r\n"},
         {{"SSCAN", "s", "x"}, "-ERR invalid cursor\r\n"},

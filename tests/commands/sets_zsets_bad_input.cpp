@@ -64,6 +64,7 @@ const std::vector<std::string> kArguments = {
     "922337203685477580",
     "-922337203685477580",
     "9223372036854775807",
+    "-9223372036854775808",  // its low 32 bits are 0; negated, it does not fit
     "99999999999999999999",
     "WITHSCORES",
     "WITHSCORE",

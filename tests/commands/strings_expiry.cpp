@@ -71,6 +71,8 @@ TEST_F(StringExpiry, SetexAndPsetexRules) {
         {{"SETEX", "k", "9223372036854775807", "v"}, err("invalid expire time in 'setex' command")},
         {{"PSETEX", "k", "-1", "v"}, err("invalid expire time in 'psetex' command")},
         {{"psetex", "k", "9223372036854775807", "v"}, err("invalid expire time in 'psetex' command")},
+        {{"SETEX", "k", kInt64Min, "v"}, err("invalid expire time in 'setex' command")},
+        {{"PSETEX", "k", kInt64Min, "v"}, err("invalid expire time in 'psetex' command")},
         {{"TTL", "k"}, integer(10)},
     };
     run_table(client, cases);

@@ -235,10 +235,10 @@ TEST(HttpHeader, MatchesNamesInAnyCaseAndTrimsValues) {
 TEST(HttpAnswer, HeadHasTheFixedFormat) {
     EXPECT_EQ(http_response_head(200, "OK", "application/json", 15),
               "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 15\r\n"
-              "Access-Control-Allow-Origin: *\r\nConnection: close\r\n\r\n");
+              "Connection: close\r\n\r\n");
     EXPECT_EQ(http_response_head(401, "Unauthorized", "text/plain", 12, "WWW-Authenticate: Basic realm=\"tolve\"\r\n"),
               "HTTP/1.1 401 Unauthorized\r\nContent-Type: text/plain\r\nContent-Length: 12\r\n"
-              "Access-Control-Allow-Origin: *\r\nWWW-Authenticate: Basic realm=\"tolve\"\r\nConnection: close\r\n\r\n");
+              "WWW-Authenticate: Basic realm=\"tolve\"\r\nConnection: close\r\n\r\n");
 }
 
 TEST(HttpAnswer, CarriesHeadAndBodyWhateverTheirSize) {
@@ -248,6 +248,56 @@ TEST(HttpAnswer, CarriesHeadAndBodyWhateverTheirSize) {
                   http_response_head(200, "OK", "text/plain", size) + body)
             << size;
     }
+}
+
+TEST(HttpRequestLine, OnlyWholeRequestLinesOfOtherMethodsCountAsHttp) {
+    const std::pair<std::string, bool> cases[] = {
+        {"GET /", true},  // as soon as these bytes are there
+        {"POST /x", true},
+        {"HEAD / HTTP/1.1\r\n", true},
+        {"OPTIONS /set?x HTTP/1.0\n", true},
+        {"PROPFIND /a/b HTTP/1.1\r\nHost: x\r\n\r\n", true},
+        {"HEAD / HTTP/1.1", false},  // the line is still arriving
+        {"HEAD / HTTP/2\r\n", false},
+        {"HEAD /\r\n", false},
+        {"HEAD x HTTP/1.1\r\n", false},
+        {"head / HTTP/1.1\r\n", false},
+        {"SET /k HTTP/1.1x\r\n", false},
+        {"ABCDEFGHIJKLMNOP / HTTP/1.1\r\n", false},  // longer than any method
+        {"*1\r\n$4\r\nPING\r\n", false},
+        {"PING\r\n", false},
+        {"", false},
+    };
+    for (const auto &[buf, http] : cases) EXPECT_EQ(looks_like_http(buf), http) << buf;
+}
+
+TEST(HttpAccess, HostHeadersThatNameThisMachine) {
+    const std::vector<std::string> names = {"cache.lan"};
+    const std::pair<std::string, bool> cases[] = {
+        {"127.0.0.1", true},       {"10.1.2.3:6380", true},   {"[::1]", true},
+        {"[fe80::1]:80", true},    {"localhost", true},       {"LocalHost:1", true},
+        {"cache.lan", true},       {"CACHE.LAN:6380", true},  {"evil.example", false},
+        {"localhost.evil", false}, {"127.0.0.1.evil", false}, {"127.1", false},
+        {"::1", false},            {"[::1", false},           {"[::1]x", false},
+        {"localhost:", false},     {"localhost:x", false},    {"", false},
+        {":6380", false},          {std::string("cache.lan\0x", 11), false},
+    };
+    for (const auto &[host, allowed] : cases) EXPECT_EQ(http_host_allowed(host, names), allowed) << host;
+}
+
+TEST(HttpAccess, SettingsThatCouldNotBeAnOriginOrANameAreRefused) {
+    const char *error = nullptr;
+    for (const char *origin : {"*", "null", "app.example", "http://", "http://a b", "http://a\r\nX-Injected: 1",
+                               "http://a:80x", "1http://a"}) {
+        EXPECT_FALSE(http_set_access(origin, "", &error)) << origin;
+        EXPECT_STREQ(error, "Invalid CORS origin: expected scheme://host[:port]");
+    }
+    for (const char *names : {",", "a,,b", "a b", "a\r\n", "a:80"}) {
+        EXPECT_FALSE(http_set_access("", names, &error)) << names;
+        EXPECT_STREQ(error, "Invalid HTTP host name: expected letters, digits, '-', '_' and '.'");
+    }
+    EXPECT_TRUE(http_set_access("https://[::1]:8443", "a,b-c.d_e", &error));
+    EXPECT_TRUE(http_set_access("", "", &error));
 }
 
 }  // namespace

@@ -35,12 +35,12 @@ std::string http_exchange(int port, std::string_view request) {
 
 std::string get(int port, std::string_view target, std::string_view headers = {}) {
     return http_exchange(port,
-                         "GET " + std::string(target) + " HTTP/1.1\r\nHost: t\r\n" + std::string(headers) + "\r\n");
+                         "GET " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + std::string(headers) + "\r\n");
 }
 
 std::string post(int port, std::string_view target, std::string_view body, std::string_view headers = {}) {
     return http_exchange(port, "POST " + std::string(target) +
-                                   " HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" +
+                                   " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" +
                                    std::string(headers) + "\r\n" + std::string(body));
 }
 
@@ -83,7 +83,7 @@ TEST(HttpRoutes, HealthAnswersByteForByte) {
     TestServer server;
     EXPECT_EQ(http_exchange(server.port(), "GET /health HTTP/1.1\r\n\r\n"),
               "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 15\r\n"
-              "Access-Control-Allow-Origin: *\r\nConnection: close\r\n\r\n{\"status\":\"ok\"}");
+              "Connection: close\r\n\r\n{\"status\":\"ok\"}");
 }
 
 TEST(HttpRoutes, StatusPageOnlyAtItsTwoPaths) {
@@ -166,7 +166,7 @@ TEST(HttpRoutes, SetWithoutKeyOrValueIsABadRequest) {
     TestServer server;
     EXPECT_EQ(kMissing,
               "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain\r\nContent-Length: 18\r\n"
-              "Access-Control-Allow-Origin: *\r\nConnection: close\r\n\r\nMissing key or val");
+              "Connection: close\r\n\r\nMissing key or val");
     EXPECT_EQ(post(server.port(), "/set", ""), kMissing);
     EXPECT_EQ(get(server.port(), "/set"), kMissing);
     EXPECT_EQ(get(server.port(), "/set?key=a"), kMissing);
@@ -283,7 +283,7 @@ TEST(HttpRoutes, OverlongTargetIsCut) {
 
 const std::string kUnauthorized =
     "HTTP/1.1 401 Unauthorized\r\nContent-Type: text/plain\r\nContent-Length: 12\r\n"
-    "Access-Control-Allow-Origin: *\r\nWWW-Authenticate: Basic realm=\"tolve\"\r\nConnection: close\r\n\r\n"
+    "WWW-Authenticate: Basic realm=\"tolve\"\r\nConnection: close\r\n\r\n"
     "Unauthorized";
 
 TEST(HttpPassword, DataRoutesNeedTheCredentials) {
@@ -319,13 +319,126 @@ TEST(HttpPassword, BearerAndBasicCredentialsPass) {
     EXPECT_TRUE(get(server.port(), "/metrics", "Authorization: Bearer s3cret\r\n").starts_with("HTTP/1.1 200 OK\r\n"));
 }
 
+// ---- browser requests ------------------------------------------------------------
+
+// Sets the HTTP access settings for one test and clears them again.
+class AccessScope {
+  public:
+    AccessScope(const char *cors_origin, const char *host_names) {
+        EXPECT_EQ(tolve_set_http_access(cors_origin, host_names), 0) << tolve_last_error();
+    }
+    ~AccessScope() { tolve_set_http_access(nullptr, nullptr); }
+};
+
+const std::string kHealth = json("{\"status\":\"ok\"}");
+const std::string kForbidden = answer(403, "Forbidden", "text/plain", "Forbidden");
+const std::string kMethodNotAllowed =
+    http_response_head(405, "Method Not Allowed", "text/plain", 18, "Allow: GET, POST\r\n") + "Method Not Allowed";
+
+struct exchange_case {
+    std::string request;   // "%p" stands for the server's port
+    std::string expected;  // the whole answer
+};
+
+std::string with_port(std::string text, int port) {
+    for (size_t at = text.find("%p"); at != std::string::npos; at = text.find("%p"))
+        text.replace(at, 2, std::to_string(port));
+    return text;
+}
+
+void expect_exchanges(int port, const std::vector<exchange_case> &cases) {
+    for (const exchange_case &c : cases)
+        EXPECT_EQ(http_exchange(port, with_port(c.request, port)), c.expected) << with_port(c.request, port);
+}
+
+TEST(HttpBrowser, CrossSiteRequestsAndForeignHostsAreRefused) {
+    TestServer server;
+    expect_exchanges(server.port(), {
+        // A page of another site, or of another port of this host, as the
+        // browser marks it; the image-tag write among them.
+        {"GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nSec-Fetch-Site: cross-site\r\n\r\n", kForbidden},
+        {"GET /set?key=x&val=y HTTP/1.1\r\nHost: 127.0.0.1\r\nSec-Fetch-Site: cross-site\r\n\r\n", kForbidden},
+        {"GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nSec-Fetch-Site: same-site\r\n\r\n", kForbidden},
+        {"POST /set HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://evil.example\r\nContent-Length: 7\r\n\r\nkey=x&val=y",
+         kForbidden},
+        {"GET /health HTTP/1.1\r\nHost: 127.0.0.1:%p\r\nOrigin: null\r\n\r\n", kForbidden},
+        {"GET /health HTTP/1.1\r\nHost: 127.0.0.1:%p\r\nOrigin: http://127.0.0.1:1\r\n\r\n", kForbidden},
+        // The server's own pages and what a user types in are not.
+        {"GET /health HTTP/1.1\r\nHost: 127.0.0.1:%p\r\nSec-Fetch-Site: same-origin\r\nOrigin: http://127.0.0.1:%p\r\n\r\n",
+         kHealth},
+        {"GET /health HTTP/1.1\r\nHost: localhost:%p\r\nSec-Fetch-Site: none\r\n\r\n", kHealth},
+        // Without a password the Host must be an address or localhost (a
+        // rebound name is refused); programs that send none pass.
+        {"GET /health HTTP/1.1\r\nHost: evil.example:%p\r\n\r\n", kForbidden},
+        {"GET /get?key=x HTTP/1.1\r\nHost: 127.0.0.1.evil.example\r\n\r\n", kForbidden},
+        {"GET /health HTTP/1.1\r\nHost: [::1]:%p\r\n\r\n", kHealth},
+        {"GET /health HTTP/1.1\r\nHost: LOCALHOST\r\n\r\n", kHealth},
+        {"GET /health HTTP/1.0\r\n\r\n", kHealth},
+    });
+    server_lock lock(s_mutex);
+    EXPECT_EQ(s_dict->count, 0u);  // none of the refused writes happened
+}
+
+TEST(HttpBrowser, OtherMethodsAreRefusedInsteadOfRunAsCommands) {
+    TestServer server;
+    expect_exchanges(server.port(), {
+        {"HEAD /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", kMethodNotAllowed},
+        {"OPTIONS /set HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://evil.example\r\n\r\n", kMethodNotAllowed},
+        {"DELETE /get?key=a HTTP/1.0\r\n\r\n", kMethodNotAllowed},
+        {"PUT /set?key=a&val=b HTTP/1.1\n\r\n\r\n", kMethodNotAllowed},
+        // Replies of earlier pipelined commands go out first.
+        {"PING\r\nPATCH / HTTP/1.1\r\n\r\n", "+PONG\r\n" + kMethodNotAllowed},
+    });
+    // Lines that only resemble a request line stay commands.
+    TestClient c(server.port());
+    EXPECT_EQ(c.raw_cmd("head / HTTP/1.1\r\n"), "-ERR unknown command 'HEAD'\r\n");
+    EXPECT_EQ(c.raw_cmd("ECHO /x HTTP/2\r\n"), "$2\r\n/x\r\n");
+}
+
+TEST(HttpBrowser, TheConfiguredOriginAloneMayReadAnswers) {
+    TestServer server;
+    AccessScope access("http://app.example:3000", nullptr);
+    const std::string vary = "Vary: Origin\r\n";
+    const std::string allowed = "Access-Control-Allow-Origin: http://app.example:3000\r\n" + vary;
+    const std::string body = "{\"status\":\"ok\"}";
+    expect_exchanges(server.port(), {
+        {"GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://app.example:3000\r\nSec-Fetch-Site: cross-site\r\n\r\n",
+         http_response_head(200, "OK", "application/json", body.size(), allowed) + body},
+        {"GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+         http_response_head(200, "OK", "application/json", body.size(), vary) + body},
+        {"GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://app.example:3001\r\n\r\n", kForbidden},
+        {"GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: HTTP://APP.EXAMPLE:3000\r\n\r\n", kForbidden},
+        // Without its Origin (an image tag) the configured site is a site like another.
+        {"GET /set?key=x&val=y HTTP/1.1\r\nHost: 127.0.0.1\r\nSec-Fetch-Site: cross-site\r\n\r\n", kForbidden},
+    });
+}
+
+TEST(HttpBrowser, HostNamesGivenByTheHostAndPasswordsLiftTheHostCheck) {
+    {
+        TestServer server;
+        AccessScope access(nullptr, "cache.lan,cache");
+        expect_exchanges(server.port(), {
+            {"GET /health HTTP/1.1\r\nHost: cache.lan:%p\r\n\r\n", kHealth},
+            {"GET /health HTTP/1.1\r\nHost: CACHE\r\n\r\n", kHealth},
+            {"GET /health HTTP/1.1\r\nHost: cache.lan.evil\r\n\r\n", kForbidden},
+        });
+    }
+    TestServer server(with_password("s3cret"));
+    expect_exchanges(server.port(), {
+        {"GET /health HTTP/1.1\r\nHost: anything.example\r\n\r\n", kHealth},
+        // The browser rules still come before the credentials.
+        {"GET /get?key=a HTTP/1.1\r\nHost: 127.0.0.1\r\nSec-Fetch-Site: cross-site\r\nAuthorization: Bearer s3cret\r\n\r\n",
+         kForbidden},
+    });
+}
+
 // ---- bodies on their way ---------------------------------------------------------
 
 TEST(HttpBodies, APostSplitInTwoSegmentsIsAnsweredWhenComplete) {
     TestServer server;
     const std::string body = "key=split&val=" + std::string(3000, 's');
     const std::string head =
-        "POST /set HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+        "POST /set HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
     TestClient c(server.port());
     ASSERT_TRUE(c.send_raw(head + body.substr(0, 20)));
     EXPECT_TRUE(c.nothing_within(200));
@@ -363,7 +476,7 @@ TEST(HttpBodies, WithoutContentLengthTheBodyIsWhatCameWithTheHead) {
 TEST(HttpMalformed, AHeadWithoutBlankLineWaitsThenIsRefusedWhenOverlong) {
     TestServer server;
     TestClient c(server.port());
-    ASSERT_TRUE(c.send_raw("GET /health HTTP/1.1\r\nHost: a\r\n"));
+    ASSERT_TRUE(c.send_raw("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
     EXPECT_TRUE(c.nothing_within(200));
     ASSERT_TRUE(c.send_raw("X-Filler: " + std::string(kHttpMaxHead, 'f')));
     EXPECT_TRUE(c.closed_within(kAnswerWaitMs));

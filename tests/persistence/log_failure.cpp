@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "reply_table.h"
 #include "eventually.h"
+#include "reply_table.h"
 #include "test_clock.h"
 #include "test_server.h"
 #include "tolve.h"

@@ -34,6 +34,8 @@ TEST_F(Dispatch, UnknownCommandNamesTheUpperCasedName) {
     EXPECT_EQ(run_command(c, {"foo", "a"}), "-ERR unknown command 'FOO'\r\n");
     std::string long_name(100, 'x');
     EXPECT_EQ(run_command(c, {long_name}), "-ERR unknown command '" + std::string(63, 'X') + "'\r\n");
+    // The client's bytes stay on the one reply line.
+    EXPECT_EQ(run_command(c, {"a\r\n+OK"}), "-ERR unknown command 'A  +OK'\r\n");
 }
 
 TEST_F(Dispatch, EmptyVectorProducesNothing) {

@@ -175,7 +175,7 @@ TEST_F(Framing, LongPipelineAnswersInOrder) {
 }
 
 TEST_F(Framing, HttpRequestGetsOneAnswerAndTheConnectionCloses) {
-    ASSERT_TRUE(client.send_raw("GET /health HTTP/1.1\r\nHost: a\r\n"));
+    ASSERT_TRUE(client.send_raw("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
     EXPECT_TRUE(client.nothing_within(100));
     ASSERT_TRUE(client.send_raw("\r\nPING\r\n"));
     EXPECT_TRUE(client.closed_within(2000));

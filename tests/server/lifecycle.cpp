@@ -14,8 +14,8 @@
 #include <filesystem>
 #include <thread>
 
-#include "server/server.h"
 #include "eventually.h"
+#include "server/server.h"
 #include "test_client.h"
 #include "test_server.h"
 
@@ -56,6 +56,18 @@ int unsent_bytes(int fd) {
     return ::ioctl(fd, SIOCOUTQ, &n) == 0 ? n : -1;
 }
 
+// True when a TCP connection to address:port is accepted.
+bool accepts_on(const char *address, int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(uint16_t(port));
+    ::inet_pton(AF_INET, address, &addr.sin_addr);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+}
+
 uint64_t client_id(TestClient &c) {
     std::string reply = c.cmd({"CLIENT", "ID"});
     return std::stoull(reply.substr(1));
@@ -94,6 +106,26 @@ TEST(Lifecycle, TakenPortFailsWithItsNumberThenAFreePortWorks) {
     TestServer server;
     EXPECT_TRUE(server.running());
     EXPECT_STREQ(tolve_last_error(), "");
+}
+
+TEST(Lifecycle, TheBindAddressIsTheHostsChoiceForTheNextStart) {
+    for (const char *bad : {"localhost", "127.0.0", "::1", "127.0.0.1 "}) {
+        EXPECT_EQ(tolve_set_bind_address(bad), -1) << bad;
+        EXPECT_STREQ(tolve_last_error(), "Invalid bind address: expected an IPv4 address such as 127.0.0.1");
+    }
+    // Every 127.x address reaches this machine, so two of them tell a socket
+    // bound to one address from one bound to all.
+    ASSERT_EQ(tolve_set_bind_address("127.0.0.2"), 0);
+    {
+        TestServer server;
+        ASSERT_TRUE(server.running());
+        EXPECT_TRUE(accepts_on("127.0.0.2", server.port()));
+        EXPECT_FALSE(accepts_on("127.0.0.1", server.port()));
+    }
+    ASSERT_EQ(tolve_set_bind_address(nullptr), 0);
+    TestServer server;
+    EXPECT_TRUE(accepts_on("127.0.0.2", server.port()));
+    EXPECT_TRUE(accepts_on("127.0.0.1", server.port()));
 }
 
 TEST(Lifecycle, PortsAboveSixteenBitsAreRefused) {

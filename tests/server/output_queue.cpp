@@ -198,7 +198,7 @@ TEST(Closing, QuitAndHttpAnswersLeaveWhole) {
     TestClient setter(server.port());
     ASSERT_EQ(setter.cmd({"SET", "page", std::string(kBig, 'h')}), "+OK\r\n");
     TestClient http(server.port(), 20000);
-    ASSERT_TRUE(http.send_raw("GET /get?key=page HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(http.send_raw("GET /get?key=page HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
     EXPECT_TRUE(http.closed_within(20000));
     EXPECT_TRUE(http.received().starts_with("HTTP/1.1 200 OK\r\n"));
     EXPECT_GT(http.received().size(), kBig);

@@ -45,6 +45,10 @@ TEST(ReplyWriters, BytesInBothProtocols) {
         {"noauth", [] { rb_error("NOAUTH x"); }, "-NOAUTH x\r\n", "-NOAUTH x\r\n"},
         {"wrongpass", [] { rb_error("WRONGPASS x"); }, "-WRONGPASS x\r\n", "-WRONGPASS x\r\n"},
         {"prefix needs its space", [] { rb_error("ERRx"); }, "-ERR ERRx\r\n", "-ERR ERRx\r\n"},
+        // A line break inside the text would end the reply early.
+        {"error line breaks", [] { rb_error("unknown command 'a\r\nb\n'"); }, "-ERR unknown command 'a  b '\r\n",
+         "-ERR unknown command 'a  b '\r\n"},
+        {"status line breaks", [] { rb_simple("x\ry"); }, "+x y\r\n", "+x y\r\n"},
         {"wrong args", [] { rb_wrong_args("get"); }, "-ERR wrong number of arguments for 'get' command\r\n",
          "-ERR wrong number of arguments for 'get' command\r\n"},
         {"bulk", [] { rb_bulk("hello"); }, "$5\r\nhello\r\n", "$5\r\nhello\r\n"},

@@ -71,6 +71,9 @@ inline const std::string kNil2 = "$-1\r\n";
 inline const std::string kNil3 = "_\r\n";
 inline const std::string kEmptyBulk = "$0\r\n\r\n";
 inline const std::string kWrongType = "-WRONGTYPE Operation against a key holding the wrong kind of value\r\n";
+// The ends of the signed 64-bit range, as a client spells them.
+inline const std::string kInt64Min = "-9223372036854775808";
+inline const std::string kInt64Max = "9223372036854775807";
 inline const std::string kNotInteger = "-ERR value is not an integer or out of range\r\n";
 inline const std::string kSyntax = "-ERR syntax error\r\n";
 inline const std::string kOom = "-OOM command not allowed when used memory > 'maxmemory'.\r\n";

@@ -7,14 +7,12 @@
 #include <string_view>
 #include <vector>
 
+#include "reply_frames.h"
+
 namespace tolve::test {
 
 // Encodes a multi-bulk request.
 std::string encode_request(const std::vector<std::string> &args);
-
-// Length of the complete reply frame at the front of buf: 0 when more bytes
-// are needed, -1 when the bytes are not a valid frame.
-long long frame_length(std::string_view buf);
 
 class TestClient {
 public:
