@@ -1,10 +1,15 @@
-# make run  - build a release and start tolve-server on port 6379 (in memory)
-# make test - build with AddressSanitizer + UndefinedBehaviorSanitizer and run every test
-# make tsan - build with ThreadSanitizer and run every test
-# make bench - build a release, run the load benchmarks side by side with memcached and a
-#              minimal server, then the Google Benchmark binaries (bench/results/latest.md)
-# make fuzz  - build the libFuzzer targets with clang and run each FUZZ_SECONDS (default 60)
+# make run     - build a release and start tolve-server (flags through ARGS:
+#                make run ARGS="--port 7000 --maxmemory-mb 64"); tolve-cli is built beside it
+# make test    - build with AddressSanitizer + UndefinedBehaviorSanitizer and run every test
+# make tsan    - build with ThreadSanitizer and run every test
+# make install - build a release and install it (PREFIX=/usr/local, DESTDIR honoured)
+# make bench   - build a release, run the load benchmarks side by side with memcached and a
+#                minimal server, then the Google Benchmark binaries (bench/results/latest.md)
+# make fuzz    - build the libFuzzer targets with clang and run each FUZZ_SECONDS (default 60)
 # make fuzz-protocol - run the protocol fuzzer against a live ASan server for FUZZ_SECONDS
+#
+# Each target first checks what it needs (tools/ensure-deps.sh) and installs
+# missing packages when run as root.
 
 JOBS := $(shell nproc 2>/dev/null || echo 2)
 DEBUG_DIR := build/debug
@@ -14,30 +19,43 @@ BENCH_DIR := build/bench
 FUZZ_DIR := build/fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS := framing log_reader http_request json_field query_param glob
+PREFIX ?= /usr/local
+ARGS ?=
+# WERROR=ON turns compiler warnings into errors (CI sets it).
+WERROR ?= OFF
 
-.PHONY: all deps test run tsan bench fuzz fuzz-protocol clean
+.PHONY: all deps test release run tsan bench fuzz fuzz-protocol install clean
 
 all: test
 
 deps:
-	@sh tools/ensure-deps.sh
+	@sh tools/ensure-deps.sh test
 
-test: deps
-	cmake -S . -B $(DEBUG_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTOLVE_SANITIZE=ON
+test:
+	@sh tools/ensure-deps.sh test
+	cmake -S . -B $(DEBUG_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTOLVE_SANITIZE=ON -DTOLVE_WERROR=$(WERROR)
 	cmake --build $(DEBUG_DIR) -j $(JOBS)
 	cd $(DEBUG_DIR) && ctest --output-on-failure -j $(JOBS)
 
-run: deps
-	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOLVE_TESTS=OFF
-	cmake --build $(RELEASE_DIR) -j $(JOBS) --target tolve-server
-	$(RELEASE_DIR)/app/tolve-server --port 6379
+release:
+	@sh tools/ensure-deps.sh run
+	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOLVE_TESTS=OFF -DCMAKE_INSTALL_PREFIX="$(PREFIX)"
+	cmake --build $(RELEASE_DIR) -j $(JOBS)
 
-tsan: deps
-	cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTOLVE_TSAN=ON
+run: release
+	$(RELEASE_DIR)/app/tolve-server $(ARGS)
+
+install: release
+	DESTDIR="$(DESTDIR)" cmake --install $(RELEASE_DIR) --prefix "$(PREFIX)"
+
+tsan:
+	@sh tools/ensure-deps.sh tsan
+	cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTOLVE_TSAN=ON -DTOLVE_WERROR=$(WERROR)
 	cmake --build $(TSAN_DIR) -j $(JOBS)
 	cd $(TSAN_DIR) && ctest --output-on-failure -j $(JOBS)
 
-bench: deps
+bench:
+	@sh tools/ensure-deps.sh bench
 	cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOLVE_TESTS=OFF -DTOLVE_BENCH=ON
 	cmake --build $(BENCH_DIR) -j $(JOBS)
 	python3 bench/run_bench.py --build-dir $(BENCH_DIR) --out bench/results/latest.md

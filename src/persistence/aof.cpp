@@ -215,23 +215,25 @@ std::string aof_encode(argv_t argv) {
     return out;
 }
 
-bool aof_open(const char *path) {
+bool aof_open(const char *path, std::string *why) {
+    auto refuse = [why](const char *reason) {
+        if (why != nullptr) *why = reason;
+        return false;
+    };
     aof_close();
-    if (path == nullptr || *path == '\0') return false;
-    if (!s_log.unsaved_tail_path.empty() && s_log.unsaved_tail_path == path) return false;
+    if (path == nullptr || *path == '\0') return refuse("no path given");
+    if (!s_log.unsaved_tail_path.empty() && s_log.unsaved_tail_path == path)
+        return refuse("its damaged tail could not be set aside");
     // Non-blocking only for the open itself: a FIFO without a reader must
     // fail the start rather than stall it.
     int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0600);
-    if (fd < 0) return false;
+    if (fd < 0) return refuse(std::strerror(errno));
     int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-        ::close(fd);
-        return false;
-    }
     struct stat st {};
-    if (::fstat(fd, &st) != 0) {
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 || ::fstat(fd, &st) != 0) {
+        int cause = errno;
         ::close(fd);
-        return false;
+        return refuse(std::strerror(cause));
     }
     s_log.fd = fd;
     s_log.path = path;

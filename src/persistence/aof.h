@@ -26,7 +26,8 @@ namespace tolve {
 // Opens the log for appending (created with mode 0600, O_APPEND); false on
 // failure, and also when the replay of the same path could not set a damaged
 // tail aside (new records would then land where no replay reaches them).
-bool aof_open(const char *path);
+// The cause of a failure (strerror text or that refusal) goes to *why.
+bool aof_open(const char *path, std::string *why = nullptr);
 void aof_close();
 bool aof_is_open();
 // Writes one record (multi-bulk form, name as given) with a single hand-over

@@ -6,6 +6,7 @@
 // lock, and then tears everything down under it. What survives a stop: the
 // CONFIG table, the client id counter and the lock itself.
 #include <arpa/inet.h>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <netinet/in.h>
@@ -121,10 +122,15 @@ void reset_replay_client() {
     s_dummy_client.authenticated = 1;
 }
 
-// Opens, binds and listens; on failure returns the failure text.
-const char *open_listener_locked() {
+std::string bind_failure(const char *cause) {
+    return "Failed to bind to port " + std::to_string(s_port) + ": " + cause;
+}
+
+// Opens, binds and listens; on failure returns the failure text, else an
+// empty one.
+std::string open_listener_locked() {
     // Ports are 16-bit; a larger number would silently bind another port.
-    if (s_port > 65535) return nullptr;
+    if (s_port > 65535) return bind_failure("port out of range");
     // Non-blocking: the loop accepts until the backlog is empty.
     s_listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (s_listen_fd < 0) return "Failed to create socket";
@@ -135,8 +141,9 @@ const char *open_listener_locked() {
     addr.sin_addr.s_addr = s_bind_addr;
     addr.sin_port = htons(uint16_t(s_port));
     if (::bind(s_listen_fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+        int cause = errno;
         close_listener();
-        return nullptr;
+        return bind_failure(std::strerror(cause));
     }
     if (::listen(s_listen_fd, kListenBacklog) != 0) {
         close_listener();
@@ -146,7 +153,7 @@ const char *open_listener_locked() {
         close_listener();
         return "Failed to create socket";
     }
-    return "";
+    return {};
 }
 
 int start_locked(int maxmemory_mb) {
@@ -162,19 +169,15 @@ int start_locked(int maxmemory_mb) {
     if (s_persist_file[0] != '\0') {
         reset_replay_client();
         aof_replay(s_persist_file);
-        if (!aof_open(s_persist_file)) return fail("Failed to open command log");
+        std::string why;
+        if (!aof_open(s_persist_file, &why))
+            return fail(("Failed to open command log '" + std::string(s_persist_file) + "': " + why).c_str());
     }
 
-    const char *listen_failure = open_listener_locked();
-    if (listen_failure == nullptr) {
-        char text[64];
-        std::snprintf(text, sizeof text, "Failed to bind to port %d", s_port);
+    const std::string listen_failure = open_listener_locked();
+    if (!listen_failure.empty()) {
         aof_close();
-        return fail(text);
-    }
-    if (*listen_failure != '\0') {
-        aof_close();
-        return fail(listen_failure);
+        return fail(listen_failure.c_str());
     }
     s_running = 1;
     return 0;

@@ -1,27 +1,26 @@
 // The tolve-server host program: flags, the listening line, the password
 // from the environment or a file, and a clean exit on SIGTERM.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <filesystem>
 #include <fstream>
-#include <poll.h>
 #include <regex>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <set>
 
 #include "eventually.h"
 #include "test_client.h"
+#include "test_process.h"
 #include "test_server.h"
 
 using namespace tolve::test;
 
 namespace {
 
-std::string program_path() {
-    std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe");
-    return (self.parent_path().parent_path() / "app" / "tolve-server").string();
-}
+std::string program_path() { return built_program("tolve-server"); }
 
 struct Child {
     pid_t pid = -1;
@@ -67,6 +66,18 @@ struct Child {
         }
         return text.substr(0, text.find('\n'));
     }
+    // Reads output until the program closes it or time runs out.
+    std::string all_output(int timeout_ms) {
+        char buf[512];
+        for (;;) {
+            pollfd p{out, POLLIN, 0};
+            if (::poll(&p, 1, timeout_ms) <= 0) break;
+            ssize_t n = ::read(out, buf, sizeof buf);
+            if (n <= 0) break;
+            text.append(buf, size_t(n));
+        }
+        return text;
+    }
     // Waits for the exit (bounded); the exit code, or -1.
     int wait_exit(int timeout_ms) {
         int status = 0;
@@ -78,7 +89,7 @@ struct Child {
 };
 
 class HostProgram : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         if (!std::filesystem::exists(program_path())) GTEST_SKIP() << "tolve-server not built";
     }
@@ -86,17 +97,26 @@ protected:
 
 }  // namespace
 
-TEST_F(HostProgram, HelpExplainsEveryFlag) {
-    Child child({program_path(), "--help"}, {});
-    child.first_line(5000);
-    EXPECT_EQ(child.wait_exit(5000), 0);
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(child.out, buf, sizeof buf)) > 0) child.text.append(buf, size_t(n));
-    for (const char *flag : {"--port", "--bind", "--maxmemory-mb", "--log", "--password-file", "--http-cors-origin",
-                             "--http-host", "--loglevel", "--maxclients", "--client-output-limit-mb",
-                             "--client-input-limit-mb", "TOLVE_PASSWORD", "--help"})
-        EXPECT_NE(child.text.find(flag), std::string::npos) << flag;
+// The help and the README's table of flags name the same flags, so the
+// documentation cannot fall behind the table in the program.
+TEST_F(HostProgram, HelpAndReadmeListTheSameFlags) {
+    process_result help = run_process({program_path(), "--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("TOLVE_PASSWORD"), std::string::npos);
+    auto flags_at_line_starts = [](const std::string &text, const std::string &line_start) {
+        std::set<std::string> flags;
+        for (size_t at = text.find("\n" + line_start); at != std::string::npos;
+             at = text.find("\n" + line_start, at + 1)) {
+            size_t begin = at + 1 + line_start.size();
+            flags.insert(text.substr(begin, text.find_first_of(" `=\n", begin) - begin));
+        }
+        return flags;
+    };
+    std::set<std::string> in_help = flags_at_line_starts(help.out, "  --");
+    std::set<std::string> in_readme = flags_at_line_starts(read_file(TOLVE_SOURCE_DIR "/README.md"), "| `--");
+    in_help.erase("help");  // the README says "--help lists its flags" instead of a row
+    EXPECT_EQ(in_readme, in_help);
+    EXPECT_TRUE(in_help.contains("pidfile") && in_help.contains("config") && in_help.contains("version"));
 }
 
 TEST_F(HostProgram, ServesWithThePasswordFromTheEnvironmentAndStopsOnSigterm) {
@@ -121,17 +141,16 @@ TEST_F(HostProgram, PasswordFileWinsAndAFailedStartExitsNonZero) {
     std::string file = dir.file("pw");
     std::ofstream(file) << "from-file\n";
     int port = pick_free_port();
-    Child child({program_path(), "--port", std::to_string(port), "--password-file", file},
-                {"TOLVE_PASSWORD=from-env"});
+    Child child({program_path(), "--port", std::to_string(port), "--password-file", file}, {"TOLVE_PASSWORD=from-env"});
     child.first_line(10000);
     {
         TestClient c(port);
-        EXPECT_EQ(c.cmd({"AUTH", "from-env"}),
-                  "-WRONGPASS invalid username-password pair or user is disabled.\r\n");
+        EXPECT_EQ(c.cmd({"AUTH", "from-env"}), "-WRONGPASS invalid username-password pair or user is disabled.\r\n");
         EXPECT_EQ(c.cmd({"AUTH", "from-file"}), "+OK\r\n");
     }
     Child second({program_path(), "--port", std::to_string(port)}, {});
-    EXPECT_EQ(second.first_line(10000), "tolve-server: Failed to bind to port " + std::to_string(port));
+    EXPECT_EQ(second.first_line(10000),
+              "tolve-server: Failed to bind to port " + std::to_string(port) + ": Address already in use");
     EXPECT_NE(second.wait_exit(10000), 0);
     ::kill(child.pid, SIGINT);
     EXPECT_EQ(child.wait_exit(10000), 0);
@@ -161,8 +180,9 @@ TEST_F(HostProgram, PrintsTheLibraryMessagesUpToTheLogLevel) {
         if (*level != '\0') args.insert(args.end(), {"--loglevel", level});
         Child child(args, {});
         const std::string line = child.first_line(10000);
-        EXPECT_TRUE(std::regex_match(line, std::regex(stamp + "notice: tolve [0-9.]+ started: listening on 127\\.0\\.0\\.1:" +
-                                                        std::to_string(port) + ", memory limit none, command log none")))
+        EXPECT_TRUE(
+            std::regex_match(line, std::regex(stamp + "notice: tolve [0-9.]+ started: listening on 127\\.0\\.0\\.1:" +
+                                              std::to_string(port) + ", memory limit none, command log none")))
             << line;
         ::kill(child.pid, SIGTERM);
         EXPECT_EQ(child.wait_exit(10000), 0);
@@ -182,8 +202,8 @@ TEST_F(HostProgram, PrintsTheLibraryMessagesUpToTheLogLevel) {
     const std::string log = dir.file("commands.log");
     port = pick_free_port();
     Child verbose({program_path(), "--port", std::to_string(port), "--log", log, "--loglevel", "debug"}, {});
-    EXPECT_TRUE(std::regex_match(verbose.first_line(10000),
-                                 std::regex(stamp + "notice: Command log " + log + ": no file yet, nothing to replay")));
+    EXPECT_TRUE(std::regex_match(verbose.first_line(10000), std::regex(stamp + "notice: Command log " + log +
+                                                                       ": no file yet, nothing to replay")));
     ::kill(verbose.pid, SIGTERM);
     EXPECT_EQ(verbose.wait_exit(10000), 0);
     char buf[4096];
@@ -193,14 +213,89 @@ TEST_F(HostProgram, PrintsTheLibraryMessagesUpToTheLogLevel) {
         << verbose.text;
 }
 
-TEST_F(HostProgram, RejectsBadFlags) {
-    for (std::vector<std::string> args : {std::vector<std::string>{"--port", "70000"}, {"--bogus", "1"},
-                                          {"--port"}, {"--password", "x"}, {"--loglevel", "loud"},
-                                          {"--client-input-limit-mb", "0"}}) {
+TEST_F(HostProgram, RejectsBadFlagsAndSettingsNamingTheCause) {
+    TempDir dir;
+    std::string config = dir.file("bad.conf");
+    std::ofstream(config) << "# settings\nport 7000\nbogus 1\n";
+    std::string missing = dir.file("missing.conf");
+    const struct {
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {{"--port", "70000"},
+         "tolve-server: invalid value for --port: '70000' (expected a whole number from 1 to 65535)"},
+        {{"--port=x1"}, "tolve-server: invalid value for --port: 'x1' (expected a whole number from 1 to 65535)"},
+        {{"--bogus", "1"}, "tolve-server: unknown option --bogus"},
+        {{"--port"}, "tolve-server: --port needs a value"},
+        {{"--password", "x"}, "tolve-server: unknown option --password"},
+        {{"--version=1"}, "tolve-server: --version takes no value"},
+        {{"--client-input-limit-mb", "0"},
+         "tolve-server: invalid value for --client-input-limit-mb: '0' (expected a whole number from 1 to "
+         "2147483647)"},
+        {{"--loglevel", "loud"},
+         "tolve-server: invalid value for --loglevel: 'loud' (expected one of error, warning, notice, debug)"},
+        {{"--config", config}, "tolve-server: " + config + ":3: unknown setting bogus"},
+        {{"--config", missing}, "tolve-server: cannot read config file " + missing + ": No such file or directory"},
+        {{"--password-file", missing},
+         "tolve-server: cannot read password file " + missing + ": No such file or directory"},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> args = c.args;
         args.insert(args.begin(), program_path());
-        Child child(args, {});
-        EXPECT_NE(child.wait_exit(5000), 0) << args[1];
+        process_result r = run_process(args, {.timeout_s = 10});
+        EXPECT_EQ(r.err.substr(0, r.err.find('\n')), c.message);
+        EXPECT_EQ(r.status, 2) << c.message;
     }
+}
+
+TEST_F(HostProgram, VersionPrintsAndExits) {
+    process_result r = run_process({program_path(), "--version"});
+    EXPECT_EQ(r.out, std::string("tolve-server ") + tolve_version() + "\n");
+    EXPECT_EQ(r.status, 0);
+}
+
+// Settings come from the file, the command line overrides them (in both
+// spellings), the pid file exists while the server runs, and the stop is
+// reported.
+TEST_F(HostProgram, ConfigFileFlagsOverrideItAndPidfileLivesWhileServing) {
+    TempDir dir;
+    int port = pick_free_port();
+    std::string pidfile = dir.file("tolve.pid"), config = dir.file("tolve.conf");
+    // The library's own notices would come first; this reads the program's lines.
+    std::ofstream(config) << "# a comment\n\n  port 1\nmaxmemory-mb   5\nloglevel warning\npidfile " << pidfile << "\n";
+    Child child({program_path(), "--config", config, "--port=" + std::to_string(port)}, {});
+    std::string line = child.first_line(10000);
+    EXPECT_NE(line.find("listening on 127.0.0.1:" + std::to_string(port)), std::string::npos) << line;
+    EXPECT_EQ(read_file(pidfile), std::to_string(child.pid) + "\n");
+    {
+        TestClient c(port);
+        std::string info = c.cmd({"INFO", "memory"});
+        EXPECT_NE(info.find("maxmemory:5242880\r\n"), std::string::npos) << info;
+    }
+    ::kill(child.pid, SIGTERM);
+    std::string output = child.all_output(10000);
+    EXPECT_EQ(child.wait_exit(10000), 0);
+    EXPECT_NE(output.find("tolve-server: SIGTERM received, stopping\ntolve-server stopped\n"), std::string::npos)
+        << output;
+    EXPECT_FALSE(file_exists(pidfile));
+}
+
+// The shipped systemd unit, pointed at the built program, passes systemd's
+// own check (which also reports unknown keys and missing programs).
+TEST_F(HostProgram, SystemdUnitVerifies) {
+    std::string analyze = find_on_path("systemd-analyze");
+    if (analyze.empty()) GTEST_SKIP() << "systemd-analyze is not installed";
+    std::string unit = read_file(TOLVE_SOURCE_DIR "/packaging/tolve-server.service");
+    const std::string installed = "/usr/local/bin/tolve-server";
+    size_t at = unit.find("ExecStart=" + installed);
+    ASSERT_NE(at, std::string::npos);
+    unit.replace(at + 10, installed.size(), program_path());
+    TempDir dir;
+    write_file(dir.file("tolve-server.service"), unit);
+    process_result check = run_process({analyze, "verify", dir.file("tolve-server.service")});
+    EXPECT_EQ(check.status, 0) << check.err;
+    // Warnings about the unit itself name its file; others come from the host.
+    EXPECT_EQ(check.err.find("tolve-server.service"), std::string::npos) << check.err;
 }
 
 TEST_F(HostProgram, AnEmptyPasswordIsRefused) {
@@ -240,8 +335,8 @@ TEST_F(HostProgram, ListensOnLoopbackUnlessToldAndWarnsWhenOpenToOthers) {
     {
         Child child({program_path(), "--port", std::to_string(port), "--bind", "0.0.0.0", "--loglevel", "warning"},
                     {"TOLVE_PASSWORD=pw"});
-        EXPECT_EQ(child.first_line(10000), "tolve-server 1.3.2 listening on 0.0.0.0:" + std::to_string(port) +
-                                               " (password required)");
+        EXPECT_EQ(child.first_line(10000),
+                  "tolve-server 1.3.2 listening on 0.0.0.0:" + std::to_string(port) + " (password required)");
     }
     Child bad({program_path(), "--port", std::to_string(port), "--bind", "localhost"}, {});
     EXPECT_EQ(bad.first_line(10000), "tolve-server: Invalid bind address: expected an IPv4 address such as 127.0.0.1");

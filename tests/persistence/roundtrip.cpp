@@ -574,7 +574,7 @@ TEST(PersistenceStart, UnopenableLogFailsTheStart) {
     ASSERT_TRUE(dir.ok());
     const std::string log = dir.file("missing-dir/data.log");
     EXPECT_EQ(tolve_test::start_server_with_log(log), -1);
-    EXPECT_STREQ(tolve_last_error(), "Failed to open command log");
+    EXPECT_EQ(std::string(tolve_last_error()), "Failed to open command log '" + log + "': No such file or directory");
     EXPECT_EQ(tolve_server_status(), 0);
 }
 
@@ -588,7 +588,8 @@ TEST(PersistenceStart, DamagedTailThatCannotBeKeptFailsTheStart) {
     const std::string bytes = client::encode({"SET", "a", "1"}) + "*2\r\n$3\r\nDEL";
     write_file(log, bytes);
     EXPECT_EQ(tolve_test::start_server_with_log(log), -1);
-    EXPECT_STREQ(tolve_last_error(), "Failed to open command log");
+    EXPECT_EQ(std::string(tolve_last_error()),
+              "Failed to open command log '" + log + "': its damaged tail could not be set aside");
     EXPECT_EQ(tolve_server_status(), 0);
     EXPECT_EQ(read_file(log), bytes);
 }

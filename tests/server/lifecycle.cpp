@@ -99,10 +99,12 @@ TEST(Lifecycle, SecondStartFailsAndLeavesTheServerUntouched) {
 TEST(Lifecycle, TakenPortFailsWithItsNumberThenAFreePortWorks) {
     PortHolder held;
     ASSERT_EQ(tolve_server_start(held.port, nullptr, 0, nullptr), -1);
-    EXPECT_EQ(std::string(tolve_last_error()), "Failed to bind to port " + std::to_string(held.port));
+    EXPECT_EQ(std::string(tolve_last_error()),
+              "Failed to bind to port " + std::to_string(held.port) + ": Address already in use");
     EXPECT_EQ(tolve_server_status(), 0);
     EXPECT_EQ(tolve_server_stop(), 0);
-    EXPECT_EQ(std::string(tolve_last_error()), "Failed to bind to port " + std::to_string(held.port));
+    EXPECT_EQ(std::string(tolve_last_error()),
+              "Failed to bind to port " + std::to_string(held.port) + ": Address already in use");
     TestServer server;
     EXPECT_TRUE(server.running());
     EXPECT_STREQ(tolve_last_error(), "");
@@ -130,7 +132,7 @@ TEST(Lifecycle, TheBindAddressIsTheHostsChoiceForTheNextStart) {
 
 TEST(Lifecycle, PortsAboveSixteenBitsAreRefused) {
     EXPECT_EQ(tolve_server_start(65536 + 80, nullptr, 0, nullptr), -1);
-    EXPECT_STREQ(tolve_last_error(), "Failed to bind to port 65616");
+    EXPECT_STREQ(tolve_last_error(), "Failed to bind to port 65616: port out of range");
     EXPECT_EQ(tolve_server_status(), 0);
 }
 
@@ -138,21 +140,29 @@ TEST(Lifecycle, PortZeroMeansTheDefaultPort) {
     int rc = tolve_server_start(0, nullptr, 0, nullptr);
     if (rc != 0) {
         // Something else holds the default port; the text still shows it was chosen.
-        EXPECT_STREQ(tolve_last_error(), "Failed to bind to port 6379");
+        EXPECT_STREQ(tolve_last_error(), "Failed to bind to port 6379: Address already in use");
         return;
     }
     EXPECT_EQ(tolve::s_port, 6379);
     tolve_server_stop();
 }
 
-TEST(Lifecycle, UnopenableLogFailsTheStartAndNothingListens) {
+TEST(Lifecycle, UnopenableLogFailsTheStartWithPathAndCauseAndNothingListens) {
     TempDir dir;
     int port = pick_free_port();
-    std::string path = dir.file("missing-dir/log.aof");
-    EXPECT_EQ(tolve_server_start(port, nullptr, 0, path.c_str()), -1);
-    EXPECT_STREQ(tolve_last_error(), "Failed to open command log");
-    EXPECT_EQ(tolve_server_status(), 0);
-    EXPECT_EQ(tolve::s_listen_fd, -1);
+    const struct {
+        std::string path;
+        const char *cause;
+    } cases[] = {
+        {dir.file("missing-dir/log.aof"), "No such file or directory"},
+        {dir.file(""), "Is a directory"},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(tolve_server_start(port, nullptr, 0, c.path.c_str()), -1);
+        EXPECT_EQ(std::string(tolve_last_error()), "Failed to open command log '" + c.path + "': " + c.cause);
+        EXPECT_EQ(tolve_server_status(), 0);
+        EXPECT_EQ(tolve::s_listen_fd, -1);
+    }
 }
 
 TEST(Lifecycle, RestartWithTheSameLogRestoresTheData) {

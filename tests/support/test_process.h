@@ -1,0 +1,32 @@
+// Running the project's programs (and tools such as cmake or tmux) from
+// tests: no shell, bounded in time, with standard input fed from a string
+// and both outputs collected.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace tolve::test {
+
+struct process_result {
+    int status = -1;  // exit code; -1 when it could not run, died of a signal or ran out of time
+    std::string out;  // standard output
+    std::string err;  // standard error
+};
+
+struct process_options {
+    std::string input{};             // written to standard input, which then closes
+    std::vector<std::string> env{};  // NAME=value entries added to (or replacing in) the environment
+    int timeout_s = 60;              // after this the process is killed
+    std::string cwd{};               // working directory; empty: the test's own
+};
+
+process_result run_process(const std::vector<std::string> &args, const process_options &options = {});
+
+// Path of a program built beside the tests, e.g. built_program("tolve-cli").
+std::string built_program(const std::string &name);
+
+// Path of a command found on PATH, or empty.
+std::string find_on_path(const std::string &name);
+
+}  // namespace tolve::test
