@@ -241,7 +241,11 @@ void client_drop(client *c) {
         ::shutdown(c->fd, SHUT_WR);
         discard_unread_input(c->fd);
     }
-    ::close(c->fd);  // also leaves the epoll set
+    // Leave the epoll set before closing: close() alone leaves it only with
+    // the socket's last copy, and a host that forks hands its child copies
+    // of every socket; a later event for this one would name a freed record.
+    if (s_epoll_fd >= 0) ::epoll_ctl(s_epoll_fd, EPOLL_CTL_DEL, c->fd, nullptr);
+    ::close(c->fd);
     c->fd = -1;
     s_client_closed = true;
     c->watched_events = 0;

@@ -2,6 +2,9 @@
 // clients time out, statistics count connections and commands.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 
 #include "server/server.h"
@@ -89,4 +92,36 @@ TEST(Housekeeping, StatisticsCountConnectionsAndCommands) {
     tolve::server_lock lock(tolve::s_mutex);
     EXPECT_EQ(tolve::s_total_connections, 2u);
     EXPECT_EQ(tolve::s_total_commands, 3u);
+}
+
+// A host that forks gives the child a copy of every socket until the child
+// execs or exits. A client closed meanwhile must still leave the loop's
+// watch: its record is freed at the end of the pass, and an event for the
+// socket (which stays open in the child) must never reach it.
+TEST(Housekeeping, ClosedClientIsForgottenWhileAForkedChildHoldsItsSocket) {
+    TestServer server;
+    TestClient other(server.port());
+    int lifeline[2];  // the child lives until the test (or its process) closes the write end
+    ASSERT_EQ(::pipe(lifeline), 0);
+    pid_t child = -1;
+    {
+        TestClient leaving(server.port());
+        ASSERT_EQ(leaving.cmd({"PING"}), "+PONG\r\n");
+        child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(leaving.fd());  // the client end closes with the parent's copy
+            ::close(lifeline[1]);
+            char byte;
+            while (::read(lifeline[0], &byte, 1) < 0) {
+            }
+            ::_exit(0);
+        }
+    }
+    ::close(lifeline[0]);
+    ASSERT_TRUE(eventually([] { return client_count() == 1; }));
+    // Passes go on with the closed socket still open in the child.
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(other.cmd({"PING"}), "+PONG\r\n");
+    ::close(lifeline[1]);
+    ::waitpid(child, nullptr, 0);
 }
