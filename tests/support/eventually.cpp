@@ -4,13 +4,12 @@
 
 namespace tolve::test {
 
-bool eventually(const std::function<bool()> &holds, std::chrono::milliseconds limit) {
+bool eventually(const std::function<bool()> &holds, std::chrono::milliseconds limit,
+                std::chrono::milliseconds interval) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!holds()) {
         if (std::chrono::steady_clock::now() >= deadline) return holds();
-        // The poll interval: short against a pass of the server's loop, long
-        // enough not to compete with it for its lock.
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(interval);  // the poll interval
     }
     return true;
 }

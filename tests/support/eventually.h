@@ -11,8 +11,11 @@
 
 namespace tolve::test {
 
-// Polls `holds` until it returns true or `limit` has passed; the last
-// answer of `holds`.
-bool eventually(const std::function<bool()> &holds, std::chrono::milliseconds limit = std::chrono::seconds(5));
+// Polls `holds` every `interval` until it returns true or `limit` has
+// passed; the last answer of `holds`. The default interval is short against
+// a pass of the server's loop; a costly check (one that runs a program)
+// takes a longer one.
+bool eventually(const std::function<bool()> &holds, std::chrono::milliseconds limit = std::chrono::seconds(5),
+                std::chrono::milliseconds interval = std::chrono::milliseconds(1));
 
 }  // namespace tolve::test
