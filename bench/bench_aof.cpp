@@ -12,7 +12,8 @@
 #include <vector>
 
 #include "persistence/aof.h"
-#include "server/server.h"
+#include "server/restore.h"
+#include "server/state.h"
 
 namespace {
 
@@ -68,7 +69,7 @@ void BM_ReadLog(benchmark::State &state) {
     write_log(s.file(), state.range(0));
     for (auto _ : state) {
         uint64_t records = 0;
-        tolve::aof_replay_file(s.file().c_str(), [&](tolve::argv_t) {
+        tolve::aof_replay_file(s.file().c_str(), [&](tolve::aof_args) {
             ++records;
             return true;
         });
@@ -84,7 +85,7 @@ void BM_ReplayIntoKeyspace(benchmark::State &state) {
     for (auto _ : state) {
         tolve::server_lock lock(tolve::s_mutex);
         tolve::s_dict = dict_create(0);
-        tolve::aof_replay(s.file().c_str());
+        tolve::restore_from_command_log(s.file().c_str());
         dict_destroy(tolve::s_dict);
         tolve::s_dict = nullptr;
     }

@@ -13,7 +13,7 @@
 #include "host/host_api.h"
 #include "host/http.h"
 #include "keyspace/keyspace.h"
-#include "server/server.h"
+#include "server/state.h"
 
 namespace {
 

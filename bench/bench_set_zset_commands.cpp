@@ -8,7 +8,10 @@
 #include <vector>
 
 #include "commands/args.h"
-#include "server/server.h"
+#include "server/client.h"
+#include "server/dispatch.h"
+#include "server/reply.h"
+#include "server/state.h"
 
 namespace {
 

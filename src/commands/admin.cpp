@@ -189,17 +189,11 @@ bool apply_memory_limit_locked(std::string_view value) {
     return true;
 }
 
-void store_row_text(config_entry &row, std::string_view value) {
-    value = value.substr(0, sizeof row.value - 1);
-    std::memcpy(row.value, value.data(), value.size());
-    row.value[value.size()] = '\0';
-}
-
 // A new client limit applies to the next connections; those already served
 // stay. A value that is not a positive number leaves the limit as it was.
 void apply_client_limit_locked(std::string_view value) {
     int64_t n = 0;
-    if (parse_strict_ll(value, &n) && n >= 1) s_max_clients = int(std::min<int64_t>(n, INT32_MAX));
+    if (parse_strict_ll(value, &n) && n >= 1) set_max_clients_locked(int(std::min<int64_t>(n, INT32_MAX)));
 }
 
 // The pairs are applied in order; the first refused pair stops the command
@@ -219,7 +213,7 @@ void config_set(client *, argv_t argv) {
         if (std::strcmp(row->name, "maxmemory") == 0) {
             if (!apply_memory_limit_locked(argv[i + 1])) return;
         } else {
-            store_row_text(*row, argv[i + 1]);
+            config_store_locked(*row, argv[i + 1]);
             if (std::strcmp(row->name, "maxclients") == 0) apply_client_limit_locked(argv[i + 1]);
         }
     }
@@ -296,7 +290,7 @@ void cmd_object(client *c, argv_t argv) {
 
 void cmd_lastsave(client *, argv_t) {
     server_lock lock(s_mutex);
-    rb_int(aof_is_open() ? static_cast<int64_t>(s_last_save) : static_cast<int64_t>(std::time(nullptr)));
+    rb_int(aof_is_open() ? static_cast<int64_t>(last_save_time()) : static_cast<int64_t>(std::time(nullptr)));
 }
 
 // There are no replicas to wait for; the arguments are read and ignored.
@@ -311,7 +305,7 @@ void cmd_wait(client *, argv_t argv) {
 // nothing left to flush; the save time is still recorded.
 void cmd_save(client *, argv_t) {
     server_lock lock(s_mutex);
-    s_last_save = std::time(nullptr);
+    stats_note_save();
     rb_ok();
 }
 

@@ -15,7 +15,10 @@
 #include <string_view>
 
 #include "keyspace/keyspace.h"
-#include "server/server.h"
+#include "server/parser.h"
+#include "server/registry.h"
+#include "server/reply.h"
+#include "server/state.h"
 
 namespace tolve {
 

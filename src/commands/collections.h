@@ -15,7 +15,8 @@
 
 #include "commands/args.h"
 #include "keyspace/keyspace.h"
-#include "server/server.h"
+#include "server/reply.h"
+#include "server/state.h"
 
 namespace tolve {
 
@@ -79,13 +80,13 @@ picks_result reply_repeated_picks(uint64_t total, Pick &&pick) {
         rb_error(kErrNotInteger);
         return picks_result::written;
     }
-    const size_t start = s_rb.data.size();
+    const size_t start = reply_size();
     for (uint64_t done = 0; done < total;) {
         const int slice = static_cast<int>(std::min<uint64_t>(total - done, kRepeatSlice));
         Array picked;
         const int got = pick(slice, picked);
         if (got < 0) {
-            s_rb.data.resize(start);
+            reply_cut(start);
             return picks_result::engine_failed;
         }
         if (done == 0) {
@@ -94,8 +95,8 @@ picks_result reply_repeated_picks(uint64_t total, Pick &&pick) {
         }
         for (const dict_blob &b : picked.items()) rb_blob(b);
         done += static_cast<uint64_t>(slice);
-        if (s_rb.data.size() - start > kMaxRepeatReplyBytes) {
-            s_rb.data.resize(start);
+        if (reply_size() - start > kMaxRepeatReplyBytes) {
+            reply_cut(start);
             rb_error(kErrNotInteger);
             return picks_result::written;
         }

@@ -12,7 +12,8 @@
 #include "commands/collections.h"
 #include "commands/engine_results.h"
 #include "keyspace/keyspace.h"
-#include "server/server.h"
+#include "server/reply.h"
+#include "server/state.h"
 
 namespace tolve {
 namespace {

@@ -2,12 +2,10 @@
 // BRPOP.
 //
 // The list itself is the engine's (list.cpp); this file turns requests into
-// engine calls, log records and replies, and keeps the parked state of
-// BLPOP/BRPOP in the client record. A parked client is found again by a
-// walk of the client table in slot order, so a push hands its elements to
-// the waiters of its key in accept order, one element per waiter; the walk
-// is bounded by the client table and by the 16 keys a waiter may name. The
-// hand-over and the timeout reply queue behind the waiter's earlier replies.
+// engine calls, log records and replies. The wait of BLPOP/BRPOP is the
+// server's (server/blocking.h): a pop that finds nothing parks the client
+// there, and a push hands its elements to the waiters of its key, one
+// element per waiter, popping each from the side its waiter asked for.
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -21,7 +19,10 @@
 #include "commands/collections.h"
 #include "commands/engine_results.h"
 #include "keyspace/keyspace.h"
-#include "server/server.h"
+#include "server/blocking.h"
+#include "server/client.h"
+#include "server/reply.h"
+#include "server/state.h"
 
 namespace tolve {
 namespace {
@@ -78,35 +79,20 @@ bool lset_refused_locked(std::string_view key, int index, uint64_t new_len) {
     return list_grow_refused_locked(key, new_len - old.len, 0);
 }
 
-// ---- blocked clients ---------------------------------------------------------
+// ---- waiters -----------------------------------------------------------------
 
-bool waits_on(const client &c, std::string_view key) {
-    return std::find(c.blocked_keys.begin(), c.blocked_keys.end(), key) != c.blocked_keys.end();
-}
-
-// The hand-over keeps the plain array form in both protocol versions.
-void write_key_element(reply_to to, std::string_view key, std::string_view element) {
-    rb_plain_arr_hdr(to, 2);
-    rb_bulk(to, key);
-    rb_bulk(to, element);
-}
-
-// Serves the first waiter (in table order) of key with one element popped
-// from its side. False when no waiter could be served.
+// Serves the first waiter of key with one element popped from its side.
+// False when no waiter could be served.
 bool serve_one_waiter_locked(std::string_view key) {
-    for (int i = 0; i < s_client_count; ++i) {
-        client *w = s_clients[i];
-        if (!w || !client_accepts_output(w) || !w->blocked || !waits_on(*w, key)) continue;
-        const end side = w->block_from_right ? end::tail : end::head;
-        owned_bytes element;
-        pop_one_locked(key, side, element);
-        if (!element.present()) return false;  // the list is empty, gone or of another kind
-        log_command_locked({pop_name(side), key});
-        client_unblock(w);
-        client_push(w, [&](reply_to to) { write_key_element(to, key, element.view()); });
-        return true;
-    }
-    return false;
+    client *w = first_waiter_locked(key);
+    if (w == nullptr) return false;
+    const end side = w->block_from_right ? end::tail : end::head;
+    owned_bytes element;
+    pop_one_locked(key, side, element);
+    if (!element.present()) return false;  // the list is empty, gone or of another kind
+    log_command_locked({pop_name(side), key});
+    hand_over_locked(w, key, element.view());
+    return true;
 }
 
 // A push of n elements hands up to n of them to parked clients.
@@ -423,19 +409,6 @@ bool parse_timeout(std::string_view arg, double *seconds) {
     return true;
 }
 
-// Clients parked in BLPOP/BRPOP; the loop's timeout check costs nothing
-// while there are none.
-int s_parked_clients = 0;
-
-void park_locked(client *c, argv_t keys, end e, double timeout_s) {
-    client_unblock(c);
-    ++s_parked_clients;
-    c->blocked_keys.assign(keys.begin(), keys.end());
-    c->block_from_right = e == end::tail ? 1 : 0;
-    c->block_deadline_ms = timeout_s > 0 ? current_time_ms() + static_cast<int64_t>(timeout_s * 1000.0) : 0;
-    c->blocked = 1;
-}
-
 void blocking_pop(client *c, argv_t argv, end e) {
     double timeout_s = 0;
     if (!parse_timeout(argv.back(), &timeout_s)) return;
@@ -453,10 +426,9 @@ void blocking_pop(client *c, argv_t argv, end e) {
         rb_bulk(element.view());
         return;
     }
-    // The log replay has no connection to wait on: it answers like a
-    // timeout at once.
-    if (c == &s_dummy_client) return rb_null_array();
-    park_locked(c, keys, e, timeout_s);
+    // A client that cannot wait (the log replay's) is answered as a timeout
+    // would answer it, at once.
+    if (!block_client_locked(c, keys, e == end::tail, timeout_s)) rb_null_array();
 }
 
 void cmd_blpop(client *c, argv_t argv) { blocking_pop(c, argv, end::head); }
@@ -486,23 +458,4 @@ constexpr command_def kListCommands[] = {
 const command_family kRegistered{kListCommands};
 
 }  // namespace
-
-void client_unblock(client *c) {
-    if (c->blocked) --s_parked_clients;
-    c->blocked_keys.clear();
-    c->blocked = 0;
-    c->block_from_right = 0;
-    c->block_deadline_ms = 0;
-}
-
-void serve_block_timeouts_locked(int64_t now_ms) {
-    if (s_parked_clients <= 0) return;
-    for (int i = 0; i < s_client_count; ++i) {
-        client *c = s_clients[i];
-        if (!c || !c->blocked || c->block_deadline_ms == 0 || c->block_deadline_ms > now_ms) continue;
-        client_unblock(c);
-        client_push(c, [](reply_to to) { rb_null_array(to); });
-    }
-}
-
 }  // namespace tolve

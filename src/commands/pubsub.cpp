@@ -17,7 +17,9 @@
 
 #include "commands/args.h"
 #include "keyspace/keyspace.h"
-#include "server/server.h"
+#include "server/client.h"
+#include "server/reply.h"
+#include "server/state.h"
 
 namespace tolve {
 namespace {
@@ -203,7 +205,5 @@ constexpr command_def kPubsubCommands[] = {
 const command_family kRegistered{kPubsubCommands};
 
 }  // namespace
-
-int64_t pubsub_subscription_count(const client *c) { return int64_t(c->channels.size() + c->patterns.size()); }
 
 }  // namespace tolve

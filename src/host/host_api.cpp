@@ -16,7 +16,7 @@
 #include "commands/args.h"
 #include "keyspace/keyspace.h"
 #include "persistence/aof.h"
-#include "server/server.h"
+#include "server/state.h"
 #include "server/stats.h"
 
 namespace tolve {
@@ -131,8 +131,7 @@ std::string stats_json_locked() {
 
 host_write host_store_locked(std::string_view key, std::string_view value, int32_t ttl_seconds) {
     if (!aof_accepts_writes()) return host_write::log_refused;
-    if (s_dict == nullptr) s_dict = dict_create(0);
-    if (s_dict == nullptr) return host_write::store_failed;
+    if (keyspace_for_write_locked() == nullptr) return host_write::store_failed;
     if (write_never_fits_locked(key, blob_charge(value.size()))) return host_write::too_large;
     // The expiry is fixed here once, so the log records the very time stored.
     const int64_t at_ms = ttl_seconds > 0 ? current_time_ms() + int64_t{ttl_seconds} * 1000 : 0;

@@ -24,7 +24,11 @@
 #include "host/metrics.h"
 #include "keyspace/keyspace.h"
 #include "persistence/aof.h"
-#include "server/server.h"
+#include "server/client.h"
+#include "server/dispatch.h"
+#include "server/framing.h"
+#include "server/reply.h"
+#include "server/state.h"
 #include "server/stats.h"
 
 namespace tolve {
@@ -734,6 +738,8 @@ bool looks_like_http(std::string_view buf) {
     return version > n && proto.size() == 8 && proto.starts_with("HTTP/1.") && proto[7] >= '0' && proto[7] <= '9';
 }
 
+namespace {
+
 bool http_handle(client *c) {
     const std::string_view buf(c->inbuf.data(), c->inbuf_len);
     const http_scan_result scan = http_scan(buf);
@@ -762,6 +768,11 @@ bool http_handle(client *c) {
     answer_and_close(c, respond_safely(http_parse(buf, scan)));
     return true;
 }
+
+// The framing hands the port's HTTP requests to this interface.
+const http_hook_registration kRegistered{{looks_like_http, http_handle}};
+
+}  // namespace
 
 }  // namespace tolve
 

@@ -63,6 +63,11 @@ std::optional<std::string> base64_decode(std::string_view text);
 
 // ---- requests ----------------------------------------------------------------
 
+// The one rule for what the port takes as HTTP: a buffer beginning with
+// "GET /" or "POST /", or with a whole "METHOD /target HTTP/1.x" line. The
+// framing asks it through the hook this interface registers.
+bool looks_like_http(std::string_view buf);
+
 enum class http_scan_state {
     incomplete,       // no blank line yet, or the announced body has not fully arrived
     complete,         // head and body are in the buffer

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "server/server.h"
+#include "server/state.h"
 
 namespace tolve {
 

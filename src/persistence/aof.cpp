@@ -29,7 +29,6 @@
 #include <ctime>
 #include <utility>
 
-#include "server/log.h"
 
 namespace tolve {
 
@@ -48,8 +47,10 @@ struct log_state {
 };
 
 log_state s_log;
+time_t s_last_write_time = 0;  // of the last record written
+aof_message_fn s_message_sink = nullptr;
 
-// True while records wait in s_log.pending. Written under s_mutex; read
+// True while records wait in s_log.pending. Written under the server lock; read
 // without it by writers that only want to know whether to ask further.
 std::atomic<bool> s_failing{false};
 
@@ -111,7 +112,7 @@ void cut_back() {
 }
 
 void start_failing(int err) {
-    log_message(TOLVE_LOG_ERROR,
+    aof_message(TOLVE_LOG_ERROR,
                 "Command log %s: write failed (%s); the record is kept and data-changing commands are refused "
                 "until it can be written",
                 s_log.path.c_str(), std::strerror(err));
@@ -127,7 +128,7 @@ void stop_failing() {
 // A batch of total bytes reached the file.
 void note_written(uint64_t total) {
     s_log.good_size += total;
-    s_last_save = std::time(nullptr);
+    s_last_write_time = std::time(nullptr);
 }
 
 // A batch of encoded bytes failed after the kernel took `written` of them:
@@ -151,7 +152,7 @@ bool write_pending() {
     if (write_all(s_log.fd, iov, &written)) {
         note_written(s_log.pending.size());
         stop_failing();
-        log_message(TOLVE_LOG_NOTICE, "Command log %s: writes succeed again", s_log.path.c_str());
+        aof_message(TOLVE_LOG_NOTICE, "Command log %s: writes succeed again", s_log.path.c_str());
         return true;
     }
     if (s_log.regular) {
@@ -166,17 +167,17 @@ bool write_pending() {
 // one buffer reserved for the longest they can be, so it never moves and
 // the iovecs can point into it while it grows; the argument bytes are
 // written from where they lie.
-void write_batch(std::span<const argv_t> records) {
+void write_batch(std::span<const aof_args> records) {
     constexpr size_t kMaxLengthLine = 1 + 20 + 2;  // prefix, digits of a 64-bit count, "\r\n"
     static char crlf[] = "\r\n";
     size_t lines = 0;
-    for (argv_t argv : records) lines += argv.size() + 1;
+    for (aof_args argv : records) lines += argv.size() + 1;
     std::string heads;
     heads.reserve(kMaxLengthLine * lines);
     std::vector<iovec> iov;
     iov.reserve(2 * records.size() + 3 * lines);
     uint64_t total = 0;
-    for (argv_t argv : records) {
+    for (aof_args argv : records) {
         size_t head = heads.size();
         append_length_line(heads, '*', argv.size());
         iov.push_back({heads.data() + head, heads.size() - head});
@@ -197,14 +198,27 @@ void write_batch(std::span<const argv_t> records) {
     }
     const int err = errno;
     std::string encoded;
-    for (argv_t argv : records) encoded += aof_encode(argv);
+    for (aof_args argv : records) encoded += aof_encode(argv);
     keep_failed(std::move(encoded), written, err);
     t_failure_pending = true;
 }
 
 }  // namespace
 
-std::string aof_encode(argv_t argv) {
+void aof_set_message_sink(aof_message_fn sink) { s_message_sink = sink; }
+
+void aof_message(tolve_log_level level, const char *fmt, ...) {
+    const aof_message_fn sink = s_message_sink;
+    if (sink == nullptr) return;
+    va_list ap;
+    va_start(ap, fmt);
+    sink(level, fmt, ap);
+    va_end(ap);
+}
+
+time_t aof_last_write_time() { return s_last_write_time; }
+
+std::string aof_encode(aof_args argv) {
     std::string out;
     append_length_line(out, '*', argv.size());
     for (std::string_view arg : argv) {
@@ -242,7 +256,7 @@ bool aof_open(const char *path, std::string *why) {
     s_log.last_retry_ms = 0;
     stop_failing();
     t_failure_pending = false;
-    log_message(TOLVE_LOG_DEBUG, "Command log %s: open for appending at byte %llu", path,
+    aof_message(TOLVE_LOG_DEBUG, "Command log %s: open for appending at byte %llu", path,
                 static_cast<unsigned long long>(s_log.good_size));
     return true;
 }
@@ -251,7 +265,7 @@ void aof_close() {
     if (s_log.fd >= 0) {
         // A last try: records still kept at close are lost with the keyspace.
         if (s_failing.load(std::memory_order_acquire) && !write_pending())
-            log_message(TOLVE_LOG_ERROR,
+            aof_message(TOLVE_LOG_ERROR,
                         "Command log %s: closed with %zu bytes of records that could not be written; their changes "
                         "will not come back at the next start",
                         s_log.path.c_str(), s_log.pending.size());
@@ -263,27 +277,27 @@ void aof_close() {
 
 bool aof_is_open() { return s_log.fd >= 0; }
 
-void aof_write_records(std::span<const argv_t> records) {
+void aof_write_records(std::span<const aof_args> records) {
     if (s_log.fd < 0 || aof_replaying() || records.empty()) return;
     if (!s_failing.load(std::memory_order_acquire)) {
         write_batch(records);
         return;
     }
     // Behind records that are still kept: they go first, in order.
-    for (argv_t argv : records) s_log.pending += aof_encode(argv);
+    for (aof_args argv : records) s_log.pending += aof_encode(argv);
     if (!write_pending()) t_failure_pending = true;
 }
 
-void aof_write_cmd(argv_t argv) { aof_write_records(std::span<const argv_t>(&argv, 1)); }
+void aof_write_cmd(aof_args argv) { aof_write_records(std::span<const aof_args>(&argv, 1)); }
 
-void aof_write_with_expiry(argv_t argv, std::string_view key, int64_t at_ms) {
+void aof_write_with_expiry(aof_args argv, std::string_view key, int64_t at_ms) {
     if (at_ms <= 0) {
         aof_write_cmd(argv);
         return;
     }
     const std::string when = std::to_string(at_ms);
     const std::string_view expiry[] = {"PEXPIREAT", key, when};
-    const argv_t records[] = {argv, expiry};
+    const aof_args records[] = {argv, expiry};
     aof_write_records(records);
 }
 
@@ -305,7 +319,6 @@ void aof_retry_due_locked(int64_t now_ms) {
 
 bool aof_accepts_writes() {
     if (!s_failing.load(std::memory_order_acquire)) return true;
-    server_lock lock(s_mutex);
     return aof_retry_locked();
 }
 

@@ -10,16 +10,29 @@
 #pragma once
 
 #include <chrono>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "server/server.h"
+#include "tolve.h"
 
 namespace tolve {
+
+// One record's arguments, the command name first (the same views the
+// server's handlers receive).
+using aof_args = std::span<const std::string_view>;
+
+// Where the writer and the replay send their messages for the operator
+// (a printf-style format and its arguments). The server installs its log
+// before the first start; without one the log stays silent.
+using aof_message_fn = void (*)(tolve_log_level level, const char *fmt, va_list args);
+void aof_set_message_sink(aof_message_fn sink);
 
 // ---- writer (aof.cpp) ------------------------------------------------------
 
@@ -31,42 +44,45 @@ bool aof_open(const char *path, std::string *why = nullptr);
 void aof_close();
 bool aof_is_open();
 // Writes one record (multi-bulk form, name as given) with a single hand-over
-// to the kernel. Expects s_mutex held. Does nothing when no log is open or
+// to the kernel. Expects the server's lock held. Does nothing when no log is open or
 // while the replay runs. A record that cannot be written in full is cut off
 // again (regular files) and kept: aof_take_write_failure() reports it once,
 // on the thread that wrote the record, and the log fails (see below) until
 // the kept record reaches the file.
-void aof_write_cmd(argv_t argv);
+void aof_write_cmd(aof_args argv);
 // Writes several records as one batch: one writev, and on failure the file
 // is cut back to its size before the batch, so the records land whole or
 // not at all.
-void aof_write_records(std::span<const argv_t> records);
+void aof_write_records(std::span<const aof_args> records);
 // Writes argv followed, when at_ms > 0, by a "PEXPIREAT key <unix-ms>"
 // record (the absolute expiry argv left on key), as one batch.
-void aof_write_with_expiry(argv_t argv, std::string_view key, int64_t at_ms);
+void aof_write_with_expiry(aof_args argv, std::string_view key, int64_t at_ms);
 bool aof_take_write_failure();
 
 // While records are kept the log is failing: INFO shows
 // aof_last_write_status:err, and every writer asks aof_accepts_writes before
 // it changes data and refuses its command with kErrLogFailing when the
-// answer is false. Each question retries the kept records first (taking
-// s_mutex), and so does the loop's housekeeping once a second; once they
-// reach the file, memory and log agree again and writes resume.
+// answer is false. Each question retries the kept records first, and so
+// does the loop's housekeeping once a second; once they reach the file,
+// memory and log agree again and writes resume. All of these expect the
+// server's lock held.
 inline constexpr std::string_view kErrLogWriteFailed = "failed to write the command log";
 inline constexpr std::string_view kErrLogFailing =
     "command log is failing: data-changing commands are refused until it can be written";
 bool aof_last_write_ok();
+// Seconds since the epoch of the last record written; 0 before the first.
+time_t aof_last_write_time();
 // True when data may change: the log is healthy, or a retry just made it so.
-// Any thread; cheap while the log is healthy.
+// Any thread holding the server's lock; cheap while the log is healthy.
 bool aof_accepts_writes();
-// Retries the kept records now (s_mutex held); true when the log is healthy.
+// Retries the kept records now; true when the log is healthy.
 bool aof_retry_locked();
 // The housekeeping's retry: at most once a second while the log is failing.
 void aof_retry_due_locked(int64_t now_ms);
 
 // Encodes one record in the log's multi-bulk form (used by the writer; tests
 // build log files with it).
-std::string aof_encode(argv_t argv);
+std::string aof_encode(aof_args argv);
 
 // ---- reader and replay (replay.cpp) ----------------------------------------
 
@@ -118,7 +134,7 @@ struct aof_replay_summary {
 
 // Applies one record; false when it had no effect (the record is counted
 // as skipped).
-using aof_apply_fn = std::function<bool(argv_t)>;
+using aof_apply_fn = std::function<bool(aof_args)>;
 
 // How far a running replay has come.
 struct aof_replay_progress {
@@ -139,17 +155,19 @@ inline constexpr std::chrono::milliseconds kAofProgressEvery{1000};
 aof_replay_summary aof_replay_file(const char *path, const aof_apply_fn &apply, const aof_progress_fn &progress = {},
                                    std::chrono::milliseconds every = kAofProgressEvery);
 
-// Replays the log at path into s_dict (s_mutex held, before the worker runs):
-// every name the writers record goes through dispatch_command with
-// s_dummy_client, without statistics and without writing the log again.
-// Reports its progress (once a second while it runs longer than that) and
-// its outcome as log messages.
-void aof_replay(const char *path);
+// Replays the log at path at start: hands every record to apply (the
+// server's dispatcher) while no record is written to the log again, and
+// reports its progress (once a second while it runs longer than that) and
+// its outcome as messages. A damaged tail that could not be set aside keeps
+// aof_open from appending to path.
+void aof_replay(const char *path, const aof_apply_fn &apply);
 // True while aof_replay applies records.
 bool aof_replaying();
 // Test seam: how often aof_replay reports its progress (kAofProgressEvery
 // unless a test sets another interval).
 void aof_set_progress_interval(std::chrono::milliseconds every);
+// Internal to the writer and the replay: hands one message to the sink.
+[[gnu::format(printf, 2, 3)]] void aof_message(tolve_log_level level, const char *fmt, ...);
 // Internal to the writer and the replay: marks that the replay of path left a
 // damaged tail in place, so aof_open(path) must refuse to append behind it.
 void aof_note_unsaved_tail(const char *path, bool unsaved);

@@ -1,13 +1,8 @@
-// The command-log replay: reads the records back at start and applies them
-// to the fresh keyspace.
-//
-// Every record goes through the dispatcher with the replay client, so a
-// replayed command has exactly the effect the command had when it was
-// written; only the commands the command table flags as replayed are
-// accepted, so a damaged or foreign file cannot run connection, blocking or
-// administration commands.
-// The first damaged record ends the replay; the damaged tail is kept in a
-// sibling file and cut off, so the next records appended are reachable.
+// The command-log replay: reads the records back at start and hands each to
+// the caller's apply function (the server runs them through its
+// dispatcher). The first damaged record ends the replay; the damaged tail is
+// kept in a sibling file and cut off, so the next records appended are
+// reachable.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,9 +15,7 @@
 #include <new>
 #include <string>
 
-#include "keyspace/keyspace.h"
 #include "persistence/aof.h"
-#include "server/log.h"
 
 namespace tolve {
 
@@ -247,62 +240,11 @@ namespace {
 bool s_replay_running = false;
 std::chrono::milliseconds s_progress_every = kAofProgressEvery;
 
-// Only commands flagged as replayed are applied: the writes whose records
-// carry their own name. SPOP, LMPOP and the blocking pops are logged in
-// deterministic forms (SREM, LPOP, RPOP), so their own names never appear
-// in a log the server wrote; neither do the connection and administration
-// commands a damaged or foreign file might hold.
-bool is_replayed_name(std::string_view name) {
-    const command_def *def = find_command(name);
-    return def != nullptr && (def->flags & kCmdReplayed) != 0;
-}
-
-void reset_replay_client() {
-    s_dummy_client = client{};
-    s_dummy_client.fd = -1;
-    s_dummy_client.authenticated = 1;
-}
-
-// An absolute expiry record ("EXPIREAT key s", "PEXPIREAT key ms") whose time
-// has passed by now. The command itself refuses such a time and keeps the
-// key, but at replay it means the key expired while the server was down: it
-// must go, not live on without an expiry.
-bool is_passed_expiry(std::string_view name, argv_t argv) {
-    const bool seconds = name == "EXPIREAT";
-    if ((!seconds && name != "PEXPIREAT") || argv.size() < 3) return false;
-    int64_t when = 0;
-    if (!parse_strict_ll(argv[2], &when)) return false;
-    const int64_t unit = seconds ? 1000 : 1;
-    if (when > INT64_MAX / unit) return false;  // far beyond any clock
-    if (when < INT64_MIN / unit) return true;
-    return when * unit <= current_time_ms();
-}
-
-// Applies one record; false when it had no effect: a name no writer
-// records, or a command that answered an error.
-bool apply_logged_record(argv_t argv) {
-    if (argv.empty()) return false;
-    // Matched exactly as the dispatcher matched it when the record was
-    // written: the log keeps the name as the client spelled it.
-    const std::string name = command_name(argv[0]);
-    if (!is_replayed_name(name)) return false;
-    if (is_passed_expiry(name, argv)) {
-        dict_del(s_dict, argv[1]);
-        return true;
-    }
-    reset_replay_client();
-    dispatch_command(&s_dummy_client, argv, true);
-    const bool refused = !s_rb.data.empty() && s_rb.data[0] == '-';
-    flush_reply(&s_dummy_client);
-    s_rb.data.clear();
-    return !refused;
-}
-
 unsigned long long ull(uint64_t n) { return static_cast<unsigned long long>(n); }
 const char *plural(uint64_t n) { return n == 1 ? "" : "s"; }
 
 void log_replay_progress(const char *path, const aof_replay_progress &p) {
-    log_message(TOLVE_LOG_NOTICE, "Command log %s: replaying, %llu of %llu bytes read, %llu record%s so far", path,
+    aof_message(TOLVE_LOG_NOTICE, "Command log %s: replaying, %llu of %llu bytes read, %llu record%s so far", path,
                 ull(p.bytes), ull(p.file_size), ull(p.records), plural(p.records));
 }
 
@@ -311,29 +253,29 @@ void log_replay_progress(const char *path, const aof_replay_progress &p) {
 void log_replay_outcome(const char *path, const aof_replay_summary &s, double seconds) {
     if (!s.opened) {
         if (s.open_error == ENOENT)
-            log_message(TOLVE_LOG_NOTICE, "Command log %s: no file yet, nothing to replay", path);
+            aof_message(TOLVE_LOG_NOTICE, "Command log %s: no file yet, nothing to replay", path);
         else if (s.open_error != 0)
-            log_message(TOLVE_LOG_WARNING, "Command log %s: cannot be read (%s), nothing replayed", path,
+            aof_message(TOLVE_LOG_WARNING, "Command log %s: cannot be read (%s), nothing replayed", path,
                         std::strerror(s.open_error));
         else
-            log_message(TOLVE_LOG_NOTICE, "Command log %s: not a regular file, nothing to replay", path);
+            aof_message(TOLVE_LOG_NOTICE, "Command log %s: not a regular file, nothing to replay", path);
         return;
     }
-    log_message(TOLVE_LOG_NOTICE, "Command log %s: replayed %llu record%s in %.2f s: %llu applied, %llu skipped",
+    aof_message(TOLVE_LOG_NOTICE, "Command log %s: replayed %llu record%s in %.2f s: %llu applied, %llu skipped",
                 path, ull(s.records), plural(s.records), seconds, ull(s.applied), ull(s.skipped));
     const uint64_t tail = s.file_size - std::min(s.good_end, s.file_size);
     if (s.damaged && s.tail_saved)
-        log_message(TOLVE_LOG_WARNING,
+        aof_message(TOLVE_LOG_WARNING,
                     "Command log %s: damaged record at byte %llu; the %llu bytes from there were cut off and kept "
                     "in %s",
                     path, ull(s.good_end), ull(tail), s.corrupt_path.c_str());
     else if (s.damaged)
-        log_message(TOLVE_LOG_ERROR,
+        aof_message(TOLVE_LOG_ERROR,
                     "Command log %s: damaged record at byte %llu; its %llu bytes could not be set aside, so the log "
                     "is left as it is and cannot be appended to",
                     path, ull(s.good_end), ull(tail));
     else if (s.stopped)
-        log_message(TOLVE_LOG_WARNING,
+        aof_message(TOLVE_LOG_WARNING,
                     "Command log %s: replay stopped at byte %llu (read error or out of memory); the %llu bytes "
                     "after it were not replayed",
                     path, ull(s.good_end), ull(tail));
@@ -350,29 +292,17 @@ bool aof_replaying() { return s_replay_running; }
 
 void aof_set_progress_interval(std::chrono::milliseconds every) { s_progress_every = every; }
 
-void aof_replay(const char *path) {
+void aof_replay(const char *path, const aof_apply_fn &apply) {
     if (path == nullptr || *path == '\0') return;
-    server_lock lock(s_mutex);
-    if (s_dict == nullptr) return;
-    // The replay rebuilds data; it is not traffic, so the keyspace's hit and
-    // miss counters stay as they were.
-    const uint64_t hits = s_dict->hits;
-    const uint64_t misses = s_dict->misses;
     aof_replay_summary summary;
     const auto began = std::chrono::steady_clock::now();
     {
         replay_flag flag;
         summary = aof_replay_file(
-            path, apply_logged_record, [path](const aof_replay_progress &p) { log_replay_progress(path, p); },
-            s_progress_every);
+            path, apply, [path](const aof_replay_progress &p) { log_replay_progress(path, p); }, s_progress_every);
     }
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - began;
     log_replay_outcome(path, summary, took.count());
-    s_dict->hits = hits;
-    s_dict->misses = misses;
-    reset_replay_client();
-    s_rb.data.clear();
-    s_rb.current = nullptr;
     aof_note_unsaved_tail(path, summary.damaged && !summary.tail_saved);
 }
 

@@ -3,7 +3,12 @@
 #include <cinttypes>
 #include <cstdio>
 
-#include "server/server.h"
+#include "server/client.h"
+#include "server/dispatch.h"
+#include "server/parser.h"
+#include "server/registry.h"
+#include "server/reply.h"
+#include "server/state.h"
 
 namespace tolve {
 

@@ -2,11 +2,16 @@
 // subscribed context, MULTI queueing), the statistics, and the run of the
 // handler the command table names. Which command passes which gate is a
 // flag of its entry, never a list here.
+#include "server/dispatch.h"
+
 #include <cctype>
 #include <cstdio>
 
 #include "persistence/aof.h"
-#include "server/server.h"
+#include "server/client.h"
+#include "server/reply.h"
+#include "server/state.h"
+#include "server/stats.h"
 
 namespace tolve {
 
@@ -67,24 +72,11 @@ void queue_command(client *c, const command_def *def, argv_t argv) {
     rb_simple("QUEUED");
 }
 
-// Counts one command for the statistics (total, per second).
-void count_command(int64_t now) {
-    server_lock lock(s_mutex);
-    ++s_total_commands;
-    if (now - s_last_sec_timestamp_ms < 1000) {
-        ++s_ops_current_sec;
-    } else {
-        s_ops_last_sec = s_ops_current_sec;
-        s_ops_current_sec = 1;
-        s_last_sec_timestamp_ms = now;
-    }
-}
-
 // Runs the handler; a failed command-log write replaces whatever it replied,
 // and an exception (memory exhausted inside a handler) becomes an error reply
 // instead of ending the server.
 void run_handler(command_handler handler, client *c, argv_t argv) {
-    size_t reply_start = s_rb.data.size();
+    const size_t reply_start = reply_size();
     std::string_view failure;
     try {
         handler(c, argv);
@@ -95,26 +87,14 @@ void run_handler(command_handler handler, client *c, argv_t argv) {
     }
     if (aof_take_write_failure()) failure = kErrLogWriteFailed;
     if (!failure.empty()) {
-        s_rb.data.resize(std::min(reply_start, s_rb.data.size()));
+        reply_cut(reply_start);
         rb_error(failure);
     }
 }
 
 }  // namespace
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    lower_in_place(out);
-    return out;
-}
-
-std::string upper(std::string_view s) {
-    std::string out(s);
-    for (char &ch : out) ch = char(std::toupper(static_cast<unsigned char>(ch)));
-    return out;
-}
-
-void update_ops_stats() { count_command(current_time_ms()); }
+void update_ops_stats() { stats_count_command(current_time_ms()); }
 
 std::string command_name(std::string_view raw) {
     raw = raw.substr(0, std::min(raw.find('\0'), kMaxNameLen));
@@ -125,8 +105,8 @@ void dispatch_command(client *c, argv_t argv, bool replaying) {
     if (argv.empty()) return;
     // One clock reading serves the statistics and the client's idle time.
     const int64_t now = replaying ? 0 : current_time_ms();
-    if (!replaying) count_command(now);
-    s_rb.current = c;
+    if (!replaying) stats_count_command(now);
+    reply_begin(c);
     std::string name = command_name(argv[0]);
 
     const command_def *def = find_command(name);

@@ -18,12 +18,12 @@
 
 #include "persistence/aof.h"
 #include "server/log.h"
-#include "server/server.h"
+#include "server/loop.h"
+#include "server/restore.h"
+#include "server/state.h"
 #include "server/stats.h"
 
 namespace tolve {
-
-void server_thread_func();  // loop.cpp
 
 std::recursive_mutex s_mutex;
 int s_port = 6379;
@@ -32,24 +32,9 @@ std::atomic<int> s_running{0};
 char s_password[256] = "";
 char s_persist_file[512] = "";
 dict *s_dict = nullptr;
-std::vector<client *> s_clients;
-int s_client_count = 0;
 int s_max_clients = kDefaultMaxClients;
 size_t s_client_output_limit = kDefaultClientOutputLimit;
 size_t s_client_input_limit = kDefaultClientInputLimit;
-uint64_t s_next_client_id = 0;
-uint64_t s_total_connections = 0;
-uint64_t s_total_commands = 0;
-uint64_t s_rejected_connections = 0;
-uint64_t s_output_limit_disconnections = 0;
-uint64_t s_net_input_bytes = 0;
-uint64_t s_net_output_bytes = 0;
-uint64_t s_ops_current_sec = 0;
-uint64_t s_ops_last_sec = 0;
-int64_t s_last_sec_timestamp_ms = 0;
-int64_t s_start_time_ms = 0;
-time_t s_last_save = 0;
-client s_dummy_client;
 
 config_entry s_config[kConfigRows] = {
     {"maxmemory", ""},
@@ -99,28 +84,10 @@ void close_listener() {
     s_listen_fd = -1;
 }
 
-void reset_statistics_locked() {
-    s_total_commands = 0;
-    s_total_connections = 0;
-    s_rejected_connections = 0;
-    s_output_limit_disconnections = 0;
-    s_net_input_bytes = 0;
-    s_net_output_bytes = 0;
-    s_ops_last_sec = 0;
-    s_ops_current_sec = 0;
-    s_client_count = 0;
-    s_start_time_ms = current_time_ms();
-    s_last_sec_timestamp_ms = s_start_time_ms;
-    s_last_save = time(nullptr);
-    forget_stats_baseline_locked();
-}
-
-// The replay runs commands through the dispatcher as this record; it must
-// pass the authentication gate even when a password is configured.
-void reset_replay_client() {
-    s_dummy_client = client{};
-    s_dummy_client.authenticated = 1;
-}
+// The command log's writer and replay tell the operator what happens to the
+// log through the library's log. Installed during static initialisation,
+// before any start can replay or open a log.
+const bool kCommandLogMessagesForwarded = (aof_set_message_sink(log_vmessage), true);
 
 std::string bind_failure(const char *cause) {
     return "Failed to bind to port " + std::to_string(s_port) + ": " + cause;
@@ -163,12 +130,12 @@ int start_locked(int maxmemory_mb) {
     config_show_memory_limit_locked();
     std::snprintf(s_config[kConfigMaxClientsRow].value, sizeof s_config[0].value, "%d", s_max_clients);
     if (s_persist_file[0] != '\0') copy_text(s_config[2].value, "yes");
-    reset_statistics_locked();
+    clients_reset_locked();
+    stats_reset_for_start_locked();
 
     aof_close();  // a log left open by an earlier start that failed later on
     if (s_persist_file[0] != '\0') {
-        reset_replay_client();
-        aof_replay(s_persist_file);
+        restore_from_command_log(s_persist_file);
         std::string why;
         if (!aof_open(s_persist_file, &why))
             return fail(("Failed to open command log '" + std::string(s_persist_file) + "': " + why).c_str());
@@ -204,26 +171,6 @@ std::string started_message_locked() {
            ", memory limit " + limit + ", command log " + log_path;
 }
 
-// Closes and frees every client record; returns how many were connected.
-int free_all_clients_locked() {
-    int connected = 0;
-    for (int i = 0; i < s_client_count; ++i) {
-        client *c = s_clients[size_t(i)];
-        if (c == nullptr) continue;
-        if (c->fd >= 0) {
-            ::close(c->fd);
-            ++connected;
-        }
-        c->fd = -1;
-        free_client_extras(c);
-        delete c;
-    }
-    s_clients.clear();
-    s_clients.shrink_to_fit();
-    s_client_count = 0;
-    return connected;
-}
-
 }  // namespace
 
 void config_show_memory_limit_locked() {
@@ -236,6 +183,21 @@ const char *config_get_locked(std::string_view name) {
         if (name.size() == std::strlen(row.name) && strncasecmp(row.name, name.data(), name.size()) == 0)
             return row.value;
     return nullptr;
+}
+
+void config_store_locked(config_entry &row, std::string_view value) {
+    value = value.substr(0, sizeof row.value - 1);
+    std::memcpy(row.value, value.data(), value.size());
+    row.value[value.size()] = '\0';
+}
+
+void set_max_clients_locked(int max_clients) {
+    if (max_clients >= 1) s_max_clients = max_clients;
+}
+
+dict *keyspace_for_write_locked() {
+    if (s_dict == nullptr) s_dict = dict_create(0);
+    return s_dict;
 }
 
 void set_last_error(const char *text) { copy_text(s_last_error, text); }
@@ -305,7 +267,7 @@ TOLVE_API int tolve_server_stop(void) {
     int disconnected = 0;
     {
         server_lock lock(s_mutex);
-        disconnected = free_all_clients_locked();
+        disconnected = clients_free_all_locked();
         aof_close();
         dict_destroy(s_dict);
         s_dict = nullptr;
@@ -334,7 +296,8 @@ TOLVE_API int tolve_server_status(void) { return s_running; }
 TOLVE_API int tolve_set_maxclients(int max_clients) {
     if (s_running) return fail("Server is already running");
     if (max_clients < 1) return fail("The client limit must be at least 1");
-    s_max_clients = max_clients;
+    server_lock lock(s_mutex);
+    set_max_clients_locked(max_clients);
     return 0;
 }
 

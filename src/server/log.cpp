@@ -32,12 +32,16 @@ bool known_level(tolve_log_level level) { return level >= TOLVE_LOG_ERROR && lev
 bool log_enabled() { return s_has_handler.load(std::memory_order_acquire); }
 
 void log_message(tolve_log_level level, const char *fmt, ...) {
-    if (!log_enabled() || !known_level(level)) return;
-    char text[kLogMessageMax + 1];
     va_list ap;
     va_start(ap, fmt);
-    const int n = std::vsnprintf(text, sizeof text, fmt, ap);
+    log_vmessage(level, fmt, ap);
     va_end(ap);
+}
+
+void log_vmessage(tolve_log_level level, const char *fmt, va_list args) {
+    if (!log_enabled() || !known_level(level)) return;
+    char text[kLogMessageMax + 1];
+    const int n = std::vsnprintf(text, sizeof text, fmt, args);
     if (n < 0) return;
     std::lock_guard<std::recursive_mutex> lock(s_log_mutex);
     if (s_sink.handler != nullptr) s_sink.handler(level, text, s_sink.user);

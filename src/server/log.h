@@ -8,6 +8,8 @@
 // once.
 #pragma once
 
+#include <cstdarg>
+
 #include "tolve.h"
 
 namespace tolve {
@@ -17,6 +19,8 @@ inline constexpr size_t kLogMessageMax = 1023;
 
 // Formats one message and hands it to the installed handler, if any.
 [[gnu::format(printf, 2, 3)]] void log_message(tolve_log_level level, const char *fmt, ...);
+// The same with the arguments already gathered.
+[[gnu::format(printf, 2, 0)]] void log_vmessage(tolve_log_level level, const char *fmt, va_list args);
 
 // True while a handler is installed: lets a caller skip preparing a message
 // no one will read.

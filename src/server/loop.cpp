@@ -25,9 +25,19 @@
 
 #include "keyspace/clock.h"
 #include "persistence/aof.h"
-#include "server/server.h"
+#include "server/blocking.h"
+#include "server/client.h"
+#include "server/framing.h"
+#include "server/loop.h"
+#include "server/reply.h"
+#include "server/state.h"
+#include "server/stats.h"
 
 namespace tolve {
+
+std::vector<client *> s_clients;
+int s_client_count = 0;
+uint64_t s_next_client_id = 0;
 
 namespace {
 
@@ -53,7 +63,7 @@ void refuse(int fd) {
     // One attempt on a fresh socket, whose buffer is empty: it always fits.
     ssize_t ignored = ::send(fd, kReplyMaxClients.data(), kReplyMaxClients.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     (void)ignored;
-    ++s_rejected_connections;
+    stats_count_rejected_connection();
     ::close(fd);
 }
 
@@ -99,7 +109,7 @@ void register_client_locked(int fd) {
     c->last_active_ms = c->created_ms;
     c->last_cmd = "connect";
     s_clients[size_t(s_client_count++)] = c;
-    ++s_total_connections;
+    stats_count_connection();
 }
 
 void accept_pending() {
@@ -148,7 +158,7 @@ void read_client(client *c) {
         client_drop(c);
         return;
     }
-    s_net_input_bytes += uint64_t(n);
+    stats_count_input_bytes(uint64_t(n));
     c->inbuf_len += size_t(n);
     c->inbuf[c->inbuf_len] = '\0';
     try {
@@ -241,9 +251,10 @@ void client_drop(client *c) {
         ::shutdown(c->fd, SHUT_WR);
         discard_unread_input(c->fd);
     }
-    // Leave the epoll set before closing: close() alone leaves it only with
-    // the socket's last copy, and a host that forks hands its child copies
-    // of every socket; a later event for this one would name a freed record.
+    // Closing alone leaves the epoll set only when no other descriptor
+    // refers to the socket: a child the host forks holds a copy until it
+    // execs, and the set would go on reporting events for this record after
+    // the compaction freed it.
     if (s_epoll_fd >= 0) ::epoll_ctl(s_epoll_fd, EPOLL_CTL_DEL, c->fd, nullptr);
     ::close(c->fd);
     c->fd = -1;
@@ -283,8 +294,29 @@ void server_thread_func() {
     }
 }
 
+int clients_free_all_locked() {
+    int connected = 0;
+    for (int i = 0; i < s_client_count; ++i) {
+        client *c = s_clients[size_t(i)];
+        if (c == nullptr) continue;
+        if (c->fd >= 0) {
+            ::close(c->fd);
+            ++connected;
+        }
+        c->fd = -1;
+        free_client_extras(c);
+        delete c;
+    }
+    s_clients.clear();
+    s_clients.shrink_to_fit();
+    s_client_count = 0;
+    return connected;
+}
+
+void clients_reset_locked() { s_client_count = 0; }
+
 void free_client_extras(client *c) {
-    if (c->blocked) client_unblock(c);
+    client_unblock(c);
     c->channels.clear();
     c->channels.shrink_to_fit();
     c->patterns.clear();
@@ -293,9 +325,6 @@ void free_client_extras(client *c) {
     c->inbuf.shrink_to_fit();
     c->inbuf_len = 0;
     client_clear_queue(c);
-    c->blocked_keys.clear();
-    c->blocked_keys.shrink_to_fit();
-    c->blocked = 0;
     c->pending_out.clear();
     c->pending_out.shrink_to_fit();
     c->pending_sent = 0;

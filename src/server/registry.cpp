@@ -2,11 +2,12 @@
 // one index by name. The server never names a family or a handler; each
 // family's source registers its own table (command_family), so adding a
 // family touches no file but its own.
+#include "server/registry.h"
+
 #include <algorithm>
+#include <cctype>
 #include <unordered_map>
 #include <vector>
-
-#include "server/server.h"
 
 namespace tolve {
 
@@ -51,6 +52,18 @@ bool arg_is(std::string_view arg, std::string_view word) {
         if (ascii_upper(arg[i]) != ascii_upper(word[i])) return false;
     }
     return true;
+}
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    for (char &ch : out) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+    return out;
+}
+
+std::string upper(std::string_view s) {
+    std::string out(s);
+    for (char &ch : out) ch = char(std::toupper(static_cast<unsigned char>(ch)));
+    return out;
 }
 
 command_family::command_family(std::span<const command_def> table) { registered_families().push_back(table); }

@@ -8,6 +8,9 @@
 // order on the wire is always the order in which the bytes were produced.
 // Sends never wait: what a socket does not take stays queued until the loop
 // sees the socket writable.
+#include "server/reply.h"
+
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cinttypes>
@@ -16,7 +19,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "server/server.h"
+#include "server/loop.h"
+#include "server/state.h"
+#include "server/stats.h"
 
 namespace tolve {
 
@@ -93,12 +98,26 @@ bool within_output_limit(client *c) {
     if (c->fd < 0) return false;
     const size_t limit = client_must_authenticate(c) ? kPreAuthOutputLimit : s_client_output_limit;
     if (limit == 0 || unsent_bytes(c) <= limit) return true;
-    ++s_output_limit_disconnections;
+    stats_count_output_limit_close();
     client_drop(c);
     return false;
 }
 
 }  // namespace
+
+void reply_begin(client *c) { s_rb.current = c; }
+
+size_t reply_size() { return s_rb.data.size(); }
+
+void reply_cut(size_t mark) { s_rb.data.resize(std::min(mark, s_rb.data.size())); }
+
+bool reply_is_error() { return !s_rb.data.empty() && s_rb.data[0] == '-'; }
+
+void reply_discard() {
+    s_rb.data.clear();
+    release_if_large(s_rb.data);
+    s_rb.current = nullptr;
+}
 
 bool client_proto3() { return s_rb.current != nullptr && s_rb.current->proto3 != 0; }
 
@@ -222,7 +241,7 @@ bool client_flush_pending(client *c) {
                                     MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent > 0) {
             c->pending_sent += size_t(sent);
-            s_net_output_bytes += uint64_t(sent);
+            stats_count_output_bytes(uint64_t(sent));
             continue;
         }
         if (sent < 0 && errno == EINTR) continue;
@@ -272,9 +291,7 @@ void flush_reply(client *c) {
         if (c->fd >= 0 && unsent_bytes(c) >= kPendingFlushBytes) client_flush_pending(c);
         within_output_limit(c);
     }
-    s_rb.data.clear();
-    release_if_large(s_rb.data);
-    s_rb.current = nullptr;
+    reply_discard();
     if (c->close_after_reply) client_close(c);
 }
 

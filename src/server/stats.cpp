@@ -10,13 +10,26 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "keyspace/keyspace.h"
 #include "persistence/aof.h"
-#include "server/server.h"
+#include "server/state.h"
 
 namespace tolve {
+
+uint64_t s_total_connections = 0;
+uint64_t s_total_commands = 0;
+uint64_t s_rejected_connections = 0;
+uint64_t s_output_limit_disconnections = 0;
+uint64_t s_net_input_bytes = 0;
+uint64_t s_net_output_bytes = 0;
+uint64_t s_ops_current_sec = 0;
+uint64_t s_ops_last_sec = 0;
+int64_t s_last_sec_timestamp_ms = 0;
+int64_t s_start_time_ms = 0;
+time_t s_last_save = 0;
 
 namespace {
 
@@ -31,6 +44,45 @@ removal_baseline s_baseline;  // guarded by s_mutex
 uint64_t since_baseline(uint64_t now, uint64_t base) { return now >= base ? now - base : 0; }
 
 }  // namespace
+
+void stats_count_command(int64_t now_ms) {
+    server_lock lock(s_mutex);
+    ++s_total_commands;
+    if (now_ms - s_last_sec_timestamp_ms < 1000) {
+        ++s_ops_current_sec;
+    } else {
+        s_ops_last_sec = s_ops_current_sec;
+        s_ops_current_sec = 1;
+        s_last_sec_timestamp_ms = now_ms;
+    }
+}
+
+void stats_count_connection() { ++s_total_connections; }
+void stats_count_rejected_connection() { ++s_rejected_connections; }
+void stats_count_output_limit_close() { ++s_output_limit_disconnections; }
+void stats_count_input_bytes(uint64_t n) { s_net_input_bytes += n; }
+void stats_count_output_bytes(uint64_t n) { s_net_output_bytes += n; }
+
+void stats_reset_for_start_locked() {
+    s_total_commands = 0;
+    s_total_connections = 0;
+    s_rejected_connections = 0;
+    s_output_limit_disconnections = 0;
+    s_net_input_bytes = 0;
+    s_net_output_bytes = 0;
+    s_ops_last_sec = 0;
+    s_ops_current_sec = 0;
+    s_start_time_ms = current_time_ms();
+    s_last_sec_timestamp_ms = s_start_time_ms;
+    s_last_save = std::time(nullptr);
+    forget_stats_baseline_locked();
+}
+
+void stats_note_save() { s_last_save = std::time(nullptr); }
+
+// The command log keeps the time of its own last write; whichever happened
+// last counts.
+time_t last_save_time() { return std::max(s_last_save, aof_last_write_time()); }
 
 server_stats read_server_stats_locked() {
     server_stats s;

@@ -4,8 +4,42 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 
 namespace tolve {
+
+// ---- counters (written by stats.cpp) -------------------------------------------
+//
+// Read freely; every change goes through the functions below.
+
+extern uint64_t s_total_connections;            // accepted since start
+extern uint64_t s_total_commands;               // commands and HTTP requests since start or RESETSTAT
+extern uint64_t s_rejected_connections;         // refused at the client limit
+extern uint64_t s_output_limit_disconnections;  // closed past the output limit
+extern uint64_t s_net_input_bytes;              // received from clients
+extern uint64_t s_net_output_bytes;             // sent to clients
+extern uint64_t s_ops_current_sec;              // commands in the current one-second window
+extern uint64_t s_ops_last_sec;                 // commands in the previous window
+extern int64_t s_last_sec_timestamp_ms;         // start of the current window
+extern int64_t s_start_time_ms;                 // the last successful start (uptime base)
+extern time_t s_last_save;                      // start, or the last SAVE / BGSAVE
+
+// Counts one command or HTTP request at now_ms (takes s_mutex).
+void stats_count_command(int64_t now_ms);
+// The worker's counts of connections and bytes, made on the worker thread
+// only (INFO reads them there too).
+void stats_count_connection();
+void stats_count_rejected_connection();
+void stats_count_output_limit_close();
+void stats_count_input_bytes(uint64_t n);
+void stats_count_output_bytes(uint64_t n);
+// Start: every count from 0, the uptime and the save time from now.
+// Expects s_mutex.
+void stats_reset_for_start_locked();
+// SAVE and BGSAVE: the save time becomes now.
+void stats_note_save();
+// The last save, start or command-log write, in seconds since the epoch.
+time_t last_save_time();
 
 struct server_stats {
     uint64_t total_commands = 0;     // commands and HTTP requests since start or CONFIG RESETSTAT

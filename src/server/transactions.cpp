@@ -1,7 +1,11 @@
 // Transactions: MULTI opens a queue (filled by the dispatcher), EXEC runs it
 // in order under the lock and answers with one array of the replies, DISCARD
 // drops it.
-#include "server/server.h"
+#include "server/blocking.h"
+#include "server/client.h"
+#include "server/dispatch.h"
+#include "server/reply.h"
+#include "server/state.h"
 
 namespace tolve {
 
@@ -23,10 +27,9 @@ void cmd_discard(client *c, argv_t) {
 // Runs one queued command; its reply is appended to the array being built.
 void exec_one(client *c, const queued_cmd &q) {
     std::vector<std::string_view> views(q.args.begin(), q.args.end());
-    size_t before = s_rb.data.size();
-    s_rb.current = c;
+    const size_t before = reply_size();
     dispatch_command(c, views, true);
-    if (s_rb.data.size() != before) return;
+    if (reply_size() != before) return;
     // A command that answers later (a blocking pop that found nothing) has no
     // later inside a transaction: it times out at once, so the array keeps
     // one element per queued command.
@@ -45,7 +48,7 @@ void cmd_exec(client *c, argv_t) {
     server_lock lock(s_mutex);
     rb_arr_hdr(int64_t(queue.size()));
     for (const queued_cmd &q : queue) exec_one(c, q);
-    s_rb.current = nullptr;
+    reply_begin(nullptr);
     client_clear_queue(c);
 }
 

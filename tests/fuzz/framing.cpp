@@ -1,145 +1,155 @@
-// Fuzz target: request framing, through its one entry point. The bytes are
-// delivered to a client record in chunks, as the loop's reads would deliver
-// them, and every complete request runs through the dispatcher; replies go to
-// a socket pair whose far end a thread reads. Everything sent must be whole
-// reply frames, or an HTTP answer once the bytes looked like HTTP. The first
-// byte sets the client's state (password set, already authenticated,
-// protocol 3) and the chunk size.
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <condition_variable>
+// Fuzz target: request framing's parser (server/parser.h), called directly
+// on the bytes, without a socket, a client or a keyspace; process_requests
+// runs the same bytes end to end. The first byte picks the limits (the
+// protocol's own, or small ones that an input can reach) and the size of
+// the chunks in which the bytes arrive.
+//
+// What must hold for every input:
+// - nothing is read or pointed at beyond the buffer, and a complete request
+//   consumes at most what is there, its arguments inside what it consumed;
+// - a complete request parses the same from exactly its own bytes, and no
+//   shorter prefix of them is complete;
+// - the requests cut from bytes that arrive in chunks, parsing again after
+//   each arrival with the hints the framing keeps between arrivals, are the
+//   requests cut from all the bytes at once.
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
-#include <mutex>
 #include <string>
-#include <thread>
+#include <string_view>
+#include <vector>
 
 #include "fuzz_input.h"
-#include "keyspace/keyspace.h"
-#include "reply_frames.h"
-#include "server/server.h"
+#include "server/parser.h"
 
 namespace {
 
-// Reads the far end of each input's socket pair until the client's end is
-// closed, on a thread that lives for the whole run (one per input would cost
-// more than the input itself), so no reply ever waits for room.
-class reply_reader {
-  public:
-    reply_reader() : thread_([this] { serve(); }) { thread_.detach(); }
+using tolve::parse_result;
+using tolve::parse_status;
 
-    // Starts reading fd (the far end) for the next input.
-    void start(int fd) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        fd_ = fd;
-        done_ = false;
-        wake_.notify_all();
-    }
-    // Waits for the end of the stream (the near end must be closed).
-    std::string finish() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        wake_.wait(lock, [this] { return done_; });
-        return std::move(received_);
+struct request {
+    parse_status status;
+    std::vector<std::string> args;
+    bool operator==(const request &) const = default;
+};
+
+void require(bool ok) {
+    if (!ok) std::abort();
+}
+
+// The framing's state between two arrivals: where the unconsumed bytes
+// start, and what the inline scan has learnt about them.
+struct cutter {
+    tolve::parse_limits limits;
+    size_t at = 0;
+    tolve::inline_scan scan;
+    bool stopped = false;  // malformed, too large or discarded: the framing stops reading
+    // An inline line that holds a bare '\n' ends at a later "\r\n" only
+    // when that has arrived too: such bytes cut differently by arrival.
+    bool arrival_dependent = false;
+    std::vector<request> found;
+
+    parse_result parse_one(std::string_view rest, std::vector<std::string_view> &args) {
+        if (rest[0] == '*') return tolve::parse_multibulk(rest, args, limits);
+        return tolve::parse_inline(rest, args, scan, limits);
     }
 
-  private:
-    void serve() {
-        for (;;) {
-            int fd;
-            {
-                std::unique_lock<std::mutex> lock(mutex_);
-                wake_.wait(lock, [this] { return fd_ >= 0; });
-                fd = fd_;
+    // Cuts every request the bytes [0, size) now hold beyond `at`.
+    void arrive(std::string_view all) {
+        std::vector<std::string_view> args;
+        // What a search found about the end of the bytes holds only until
+        // more bytes arrive; where no '\n' was, none can appear.
+        scan.crlf_free = false;
+        while (!stopped && at < all.size()) {
+            const std::string_view rest = all.substr(at);
+            note_line_ends(rest);
+            const parse_result r = parse_one(rest, args);
+            if (r.status == parse_status::need_more) return;
+            if (r.status != parse_status::complete) {
+                found.push_back({r.status, {}});
+                stopped = true;
+                return;
             }
-            std::string got;
-            char scratch[65536];
-            ssize_t n;
-            while ((n = ::recv(fd, scratch, sizeof scratch, 0)) > 0) got.append(scratch, size_t(n));
-            std::lock_guard<std::mutex> lock(mutex_);
-            received_ = std::move(got);
-            fd_ = -1;
-            done_ = true;
-            wake_.notify_all();
+            require(r.consumed > 0 && r.consumed <= rest.size());
+            for (std::string_view a : args)
+                require(a.data() >= rest.data() && a.data() + a.size() <= rest.data() + r.consumed);
+            found.push_back({r.status, std::vector<std::string>(args.begin(), args.end())});
+            check_own_bytes(rest.substr(0, r.consumed), found.back());
+            at += r.consumed;
+            scan.newline_free = 0;  // it was about the request just cut
         }
     }
 
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    int fd_ = -1;
-    bool done_ = true;
-    std::string received_;
-    std::thread thread_;
-};
-
-// Whole frames up to the end, or up to an HTTP answer (which ends the
-// connection, so nothing else follows it).
-bool whole_replies(std::string_view out) {
-    while (!out.empty() && !out.starts_with("HTTP/1.1 ")) {
-        const long long n = tolve::test::frame_length(out);
-        if (n <= 0) return false;
-        out.remove_prefix(size_t(n));
+    // An inline line ends at the first "\r\n" anywhere, or else at the first
+    // '\n': a bare '\n' before the "\r\n" makes the cut depend on whether
+    // the "\r\n" has arrived yet.
+    void note_line_ends(std::string_view rest) {
+        if (rest[0] == '*') return;
+        const size_t lf = rest.find('\n');
+        const size_t crlf = rest.find("\r\n");
+        if (lf != std::string_view::npos && crlf != std::string_view::npos && lf < crlf + 1) arrival_dependent = true;
     }
-    return true;
-}
 
-void deliver(tolve::client &c, std::string_view bytes) {
-    if (c.inbuf.size() < c.inbuf_len + bytes.size() + 1) c.inbuf.resize(c.inbuf_len + bytes.size() + 1);
-    std::memcpy(c.inbuf.data() + c.inbuf_len, bytes.data(), bytes.size());
-    c.inbuf_len += bytes.size();
-    c.inbuf[c.inbuf_len] = '\0';
-    tolve::process_client_data(&c);
-}
+    void check_own_bytes(std::string_view bytes, const request &whole) {
+        std::vector<std::string_view> args;
+        tolve::inline_scan fresh;
+        const bool multibulk = bytes[0] == '*';
+        if (!multibulk && bytes.substr(0, bytes.size() - 1).find('\n') != std::string_view::npos) {
+            arrival_dependent = true;
+            return;
+        }
+        const parse_result again =
+            multibulk ? tolve::parse_multibulk(bytes, args, limits) : tolve::parse_inline(bytes, args, fresh, limits);
+        require(again.status == parse_status::complete && again.consumed == bytes.size());
+        require(std::vector<std::string>(args.begin(), args.end()) == whole.args);
+        // A few shorter prefixes: never complete (a header line that ended
+        // late may read as too long once its end is cut off).
+        for (size_t n : {bytes.size() - 1, bytes.size() / 2, size_t(1)}) {
+            if (n == 0 || n >= bytes.size()) continue;
+            tolve::inline_scan scan;
+            const parse_result cut = multibulk ? tolve::parse_multibulk(bytes.substr(0, n), args, limits)
+                                               : tolve::parse_inline(bytes.substr(0, n), args, scan, limits);
+            require(cut.status == parse_status::need_more || cut.status == parse_status::too_large);
+        }
+    }
+};
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     tolve::fuzz::input in(data, size);
     const uint8_t flags = in.byte();
-    std::string_view bytes = in.rest();
+    const std::string_view rest = in.rest();
+    // An exact-size copy: a read past the end shows under AddressSanitizer.
+    const std::vector<char> bytes(rest.begin(), rest.end());
+    const std::string_view all(bytes.data(), bytes.size());
 
-    {
-        tolve::server_lock lock(tolve::s_mutex);
-        if (tolve::s_dict == nullptr) tolve::s_dict = dict_create(64);
-        dict_flush(tolve::s_dict);
+    tolve::parse_limits limits;
+    if (flags & 1) {
+        limits.max_args = 4;
+        limits.max_arg_len = 16;
+        limits.max_header_line = 8;
+        limits.max_inline_line = 32;
     }
-    std::strcpy(tolve::s_password, (flags & 1) != 0 ? "secret" : "");
-    // Never destroyed: its thread serves until the process ends.
-    static reply_reader &reader = *new reply_reader;
-    int fds[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
-    reader.start(fds[1]);
-    tolve::client c;
-    c.fd = fds[0];
-    c.authenticated = (flags & 1) == 0 || (flags & 2) != 0;
-    c.proto3 = (flags & 4) != 0;
-    c.inbuf.resize(32768);
-    c.inbuf[0] = '\0';
-    // 0 delivers everything at once, otherwise chunks of 1..31 bytes.
-    const size_t chunk = (flags >> 3) == 0 ? bytes.size() : size_t(flags >> 3);
-    while (!bytes.empty() && c.fd >= 0) {
-        const size_t n = std::min(chunk, bytes.size());
-        deliver(c, bytes.substr(0, n));
-        bytes.remove_prefix(n);
+    cutter whole;
+    whole.limits = limits;
+    whole.arrive(all);
+
+    // 0 delivers everything at once, otherwise chunks of 1..127 bytes.
+    const size_t chunk = (flags >> 1) == 0 ? all.size() : size_t(flags >> 1);
+    if (whole.arrival_dependent) return 0;
+    cutter chunked;
+    chunked.limits = limits;
+    for (size_t end = 0; end < all.size();) {
+        end = std::min(all.size(), end + chunk);
+        chunked.arrive(all.substr(0, end));
     }
-    // What stays buffered is an incomplete request: parsed afresh, without
-    // the hints that skip re-parsing, the framing must not find more in it.
-    if (c.fd >= 0) {
-        const size_t held = c.inbuf_len;
-        c.frame_need = 0;
-        c.no_newline_until = 0;
-        tolve::process_client_data(&c);
-        if (c.fd >= 0 && c.inbuf_len != held) std::abort();
-    }
-    if (c.fd >= 0) tolve::client_flush_pending(&c);
-    if (c.fd >= 0) ::close(c.fd);
-    {
-        tolve::server_lock lock(tolve::s_mutex);
-        tolve::free_client_extras(&c);
-    }
-    const std::string replies = reader.finish();
-    ::close(fds[1]);
-    if (!whole_replies(replies)) std::abort();
+    // The same requests, except that a header line which ends only past
+    // its limit is refused as soon as the chunks show it is too long,
+    // before its end arrives (whatever the whole line would have read as).
+    const size_t n = chunked.found.size();
+    const bool refused_early = n > 0 && chunked.found[n - 1].status == parse_status::too_large;
+    require(n <= whole.found.size() + (refused_early ? 1 : 0));
+    for (size_t i = 0; i + 1 < n; ++i) require(chunked.found[i] == whole.found[i]);
+    if (!refused_early) require(chunked.found == whole.found);
     return 0;
 }

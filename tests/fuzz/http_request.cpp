@@ -10,7 +10,7 @@
 #include "fuzz_input.h"
 #include "host/http.h"
 #include "keyspace/keyspace.h"
-#include "server/server.h"
+#include "server/state.h"
 
 namespace {
 

@@ -10,7 +10,8 @@
 
 #include "keyspace/keyspace.h"
 #include "persistence/aof.h"
-#include "server/server.h"
+#include "server/restore.h"
+#include "server/state.h"
 
 namespace {
 
@@ -36,13 +37,9 @@ tolve::aof_read_result read_all(std::string_view bytes, std::vector<std::vector<
 }
 
 void apply(const std::vector<std::string> &args) {
-    tolve::client replay_client;
-    replay_client.authenticated = 1;
     const std::vector<std::string_view> argv = views_of(args);
     tolve::server_lock lock(tolve::s_mutex);
-    tolve::dispatch_command(&replay_client, argv, true);
-    tolve::s_rb.data.clear();
-    tolve::free_client_extras(&replay_client);
+    tolve::restore_apply_record(argv);
 }
 
 }  // namespace

@@ -13,7 +13,8 @@
 #include "keyspace/keyspace.h"
 #include "log_records.h"
 #include "persistence/aof.h"
-#include "server/server.h"
+#include "server/state.h"
+#include "server/stats.h"
 #include "test_clock.h"
 #include "test_server.h"
 

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "server/server.h"
+#include "server/state.h"
 #include "test_client.h"
 #include "test_server.h"
 

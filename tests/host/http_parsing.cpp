@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "host/http.h"
-#include "server/server.h"
+#include "server/state.h"
 
 namespace tolve {
 namespace {

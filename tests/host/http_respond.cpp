@@ -11,7 +11,7 @@
 #include "keyspace/keyspace.h"
 #include "log_records.h"
 #include "persistence/aof.h"
-#include "server/server.h"
+#include "server/state.h"
 #include "test_server.h"
 
 namespace tolve {

@@ -10,7 +10,8 @@
 #include "host/http.h"
 #include "keyspace/keyspace.h"
 #include "log_records.h"
-#include "server/server.h"
+#include "server/state.h"
+#include "server/stats.h"
 #include "test_client.h"
 #include "test_server.h"
 

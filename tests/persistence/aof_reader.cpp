@@ -116,7 +116,7 @@ class AofReplayFile : public ::testing::Test {
     records replay(tolve::aof_replay_summary *summary = nullptr) {
         records got;
         auto s = tolve::aof_replay_file(log.c_str(),
-                                        [&](tolve::argv_t argv) {
+                                        [&](tolve::aof_args argv) {
                                             got.emplace_back(argv.begin(), argv.end());
                                             return true;
                                         });

@@ -19,7 +19,7 @@ using tolve::test::TempDir;
 using tolve::test::write_file;
 
 void write_record(std::initializer_list<std::string_view> args) {
-    tolve::aof_write_cmd(tolve::argv_t(args.begin(), args.size()));
+    tolve::aof_write_cmd(tolve::aof_args(args.begin(), args.size()));
 }
 
 class AofWriter : public ::testing::Test {
@@ -98,10 +98,9 @@ TEST_F(AofWriter, NothingIsWrittenWhenClosed) {
 }
 
 TEST_F(AofWriter, WriteTimeIsRemembered) {
-    tolve::s_last_save = 0;
     ASSERT_TRUE(tolve::aof_open(log.c_str()));
     write_record({"DEL", "k"});
-    EXPECT_GE(tolve::s_last_save, std::time(nullptr) - 5);
+    EXPECT_GE(tolve::aof_last_write_time(), std::time(nullptr) - 5);
 }
 
 TEST_F(AofWriter, UnopenablePathFails) {

@@ -10,7 +10,9 @@
 #include "keyspace/keyspace.h"
 #include "log_test_client.h"
 #include "persistence/aof.h"
-#include "server/server.h"
+#include "server/restore.h"
+#include "server/state.h"
+#include "server/stats.h"
 #include "test_files.h"
 
 namespace {
@@ -49,7 +51,7 @@ TEST_F(AofReplay, AppliesRecordsWithoutLoggingOrCountingThem) {
     const std::string other = dir.file("open.log");
     ASSERT_TRUE(tolve::aof_open(other.c_str()));
     tolve::s_total_commands = 0;
-    tolve::aof_replay(log.c_str());
+    tolve::restore_from_command_log(log.c_str());
     EXPECT_EQ(value_of("k"), "vw");
     EXPECT_EQ(value_of("n"), "5");
     EXPECT_EQ(read_file(other), "");
@@ -63,7 +65,7 @@ TEST_F(AofReplay, PassedAbsoluteExpiryRemovesTheKey) {
                         client::encode({"SET", "gone2", "v"}) + client::encode({"EXPIREAT", "gone2", "1"}) +
                         client::encode({"SET", "kept", "v"}) + client::encode({"PEXPIREAT", "kept", future}) +
                         client::encode({"SET", "bad", "v"}) + client::encode({"PEXPIREAT", "bad", "soon"}));
-    tolve::aof_replay(log.c_str());
+    tolve::restore_from_command_log(log.c_str());
     EXPECT_EQ(value_of("gone"), "(nil)");
     EXPECT_EQ(value_of("gone2"), "(nil)");
     EXPECT_EQ(value_of("kept"), "v");
@@ -76,7 +78,7 @@ TEST_F(AofReplay, PassedAbsoluteExpiryRemovesTheKey) {
 // and was logged: a NUL byte ends it, so the record must be replayed too.
 TEST_F(AofReplay, NameEndingAtANulByteIsReplayedLikeTheCommandThatRan) {
     write_file(log, client::encode({std::string("set\0x", 5), "k", "v"}));
-    tolve::aof_replay(log.c_str());
+    tolve::restore_from_command_log(log.c_str());
     EXPECT_EQ(value_of("k"), "v");
 }
 
@@ -160,7 +162,7 @@ TEST_F(AofReplay, ArbitraryArgumentsNeverStopTheReplay) {
     }
     file += client::encode({"SET", "last", "done"});
     write_file(log, file);
-    tolve::aof_replay(log.c_str());
+    tolve::restore_from_command_log(log.c_str());
     EXPECT_EQ(value_of("last"), "done");
 }
 

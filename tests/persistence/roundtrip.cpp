@@ -13,7 +13,10 @@
 
 #include "log_test_client.h"
 #include "persistence/aof.h"
-#include "server/server.h"
+#include "server/client.h"
+#include "server/registry.h"
+#include "server/state.h"
+#include "server/stats.h"
 #include "server_probe.h"
 #include "test_clock.h"
 #include "test_files.h"

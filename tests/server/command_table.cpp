@@ -9,7 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "server/server.h"
+#include "server/blocking.h"
+#include "server/client.h"
+#include "server/registry.h"
+#include "server/state.h"
 #include "test_server.h"
 
 using namespace tolve;

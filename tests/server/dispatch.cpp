@@ -5,7 +5,12 @@
 #include <cstdio>
 
 #include "persistence/aof.h"
-#include "server/server.h"
+#include "server/client.h"
+#include "server/dispatch.h"
+#include "server/registry.h"
+#include "server/reply.h"
+#include "server/state.h"
+#include "server/stats.h"
 #include "test_server.h"
 
 using namespace tolve;

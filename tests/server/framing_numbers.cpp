@@ -3,7 +3,7 @@
 
 #include <cmath>
 
-#include "server/server.h"
+#include "server/parser.h"
 
 using namespace tolve;
 using namespace std::string_literals;

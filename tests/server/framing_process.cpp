@@ -11,7 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "server/server.h"
+#include "server/client.h"
+#include "server/framing.h"
+#include "server/reply.h"
+#include "server/state.h"
 #include "test_server.h"
 
 using namespace tolve;

@@ -2,12 +2,13 @@
 // clients time out, statistics count connections and commands.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 
-#include "server/server.h"
+#include "server/state.h"
+#include "server/stats.h"
 #include "server_probe.h"
 #include "test_client.h"
 #include "test_clock.h"
@@ -94,34 +95,27 @@ TEST(Housekeeping, StatisticsCountConnectionsAndCommands) {
     EXPECT_EQ(tolve::s_total_commands, 3u);
 }
 
-// A host that forks gives the child a copy of every socket until the child
-// execs or exits. A client closed meanwhile must still leave the loop's
-// watch: its record is freed at the end of the pass, and an event for the
-// socket (which stays open in the child) must never reach it.
-TEST(Housekeeping, ClosedClientIsForgottenWhileAForkedChildHoldsItsSocket) {
+// A copy of a client's socket elsewhere in the process (a child the host
+// forks holds one until it execs) keeps the socket alive after the server
+// closed its own descriptor. The record the compaction freed must no longer
+// hear of that socket: the peer's hang-up then reaches nobody.
+TEST(Housekeeping, AClosedClientIsForgottenEvenWhileItsSocketLivesOn) {
     TestServer server;
-    TestClient other(server.port());
-    int lifeline[2];  // the child lives until the test (or its process) closes the write end
-    ASSERT_EQ(::pipe(lifeline), 0);
-    pid_t child = -1;
+    TestClient c(server.port());
+    ASSERT_EQ(c.cmd({"PING"}), "+PONG\r\n");
+    int copy = -1;
     {
-        TestClient leaving(server.port());
-        ASSERT_EQ(leaving.cmd({"PING"}), "+PONG\r\n");
-        child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            ::close(leaving.fd());  // the client end closes with the parent's copy
-            ::close(lifeline[1]);
-            char byte;
-            while (::read(lifeline[0], &byte, 1) < 0) {
-            }
-            ::_exit(0);
-        }
+        tolve::server_lock lock(tolve::s_mutex);
+        ASSERT_EQ(tolve::s_client_count, 1);
+        copy = ::dup(tolve::s_clients[0]->fd);
     }
-    ::close(lifeline[0]);
-    ASSERT_TRUE(eventually([] { return client_count() == 1; }));
-    // Passes go on with the closed socket still open in the child.
-    for (int i = 0; i < 20; ++i) EXPECT_EQ(other.cmd({"PING"}), "+PONG\r\n");
-    ::close(lifeline[1]);
-    ::waitpid(child, nullptr, 0);
+    ASSERT_GE(copy, 0);
+    ASSERT_EQ(c.cmd({"QUIT"}), "+OK\r\n");
+    ASSERT_TRUE(eventually([] { return client_count() == 0; }));
+    // The copy keeps the socket alive, so the hang-up is an event on it.
+    ASSERT_EQ(::shutdown(c.fd(), SHUT_RDWR), 0);
+    TestClient other(server.port());  // a pass or two later the server still serves
+    EXPECT_EQ(other.cmd({"PING"}), "+PONG\r\n");
+    EXPECT_EQ(other.cmd({"PING"}), "+PONG\r\n");
+    ::close(copy);
 }

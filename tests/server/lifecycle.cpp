@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "eventually.h"
-#include "server/server.h"
+#include "server/state.h"
 #include "test_client.h"
 #include "test_server.h"
 

@@ -3,7 +3,8 @@
 
 #include <functional>
 
-#include "server/server.h"
+#include "server/client.h"
+#include "server/reply.h"
 
 using namespace tolve;
 

@@ -9,6 +9,9 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "server/dispatch.h"
+#include "server/reply.h"
+
 namespace tolve::test {
 
 int pick_free_port() {

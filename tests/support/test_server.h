@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "server/server.h"
+#include "server/client.h"
+#include "server/state.h"
 #include "test_client.h"
 #include "test_files.h"
 

@@ -1,0 +1,72 @@
+// Blocked clients (see blocking.h). The number of waiting clients is kept so
+// that the loop's timeout check after every pass costs nothing while nobody
+// waits.
+#include "server/blocking.h"
+
+#include <algorithm>
+
+#include "keyspace/clock.h"
+#include "server/client.h"
+#include "server/reply.h"
+#include "server/state.h"
+
+namespace tolve {
+
+namespace {
+
+int s_waiting_clients = 0;
+
+bool waits_on(const client &c, std::string_view key) {
+    return std::find(c.blocked_keys.begin(), c.blocked_keys.end(), key) != c.blocked_keys.end();
+}
+
+}  // namespace
+
+void client_unblock(client *c) {
+    if (c->blocked) --s_waiting_clients;
+    c->blocked_keys.clear();
+    c->blocked = 0;
+    c->block_from_right = 0;
+    c->block_deadline_ms = 0;
+}
+
+bool block_client_locked(client *c, argv_t keys, bool from_right, double timeout_s) {
+    if (c->replay) return false;
+    client_unblock(c);
+    c->blocked_keys.assign(keys.begin(), keys.end());
+    c->block_from_right = from_right ? 1 : 0;
+    c->block_deadline_ms = timeout_s > 0 ? current_time_ms() + static_cast<int64_t>(timeout_s * 1000.0) : 0;
+    c->blocked = 1;
+    ++s_waiting_clients;
+    return true;
+}
+
+client *first_waiter_locked(std::string_view key) {
+    if (s_waiting_clients <= 0) return nullptr;
+    for (int i = 0; i < s_client_count; ++i) {
+        client *w = s_clients[size_t(i)];
+        if (w != nullptr && client_accepts_output(w) && w->blocked && waits_on(*w, key)) return w;
+    }
+    return nullptr;
+}
+
+void hand_over_locked(client *w, std::string_view key, std::string_view element) {
+    client_unblock(w);
+    client_push(w, [&](reply_to to) {
+        rb_plain_arr_hdr(to, 2);
+        rb_bulk(to, key);
+        rb_bulk(to, element);
+    });
+}
+
+void serve_block_timeouts_locked(int64_t now_ms) {
+    if (s_waiting_clients <= 0) return;
+    for (int i = 0; i < s_client_count; ++i) {
+        client *c = s_clients[size_t(i)];
+        if (!c || !c->blocked || c->block_deadline_ms == 0 || c->block_deadline_ms > now_ms) continue;
+        client_unblock(c);
+        client_push(c, [](reply_to to) { rb_null_array(to); });
+    }
+}
+
+}  // namespace tolve

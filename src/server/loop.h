@@ -1,0 +1,19 @@
+// The connection loop's entry points for the lifecycle and the output
+// queues (loop.cpp).
+#pragma once
+
+namespace tolve {
+
+struct client;
+
+// The worker thread's body: runs until s_running is 0.
+void server_thread_func();
+// The loop's wait set over the listening socket, made by start before the
+// worker runs and closed by stop after it ended. False when it cannot be made.
+bool loop_open();
+void loop_close();
+// The loop watches c's socket for writability while `on` (its output queue
+// holds bytes the socket did not take).
+void loop_watch_output(client *c, bool on);
+
+}  // namespace tolve
