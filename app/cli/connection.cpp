@@ -14,12 +14,11 @@
 namespace tolve::cli {
 
 std::string encode_command(const std::vector<std::string> &args) {
-    std::string out = "*" + std::to_string(args.size()) + "\r\n";
-    for (const std::string &a : args) {
-        out += "$" + std::to_string(a.size()) + "\r\n";
-        out += a;
-        out += "\r\n";
-    }
+    // Appended piece by piece: g++ 12 warns (-Wrestrict, a false alarm) on
+    // "literal" + std::to_string(...) in a Release build.
+    std::string out;
+    out.append("*").append(std::to_string(args.size())).append("\r\n");
+    for (const std::string &a : args) out.append("$").append(std::to_string(a.size())).append("\r\n").append(a).append("\r\n");
     return out;
 }
 

@@ -28,6 +28,7 @@
 #include "server/blocking.h"
 #include "server/client.h"
 #include "server/framing.h"
+#include "server/log.h"
 #include "server/loop.h"
 #include "server/reply.h"
 #include "server/state.h"
@@ -59,11 +60,26 @@ uint32_t wanted_events(const client *c, bool output) {
     return (c->closing ? 0u : uint32_t(EPOLLIN)) | (output ? uint32_t(EPOLLOUT) : 0u);
 }
 
+// Refusals are told to the log at most once a second, with the number
+// refused since the last message, so that a client retrying in a loop cannot
+// flood the host's log.
+void log_refusal(int64_t now_ms) {
+    static int64_t last_logged_ms = 0;
+    static uint64_t unlogged = 0;
+    ++unlogged;
+    if (!log_enabled() || now_ms - last_logged_ms < 1000) return;
+    log_message(TOLVE_LOG_WARNING, "refused %llu connection(s): the client limit of %d is reached",
+                static_cast<unsigned long long>(unlogged), s_max_clients);
+    last_logged_ms = now_ms;
+    unlogged = 0;
+}
+
 void refuse(int fd) {
     // One attempt on a fresh socket, whose buffer is empty: it always fits.
     ssize_t ignored = ::send(fd, kReplyMaxClients.data(), kReplyMaxClients.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     (void)ignored;
     stats_count_rejected_connection();
+    log_refusal(current_time_ms());
     ::close(fd);
 }
 

@@ -19,6 +19,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "server/log.h"
 #include "server/loop.h"
 #include "server/state.h"
 #include "server/stats.h"
@@ -99,6 +100,12 @@ bool within_output_limit(client *c) {
     const size_t limit = client_must_authenticate(c) ? kPreAuthOutputLimit : s_client_output_limit;
     if (limit == 0 || unsent_bytes(c) <= limit) return true;
     stats_count_output_limit_close();
+    if (log_enabled()) {
+        char addr[64];
+        client_peer_addr(c, addr);
+        log_message(TOLVE_LOG_WARNING, "closed client id=%llu addr=%s: %zu bytes of replies unread, over its output limit of %zu",
+                    static_cast<unsigned long long>(c->id), addr, unsent_bytes(c), limit);
+    }
     client_drop(c);
     return false;
 }

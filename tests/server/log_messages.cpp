@@ -162,6 +162,33 @@ TEST(LogMessages, LogWriteFailureAndRecovery) {
                           }));
 }
 
+// A refusal at the client limit and a close at the output limit each tell
+// the operator what happened; refusals come at most once a second, counted.
+TEST(LogMessages, ClientLimitRefusalsAndOutputLimitCloses) {
+    TestServer server(ServerOptions{.maxclients = 2, .client_output_limit_mb = 1});
+    TestClient slow(server.port());
+    TestClient other(server.port());
+    // Far more than a loopback socket buffers, so the reply must queue.
+    ASSERT_EQ(other.cmd({"SET", "big", std::string(8 << 20, 'x')}), kOk);
+    LogCollector log;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        TestClient extra(server.port());
+        EXPECT_TRUE(extra.closed_within(5000));
+    }
+    const std::string get_big = encode_request({"GET", "big"});
+    ASSERT_TRUE(slow.send_raw(get_big + get_big + get_big + get_big));
+    EXPECT_TRUE(slow.closed_within(5000));
+    EXPECT_EQ(other.cmd({"PING"}), "+PONG\r\n");
+    const std::vector<message> got = log.take();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0], (message{TOLVE_LOG_WARNING, "refused 1 connection(s): the client limit of 2 is reached"}));
+    EXPECT_EQ(got[1].first, TOLVE_LOG_WARNING);
+    EXPECT_TRUE(std::regex_match(got[1].second,
+                                 std::regex("closed client id=[0-9]+ addr=127\\.0\\.0\\.1:[0-9]+: [0-9]+ bytes of replies "
+                                            "unread, over its output limit of 1048576")))
+        << got[1].second;
+}
+
 // Handlers come and go while another thread logs: every message reaches the
 // handler installed at the time, and none arrives after removal.
 TEST(LogMessages, HandlerReplacementWhileMessagesFlow) {

@@ -1,6 +1,7 @@
 #include "server_probe.h"
 
-#include "server/server.h"
+#include "server/client.h"
+#include "server/state.h"
 
 namespace tolve::test {
 
