@@ -192,8 +192,8 @@ TEST_F(Cli, InteractiveSessionInARealTerminal) {
                session + "\n");
     t.type("quit");
     t.press("Enter");
-    EXPECT_TRUE(eventually([&] { return t.run({"has-session", "-t", "cli"}).status != 0; }, std::chrono::seconds(10),
-                           kScreenPollInterval))
+    const auto session_ended = [&] { return t.run({"has-session", "-t", "cli"}).status != 0; };
+    EXPECT_TRUE(eventually(session_ended, std::chrono::seconds(10), kScreenPollInterval))
         << "quit did not end the session";
 #ifdef TOLVE_CLI_LINE_EDITING
     std::string history = read_file(home.file(".tolve_cli_history"));

@@ -110,7 +110,8 @@ process_result run_process(const std::vector<std::string> &args, const process_o
     if (timed_out) ::kill(-pid, SIGKILL);
     int status = 0;
     // Outputs closed; the exit itself follows at once, but stays bounded.
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     const auto exited = [&] { return ::waitpid(pid, &status, WNOHANG) == pid; };
     if (timed_out || !eventually(exited, std::max(left, std::chrono::milliseconds(0)))) {
         timed_out = true;
