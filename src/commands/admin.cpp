@@ -86,7 +86,7 @@ std::string info_report_locked() {
     add_line(r, "loading:0");
     add_line(r, "aof_last_write_status:%s", aof_last_write_ok() ? "ok" : "err");
     add_line(r, "connected_clients:%d", k.connected_clients);
-    add_line(r, "blocked_clients:0");
+    add_line(r, "blocked_clients:%d", k.blocked_clients);
     add_line(r, "tracking_clients:0");
     add_line(r, "clients_in_timeout_table:0");
     add_line(r, "current_client:%d", k.connected_clients);
@@ -99,7 +99,7 @@ std::string info_report_locked() {
     add_line(r, "config_file:");
     add_line(r, "%s", "");
     add_line(r, "# Keyspace");
-    add_line(r, "db0:keys=%llu,expires=0,avg_ttl=0", ull(k.keys));
+    add_line(r, "db0:keys=%llu,expires=%llu,avg_ttl=0", ull(k.keys), ull(k.expiring_keys));
     return r;
 }
 

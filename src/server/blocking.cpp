@@ -22,6 +22,8 @@ bool waits_on(const client &c, std::string_view key) {
 
 }  // namespace
 
+int waiting_clients_locked() { return s_waiting_clients; }
+
 void client_unblock(client *c) {
     if (c->blocked) --s_waiting_clients;
     c->blocked_keys.clear();

@@ -44,4 +44,7 @@ void serve_block_timeouts_locked(int64_t now_ms);
 // Ends c's wait, if any, without a reply.
 void client_unblock(client *c);
 
+// How many clients wait right now (INFO's blocked_clients).
+int waiting_clients_locked();
+
 }  // namespace tolve

@@ -15,6 +15,7 @@
 
 #include "keyspace/keyspace.h"
 #include "persistence/aof.h"
+#include "server/blocking.h"
 #include "server/state.h"
 
 namespace tolve {
@@ -90,6 +91,7 @@ server_stats read_server_stats_locked() {
     s.ops_per_sec = s_ops_last_sec;
     s.total_connections = s_total_connections;
     s.connected_clients = s_client_count;
+    s.blocked_clients = waiting_clients_locked();
     s.uptime_ms = s_start_time_ms > 0 ? current_time_ms() - s_start_time_ms : 0;
     s.rss_bytes = process_rss_bytes();
     s.log_open = aof_is_open();

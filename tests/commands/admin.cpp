@@ -169,6 +169,27 @@ TEST_F(AdminCommands, InfoIsOneBulkStringInBothProtocols) {
     }
 }
 
+// The waiting clients and the keys that carry an expiry are counted as they
+// change, not shown as fixed zeros.
+TEST_F(AdminCommands, InfoCountsBlockedClientsAndExpiringKeys) {
+    TestClient waiter(server.port());
+    ASSERT_TRUE(waiter.send_raw(encode_request({"BLPOP", "jobs", "0"})));
+    bool parked = false;
+    for (int i = 0; i < 500 && !parked; ++i) {
+        parked = info_map(c)["blocked_clients"] == "1";
+        if (!parked) std::this_thread::sleep_for(std::chrono::milliseconds(10));  // poll until the wait is registered
+    }
+    EXPECT_TRUE(parked);
+    ASSERT_EQ(c.cmd({"RPUSH", "jobs", "j"}), integer(1));
+    EXPECT_EQ(waiter.read_frame(), "*2\r\n" + bulk("jobs") + bulk("j"));
+    EXPECT_EQ(info_map(c)["blocked_clients"], "0");
+    ASSERT_EQ(c.cmd({"SET", "a", "1", "EX", "100"}), kOk);
+    ASSERT_EQ(c.cmd({"SET", "b", "1"}), kOk);
+    EXPECT_EQ(info_map(c)["db0"], "keys=2,expires=1,avg_ttl=0");
+    ASSERT_EQ(c.cmd({"PERSIST", "a"}), integer(1));
+    EXPECT_EQ(info_map(c)["db0"], "keys=2,expires=0,avg_ttl=0");
+}
+
 TEST_F(AdminCommands, InfoFollowsClientsKeysAndMemory) {
     TestClient other(server.port());
     ASSERT_EQ(other.cmd({"PING"}), "+PONG\r\n");
