@@ -174,12 +174,7 @@ TEST_F(AdminCommands, InfoIsOneBulkStringInBothProtocols) {
 TEST_F(AdminCommands, InfoCountsBlockedClientsAndExpiringKeys) {
     TestClient waiter(server.port());
     ASSERT_TRUE(waiter.send_raw(encode_request({"BLPOP", "jobs", "0"})));
-    bool parked = false;
-    for (int i = 0; i < 500 && !parked; ++i) {
-        parked = info_map(c)["blocked_clients"] == "1";
-        if (!parked) std::this_thread::sleep_for(std::chrono::milliseconds(10));  // poll until the wait is registered
-    }
-    EXPECT_TRUE(parked);
+    EXPECT_TRUE(eventually([&] { return info_map(c)["blocked_clients"] == "1"; }));  // the wait is registered
     ASSERT_EQ(c.cmd({"RPUSH", "jobs", "j"}), integer(1));
     EXPECT_EQ(waiter.read_frame(), "*2\r\n" + bulk("jobs") + bulk("j"));
     EXPECT_EQ(info_map(c)["blocked_clients"], "0");
