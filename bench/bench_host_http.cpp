@@ -47,7 +47,7 @@ struct bench_keyspace {
         tolve::s_dict = dict_create(0);
         for (int i = 0; i < keys; ++i) {
             const std::string key = "user:" + std::to_string(i);
-            tolve::dict_set_string(tolve::s_dict, key, "value", 5, 0);
+            tolve::string_set(tolve::s_dict, key, "value", 0);
         }
     }
     ~bench_keyspace() {

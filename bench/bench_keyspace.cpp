@@ -33,11 +33,12 @@ void sizes(benchmark::internal::Benchmark *b) { b->Arg(1000)->Arg(100000)->Arg(1
 
 constexpr char kValue[] = "a value of thirty-two bytes.....";
 constexpr uint64_t kValueLen = sizeof kValue - 1;
+constexpr std::string_view kValueBytes(kValue, kValueLen);
 
 dict *filled_store(uint64_t n) {
     dict *d = dict_create(0);
     char buf[32];
-    for (uint64_t i = 0; i < n; ++i) tolve::dict_set_string(d, key_view(buf, i), kValue, kValueLen, 0);
+    for (uint64_t i = 0; i < n; ++i) tolve::string_set(d, key_view(buf, i), kValueBytes, 0);
     return d;
 }
 
@@ -59,18 +60,14 @@ void over_keys(benchmark::State &state, Op op) {
 
 // Overwrites existing keys in turn.
 void BM_SetExisting(benchmark::State &state) {
-    over_keys(state, [](dict *d, std::string_view k) {
-        benchmark::DoNotOptimize(tolve::dict_set_string(d, k, kValue, kValueLen, 0));
-    });
+    over_keys(state,
+              [](dict *d, std::string_view k) { benchmark::DoNotOptimize(tolve::string_set(d, k, kValueBytes, 0)); });
 }
 BENCHMARK(BM_SetExisting)->Apply(sizes);
 
 // Reads existing keys in turn.
 void BM_GetHit(benchmark::State &state) {
-    over_keys(state, [](dict *d, std::string_view k) {
-        uint64_t len = 0;
-        benchmark::DoNotOptimize(tolve::dict_get_string(d, k, &len));
-    });
+    over_keys(state, [](dict *d, std::string_view k) { benchmark::DoNotOptimize(tolve::string_get(d, k)); });
 }
 BENCHMARK(BM_GetHit)->Apply(sizes);
 
@@ -78,8 +75,8 @@ BENCHMARK(BM_GetHit)->Apply(sizes);
 // iteration, at a constant store size.
 void BM_DelAndRecreate(benchmark::State &state) {
     over_keys(state, [](dict *d, std::string_view k) {
-        benchmark::DoNotOptimize(tolve::dict_del(d, k));
-        benchmark::DoNotOptimize(tolve::dict_set_string(d, k, kValue, kValueLen, 0));
+        benchmark::DoNotOptimize(tolve::key_delete(d, k));
+        benchmark::DoNotOptimize(tolve::string_set(d, k, kValueBytes, 0));
     });
 }
 BENCHMARK(BM_DelAndRecreate)->Apply(sizes);
@@ -90,7 +87,7 @@ void BM_SweepNoneExpired(benchmark::State &state) {
     const uint64_t n = static_cast<uint64_t>(state.range(0));
     dict *d = filled_store(n);
     char buf[32];
-    for (uint64_t i = 0; i < n; ++i) tolve::dict_expire_ms(d, key_view(buf, i), 3'600'000 + static_cast<int64_t>(i));
+    for (uint64_t i = 0; i < n; ++i) tolve::key_expire_ms(d, key_view(buf, i), 3'600'000 + static_cast<int64_t>(i));
     for (auto _ : state) dict_cleanup_expired(d);
     state.SetItemsProcessed(state.iterations());
     dict_destroy(d);
@@ -117,7 +114,7 @@ void BM_SweepAllExpired(benchmark::State &state) {
     for (auto _ : state) {
         state.PauseTiming();
         dict *d = filled_store(n);
-        for (uint64_t i = 0; i < n; ++i) tolve::dict_expire_ms(d, key_view(buf, i), 1 + static_cast<int64_t>(i % 97));
+        for (uint64_t i = 0; i < n; ++i) tolve::key_expire_ms(d, key_view(buf, i), 1 + static_cast<int64_t>(i % 97));
         g_sweep_now = current_time_ms() + 1000;
         tolve::set_test_clock([] { return g_sweep_now; });
         state.ResumeTiming();
@@ -145,10 +142,10 @@ void new_key_stream(benchmark::State &state, int32_t limit_mb) {
     uint64_t next = 0;
     if (limit_mb > 0) {
         const uint64_t limit = static_cast<uint64_t>(limit_mb) << 20;
-        while (d->used_memory < limit) tolve::dict_set_string(d, key_view(buf, next++), kValue, kValueLen, 0);
+        while (d->used_memory < limit) tolve::string_set(d, key_view(buf, next++), kValueBytes, 0);
     }
     const uint64_t evicted_before = tolve::evicted_keys(d);
-    for (auto _ : state) tolve::dict_set_string(d, key_view(buf, next++), kValue, kValueLen, 0);
+    for (auto _ : state) tolve::string_set(d, key_view(buf, next++), kValueBytes, 0);
     state.SetItemsProcessed(state.iterations());
     state.counters["keys"] = static_cast<double>(d->count);
     state.counters["evicted"] = static_cast<double>(tolve::evicted_keys(d) - evicted_before);
@@ -169,12 +166,11 @@ void new_key_stream_with_reads(benchmark::State &state, int32_t limit_mb) {
     char buf[32];
     uint64_t next = 0;
     const uint64_t limit = static_cast<uint64_t>(kStreamLimitMb) << 20;
-    while (d->used_memory < limit) tolve::dict_set_string(d, key_view(buf, next++), kValue, kValueLen, 0);
-    uint64_t len = 0;
+    while (d->used_memory < limit) tolve::string_set(d, key_view(buf, next++), kValueBytes, 0);
     for (auto _ : state) {
-        tolve::dict_set_string(d, key_view(buf, next++), kValue, kValueLen, 0);
+        tolve::string_set(d, key_view(buf, next++), kValueBytes, 0);
         const uint64_t recent = next - 1 - (next * 7919) % 100000;
-        benchmark::DoNotOptimize(tolve::dict_get_string(d, key_view(buf, recent), &len));
+        benchmark::DoNotOptimize(tolve::string_get(d, key_view(buf, recent)));
     }
     state.SetItemsProcessed(state.iterations());
     dict_destroy(d);
@@ -198,12 +194,10 @@ void BM_ScanFullIteration(benchmark::State &state) {
         uint64_t cursor = 0;
         uint64_t seen = 0;
         do {
-            dict_blob *keys = nullptr;
-            int got = 0;
-            tolve::dict_scan(d, &cursor, "*", 100, &keys, &got);
-            seen += static_cast<uint64_t>(got);
+            tolve::borrowed_blob_array keys;
+            tolve::keys_scan(d, cursor, "*", 100, keys);
+            seen += keys.items().size();
             ++calls;
-            dict_free_keys(keys);
         } while (cursor != 0);
         if (seen != n) state.SkipWithError("the iteration did not return every key");
     }
@@ -248,7 +242,7 @@ void BM_ResidentBytesPerKey(benchmark::State &state) {
         dict *d = dict_create(0);
         for (uint64_t i = 0; i < n; ++i) {
             const int len = std::snprintf(buf, sizeof buf, "key:%07llu", static_cast<unsigned long long>(i));
-            tolve::dict_set_string(d, std::string_view(buf, static_cast<size_t>(len)), kValue, kValueLen, 0);
+            tolve::string_set(d, std::string_view(buf, static_cast<size_t>(len)), kValueBytes, 0);
         }
         const int64_t after = resident_kib();
         state.counters["bytes_per_key"] = static_cast<double>(after - before) * 1024.0 / static_cast<double>(n);

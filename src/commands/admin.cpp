@@ -1,5 +1,5 @@
-// Server administration commands: INFO, CONFIG, OBJECT, LASTSAVE, WAIT,
-// SAVE, BGSAVE, SHUTDOWN.
+// Server administration commands: INFO, CONFIG, OBJECT, TIME, SLOWLOG,
+// LASTSAVE, WAIT, SAVE, BGSAVE, SHUTDOWN.
 //
 // The server is embedded: it has no replicas, no snapshot files and cannot
 // stop itself, so the answers about those are fixed, and SHUTDOWN says so
@@ -20,6 +20,7 @@
 #include "commands/args.h"
 #include "keyspace/keyspace.h"
 #include "persistence/aof.h"
+#include "server/slowlog.h"
 #include "server/stats.h"
 
 namespace tolve {
@@ -191,9 +192,53 @@ bool apply_memory_limit_locked(std::string_view value) {
 
 // A new client limit applies to the next connections; those already served
 // stay. A value that is not a positive number leaves the limit as it was.
-void apply_client_limit_locked(std::string_view value) {
+bool apply_client_limit_locked(config_entry &row, std::string_view value) {
+    config_store_locked(row, value);
     int64_t n = 0;
     if (parse_strict_ll(value, &n) && n >= 1) set_max_clients_locked(int(std::min<int64_t>(n, INT32_MAX)));
+    return true;
+}
+
+bool apply_memory_row_locked(config_entry &, std::string_view value) { return apply_memory_limit_locked(value); }
+
+// The slow-command log's settings: whole numbers only, since a text the log
+// could not follow would show a setting that is not in force.
+bool apply_slowlog_row_locked(config_entry &row, std::string_view value) {
+    const bool threshold = std::strcmp(row.name, "slowlog-log-slower-than") == 0;
+    int64_t n = 0;
+    if (!parse_strict_ll(value, &n) || (!threshold && n < 0)) {
+        rb_error(std::string("invalid value for '") + row.name + "': give a whole number" +
+                 (threshold ? " of microseconds (negative: log nothing)" : " of at least 0"));
+        return false;
+    }
+    if (threshold)
+        slowlog_set_slower_than(n);
+    else
+        slowlog_set_max_len_locked(n);
+    config_show_slowlog_settings_locked();
+    return true;
+}
+
+// Rows whose value acts on the server. Each applies a value (writing its
+// error and returning false when it refuses it) and shows what is in force;
+// every other row only stores its text.
+struct row_effect {
+    const char *name;
+    bool (*apply)(config_entry &row, std::string_view value);
+};
+constexpr row_effect kRowEffects[] = {
+    {"maxmemory", apply_memory_row_locked},
+    {"maxclients", apply_client_limit_locked},
+    {"slowlog-log-slower-than", apply_slowlog_row_locked},
+    {"slowlog-max-len", apply_slowlog_row_locked},
+};
+
+// False after the error reply when the value is refused.
+bool set_row_locked(config_entry &row, std::string_view value) {
+    for (const row_effect &effect : kRowEffects)
+        if (std::strcmp(effect.name, row.name) == 0) return effect.apply(row, value);
+    config_store_locked(row, value);
+    return true;
 }
 
 // The pairs are applied in order; the first refused pair stops the command
@@ -210,12 +255,7 @@ void config_set(client *, argv_t argv) {
             rb_error("Unsupported CONFIG parameter: " + std::string(row->name));
             return;
         }
-        if (std::strcmp(row->name, "maxmemory") == 0) {
-            if (!apply_memory_limit_locked(argv[i + 1])) return;
-        } else {
-            config_store_locked(*row, argv[i + 1]);
-            if (std::strcmp(row->name, "maxclients") == 0) apply_client_limit_locked(argv[i + 1]);
-        }
+        if (!set_row_locked(*row, argv[i + 1])) return;
     }
     rb_ok();
 }
@@ -249,7 +289,7 @@ const char *encoding_name(std::string_view type_name) {
 }
 
 void object_encoding(client *, argv_t argv) {
-    const char *name = encoding_name(dict_type_name(s_dict, argv[2]));
+    const char *name = encoding_name(key_type_name(s_dict, argv[2]));
     if (name != nullptr)
         rb_simple(name);
     else
@@ -257,7 +297,7 @@ void object_encoding(client *, argv_t argv) {
 }
 
 void object_refcount(client *, argv_t argv) {
-    if (dict_exists(s_dict, argv[2]))
+    if (key_exists(s_dict, argv[2]))
         rb_int(1);
     else
         rb_null();
@@ -266,7 +306,7 @@ void object_refcount(client *, argv_t argv) {
 void object_idletime(client *, argv_t argv) {
     // The access time from before this lookup; the lookup itself then
     // counts as an access, as any other would.
-    const int64_t last = tolve::dict_last_accessed_ms(s_dict, argv[2]);
+    const int64_t last = key_last_accessed_ms(s_dict, argv[2]);
     if (last != 0)
         rb_int((current_time_ms() - last) / 1000);
     else
@@ -283,6 +323,76 @@ void cmd_object(client *c, argv_t argv) {
     server_lock lock(s_mutex);
     const subcommand_def *sub = find_subcommand(kObjectSubcommands, argv[1]);
     if (sub == nullptr) return rb_error(kErrSyntax);
+    sub->handler(c, argv);
+}
+
+// ---- TIME and SLOWLOG ----------------------------------------------------------
+
+// The server's clock as Unix seconds and the microseconds within the second,
+// both as bulk strings.
+void cmd_time(client *, argv_t) {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    rb_arr_hdr(2);
+    rb_bulk(std::to_string(now.tv_sec));
+    rb_bulk(std::to_string(now.tv_nsec / 1000));
+}
+
+constexpr int64_t kSlowlogDefaultGet = 10;
+
+// One entry: id, Unix time, duration in microseconds, the arguments, the
+// client's address and name.
+void reply_slowlog_entry(const slowlog_entry &e) {
+    rb_arr_hdr(6);
+    rb_int(static_cast<int64_t>(e.id));
+    rb_int(e.unix_seconds);
+    rb_int(e.duration_us);
+    rb_arr_hdr(static_cast<int64_t>(e.args.size()));
+    for (const std::string &arg : e.args) rb_bulk(arg);
+    rb_bulk(e.client_addr);
+    rb_bulk(e.client_name);
+}
+
+// SLOWLOG GET [count]: the newest entries first; -1 gives them all.
+void slowlog_get(client *, argv_t argv) {
+    int64_t count = kSlowlogDefaultGet;
+    if (argv.size() > 3) return rb_wrong_args("slowlog|get");
+    if (argv.size() == 3) {
+        if (!parse_int_arg(argv[2], &count)) return;
+        if (count < -1) return rb_error("count should be greater than or equal to -1");
+    }
+    server_lock lock(s_mutex);
+    const auto &entries = slowlog_entries_locked();
+    const size_t shown = count == -1 ? entries.size() : std::min(entries.size(), static_cast<size_t>(count));
+    rb_arr_hdr(static_cast<int64_t>(shown));
+    for (size_t i = 0; i < shown; ++i) reply_slowlog_entry(entries[i]);
+}
+
+void slowlog_len(client *, argv_t) {
+    server_lock lock(s_mutex);
+    rb_int(static_cast<int64_t>(slowlog_entries_locked().size()));
+}
+
+void slowlog_reset(client *, argv_t) {
+    server_lock lock(s_mutex);
+    slowlog_reset_locked();
+    rb_ok();
+}
+
+void slowlog_help(client *, argv_t);
+
+constexpr subcommand_def kSlowlogSubcommands[] = {
+    {"get", slowlog_get, {"SLOWLOG GET [<count>]"}},
+    {"len", slowlog_len, {"SLOWLOG LEN"}},
+    {"reset", slowlog_reset, {"SLOWLOG RESET"}},
+    {"help", slowlog_help, {"SLOWLOG HELP"}},
+};
+
+void slowlog_help(client *, argv_t) { reply_subcommand_help(kSlowlogSubcommands); }
+
+void cmd_slowlog(client *c, argv_t argv) {
+    const subcommand_def *sub = find_subcommand(kSlowlogSubcommands, argv[1]);
+    if (sub == nullptr) return rb_unknown_subcommand("SLOWLOG", argv[1]);
     sub->handler(c, argv);
 }
 
@@ -316,6 +426,8 @@ constexpr command_def kAdminCommands[] = {
     {"INFO", cmd_info, -1, 0},
     {"CONFIG", cmd_config, -2, kCmdAdmin, {}, kConfigSubcommands},
     {"OBJECT", cmd_object, -3, kCmdReadonly, {2, 2, 1}, kObjectSubcommands},
+    {"TIME", cmd_time, 1, 0},
+    {"SLOWLOG", cmd_slowlog, -2, kCmdAdmin, {}, kSlowlogSubcommands},
     {"LASTSAVE", cmd_lastsave, -1, 0},
     {"WAIT", cmd_wait, -1, 0},
     {"SAVE", cmd_save, -1, kCmdAdmin},

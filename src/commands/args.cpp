@@ -120,66 +120,26 @@ void rb_blob(const dict_blob &b) {
     rb_bulk_len(b.data ? b.data : "", static_cast<size_t>(b.len));
 }
 
-void reply_logged_count_locked(argv_t argv, int64_t count) {
-    if (count < 0) return rb_error(kErrWrongType);
-    if (count > 0) log_command_locked(argv);
-    rb_int(count);
+void reply_logged_count_locked(argv_t argv, const counted &count) {
+    if (!count.ok()) return rb_error(kErrWrongType);
+    if (count.value > 0) log_command_locked(argv);
+    rb_int(count.value);
 }
 
 void reply_blob_list(std::span<const dict_blob> items, list_form form) {
     const auto n = static_cast<int64_t>(items.size());
     if (form == list_form::set) {
-        rb_arr_hdr(n);
+        rb_set_hdr(n);
     } else {
-        rb_plain_arr_hdr(n);
+        rb_arr_hdr(n);
     }
     for (const dict_blob &b : items) rb_blob(b);
 }
 
 // ---- memory limit ------------------------------------------------------------
 
-namespace {
-
-uint64_t new_record_charge(std::string_view key) { return kKeyRecordCharge + blob_charge(key.size()); }
-
-// True when a key charged `own` bytes can never stay under the limit: beside
-// it the keyspace always charges its header and bucket array (which a new
-// key may double). Such a key would only make the eviction pass empty the
-// whole cache, itself included, after the write had reported success.
-bool never_fits_locked(uint64_t own, bool creates) {
-    const uint64_t limit = static_cast<uint64_t>(s_dict->maxmemory_mb) * 1048576u;
-    uint64_t beside = kDictHeader + s_dict->size * kBucketSlot;
-    if (creates && s_dict->count > s_dict->size) beside += s_dict->size * kBucketSlot;
-    return own > limit || beside > limit - own;
-}
-
-}  // namespace
-
-bool memory_limit_set_locked() { return s_dict != nullptr && s_dict->maxmemory_mb > 0; }
-
-bool write_never_fits_locked(std::string_view key, uint64_t value_charge) {
-    if (!memory_limit_set_locked()) return false;
-    const bool creates = dict_entry_charge(s_dict, key) == 0;
-    return never_fits_locked(new_record_charge(key) + value_charge, creates);
-}
-
-bool oom_refused_locked(std::string_view key, uint64_t value_charge) {
-    if (!write_never_fits_locked(key, value_charge)) return false;
-    rb_error(kErrOom);
-    return true;
-}
-
-bool collection_write_refused_locked(std::string_view key, const collection_write &w) {
-    if (!memory_limit_set_locked()) return false;
-    if (!w.replaces) {
-        const int kind = dict_key_type(s_dict, key);
-        if (kind != TYPE_NONE && kind != static_cast<int>(w.type)) return false;
-    }
-    const uint64_t now = dict_entry_charge(s_dict, key);
-    const uint64_t slots = w.replaces ? fresh_slot_charge(w.type, w.elements)
-                                      : dict_slot_growth(s_dict, key, w.type, w.elements);
-    const uint64_t base = (w.replaces || now == 0) ? new_record_charge(key) : now;
-    if (!never_fits_locked(base + slots + w.bytes, now == 0)) return false;
+bool oom_refused_locked(std::string_view key, const key_write &w) {
+    if (would_fit(s_dict, key, w)) return false;
     rb_error(kErrOom);
     return true;
 }

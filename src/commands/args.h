@@ -30,9 +30,6 @@ inline constexpr std::string_view kErrNoSuchKey = "no such key";
 inline constexpr std::string_view kErrNumkeys = "numkeys should be greater than 0";
 inline constexpr std::string_view kErrInvalidCursor = "invalid cursor";
 
-// Page size of the scan commands when no valid COUNT is given.
-inline constexpr int kDefaultScanCount = 10;
-
 // ---- argument counts ---------------------------------------------------------
 
 // The dispatcher checks each command's arity from the command table; these
@@ -117,52 +114,23 @@ bool resolve_expiry(const expiry_request &req, std::string_view lower_name, int6
 // Bulk of a stored blob: an empty blob is the empty bulk "$0", never null.
 void rb_blob(const dict_blob &b);
 
-// Header form of a list reply: `set` uses rb_arr_hdr ('*' in protocol 2,
-// '~' in protocol 3), `array` stays '*' in both.
+// Header form of a list reply: `array` (rb_arr_hdr) for every reply whose
+// order or repeats mean something, `set` (rb_set_hdr) only for the replies
+// that are sets by nature.
 enum class list_form { array, set };
 
-// Header with items.size(), then every item as bulk (empty items as "$0").
-void reply_blob_list(std::span<const dict_blob> items, list_form form);
+void reply_blob_list(std::span<const dict_blob> items, list_form form = list_form::array);
 
 // The reply of a write whose engine call returns a count (members removed,
-// added ...): a negative count (another kind) is the WRONGTYPE error, a
-// positive one logs argv first; then the count as an integer.
-void reply_logged_count_locked(argv_t argv, int64_t count);
+// added ...): a failure (another kind) is the WRONGTYPE error, a positive
+// count logs argv first; then the count as an integer.
+void reply_logged_count_locked(argv_t argv, const counted &count);
 
 // ---- memory limit ------------------------------------------------------------
 
-// Charge of one stored byte string of len bytes.
-inline constexpr uint64_t blob_charge(uint64_t len) { return len + kBlobOverhead; }
-
-// True (after writing the OOM error) when a memory limit is set and the
-// key's own charge after the write (record + key + value_charge) exceeds the
-// limit by itself, counting the keyspace's header and bucket array beside it:
-// such a write can never fit, so it is refused and the caller changes
-// nothing. False when the write may go ahead (eviction of
-// other keys then works as usual).
-bool oom_refused_locked(std::string_view key, uint64_t value_charge);
-// The same test without a reply, for writers that answer in their own form
-// (the HTTP interface and the host functions).
-bool write_never_fits_locked(std::string_view key, uint64_t value_charge);
-
-// True when a memory limit is set (the refusals below are then live); lets a
-// writer skip working out what it adds when nothing can be refused.
-bool memory_limit_set_locked();
-
-// How a collection write changes the key it writes to, for the refusal below.
-struct collection_write {
-    uint32_t type = TYPE_NONE;  // TYPE_LIST, TYPE_HASH, TYPE_SET or TYPE_ZSET
-    uint64_t bytes = 0;         // blob charges of what the write stores
-    uint64_t elements = 0;      // elements, pairs or members it adds
-    bool replaces = false;      // the key's old value goes first (a store's destination)
-};
-// The memory-limit refusal of a collection write, exact and independent of
-// the collection's size: the key's charge after the write is its tracked
-// charge now (a new record and key when missing or replaced) plus w.bytes
-// plus the slot-array growth that w.elements new elements bring. True after
-// the OOM reply. A key of another kind is left to the write's own WRONGTYPE
-// reply (false).
-bool collection_write_refused_locked(std::string_view key, const collection_write &w);
+// True (after writing the OOM error) when the engine's memory-limit rule
+// (would_fit) refuses the write w to key: the caller then changes nothing.
+bool oom_refused_locked(std::string_view key, const key_write &w);
 
 // ---- command log -------------------------------------------------------------
 

@@ -5,19 +5,8 @@
 #include <unordered_set>
 
 #include "commands/args.h"
-#include "commands/engine_results.h"
 
 namespace tolve {
-
-member_args::member_args(argv_t argv, size_t first) {
-    const size_t n = argv.size() > first ? argv.size() - first : 0;
-    ptrs.reserve(n);
-    lens.reserve(n);
-    for (size_t i = first; i < argv.size(); ++i) {
-        ptrs.push_back(argv[i].data());
-        lens.push_back(argv[i].size());
-    }
-}
 
 bool parse_scan_cursor(std::string_view text, uint64_t *cursor) {
     int64_t value = 0;
@@ -47,32 +36,32 @@ bool parse_collection_scan(argv_t argv, uint64_t *cursor, int *page) {
 void rb_cursor(uint64_t cursor) { rb_bulk(std::to_string(cursor)); }
 
 bool kind_ok_locked(std::string_view key, int type) {
-    const int kind = dict_key_type(s_dict, key);
-    if (kind == TYPE_NONE || kind == type) return true;
+    const uint32_t kind = key_type(s_dict, key);
+    if (kind == TYPE_NONE || kind == static_cast<uint32_t>(type)) return true;
     rb_error(kErrWrongType);
     return false;
 }
 
 bool new_members_refused_locked(std::string_view key, uint32_t type, std::span<const std::string_view> candidates,
                                 member_test has_member) {
-    if (!memory_limit_set_locked()) return false;
+    if (!memory_limited(s_dict)) return false;
     std::unordered_set<std::string_view> fresh;
-    collection_write w{type};
+    key_write w{type};
     for (const std::string_view m : candidates) {
         if (fresh.contains(m) || has_member(key, m)) continue;
         fresh.insert(m);
         w.bytes += blob_charge(m.size());
         ++w.elements;
     }
-    return collection_write_refused_locked(key, w);
+    return oom_refused_locked(key, w);
 }
 
 bool replacement_refused_locked(std::string_view dst, uint32_t type, std::span<const dict_blob> members) {
-    collection_write w{type};
+    key_write w{type};
     w.replaces = true;
     for (const dict_blob &m : members) w.bytes += blob_charge(m.len);
     w.elements = members.size();
-    return collection_write_refused_locked(dst, w);
+    return oom_refused_locked(dst, w);
 }
 
 }  // namespace tolve

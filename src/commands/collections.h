@@ -1,7 +1,6 @@
 // Helpers shared by the collection command handlers (hashes, sets, sorted
-// sets; the scan arguments also serve SCAN): a request's members in the
-// engine's (pointer, length) form, an owner for score arrays, the scan
-// arguments and the kind test.
+// sets; the scan arguments also serve SCAN): the scan arguments, repeated
+// random picks, the kind test and the memory-limit refusals.
 //
 // Functions whose name ends in _locked expect s_mutex held.
 #pragma once
@@ -19,27 +18,6 @@
 #include "server/state.h"
 
 namespace tolve {
-
-// The request arguments argv[first..] as the engine's member arrays. The
-// pointers borrow the argument bytes, so the request must outlive this.
-struct member_args {
-    std::vector<const char *> ptrs;
-    std::vector<uint64_t> lens;
-
-    member_args(argv_t argv, size_t first);
-    int count() const { return static_cast<int>(ptrs.size()); }
-};
-
-// Owner of a double array handed out by the engine.
-class score_array {
-public:
-    score_array() = default;
-    ~score_array() { std::free(data); }
-    score_array(const score_array &) = delete;
-    score_array &operator=(const score_array &) = delete;
-
-    double *data = nullptr;
-};
 
 // Scan arguments of SSCAN and ZSCAN. The cursor must be an integer, else
 // "invalid cursor" is written and false returned; a negative cursor is taken
@@ -72,8 +50,9 @@ enum class picks_result { written, engine_failed };
 // Writes rb_arr_hdr(total) and `total` repeated picks, drawn by
 // pick(slice, array) (an engine call for `slice` picks into the array; its
 // result is returned). When the key yields nothing the reply is the empty
-// array. A negative engine result writes nothing and gives engine_failed;
-// a reply too large is replaced by the error and counts as written.
+// array. An engine result other than ok writes nothing and gives
+// engine_failed; a reply too large is replaced by the error and counts as
+// written.
 template <class Array, class Pick>
 picks_result reply_repeated_picks(uint64_t total, Pick &&pick) {
     if (total > kMaxRepeatReplyBytes / kMinMemberReplyBytes) {
@@ -84,14 +63,14 @@ picks_result reply_repeated_picks(uint64_t total, Pick &&pick) {
     for (uint64_t done = 0; done < total;) {
         const int slice = static_cast<int>(std::min<uint64_t>(total - done, kRepeatSlice));
         Array picked;
-        const int got = pick(slice, picked);
-        if (got < 0) {
+        if (pick(slice, picked) != result::ok) {
             reply_cut(start);
             return picks_result::engine_failed;
         }
+        const bool none = picked.items().empty();
         if (done == 0) {
-            rb_arr_hdr(got == 0 ? 0 : static_cast<int64_t>(total));
-            if (got == 0) return picks_result::written;
+            rb_arr_hdr(none ? 0 : static_cast<int64_t>(total));
+            if (none) return picks_result::written;
         }
         for (const dict_blob &b : picked.items()) rb_blob(b);
         done += static_cast<uint64_t>(slice);
@@ -109,7 +88,7 @@ picks_result reply_repeated_picks(uint64_t total, Pick &&pick) {
 bool kind_ok_locked(std::string_view key, int type);
 
 // Memory-limit refusals of set and sorted-set writes (see
-// collection_write_refused_locked); each is true after the OOM reply.
+// oom_refused_locked and would_fit); each is true after the OOM reply.
 //
 // Adding `candidates` to the collection of `type` under key: only the
 // members it lacks count, each once; has_member tells which it holds.
@@ -119,6 +98,5 @@ bool new_members_refused_locked(std::string_view key, uint32_t type, std::span<c
 // Replacing the value under dst by a new collection of `type` holding
 // `members` (the destination of a store).
 bool replacement_refused_locked(std::string_view dst, uint32_t type, std::span<const dict_blob> members);
-
 
 }  // namespace tolve

@@ -10,7 +10,6 @@
 
 #include "commands/args.h"
 #include "commands/collections.h"
-#include "commands/engine_results.h"
 #include "keyspace/keyspace.h"
 #include "server/reply.h"
 #include "server/state.h"
@@ -20,27 +19,18 @@ namespace {
 
 constexpr std::string_view kErrHashNotInteger = "hash value is not an integer";
 constexpr std::string_view kErrHashNotFloat = "hash value is not a float";
-// A borrowed field value: 1 found, 0 missing, -1 another kind.
-int peek_field_locked(std::string_view key, std::string_view field, std::string_view *value) {
-    char *data = nullptr;
-    uint64_t len = 0;
-    const int rc = dict_hget_field(s_dict, key, field.data(), field.size(), &data, &len);
-    if (rc == 1) *value = std::string_view(data ? data : "", size_t(len));
-    return rc;
-}
-
 // The memory-limit refusal of HSET's pairs argv[2..]: a new field adds its
 // pair and a slot, an existing one only the change in its value's length;
 // a field named twice ends with its last value. True after the OOM reply.
 bool pairs_refused_locked(std::string_view key, argv_t argv) {
-    if (!memory_limit_set_locked()) return false;
+    if (!memory_limited(s_dict)) return false;
     std::unordered_map<std::string_view, std::string_view> last_value;
     for (size_t i = 2; i + 1 < argv.size(); i += 2) last_value[argv[i]] = argv[i + 1];
     int64_t bytes = 0;
     uint64_t new_fields = 0;
     for (const auto &[field, value] : last_value) {
         std::string_view current;
-        if (peek_field_locked(key, field, &current) == 1) {
+        if (hash_get(s_dict, key, field, current) == result::ok) {
             bytes += static_cast<int64_t>(value.size()) - static_cast<int64_t>(current.size());
         } else {
             bytes += static_cast<int64_t>(blob_charge(field.size()) + blob_charge(value.size()));
@@ -48,7 +38,7 @@ bool pairs_refused_locked(std::string_view key, argv_t argv) {
         }
     }
     const uint64_t grows = bytes > 0 ? static_cast<uint64_t>(bytes) : 0;
-    return collection_write_refused_locked(key, {TYPE_HASH, grows, new_fields});
+    return oom_refused_locked(key, {TYPE_HASH, grows, new_fields});
 }
 
 void reply_borrowed(std::string_view bytes) { rb_bulk_len(bytes.data(), bytes.size()); }
@@ -68,15 +58,15 @@ bool set_pairs(argv_t argv, int64_t *added) {
     if (pairs_refused_locked(key, argv)) return false;
     size_t stored_args = 2;
     for (size_t i = 2; i + 1 < argv.size(); i += 2) {
-        const int rc = dict_hset(s_dict, key, argv[i].data(), argv[i].size(), argv[i + 1].data(), argv[i + 1].size());
-        if (rc < 0) {
+        const counted stored = hash_set(s_dict, key, argv[i], argv[i + 1]);
+        if (!stored.ok()) {
             // Memory ran out part-way: log the pairs that did go in, so the
             // log never lags the keyspace.
             if (stored_args > 2) log_command_locked(argv.first(stored_args));
             rb_error(kErrWrongType);
             return false;
         }
-        *added += rc;
+        *added += stored.value;
         stored_args += 2;
     }
     log_command_locked(argv);
@@ -94,9 +84,8 @@ void cmd_hmset(client *, argv_t argv) {
 }
 
 void cmd_hdel(client *, argv_t argv) {
-    member_args fields(argv, 2);
     server_lock lock(s_mutex);
-    reply_logged_count_locked(argv, dict_hdel(s_dict, argv[1], fields.count(), fields.ptrs.data(), fields.lens.data()));
+    reply_logged_count_locked(argv, hash_delete(s_dict, argv[1], argv.subspan(2)));
 }
 
 // Reads the number a counter field holds (0 when the field is missing). The
@@ -109,52 +98,54 @@ bool read_field_counter_locked(std::string_view key, std::string_view field, Num
                                bool (*parse)(std::string_view, Number *), std::string_view not_a_number,
                                uint64_t new_value_bytes) {
     std::string_view current;
-    const int found = peek_field_locked(key, field, &current);
-    if (found < 0) {
+    const result found = hash_get(s_dict, key, field, current);
+    if (found == result::wrong_kind) {
         rb_error(kErrWrongType);
         return false;
     }
     *base = 0;
-    if (found == 1 && !parse(current, base)) {
+    if (found == result::ok && !parse(current, base)) {
         rb_error(not_a_number);
         return false;
     }
-    return found == 1 ||
-           !collection_write_refused_locked(key, {TYPE_HASH, blob_charge(field.size()) + blob_charge(new_value_bytes), 1});
+    return found == result::ok ||
+           !oom_refused_locked(key, {TYPE_HASH, blob_charge(field.size()) + blob_charge(new_value_bytes), 1});
 }
 
 void cmd_hincrby(client *, argv_t argv) {
     int64_t increment = 0;
     if (!parse_int_arg(argv[3], &increment)) return;
     const std::string_view key = argv[1], field = argv[2];
-    int64_t result = 0;
+    int64_t total = 0;
     {
         server_lock lock(s_mutex);
         int64_t base = 0;
         if (!read_field_counter_locked(key, field, &base, parse_strict_ll, kErrHashNotInteger, 20)) return;
-        if (__builtin_add_overflow(base, increment, &result)) return rb_error(kErrOverflow);
-        if (dict_hincrby(s_dict, key, field.data(), field.size(), increment, &result) < 0)
-            return rb_error(kErrWrongType);
+        if (__builtin_add_overflow(base, increment, &total)) return rb_error(kErrOverflow);
+        const outcome<int64_t> sum = hash_increment(s_dict, key, field, increment);
+        if (!sum.ok()) return rb_error(kErrWrongType);
+        total = sum.value;
         log_command_locked(argv);
     }
-    rb_int(result);
+    rb_int(total);
 }
 
 void cmd_hincrbyfloat(client *, argv_t argv) {
     double increment = 0;
     if (!parse_float_arg(argv[3], &increment)) return;
     const std::string_view key = argv[1], field = argv[2];
-    double result = 0;
+    double total = 0;
     {
         server_lock lock(s_mutex);
         double base = 0;
         if (!read_field_counter_locked(key, field, &base, parse_strict_float, kErrHashNotFloat, 32)) return;
-        const int rc = dict_hincrbyfloat(s_dict, key, field.data(), field.size(), increment, &result);
-        if (rc == -2) return rb_error(kErrNanOrInf);
-        if (rc < 0) return rb_error(kErrWrongType);
+        const outcome<double> sum = hash_increment_float(s_dict, key, field, increment);
+        if (sum.status == result::nan_or_inf) return rb_error(kErrNanOrInf);
+        if (!sum.ok()) return rb_error(kErrWrongType);
+        total = sum.value;
         log_command_locked(argv);
     }
-    send_float_reply(result);
+    send_float_reply(total);
 }
 
 // ---- reads -------------------------------------------------------------------
@@ -162,9 +153,9 @@ void cmd_hincrbyfloat(client *, argv_t argv) {
 void cmd_hget(client *, argv_t argv) {
     server_lock lock(s_mutex);
     std::string_view value;
-    const int rc = peek_field_locked(argv[1], argv[2], &value);
-    if (rc < 0) return rb_error(kErrWrongType);
-    if (rc == 0) return rb_null();
+    const result found = hash_get(s_dict, argv[1], argv[2], value);
+    if (found == result::wrong_kind) return rb_error(kErrWrongType);
+    if (found != result::ok) return rb_null();
     reply_borrowed(value);
 }
 
@@ -176,42 +167,42 @@ void cmd_hmget(client *, argv_t argv) {
     rb_arr_hdr(int64_t(fields.size()));
     for (std::string_view field : fields) {
         std::string_view value;
-        if (peek_field_locked(key, field, &value) == 1)
+        if (hash_get(s_dict, key, field, value) == result::ok)
             reply_borrowed(value);
         else
             rb_null();
     }
 }
 
-// Commands answering one integer from one engine call; -1 is the other kind.
-void reply_count(int64_t n) {
-    if (n < 0) return rb_error(kErrWrongType);
-    rb_int(n);
+// Commands answering one integer from one engine call.
+void reply_count(const counted &n) {
+    if (!n.ok()) return rb_error(kErrWrongType);
+    rb_int(n.value);
 }
 
 void cmd_hlen(client *, argv_t argv) {
-    int n = 0;
+    counted n;
     {
         server_lock lock(s_mutex);
-        n = dict_hlen(s_dict, argv[1]);
+        n = hash_size(s_dict, argv[1]);
     }
     reply_count(n);
 }
 
 void cmd_hexists(client *, argv_t argv) {
-    int n = 0;
+    bool present = false;
     {
         server_lock lock(s_mutex);
-        n = dict_hexists(s_dict, argv[1], argv[2].data(), argv[2].size());
+        present = hash_contains(s_dict, argv[1], argv[2]) == result::ok;
     }
-    rb_int(n > 0 ? 1 : 0);
+    rb_int(present ? 1 : 0);
 }
 
 void cmd_hstrlen(client *, argv_t argv) {
-    int n = 0;
+    counted n;
     {
         server_lock lock(s_mutex);
-        n = dict_hstrlen(s_dict, argv[1], argv[2].data(), argv[2].size());
+        n = hash_value_length(s_dict, argv[1], argv[2]);
     }
     reply_count(n);
 }
@@ -219,23 +210,23 @@ void cmd_hstrlen(client *, argv_t argv) {
 void cmd_hgetall(client *, argv_t argv) {
     server_lock lock(s_mutex);
     borrowed_blob_array pairs;
-    if (dict_hgetall(s_dict, argv[1], &pairs.data, &pairs.count) < 0) return rb_error(kErrWrongType);
+    if (hash_pairs(s_dict, argv[1], pairs) != result::ok) return rb_error(kErrWrongType);
     rb_map_hdr(int64_t(pairs.items().size() / 2));
     for (const dict_blob &b : pairs.items()) rb_blob(b);
 }
 
-using listing_fn = int (*)(dict *, std::string_view, dict_blob **, int *);
+using listing_fn = result (*)(dict *, std::string_view, borrowed_blob_array &);
 
 void reply_listing(argv_t argv, listing_fn list) {
     if (!require_args_unnamed(argv, 2)) return;
     server_lock lock(s_mutex);
     borrowed_blob_array items;
-    if (list(s_dict, argv[1], &items.data, &items.count) < 0) return rb_error(kErrWrongType);
-    reply_blob_list(items.items(), list_form::set);
+    if (list(s_dict, argv[1], items) != result::ok) return rb_error(kErrWrongType);
+    reply_blob_list(items.items());
 }
 
-void cmd_hkeys(client *, argv_t argv) { reply_listing(argv, dict_hkeys); }
-void cmd_hvals(client *, argv_t argv) { reply_listing(argv, dict_hvals); }
+void cmd_hkeys(client *, argv_t argv) { reply_listing(argv, hash_fields); }
+void cmd_hvals(client *, argv_t argv) { reply_listing(argv, hash_values); }
 
 void cmd_hscan(client *, argv_t argv) {
     uint64_t cursor = 0;
@@ -243,10 +234,10 @@ void cmd_hscan(client *, argv_t argv) {
     if (!parse_collection_scan(argv, &cursor, &count)) return;
     server_lock lock(s_mutex);
     borrowed_blob_array pairs;
-    if (dict_hscan(s_dict, argv[1], &cursor, count, &pairs.data, &pairs.count) < 0) return rb_error(kErrWrongType);
+    if (hash_scan(s_dict, argv[1], cursor, count, pairs) != result::ok) return rb_error(kErrWrongType);
     rb_arr_hdr(2);
     rb_cursor(cursor);
-    reply_blob_list(pairs.items(), list_form::set);
+    reply_blob_list(pairs.items());
 }
 
 // Hash commands: every write is logged in its own name and replayed.

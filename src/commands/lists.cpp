@@ -17,7 +17,6 @@
 
 #include "commands/args.h"
 #include "commands/collections.h"
-#include "commands/engine_results.h"
 #include "keyspace/keyspace.h"
 #include "server/blocking.h"
 #include "server/client.h"
@@ -27,7 +26,7 @@
 namespace tolve {
 namespace {
 
-enum class end { head, tail };
+using end = list_end;
 
 constexpr std::string_view kErrIndexRange = "index out of range";
 constexpr std::string_view kErrTimeoutNotFloat = "timeout is not a float or out of range";
@@ -39,7 +38,6 @@ constexpr std::string_view kErrRankZero =
 constexpr std::string_view kErrCountNegative = "COUNT can't be negative";
 constexpr std::string_view kErrMaxlenNegative = "MAXLEN can't be negative";
 constexpr double kMaxTimeoutSeconds = 1000000000.0;
-constexpr int kLposMaxPositions = 4096;
 
 // The push commands report the short arity text.
 bool require_push_args(argv_t argv) { return require_args_unnamed(argv, 3); }
@@ -52,10 +50,6 @@ int clamp_to_int(int64_t v) { return static_cast<int>(std::clamp<int64_t>(v, -IN
 
 std::string_view pop_name(end e) { return e == end::head ? "LPOP" : "RPOP"; }
 
-void pop_one_locked(std::string_view key, end e, owned_bytes &out) {
-    out.data = e == end::head ? dict_lpop(s_dict, key, &out.len) : dict_rpop(s_dict, key, &out.len);
-}
-
 // Charge of the elements a push adds, for the memory-limit refusal.
 uint64_t elements_charge(argv_t elements) {
     uint64_t total = 0;
@@ -66,16 +60,16 @@ uint64_t elements_charge(argv_t elements) {
 // The memory-limit refusal of a write that adds `count` elements costing
 // `bytes` to the list under key. True after the OOM reply.
 bool list_grow_refused_locked(std::string_view key, uint64_t bytes, uint64_t count) {
-    return collection_write_refused_locked(key, {TYPE_LIST, bytes, count});
+    return oom_refused_locked(key, {TYPE_LIST, bytes, count});
 }
 
 // LSET trades the element at index for a new one of new_len bytes: the list
 // grows only by the difference (an index out of range changes nothing, and
 // the engine answers it).
 bool lset_refused_locked(std::string_view key, int index, uint64_t new_len) {
-    if (!memory_limit_set_locked()) return false;  // spares the copy of the old element
+    if (!memory_limited(s_dict)) return false;  // spares the copy of the old element
     owned_bytes old;
-    if (dict_lindex(s_dict, key, index, &old.data, &old.len) != 1 || new_len <= old.len) return false;
+    if (list_index(s_dict, key, index, old) != result::ok || new_len <= old.len) return false;
     return list_grow_refused_locked(key, new_len - old.len, 0);
 }
 
@@ -88,8 +82,7 @@ bool serve_one_waiter_locked(std::string_view key) {
     if (w == nullptr) return false;
     const end side = w->block_from_right ? end::tail : end::head;
     owned_bytes element;
-    pop_one_locked(key, side, element);
-    if (!element.present()) return false;  // the list is empty, gone or of another kind
+    if (list_pop(s_dict, key, side, element) != result::ok) return false;  // empty, gone or of another kind
     log_command_locked({pop_name(side), key});
     hand_over_locked(w, key, element.view());
     return true;
@@ -103,17 +96,15 @@ void wake_waiters_locked(std::string_view key, size_t pushed) {
 
 // ---- pushes ------------------------------------------------------------------
 
-using push_fn = int64_t (*)(dict *, std::string_view, const char *, uint64_t);
-
 struct push_kind {
-    push_fn push;
+    end side;
     bool only_existing;  // LPUSHX / RPUSHX
 };
 
-constexpr push_kind kLpush{dict_lpush, false};
-constexpr push_kind kRpush{dict_rpush, false};
-constexpr push_kind kLpushx{dict_lpushx, true};
-constexpr push_kind kRpushx{dict_rpushx, true};
+constexpr push_kind kLpush{end::head, false};
+constexpr push_kind kRpush{end::tail, false};
+constexpr push_kind kLpushx{end::head, true};
+constexpr push_kind kRpushx{end::tail, true};
 
 void push(argv_t argv, const push_kind &kind) {
     if (!require_push_args(argv)) return;
@@ -122,21 +113,27 @@ void push(argv_t argv, const push_kind &kind) {
     int64_t length = 0;
     {
         server_lock lock(s_mutex);
-        const int type = dict_key_type(s_dict, key);
+        const uint32_t type = key_type(s_dict, key);
         if (type != TYPE_NONE && type != TYPE_LIST) {
             if (!kind.only_existing) return rb_error(kErrWrongType);
             // The X forms answer 0 for a key of another kind, and log as usual.
-        } else if (!(kind.only_existing && type == TYPE_NONE) && memory_limit_set_locked() &&
+        } else if (!(kind.only_existing && type == TYPE_NONE) && memory_limited(s_dict) &&
                    list_grow_refused_locked(key, elements_charge(elements), elements.size())) {
             return;
         }
         size_t pushed = 0;
+        bool failed = false;
         for (std::string_view e : elements) {
-            length = kind.push(s_dict, key, e.data(), e.size());
-            if (length < 0) break;  // the record could not be created
+            const counted pushed_to = kind.only_existing ? list_push_existing(s_dict, key, kind.side, e)
+                                                         : list_push(s_dict, key, kind.side, e);
+            // The X forms answer 0 for another kind; the others fail only
+            // when the record could not be created.
+            failed = !pushed_to.ok() && !kind.only_existing;
+            if (failed) break;
+            length = pushed_to.value;
             ++pushed;
         }
-        if (length < 0) {
+        if (failed) {
             // Record what did go in, so the log never lags the keyspace.
             if (pushed > 0) log_command_locked(argv.first(2 + pushed));
             return rb_error(kErrWrongType);
@@ -154,14 +151,14 @@ void cmd_rpushx(client *, argv_t argv) { push(argv, kRpushx); }
 
 // ---- pops --------------------------------------------------------------------
 
-void reply_elements(const owned_blob_array &elements) { reply_blob_list(elements.items(), list_form::set); }
+void reply_elements(const owned_blob_array &elements) { reply_blob_list(elements.items()); }
 
 void single_pop(argv_t argv, end e) {
     server_lock lock(s_mutex);
     owned_bytes element;
-    pop_one_locked(argv[1], e, element);
-    if (element.wrong_kind()) return rb_error(kErrWrongType);
-    if (!element.present()) return rb_null();
+    const result popped = list_pop(s_dict, argv[1], e, element);
+    if (popped == result::wrong_kind) return rb_error(kErrWrongType);
+    if (popped != result::ok) return rb_null();
     log_command_locked(argv);
     rb_bulk(element.view());
 }
@@ -170,15 +167,13 @@ void pop_with_count(argv_t argv, end e, int count) {
     const std::string_view key = argv[1];
     server_lock lock(s_mutex);
     if (count == 0) {
-        const int type = dict_key_type(s_dict, key);
+        const uint32_t type = key_type(s_dict, key);
         if (type != TYPE_NONE && type != TYPE_LIST) return rb_error(kErrWrongType);
         return rb_arr_hdr(0);
     }
     owned_blob_array popped;
-    const int n = e == end::head ? dict_lpop_count(s_dict, key, count, &popped.data, &popped.count)
-                                 : dict_rpop_count(s_dict, key, count, &popped.data, &popped.count);
-    if (n < 0) return rb_error(kErrWrongType);
-    if (n > 0) log_command_locked(argv);
+    if (list_pop_many(s_dict, key, e, count, popped) != result::ok) return rb_error(kErrWrongType);
+    if (!popped.items().empty()) log_command_locked(argv);
     reply_elements(popped);
 }
 
@@ -197,13 +192,13 @@ void cmd_rpop(client *c, argv_t argv) { pop(c, argv, end::tail); }
 // ---- reads and edits ---------------------------------------------------------
 
 void cmd_llen(client *, argv_t argv) {
-    int64_t n = 0;
+    counted n;
     {
         server_lock lock(s_mutex);
-        n = dict_llen(s_dict, argv[1]);
+        n = list_size(s_dict, argv[1]);
     }
-    if (n < 0) return rb_error(kErrWrongType);
-    rb_int(n);
+    if (!n.ok()) return rb_error(kErrWrongType);
+    rb_int(n.value);
 }
 
 void cmd_lrange(client *, argv_t argv) {
@@ -212,7 +207,7 @@ void cmd_lrange(client *, argv_t argv) {
     owned_blob_array range;
     {
         server_lock lock(s_mutex);
-        if (dict_lrange(s_dict, argv[1], clamp_to_int(start), clamp_to_int(stop), &range.data, &range.count) < 0)
+        if (list_range(s_dict, argv[1], clamp_to_int(start), clamp_to_int(stop), range) != result::ok)
             return rb_error(kErrWrongType);
     }
     reply_elements(range);
@@ -222,13 +217,13 @@ void cmd_lindex(client *, argv_t argv) {
     int64_t index = 0;
     if (!parse_int_arg(argv[2], &index)) return;
     owned_bytes element;
-    int rc = 0;
+    result found = result::missing;
     {
         server_lock lock(s_mutex);
-        rc = dict_lindex(s_dict, argv[1], clamp_to_int(index), &element.data, &element.len);
+        found = list_index(s_dict, argv[1], clamp_to_int(index), element);
     }
-    if (rc < 0) return rb_error(kErrWrongType);
-    if (rc == 0) return rb_null();
+    if (found == result::missing) return rb_null();
+    if (found != result::ok) return rb_error(kErrWrongType);
     rb_bulk_len(element.data ? element.data : "", element.len);  // an empty element is "$0"
 }
 
@@ -236,16 +231,16 @@ void cmd_lset(client *, argv_t argv) {
     int64_t index = 0;
     if (!parse_int_arg(argv[2], &index)) return;
     const std::string_view key = argv[1], element = argv[3];
-    int rc = 0;
+    result stored = result::ok;
     {
         server_lock lock(s_mutex);
         if (lset_refused_locked(key, clamp_to_int(index), element.size())) return;
-        rc = dict_lset(s_dict, key, clamp_to_int(index), element.data(), element.size());
-        if (rc == 1) log_command_locked(argv);
+        stored = list_set(s_dict, key, clamp_to_int(index), element);
+        if (stored == result::ok) log_command_locked(argv);
     }
-    if (rc == 1) return rb_ok();
-    if (rc == 0) return rb_error(kErrNoSuchKey);
-    if (rc == -1) return rb_error(kErrIndexRange);
+    if (stored == result::ok) return rb_ok();
+    if (stored == result::missing) return rb_error(kErrNoSuchKey);
+    if (stored == result::out_of_range) return rb_error(kErrIndexRange);
     rb_error(kErrWrongType);
 }
 
@@ -253,42 +248,35 @@ void cmd_lrem(client *, argv_t argv) {
     int64_t count = 0;
     if (!parse_int_arg(argv[2], &count)) return;
     server_lock lock(s_mutex);
-    reply_logged_count_locked(argv, dict_lrem(s_dict, argv[1], clamp_to_int(count), argv[3].data(), argv[3].size()));
+    reply_logged_count_locked(argv, list_remove(s_dict, argv[1], clamp_to_int(count), argv[3]));
 }
 
 void cmd_linsert(client *, argv_t argv) {
-    int before = 0;
+    bool before = false;
     if (arg_is(argv[2], "BEFORE"))
-        before = 1;
+        before = true;
     else if (!arg_is(argv[2], "AFTER"))
         return rb_error(kErrSyntax);
     const std::string_view key = argv[1], pivot = argv[3], element = argv[4];
-    int64_t rc = 0;
+    counted length;
     {
         server_lock lock(s_mutex);
         // Only an existing list can take the element (a missing key answers 0).
-        if (memory_limit_set_locked() && dict_key_type(s_dict, key) == TYPE_LIST &&
+        if (memory_limited(s_dict) && key_type(s_dict, key) == TYPE_LIST &&
             list_grow_refused_locked(key, blob_charge(element.size()), 1))
             return;
-        rc = dict_linsert(s_dict, key, before, pivot.data(), pivot.size(), element.data(), element.size());
-        if (rc > 0) log_command_locked(argv);
+        length = list_insert(s_dict, key, before, pivot, element);
+        if (length.ok() && length.value > 0) log_command_locked(argv);
     }
-    if (rc == -2) return rb_error(kErrWrongType);
-    rb_int(rc);
+    if (length.status == result::wrong_kind) return rb_error(kErrWrongType);
+    // A pivot that is not in the list answers -1.
+    rb_int(length.ok() ? length.value : -1);
 }
 
 // ---- LPOS --------------------------------------------------------------------
 
-struct lpos_options {
-    int64_t rank = 1;
-    int64_t count = 0;
-    bool has_count = false;
-    int64_t maxlen = 0;
-    bool has_maxlen = false;
-};
-
 // Options in name/value pairs from argv[3] on; false after an error reply.
-bool parse_lpos_options(argv_t argv, lpos_options &opt) {
+bool parse_lpos_options(argv_t argv, list_search &opt) {
     for (size_t i = 3; i < argv.size(); i += 2) {
         const std::string_view name = argv[i];
         const bool known = arg_is(name, "RANK") || arg_is(name, "COUNT") || arg_is(name, "MAXLEN");
@@ -324,20 +312,19 @@ bool parse_lpos_options(argv_t argv, lpos_options &opt) {
 }
 
 void cmd_lpos(client *, argv_t argv) {
-    lpos_options opt;
+    list_search opt;
     if (!parse_lpos_options(argv, opt)) return;
     // Only COUNT asks for positions, and never more than it names.
-    const int64_t wanted = opt.count > 0 ? std::min<int64_t>(opt.count, kLposMaxPositions) : kLposMaxPositions;
+    const int64_t wanted = opt.count > 0 ? std::min<int64_t>(opt.count, kListMaxPositions) : kListMaxPositions;
     std::vector<int64_t> positions(opt.has_count ? static_cast<size_t>(wanted) : 0);
     int npositions = 0;
-    int64_t rc = 0;
+    counted found;
     {
         server_lock lock(s_mutex);
-        rc = dict_lpos(s_dict, argv[1], argv[2].data(), argv[2].size(), opt.rank, opt.count, opt.has_count,
-                       opt.maxlen, opt.has_maxlen, positions.data(), &npositions);
+        found = list_position(s_dict, argv[1], argv[2], opt, positions, npositions);
     }
-    if (rc == -2) return rb_error(kErrWrongType);
-    if (!opt.has_count) return rc < 0 ? rb_null() : rb_int(rc);
+    if (found.status == result::wrong_kind) return rb_error(kErrWrongType);
+    if (!opt.has_count) return found.ok() ? rb_int(found.value) : rb_null();
     npositions = std::clamp(npositions, 0, static_cast<int>(positions.size()));
     if (npositions == 0) return rb_null();
     rb_arr_hdr(npositions);
@@ -370,9 +357,9 @@ void cmd_lmpop(client *, argv_t argv) {
 
     server_lock lock(s_mutex);
     owned_blob_array popped;
-    const int which = dict_lmpop(s_dict, keys, from_left, count, &popped.data, &popped.count);
-    if (which < 0 || which >= int(keys.size())) return rb_null_array();
-    const std::string_view key = keys[size_t(which)];
+    const outcome<size_t> which = list_multi_pop(s_dict, keys, from_left ? end::head : end::tail, count, popped);
+    if (!which.ok() || which.value >= keys.size()) return rb_null_array();
+    const std::string_view key = keys[which.value];
     const std::string_view name = pop_name(from_left ? end::head : end::tail);
     if (count == 1) {
         log_command_locked({name, key});
@@ -417,9 +404,9 @@ void blocking_pop(client *c, argv_t argv, end e) {
     server_lock lock(s_mutex);
     for (std::string_view key : keys) {
         owned_bytes element;
-        pop_one_locked(key, e, element);
-        if (element.wrong_kind()) return rb_error(kErrWrongType);
-        if (!element.present()) continue;
+        const result popped = list_pop(s_dict, key, e, element);
+        if (popped == result::wrong_kind) return rb_error(kErrWrongType);
+        if (popped != result::ok) continue;
         log_command_locked({pop_name(e), key});
         rb_arr_hdr(2);
         rb_bulk(key);

@@ -9,7 +9,6 @@
 
 #include "commands/args.h"
 #include "commands/collections.h"
-#include "commands/engine_results.h"
 #include "keyspace/keyspace.h"
 
 namespace tolve {
@@ -18,12 +17,14 @@ namespace {
 
 constexpr std::string_view kErrNotPositive = "value is out of range, must be positive";
 
+// Members of a set read, a union, intersection or difference, or distinct
+// random members: a set by nature, which protocol-3 clients may decode as one.
 void reply_members(const auto &members) { reply_blob_list(members.items(), list_form::set); }
 
 // ---- memory-limit refusal ----------------------------------------------------
 
 bool set_has_member_locked(std::string_view key, std::string_view member) {
-    return dict_sismember(s_dict, key, member.data(), member.size()) == 1;
+    return set_contains(s_dict, key, member) == result::ok;
 }
 
 // True (after the OOM error) when adding `candidates` to the set under key
@@ -38,37 +39,32 @@ void cmd_sadd(client *, argv_t argv) {
     const std::string_view key = argv[1];
     server_lock lock(s_mutex);
     if (!kind_ok_locked(key, TYPE_SET) || set_add_refused_locked(key, argv.subspan(2))) return;
-    member_args members(argv, 2);
-    reply_logged_count_locked(argv, dict_sadd(s_dict, key, members.count(), members.ptrs.data(), members.lens.data()));
+    reply_logged_count_locked(argv, set_add(s_dict, key, argv.subspan(2)));
 }
 
 void cmd_srem(client *, argv_t argv) {
     server_lock lock(s_mutex);
-    member_args members(argv, 2);
-    reply_logged_count_locked(argv,
-                              dict_srem(s_dict, argv[1], members.count(), members.ptrs.data(), members.lens.data()));
+    reply_logged_count_locked(argv, set_remove(s_dict, argv[1], argv.subspan(2)));
 }
 
 void cmd_scard(client *, argv_t argv) {
     server_lock lock(s_mutex);
-    const int size = dict_scard(s_dict, argv[1]);
-    if (size < 0) return rb_error(kErrWrongType);
-    rb_int(size);
+    const counted size = set_size(s_dict, argv[1]);
+    if (!size.ok()) return rb_error(kErrWrongType);
+    rb_int(size.value);
 }
 
 void cmd_sismember(client *, argv_t argv) {
     server_lock lock(s_mutex);
     if (!kind_ok_locked(argv[1], TYPE_SET)) return;
-    rb_int(dict_sismember(s_dict, argv[1], argv[2].data(), argv[2].size()));
+    rb_int(set_contains(s_dict, argv[1], argv[2]) == result::ok ? 1 : 0);
 }
 
 void cmd_smembers(client *, argv_t argv) {
     server_lock lock(s_mutex);
     if (!kind_ok_locked(argv[1], TYPE_SET)) return;
     borrowed_blob_array members;
-    if (dict_sunion(s_dict, argv.subspan(1, 1), &members.data, &members.count) < 0) {
-        return rb_error(kErrWrongType);
-    }
+    if (set_union(s_dict, argv.subspan(1, 1), members) != result::ok) return rb_error(kErrWrongType);
     reply_members(members);
 }
 
@@ -77,13 +73,12 @@ void cmd_smove(client *, argv_t argv) {
     server_lock lock(s_mutex);
     // The destination gains the member only when the source holds it and
     // the destination does not yet.
-    const bool dst_grows = memory_limit_set_locked() && dict_key_type(s_dict, src) == TYPE_SET &&
-                           dict_sismember(s_dict, src, member.data(), member.size()) == 1 &&
-                           dict_sismember(s_dict, dst, member.data(), member.size()) == 0;
-    if (dst_grows && collection_write_refused_locked(dst, {TYPE_SET, blob_charge(member.size()), 1})) return;
-    const int moved = dict_smove(s_dict, src, dst, member.data(), member.size());
-    if (moved == 1) log_command_locked(argv);
-    rb_int(moved == 1 ? 1 : 0);
+    const bool dst_grows = memory_limited(s_dict) && set_contains(s_dict, src, member) == result::ok &&
+                           set_contains(s_dict, dst, member) != result::ok;
+    if (dst_grows && oom_refused_locked(dst, {TYPE_SET, blob_charge(member.size()), 1})) return;
+    const bool moved = set_move(s_dict, src, dst, member) == result::ok;
+    if (moved) log_command_locked(argv);
+    rb_int(moved ? 1 : 0);
 }
 
 // ---- random picks and pops ---------------------------------------------------
@@ -97,7 +92,7 @@ void cmd_srandmember(client *, argv_t argv) {
     server_lock lock(s_mutex);
     if (n < 0) {
         const auto pick = [&](int slice, borrowed_blob_array &picked) {
-            return dict_srandmember(s_dict, argv[1], -slice, &picked.data, &picked.count);
+            return set_random_members(s_dict, argv[1], -slice, picked);
         };
         const uint64_t total = int64_magnitude(n);
         if (reply_repeated_picks<borrowed_blob_array>(total, pick) == picks_result::engine_failed) {
@@ -106,9 +101,7 @@ void cmd_srandmember(client *, argv_t argv) {
         return;
     }
     borrowed_blob_array picked;
-    if (dict_srandmember(s_dict, argv[1], with_count ? n : 1, &picked.data, &picked.count) < 0) {
-        return rb_error(kErrWrongType);
-    }
+    if (set_random_members(s_dict, argv[1], with_count ? n : 1, picked) != result::ok) return rb_error(kErrWrongType);
     if (with_count) return reply_members(picked);
     if (picked.count == 0) return rb_null();
     rb_blob(picked.data[0]);
@@ -132,7 +125,7 @@ void cmd_spop(client *, argv_t argv) {
     if (with_count && !parse_int_arg_in(argv[2], 0, INT64_MAX, &count, kErrNotPositive)) return;
     server_lock lock(s_mutex);
     owned_blob_array popped;
-    if (dict_spop(s_dict, argv[1], count, &popped.data, &popped.count) < 0) return rb_error(kErrWrongType);
+    if (set_pop(s_dict, argv[1], count, popped) != result::ok) return rb_error(kErrWrongType);
     if (popped.count > 0) log_spop_locked(argv[1], popped);
     if (with_count) return reply_members(popped);
     if (popped.count == 0) return rb_null();
@@ -141,33 +134,27 @@ void cmd_spop(client *, argv_t argv) {
 
 // ---- set algebra -------------------------------------------------------------
 
-using set_read = int (*)(dict *, key_list, dict_blob **, int *);
-
-void reply_set_read(argv_t argv, set_read read) {
+// SDIFF, SINTER and SUNION by their SSTORE_* op.
+void reply_set_read(argv_t argv, int op) {
     if (!require_args_unnamed(argv, 2)) return;
     server_lock lock(s_mutex);
-    borrowed_blob_array result;
-    if (read(s_dict, argv.subspan(1), &result.data, &result.count) < 0) return rb_error(kErrWrongType);
-    reply_members(result);
+    borrowed_blob_array combined;
+    if (set_combine(s_dict, op, argv.subspan(1), combined) != result::ok) return rb_error(kErrWrongType);
+    reply_members(combined);
 }
 
-void cmd_sdiff(client *, argv_t argv) { reply_set_read(argv, dict_sdiff); }
-void cmd_sinter(client *, argv_t argv) { reply_set_read(argv, dict_sinter); }
-void cmd_sunion(client *, argv_t argv) { reply_set_read(argv, dict_sunion); }
-
-// The read that computes a dict_sstore operation (SSTORE_*).
-set_read store_read(int op) {
-    return op == SSTORE_DIFF ? dict_sdiff : op == SSTORE_INTER ? dict_sinter : dict_sunion;
-}
+void cmd_sdiff(client *, argv_t argv) { reply_set_read(argv, SSTORE_DIFF); }
+void cmd_sinter(client *, argv_t argv) { reply_set_read(argv, SSTORE_INTER); }
+void cmd_sunion(client *, argv_t argv) { reply_set_read(argv, SSTORE_UNION); }
 
 // The destination of a store is replaced by the result, so it weighs what a
 // new set of the result's members weighs; the result is computed once more
 // to learn that (the store itself costs as much).
 bool store_refused_locked(std::string_view dst, int op, key_list sources) {
-    if (!memory_limit_set_locked()) return false;
-    borrowed_blob_array result;
-    if (store_read(op)(s_dict, sources, &result.data, &result.count) <= 0) return false;
-    return replacement_refused_locked(dst, TYPE_SET, result.items());
+    if (!memory_limited(s_dict)) return false;
+    borrowed_blob_array combined;
+    if (set_combine(s_dict, op, sources, combined) != result::ok || combined.items().empty()) return false;
+    return replacement_refused_locked(dst, TYPE_SET, combined.items());
 }
 
 void store_set_op(argv_t argv, int op) {
@@ -176,10 +163,10 @@ void store_set_op(argv_t argv, int op) {
     const key_list sources = argv.subspan(2);
     server_lock lock(s_mutex);
     if (store_refused_locked(dst, op, sources)) return;
-    const int stored = dict_sstore(s_dict, dst, op, sources);
-    if (stored < 0) return rb_error(kErrWrongType);
+    const counted stored = set_store(s_dict, dst, op, sources);
+    if (!stored.ok()) return rb_error(kErrWrongType);
     log_command_locked(argv);
-    rb_int(stored);
+    rb_int(stored.value);
 }
 
 void cmd_sdiffstore(client *, argv_t argv) { store_set_op(argv, SSTORE_DIFF); }
@@ -200,10 +187,9 @@ void cmd_sintercard(client *, argv_t argv) {
         if (!parse_int_arg(argv[i + 1], &limit)) return;
     }
     server_lock lock(s_mutex);
-    int wrong_kind = 0;
-    const int64_t size = dict_sintercard(s_dict, argv.subspan(2, static_cast<size_t>(n)), limit, &wrong_kind);
-    if (wrong_kind) return rb_error(kErrWrongType);
-    rb_int(size);
+    const counted shared = set_intersection_size(s_dict, argv.subspan(2, static_cast<size_t>(n)), limit);
+    if (shared.status == result::wrong_kind) return rb_error(kErrWrongType);
+    rb_int(shared.ok() ? shared.value : 0);
 }
 
 // ---- scanning ----------------------------------------------------------------
@@ -214,12 +200,10 @@ void cmd_sscan(client *, argv_t argv) {
     if (!parse_collection_scan(argv, &cursor, &page)) return;
     server_lock lock(s_mutex);
     borrowed_blob_array members;
-    if (dict_sscan(s_dict, argv[1], &cursor, page, &members.data, &members.count) < 0) {
-        return rb_error(kErrWrongType);
-    }
+    if (set_scan(s_dict, argv[1], cursor, page, members) != result::ok) return rb_error(kErrWrongType);
     rb_arr_hdr(2);
     rb_cursor(cursor);
-    reply_members(members);
+    reply_blob_list(members.items());  // a page of a walk, like every scan's
 }
 
 // Set commands. SPOP logs the members it took as an SREM record, so the

@@ -1,4 +1,4 @@
-// String and bitmap commands: SET ... BITPOS.
+// String and bitmap commands: SET ... BITPOS, BITOP.
 //
 // Every handler checks its arguments first, then does its keyspace work, its
 // log write and its reply under s_mutex (replies may borrow stored bytes).
@@ -12,9 +12,9 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "commands/args.h"
-#include "commands/engine_results.h"
 #include "keyspace/keyspace.h"
 
 namespace tolve {
@@ -24,13 +24,11 @@ constexpr std::string_view kErrBitOffset = "bit offset is not an integer or out 
 constexpr std::string_view kErrBitValue = "bit is not an integer or out of range";
 constexpr std::string_view kErrOffset = "offset is out of range";
 constexpr std::string_view kErrTooLong = "string exceeds maximum allowed size (proto-max-bulk-len)";
-constexpr uint64_t kMaxStringLength = uint64_t{1} << 29;
-constexpr int64_t kMaxBitOffset = (int64_t{1} << 32) - 1;
 
 // The record of key when it is a live string, null when missing; *wrong_kind
 // tells a key of another kind apart.
 dict_entry *find_string_locked(std::string_view key, bool *wrong_kind) {
-    dict_entry *e = dict_find_entry(s_dict, key);
+    dict_entry *e = find_entry(s_dict, key);
     *wrong_kind = e != nullptr && e->type != TYPE_STRING;
     return *wrong_kind ? nullptr : e;
 }
@@ -38,7 +36,9 @@ dict_entry *find_string_locked(std::string_view key, bool *wrong_kind) {
 // True for a missing key or a string: a write may go ahead (or be refused
 // for its size); another kind is left to the engine's wrong-kind answer.
 bool writable_string(const dict_entry *e) { return e == nullptr || e->type == TYPE_STRING; }
-uint64_t stored_length(const dict_entry *e) { return e != nullptr && e->type == TYPE_STRING ? entry_string(e).size() : 0; }
+uint64_t stored_length(const dict_entry *e) {
+    return e != nullptr && e->type == TYPE_STRING ? entry_string(e).size() : 0;
+}
 
 // Stores value under key with an absolute expiry (<= 0: none), replacing
 // whatever the key held. False when memory is short.
@@ -56,9 +56,8 @@ void reply_bytes(const char *p, uint64_t len) { rb_bulk_len(p ? p : "", static_c
 // The string value of key as bulk (borrowed bytes, so under the lock); nil
 // for a missing key or another kind.
 void reply_string_locked(std::string_view key) {
-    uint64_t len = 0;
-    const char *p = dict_get_string(s_dict, key, &len);
-    reply_bytes(p, len);
+    const outcome<std::string_view> value = string_get(s_dict, key);
+    reply_bytes(value.ok() ? value.value.data() : nullptr, value.value.size());
 }
 
 // A bit argument: exactly "0" or "1".
@@ -72,11 +71,11 @@ bool parse_bit(std::string_view arg, int *out) {
 }
 
 // BYTE or BIT unit word; false after "syntax error".
-bool parse_bit_unit(std::string_view arg, int *is_bit) {
+bool parse_bit_unit(std::string_view arg, bool *is_bit) {
     if (arg_is(arg, "BIT")) {
-        *is_bit = 1;
+        *is_bit = true;
     } else if (arg_is(arg, "BYTE")) {
-        *is_bit = 0;
+        *is_bit = false;
     } else {
         rb_error(kErrSyntax);
         return false;
@@ -125,16 +124,16 @@ void cmd_set(client *, argv_t argv) {
         rb_error(kErrSyntax);
         return;
     }
-    const dict_entry *existing = dict_find_entry(s_dict, key);
+    const dict_entry *existing = find_entry(s_dict, key);
     const bool condition_met = !(o.nx && existing != nullptr) && !(o.xx && existing == nullptr);
-    if (condition_met && oom_refused_locked(key, blob_charge(value.size()))) return;
+    if (condition_met && oom_refused_locked(key, string_write(value.size()))) return;
     if (o.expiry.mode != expiry_request::kind::timed && o.expiry.keep_ttl && existing != nullptr) {
         at_ms = existing->expire_at_ms;
     }
     std::optional<std::string> old;
     if (o.get) {
-        uint64_t len = 0;
-        if (const char *p = dict_get_string(s_dict, key, &len)) old.emplace(p, static_cast<size_t>(len));
+        const outcome<std::string_view> current = string_get(s_dict, key);
+        if (current.ok()) old.emplace(current.value);
     }
     const bool stored = condition_met && put_string_locked(key, value, at_ms);
     if (stored) log_write_locked(argv, key, at_ms);
@@ -162,7 +161,7 @@ void cmd_mget(client *, argv_t argv) {
     const argv_t keys = argv.subspan(1);
     server_lock lock(s_mutex);
     for (std::string_view key : keys) {
-        if (dict_key_type(s_dict, key) > TYPE_STRING) {
+        if (key_type(s_dict, key) > TYPE_STRING) {
             rb_error(kErrWrongType);
             return;
         }
@@ -174,7 +173,7 @@ void cmd_mget(client *, argv_t argv) {
 // True when every key/value pair of argv[1..] could fit (else OOM written).
 bool pairs_fit_locked(argv_t argv) {
     for (size_t i = 1; i + 1 < argv.size(); i += 2) {
-        if (oom_refused_locked(argv[i], blob_charge(argv[i + 1].size()))) return false;
+        if (oom_refused_locked(argv[i], string_write(argv[i + 1].size()))) return false;
     }
     return true;
 }
@@ -202,7 +201,7 @@ void cmd_msetnx(client *, argv_t argv) {
     if (!require_pairs(argv)) return;
     server_lock lock(s_mutex);
     for (size_t i = 1; i + 1 < argv.size(); i += 2) {
-        if (dict_exists(s_dict, argv[i])) {
+        if (key_exists(s_dict, argv[i])) {
             rb_int(0);
             return;
         }
@@ -216,11 +215,11 @@ void cmd_msetnx(client *, argv_t argv) {
 void cmd_setnx(client *, argv_t argv) {
     const std::string_view key = argv[1], value = argv[2];
     server_lock lock(s_mutex);
-    if (dict_find_entry(s_dict, key) != nullptr) {
+    if (find_entry(s_dict, key) != nullptr) {
         rb_int(0);
         return;
     }
-    if (oom_refused_locked(key, blob_charge(value.size()))) return;
+    if (oom_refused_locked(key, string_write(value.size()))) return;
     const bool stored = put_string_locked(key, value, 0);
     if (stored) log_command_locked(argv);
     rb_int(stored ? 1 : 0);
@@ -240,7 +239,7 @@ void set_with_lifetime(argv_t argv, int64_t unit_ms) {
         rb_invalid_expire(lower(argv[0]));
         return;
     }
-    if (oom_refused_locked(key, blob_charge(value.size()))) return;
+    if (oom_refused_locked(key, string_write(value.size()))) return;
     if (!put_string_locked(key, value, at_ms)) {
         rb_error(kErrNoMemory);
         return;
@@ -255,40 +254,39 @@ void cmd_psetex(client *, argv_t argv) { set_with_lifetime(argv, 1); }
 void cmd_append(client *, argv_t argv) {
     const std::string_view key = argv[1], value = argv[2];
     server_lock lock(s_mutex);
-    const dict_entry *e = dict_find_entry(s_dict, key);
+    const dict_entry *e = find_entry(s_dict, key);
     const bool missing = e == nullptr;
     // Another kind is refused by the engine below, which counts the miss.
-    if (writable_string(e) && oom_refused_locked(key, blob_charge(stored_length(e) + value.size()))) return;
-    const int32_t r = dict_append_string(s_dict, key, value.data(), value.size());
-    if (r < 0) {
-        rb_error(r == -1 ? kErrWrongType : kErrNoMemory);
+    if (writable_string(e) && oom_refused_locked(key, string_write(stored_length(e) + value.size()))) return;
+    const counted length = string_append(s_dict, key, value);
+    if (!length.ok()) {
+        rb_error(length.status == result::wrong_kind ? kErrWrongType : kErrNoMemory);
         return;
     }
     // A missing key is created even by an empty append, so that is a change.
     if (missing || !value.empty()) log_command_locked(argv);
-    rb_int(r);
+    rb_int(length.value);
 }
 
 void cmd_strlen(client *, argv_t argv) {
     server_lock lock(s_mutex);
-    const int32_t r = dict_strlen(s_dict, argv[1]);
-    if (r == -2) {
+    const counted length = string_length(s_dict, argv[1]);
+    if (length.status == result::wrong_kind) {
         rb_error(kErrWrongType);
         return;
     }
-    rb_int(r < 0 ? 0 : r);
+    rb_int(length.ok() ? length.value : 0);
 }
 
 void cmd_getset(client *, argv_t argv) {
     const std::string_view key = argv[1], value = argv[2];
     server_lock lock(s_mutex);
     bool wrong_kind = false;
-    if (find_string_locked(key, &wrong_kind) != nullptr && oom_refused_locked(key, blob_charge(value.size()))) {
+    if (find_string_locked(key, &wrong_kind) != nullptr && oom_refused_locked(key, string_write(value.size()))) {
         return;
     }
     owned_bytes old;
-    old.data = dict_get_string_replace(s_dict, key, value.data(), value.size(), &old.len);
-    if (old.data == nullptr) {  // missing key or another kind: nothing changed
+    if (string_swap(s_dict, key, value, old) != result::ok) {  // missing key or another kind: nothing changed
         rb_null();
         return;
     }
@@ -299,11 +297,11 @@ void cmd_getset(client *, argv_t argv) {
 void cmd_getdel(client *, argv_t argv) {
     server_lock lock(s_mutex);
     owned_bytes copy;
-    const int r = dict_set_getdel(s_dict, argv[1], &copy.data, &copy.len);
-    if (r == 1) {
+    const result taken = string_take(s_dict, argv[1], copy);
+    if (taken == result::ok) {
         log_command_locked(argv);
         reply_bytes(copy.data ? copy.data : "", copy.len);
-    } else if (r < 0) {
+    } else if (taken == result::no_memory) {
         rb_error(kErrNoMemory);
     } else {
         rb_null();
@@ -325,17 +323,17 @@ void cmd_getex(client *, argv_t argv) {
     int64_t at_ms = 0;
     if (req.mode == expiry_request::kind::timed && !resolve_expiry(req, "getex", current_time_ms(), &at_ms)) return;
     owned_bytes copy;
-    const int r = dict_get_string_copy(s_dict, key, &copy.data, &copy.len);
-    if (r < 0) {
+    const result found = string_get_copy(s_dict, key, copy);
+    if (found == result::no_memory) {
         rb_error(kErrNoMemory);
         return;
     }
-    if (r == 0) {
+    if (found != result::ok) {
         rb_null();
         return;
     }
     // The key was live a moment ago; it may only just have expired since.
-    if (dict_entry *e = dict_find_entry(s_dict, key)) {
+    if (dict_entry *e = find_entry(s_dict, key)) {
         if (req.mode == expiry_request::kind::timed) entry_set_expire(s_dict, e, at_ms);
         if (req.mode == expiry_request::kind::persist) entry_set_expire(s_dict, e, 0);
         log_write_locked(argv, key, at_ms);
@@ -382,7 +380,7 @@ bool read_counter_locked(std::string_view key, Number *value, bool (*parse)(std:
 // and logs the command. False after the error reply when the memory limit
 // refuses it or memory runs out.
 bool store_counter_locked(argv_t argv, std::string_view key, std::string_view text) {
-    if (oom_refused_locked(key, blob_charge(text.size()))) return false;
+    if (oom_refused_locked(key, string_write(text.size()))) return false;
     if (!put_string_locked(key, text, 0)) {
         rb_error(kErrNoMemory);
         return false;
@@ -443,8 +441,7 @@ void cmd_getrange(client *, argv_t argv) {
     if (!parse_int_arg(argv[2], &start) || !parse_int_arg(argv[3], &end)) return;
     server_lock lock(s_mutex);
     owned_bytes copy;
-    copy.data = dict_getrange(s_dict, argv[1], start, end, &copy.len);
-    if (copy.wrong_kind()) {
+    if (string_range(s_dict, argv[1], start, end, copy) == result::wrong_kind) {
         rb_error(kErrWrongType);
         return;
     }
@@ -464,18 +461,18 @@ void cmd_setrange(client *, argv_t argv) {
         return;
     }
     server_lock lock(s_mutex);
-    const dict_entry *e = dict_find_entry(s_dict, key);
+    const dict_entry *e = find_entry(s_dict, key);
     const bool missing = e == nullptr;
     const uint64_t new_len = std::max<uint64_t>(stored_length(e), static_cast<uint64_t>(offset) + value.size());
     const bool creates_or_changes = !missing || !value.empty();
-    if (writable_string(e) && creates_or_changes && oom_refused_locked(key, blob_charge(new_len))) return;
-    const int64_t r = dict_setrange(s_dict, key, offset, value.data(), value.size());
-    if (r >= 0) {
+    if (writable_string(e) && creates_or_changes && oom_refused_locked(key, string_write(new_len))) return;
+    const counted length = string_set_range(s_dict, key, offset, value);
+    if (length.ok()) {
         if (creates_or_changes) log_command_locked(argv);
-        rb_int(r);
-    } else if (r == -1) {
+        rb_int(length.value);
+    } else if (length.status == result::wrong_kind) {
         rb_error(kErrWrongType);
-    } else if (r == -3) {
+    } else if (length.status == result::out_of_range) {
         rb_error(kErrOffset);
     } else {
         rb_error(kErrTooLong);
@@ -490,16 +487,15 @@ void cmd_setbit(client *, argv_t argv) {
     if (!parse_int_arg_in(argv[2], 0, kMaxBitOffset, &offset, kErrBitOffset) || !parse_bit(argv[3], &bit)) return;
     const std::string_view key = argv[1];
     server_lock lock(s_mutex);
-    const dict_entry *e = dict_find_entry(s_dict, key);
+    const dict_entry *e = find_entry(s_dict, key);
     const uint64_t needed = static_cast<uint64_t>(offset >> 3) + 1;
-    if (writable_string(e) && oom_refused_locked(key, blob_charge(std::max(stored_length(e), needed)))) return;
-    int old_bit = 0;
-    const int r = dict_setbit(s_dict, key, offset, bit, &old_bit);
-    if (r == 0) {
+    if (writable_string(e) && oom_refused_locked(key, string_write(std::max(stored_length(e), needed)))) return;
+    const outcome<int> old_bit = bits_set(s_dict, key, offset, bit != 0);
+    if (old_bit.ok()) {
         log_command_locked(argv);
-        rb_int(old_bit);
+        rb_int(old_bit.value);
     } else {
-        rb_error(r == -1 ? kErrWrongType : kErrBitOffset);
+        rb_error(old_bit.status == result::wrong_kind ? kErrWrongType : kErrBitOffset);
     }
 }
 
@@ -507,55 +503,130 @@ void cmd_getbit(client *, argv_t argv) {
     int64_t offset = 0;
     if (!parse_int_arg_in(argv[2], 0, INT64_MAX, &offset, kErrBitOffset)) return;
     server_lock lock(s_mutex);
-    int bit = 0;
-    const int r = dict_getbit(s_dict, argv[1], offset, &bit);
-    if (r == 0) {
-        rb_int(bit);
+    const outcome<int> bit = bits_get(s_dict, argv[1], offset);
+    if (bit.ok()) {
+        rb_int(bit.value);
     } else {
-        rb_error(r == -1 ? kErrWrongType : kErrBitOffset);
+        rb_error(bit.status == result::wrong_kind ? kErrWrongType : kErrBitOffset);
     }
 }
 
 void cmd_bitcount(client *, argv_t argv) {
-    int64_t start = 0, end = -1;
-    int has_range = 0, is_bit = 0;
+    bit_range range;
     if (argv.size() >= 4) {  // a lone start (argc 3) is ignored: the whole string counts
-        if (!parse_int_arg(argv[2], &start) || !parse_int_arg(argv[3], &end)) return;
-        has_range = 1;
-        if (argv.size() >= 5 && !parse_bit_unit(argv[4], &is_bit)) return;
+        if (!parse_int_arg(argv[2], &range.start) || !parse_int_arg(argv[3], &range.end)) return;
+        range.given = true;
+        if (argv.size() >= 5 && !parse_bit_unit(argv[4], &range.in_bits)) return;
     }
     server_lock lock(s_mutex);
-    const int64_t r = dict_bitcount(s_dict, argv[1], start, end, has_range, is_bit);
-    if (r == -1) {
+    const counted n = bits_count(s_dict, argv[1], range);
+    if (!n.ok()) {
         rb_error(kErrWrongType);
         return;
     }
-    rb_int(r);
+    rb_int(n.value);
 }
 
 void cmd_bitpos(client *, argv_t argv) {
     int bit = 0;
     if (!parse_bit(argv[2], &bit)) return;
-    int64_t start = 0, end = -1;
-    int has_range = 0, is_bit = 0;
+    bit_range range;
     if (argv.size() >= 4) {
-        if (!parse_int_arg(argv[3], &start)) return;
-        has_range = 1;
+        if (!parse_int_arg(argv[3], &range.start)) return;
+        range.given = true;
     }
-    if (argv.size() >= 5 && !parse_int_arg(argv[4], &end)) return;
-    if (argv.size() >= 6 && !parse_bit_unit(argv[5], &is_bit)) return;
+    if (argv.size() >= 5 && !parse_int_arg(argv[4], &range.end)) return;
+    if (argv.size() >= 6 && !parse_bit_unit(argv[5], &range.in_bits)) return;
     server_lock lock(s_mutex);
-    const int64_t r = dict_bitpos(s_dict, argv[1], bit, start, end, has_range, is_bit);
-    if (r == -2) {
+    const counted at = bits_position(s_dict, argv[1], bit, range);
+    if (!at.ok()) {
         rb_error(kErrWrongType);
         return;
     }
-    rb_int(r);
+    rb_int(at.value);
 }
 
-// String and bitmap commands: every write is logged in its own name and
-// replayed. The counters answer their own arity errors (upper-case name) and
-// take at most one increment.
+// ---- BITOP ---------------------------------------------------------------------
+
+enum class bit_op { op_and, op_or, op_xor, op_not };
+
+bool parse_bit_op(std::string_view word, bit_op *op) {
+    static constexpr std::pair<std::string_view, bit_op> kOps[] = {
+        {"AND", bit_op::op_and}, {"OR", bit_op::op_or}, {"XOR", bit_op::op_xor}, {"NOT", bit_op::op_not}};
+    for (const auto &[name, value] : kOps) {
+        if (arg_is(word, name)) {
+            *op = value;
+            return true;
+        }
+    }
+    return false;
+}
+
+// Folds one more source into the result. The result is as long as the
+// longest source; a shorter source reads as zero bytes beyond its end.
+void fold_bits(bit_op op, std::string &result, std::string_view source) {
+    if (source.size() > result.size()) result.resize(source.size(), '\0');
+    for (size_t i = 0; i < result.size(); ++i) {
+        const unsigned char b = i < source.size() ? static_cast<unsigned char>(source[i]) : 0;
+        unsigned char &r = reinterpret_cast<unsigned char &>(result[i]);
+        if (op == bit_op::op_and) r &= b;
+        if (op == bit_op::op_or) r |= b;
+        if (op == bit_op::op_xor) r ^= b;
+    }
+}
+
+// The combination of the string values of keys; false after WRONGTYPE when
+// one holds another kind. A missing key is an empty string. Each value is
+// folded in as it is found, so no stored bytes are held across lookups.
+bool combine_bits_locked(bit_op op, argv_t keys, std::string &result) {
+    for (size_t k = 0; k < keys.size(); ++k) {
+        bool wrong_kind = false;
+        const dict_entry *e = find_string_locked(keys[k], &wrong_kind);
+        if (wrong_kind) {
+            rb_error(kErrWrongType);
+            return false;
+        }
+        const std::string_view value = e != nullptr ? entry_string(e) : std::string_view();
+        if (op == bit_op::op_not) {
+            result.assign(value);
+            for (char &ch : result) ch = static_cast<char>(~static_cast<unsigned char>(ch));
+        } else if (k == 0) {
+            result.assign(value);
+        } else {
+            fold_bits(op, result, value);
+        }
+    }
+    return true;
+}
+
+// BITOP AND|OR|XOR|NOT dest key...: stores the combination under dest
+// (replacing any value and expiry it had) and replies its length; an empty
+// result removes dest. The log gets the outcome, "SET dest <result>" or
+// "DEL dest": replayed as BITOP it would read its sources as they are at
+// the restart, when some may have expired.
+void cmd_bitop(client *, argv_t argv) {
+    bit_op op{};
+    if (!parse_bit_op(argv[1], &op)) return rb_error(kErrSyntax);
+    const std::string_view dst = argv[2];
+    const argv_t keys = argv.subspan(3);
+    if (op == bit_op::op_not && keys.size() != 1) return rb_error("BITOP NOT must be called with a single source key.");
+    server_lock lock(s_mutex);
+    std::string result;
+    if (!combine_bits_locked(op, keys, result)) return;
+    if (result.empty()) {
+        if (key_delete(s_dict, dst)) log_command_locked({"DEL", dst});
+        return rb_int(0);
+    }
+    if (oom_refused_locked(dst, string_write(result.size()))) return;
+    if (!put_string_locked(dst, result, 0)) return rb_error(kErrNoMemory);
+    log_command_locked({"SET", dst, result});
+    rb_int(static_cast<int64_t>(result.size()));
+}
+
+// String and bitmap commands: every write but BITOP (logged as the SET or
+// DEL of its outcome) is logged in its own name and replayed. The counters
+// answer their own arity errors (upper-case name) and take at most one
+// increment.
 constexpr command_def kStringCommands[] = {
     {"SET", cmd_set, -3, kCmdReplayedWrite, {1, 1, 1}},
     {"GET", cmd_get, -2, kCmdReadonly, {1, 1, 1}},
@@ -582,6 +653,7 @@ constexpr command_def kStringCommands[] = {
     {"GETBIT", cmd_getbit, -3, kCmdReadonly, {1, 1, 1}},
     {"BITCOUNT", cmd_bitcount, -2, kCmdReadonly, {1, 1, 1}},
     {"BITPOS", cmd_bitpos, -3, kCmdReadonly, {1, 1, 1}},
+    {"BITOP", cmd_bitop, -4, kCmdRecordedWrite, {2, -1, 1}},
 };
 
 const command_family kRegistered{kStringCommands};

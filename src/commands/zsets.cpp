@@ -6,10 +6,10 @@
 // borrowed from the keyspace (ranges and scans). Pops and random picks own
 // their members, which the result owners free after the reply.
 #include <limits>
+#include <optional>
 
 #include "commands/args.h"
 #include "commands/collections.h"
-#include "commands/engine_results.h"
 #include "keyspace/keyspace.h"
 
 namespace tolve {
@@ -50,6 +50,8 @@ bool parse_score_bound(std::string_view text, score_bound *out) {
 struct score_range {
     score_bound min{-kInf};
     score_bound max{kInf};
+
+    score_interval interval() const { return {min.value, max.value, min.exclusive != 0, max.exclusive != 0}; }
 };
 
 // Parses min and max (or, reversed, max and min); writes the error on failure.
@@ -70,7 +72,7 @@ bool parse_score_range(std::string_view first, std::string_view second, bool rev
 template <bool Owning>
 void rb_items(const blob_array<Owning> &members, const score_array &scores, bool with_scores) {
     const std::span<const dict_blob> items = members.items();
-    if (!with_scores) return reply_blob_list(items, list_form::set);
+    if (!with_scores) return reply_blob_list(items);
     rb_arr_hdr(2 * static_cast<int64_t>(items.size()));
     for (size_t i = 0; i < items.size(); ++i) {
         rb_blob(items[i]);
@@ -81,7 +83,7 @@ void rb_items(const blob_array<Owning> &members, const score_array &scores, bool
 // ---- memory-limit refusal ------------------------------------------------------
 
 bool zset_has_member_locked(std::string_view key, std::string_view member) {
-    return dict_zscore(s_dict, key, member.data(), member.size(), nullptr) == 1;
+    return zset_score(s_dict, key, member).ok();
 }
 
 // True (after the OOM error) when inserting the new members among `members`
@@ -135,16 +137,15 @@ void cmd_zadd(client *, argv_t argv) {
         if (may_insert && zadd_refused_locked(key, members)) return;
     }
     int64_t total = 0;
-    int last = 0;
-    double value = 0;
+    zadd_result last;
     for (size_t i = 0; i < members.size(); ++i) {
-        last = dict_zadd(s_dict, key, flags, members[i].data(), members[i].size(), &value, scores[i]);
-        if (last < 0) return rb_error(kErrWrongType);
-        total += last;
+        last = zset_add(s_dict, key, flags, members[i], scores[i]);
+        if (last.status == result::wrong_kind || last.status == result::no_memory) return rb_error(kErrWrongType);
+        total += last.counted ? 1 : 0;
     }
     log_command_locked(argv);
     if (!incr) return rb_int(total);
-    if (last == 1) return send_float_reply(value);
+    if (last.counted) return send_float_reply(last.score);
     rb_null();
 }
 
@@ -154,20 +155,17 @@ void cmd_zincrby(client *, argv_t argv) {
     const std::string_view key = argv[1], member = argv[3];
     server_lock lock(s_mutex);
     if (!kind_ok_locked(key, TYPE_ZSET) || zadd_refused_locked(key, {&member, 1})) return;
-    double score = 0;
-    if (dict_zincrby(s_dict, key, member.data(), member.size(), &score, increment) < 0) {
-        return rb_error(kErrWrongType);
-    }
+    const outcome<double> score = zset_increment(s_dict, key, member, increment);
+    if (score.status == result::wrong_kind || score.status == result::no_memory) return rb_error(kErrWrongType);
     log_command_locked(argv);
-    send_float_reply(score);
+    send_float_reply(score.value);
 }
 
 void cmd_zrem(client *, argv_t argv) {
     server_lock lock(s_mutex);
-    member_args members(argv, 2);
-    const int removed = dict_zrem(s_dict, argv[1], members.count(), members.ptrs.data(), members.lens.data());
-    if (removed > 0) log_command_locked(argv);
-    rb_int(removed > 0 ? removed : 0);
+    const counted removed = zset_remove(s_dict, argv[1], argv.subspan(2));
+    if (removed.value > 0) log_command_locked(argv);
+    rb_int(removed.value > 0 ? removed.value : 0);
 }
 
 // ---- single-member reads -------------------------------------------------------
@@ -175,49 +173,44 @@ void cmd_zrem(client *, argv_t argv) {
 void cmd_zscore(client *, argv_t argv) {
     server_lock lock(s_mutex);
     if (!kind_ok_locked(argv[1], TYPE_ZSET)) return;
-    double score = 0;
-    if (dict_zscore(s_dict, argv[1], argv[2].data(), argv[2].size(), &score) != 1) return rb_null();
-    send_float_reply(score);
+    const outcome<double> score = zset_score(s_dict, argv[1], argv[2]);
+    if (!score.ok()) return rb_null();
+    send_float_reply(score.value);
 }
 
 void cmd_zcard(client *, argv_t argv) {
     server_lock lock(s_mutex);
     if (!kind_ok_locked(argv[1], TYPE_ZSET)) return;
-    rb_int(dict_zcard(s_dict, argv[1]));
+    rb_int(zset_size(s_dict, argv[1]).value);
 }
 
-void zrank_reply(argv_t argv, int reverse) {
+void zrank_reply(argv_t argv, bool reverse) {
     if (!require_args_unnamed(argv, 3)) return;
     bool with_score = false;
     for (size_t i = 3; i < argv.size(); ++i) with_score |= arg_is(argv[i], "WITHSCORE");
     server_lock lock(s_mutex);
     if (!kind_ok_locked(argv[1], TYPE_ZSET)) return;
-    int64_t rank = 0;
-    double score = 0;
-    if (dict_zrank(s_dict, argv[1], argv[2].data(), argv[2].size(), reverse, &rank, &score) != 1) {
-        return rb_null();
-    }
-    if (!with_score) return rb_int(rank);
+    zset_rank_of found;
+    if (zset_rank(s_dict, argv[1], argv[2], reverse, found) != result::ok) return rb_null();
+    if (!with_score) return rb_int(found.rank);
     rb_arr_hdr(2);
-    rb_int(rank);
-    send_float_reply(score);
+    rb_int(found.rank);
+    send_float_reply(found.score);
 }
 
-void cmd_zrank(client *, argv_t argv) { zrank_reply(argv, 0); }
-void cmd_zrevrank(client *, argv_t argv) { zrank_reply(argv, 1); }
+void cmd_zrank(client *, argv_t argv) { zrank_reply(argv, false); }
+void cmd_zrevrank(client *, argv_t argv) { zrank_reply(argv, true); }
 
 void cmd_zmscore(client *, argv_t argv) {
-    member_args members(argv, 2);
-    std::vector<double> scores(members.ptrs.size());
-    std::vector<int> found(members.ptrs.size());
+    const member_list members = argv.subspan(2);
+    std::vector<std::optional<double>> scores(members.size());
     server_lock lock(s_mutex);
     if (!kind_ok_locked(argv[1], TYPE_ZSET)) return;
-    dict_zmscore(s_dict, argv[1], members.count(), members.ptrs.data(), members.lens.data(), scores.data(),
-                 found.data());
-    rb_arr_hdr(members.count());
-    for (size_t i = 0; i < scores.size(); ++i) {
-        if (found[i]) {
-            send_float_reply(scores[i]);
+    zset_scores(s_dict, argv[1], members, scores);
+    rb_arr_hdr(static_cast<int64_t>(members.size()));
+    for (const std::optional<double> &score : scores) {
+        if (score) {
+            send_float_reply(*score);
         } else {
             rb_null();
         }
@@ -226,7 +219,7 @@ void cmd_zmscore(client *, argv_t argv) {
 
 // ---- ranges --------------------------------------------------------------------
 
-void zrange_reply(argv_t argv, int reverse) {
+void zrange_reply(argv_t argv, bool reverse) {
     if (!require_args_unnamed(argv, 4)) return;
     int64_t start = 0, stop = 0;
     if (!parse_int_arg(argv[2], &start) || !parse_int_arg(argv[3], &stop)) return;
@@ -243,22 +236,21 @@ void zrange_reply(argv_t argv, int reverse) {
     if (!kind_ok_locked(argv[1], TYPE_ZSET)) return;
     borrowed_blob_array members;
     score_array scores;
-    if (dict_zrange(s_dict, argv[1], start, stop, reverse, with_scores, &members.data, &scores.data,
-                    &members.count) < 0) {
+    if (zset_range(s_dict, argv[1], start, stop, reverse, members, with_scores ? &scores : nullptr) != result::ok) {
         return rb_error(kErrNoMemory);
     }
     rb_items(members, scores, with_scores);
 }
 
-void cmd_zrange(client *, argv_t argv) { zrange_reply(argv, 0); }
-void cmd_zrevrange(client *, argv_t argv) { zrange_reply(argv, 1); }
+void cmd_zrange(client *, argv_t argv) { zrange_reply(argv, false); }
+void cmd_zrevrange(client *, argv_t argv) { zrange_reply(argv, true); }
 
 // LIMIT offset count: reads the two numbers after argv[i] (which must exist).
 bool parse_limit(argv_t argv, size_t i, int64_t *offset, int64_t *count) {
     return parse_int_arg(argv[i + 1], offset) && parse_int_arg(argv[i + 2], count);
 }
 
-void zrangebyscore_reply(argv_t argv, int reverse) {
+void zrangebyscore_reply(argv_t argv, bool reverse) {
     if (!require_args_unnamed(argv, 4)) return;
     score_range range;
     if (!parse_score_range(argv[2], argv[3], reverse, &range)) return;
@@ -278,24 +270,22 @@ void zrangebyscore_reply(argv_t argv, int reverse) {
     if (!kind_ok_locked(argv[1], TYPE_ZSET)) return;
     borrowed_blob_array members;
     score_array scores;
-    if (dict_zrangebyscore(s_dict, argv[1], reverse, range.min.exclusive, range.max.exclusive, offset,
-                           range.min.value, range.max.value, count, &members.data, &scores.data,
-                           &members.count) < 0) {
+    if (zset_range_by_score(s_dict, argv[1], range.interval(), reverse, offset, count, members, &scores) !=
+        result::ok) {
         return rb_error(kErrNoMemory);
     }
     rb_items(members, scores, with_scores);
 }
 
-void cmd_zrangebyscore(client *, argv_t argv) { zrangebyscore_reply(argv, 0); }
-void cmd_zrevrangebyscore(client *, argv_t argv) { zrangebyscore_reply(argv, 1); }
+void cmd_zrangebyscore(client *, argv_t argv) { zrangebyscore_reply(argv, false); }
+void cmd_zrevrangebyscore(client *, argv_t argv) { zrangebyscore_reply(argv, true); }
 
 void cmd_zcount(client *, argv_t argv) {
     score_range range;
     if (!parse_score_range(argv[2], argv[3], false, &range)) return;
     server_lock lock(s_mutex);
     if (!kind_ok_locked(argv[1], TYPE_ZSET)) return;
-    rb_int(dict_zcount(s_dict, argv[1], range.min.exclusive, range.max.exclusive, range.min.value,
-                       range.max.value));
+    rb_int(zset_count(s_dict, argv[1], range.interval()).value);
 }
 
 void cmd_zscan(client *, argv_t argv) {
@@ -306,9 +296,7 @@ void cmd_zscan(client *, argv_t argv) {
     if (!kind_ok_locked(argv[1], TYPE_ZSET)) return;
     borrowed_blob_array members;
     score_array scores;
-    if (dict_zscan(s_dict, argv[1], &cursor, page, &members.data, &scores.data, &members.count) < 0) {
-        return rb_error(kErrNoMemory);
-    }
+    if (zset_scan(s_dict, argv[1], cursor, page, members, scores) != result::ok) return rb_error(kErrNoMemory);
     rb_arr_hdr(2);
     rb_cursor(cursor);
     rb_items(members, scores, true);
@@ -316,17 +304,16 @@ void cmd_zscan(client *, argv_t argv) {
 
 // ---- pops and range removals ---------------------------------------------------
 
-void zpop_reply(argv_t argv, int from_max) {
+void zpop_reply(argv_t argv, bool from_max) {
     const bool with_count = argv.size() >= 3;
     int64_t count = 1;
     if (with_count && !parse_int_arg_in(argv[2], 0, INT64_MAX, &count)) return;
     server_lock lock(s_mutex);
-    const int kind = dict_key_type(s_dict, argv[1]);
+    const uint32_t kind = key_type(s_dict, argv[1]);
     const bool kind_ok = kind == TYPE_NONE || kind == TYPE_ZSET;
     owned_blob_array members;
     score_array scores;
-    if (kind_ok && dict_zpop(s_dict, argv[1], count, from_max, &members.data, &scores.data,
-                             &members.count) < 0) {
+    if (kind_ok && zset_pop(s_dict, argv[1], count, from_max, members, scores) != result::ok) {
         return rb_error(kErrNoMemory);
     }
     // Without a count the record is written even when nothing was popped:
@@ -336,18 +323,17 @@ void zpop_reply(argv_t argv, int from_max) {
     rb_items(members, scores, true);
 }
 
-void cmd_zpopmin(client *, argv_t argv) { zpop_reply(argv, 0); }
-void cmd_zpopmax(client *, argv_t argv) { zpop_reply(argv, 1); }
+void cmd_zpopmin(client *, argv_t argv) { zpop_reply(argv, false); }
+void cmd_zpopmax(client *, argv_t argv) { zpop_reply(argv, true); }
 
 void cmd_zremrangebyscore(client *, argv_t argv) {
     score_range range;
     if (!parse_score_range(argv[2], argv[3], false, &range)) return;
     server_lock lock(s_mutex);
     if (!kind_ok_locked(argv[1], TYPE_ZSET)) return;
-    const int removed = dict_zremrangebyscore(s_dict, argv[1], range.min.exclusive, range.max.exclusive,
-                                              range.min.value, range.max.value);
-    if (removed > 0) log_command_locked(argv);
-    rb_int(removed);
+    const counted removed = zset_remove_score_range(s_dict, argv[1], range.interval());
+    if (removed.value > 0) log_command_locked(argv);
+    rb_int(removed.value);
 }
 
 void cmd_zremrangebyrank(client *, argv_t argv) {
@@ -355,25 +341,17 @@ void cmd_zremrangebyrank(client *, argv_t argv) {
     if (!parse_int_arg(argv[2], &start) || !parse_int_arg(argv[3], &stop)) return;
     server_lock lock(s_mutex);
     if (!kind_ok_locked(argv[1], TYPE_ZSET)) return;
-    const int64_t removed = dict_zremrangebyrank(s_dict, argv[1], start, stop);
-    if (removed > 0) log_command_locked(argv);
-    rb_int(removed);
+    const counted removed = zset_remove_rank_range(s_dict, argv[1], start, stop);
+    if (removed.value > 0) log_command_locked(argv);
+    rb_int(removed.value);
 }
 
 // ---- ZRANGESTORE ---------------------------------------------------------------
 
-struct range_store {
-    int reverse = 0;
-    int by_score = 0;
-    int64_t start = 0, stop = 0;
-    score_range scores;
-    int64_t offset = 0, limit = 0;
-};
-
 // Parses ZRANGESTORE dst src min max [BYSCORE] [REV] [LIMIT offset count];
 // writes the error and returns false on a bad argument.
-bool parse_range_store(argv_t argv, range_store *out) {
-    range_store r;
+bool parse_range_store(argv_t argv, zset_selection *out) {
+    zset_selection r;
     bool score_form = false;
     for (size_t i = 5; i < argv.size(); ++i) {
         score_form |= arg_is(argv[i], "BYSCORE") || arg_is(argv[i], "BYLEX");
@@ -384,9 +362,9 @@ bool parse_range_store(argv_t argv, range_store *out) {
     for (size_t i = 5; i < argv.size(); ++i) {
         const std::string_view w = argv[i];
         if (arg_is(w, "REV")) {
-            r.reverse = 1;
+            r.reverse = true;
         } else if (arg_is(w, "BYSCORE")) {
-            r.by_score = 1;
+            r.by_score = true;
         } else if (arg_is(w, "BYLEX")) {
             by_lex = true;
         } else if (arg_is(w, "LIMIT") && i + 2 < argv.size()) {
@@ -402,7 +380,9 @@ bool parse_range_store(argv_t argv, range_store *out) {
         return false;
     }
     if (r.by_score) {
-        if (!parse_score_range(argv[3], argv[4], r.reverse, &r.scores)) return false;
+        score_range scores;
+        if (!parse_score_range(argv[3], argv[4], r.reverse, &scores)) return false;
+        r.scores = scores.interval();
     } else {
         // Reversed, the first rank argument is the stop and the second the
         // start, both counted from the highest score.
@@ -416,35 +396,28 @@ bool parse_range_store(argv_t argv, range_store *out) {
 // The destination is replaced by the selection, so it weighs what a new
 // sorted set of the selected members weighs; the selection is read once
 // more to learn that (the store itself costs as much).
-bool range_store_refused_locked(std::string_view dst, std::string_view src, const range_store &r) {
-    if (!memory_limit_set_locked()) return false;
+bool range_store_refused_locked(std::string_view dst, std::string_view src, const zset_selection &r) {
+    if (!memory_limited(s_dict)) return false;
     borrowed_blob_array members;
-    score_array scores;
-    const int got = r.by_score
-                        ? dict_zrangebyscore(s_dict, src, r.reverse, r.scores.min.exclusive,
-                                             r.scores.max.exclusive, r.offset, r.scores.min.value,
-                                             r.scores.max.value, r.limit, &members.data, &scores.data,
-                                             &members.count)
-                        : dict_zrange(s_dict, src, r.start, r.stop, r.reverse, 0, &members.data, &scores.data,
-                                      &members.count);
-    if (got <= 0) return false;
+    const result got = r.by_score
+                           ? zset_range_by_score(s_dict, src, r.scores, r.reverse, r.offset, r.limit, members, nullptr)
+                           : zset_range(s_dict, src, r.start, r.stop, r.reverse, members, nullptr);
+    if (got != result::ok || members.items().empty()) return false;
     return replacement_refused_locked(dst, TYPE_ZSET, members.items());
 }
 
 void cmd_zrangestore(client *, argv_t argv) {
-    range_store r;
+    zset_selection r;
     if (!parse_range_store(argv, &r)) return;
     const std::string_view dst = argv[1], src = argv[2];
     server_lock lock(s_mutex);
     // A source of another kind is refused before the destination is touched.
     if (!kind_ok_locked(src, TYPE_ZSET) || range_store_refused_locked(dst, src, r)) return;
-    const int64_t stored =
-        dict_zrangestore(s_dict, dst, src, r.start, r.stop, r.reverse, r.scores.min.value, r.scores.max.value,
-                         r.by_score, r.scores.min.exclusive, r.scores.max.exclusive, r.offset, r.limit);
-    if (stored < 0) return rb_error(kErrNoMemory);
+    const counted stored = zset_range_store(s_dict, dst, src, r);
+    if (!stored.ok()) return rb_error(kErrNoMemory);
     // Also an empty selection is recorded: it deleted the destination.
     log_command_locked(argv);
-    rb_int(stored);
+    rb_int(stored.value);
 }
 
 // ---- ZRANDMEMBER ---------------------------------------------------------------
@@ -462,7 +435,7 @@ void cmd_zrandmember(client *, argv_t argv) {
     if (!kind_ok_locked(argv[1], TYPE_ZSET)) return;
     if (count < -1) {
         const auto pick = [&](int slice, owned_blob_array &picked) {
-            return dict_zrandmember(s_dict, argv[1], -static_cast<int64_t>(slice), &picked.data, &picked.count);
+            return zset_random_members(s_dict, argv[1], -static_cast<int64_t>(slice), picked);
         };
         const uint64_t total = int64_magnitude(count);
         if (reply_repeated_picks<owned_blob_array>(total, pick) == picks_result::engine_failed) {
@@ -471,21 +444,17 @@ void cmd_zrandmember(client *, argv_t argv) {
         return;
     }
     owned_blob_array members;
-    if (dict_zrandmember(s_dict, argv[1], count, &members.data, &members.count) < 0) {
-        return rb_error(kErrNoMemory);
-    }
+    if (zset_random_members(s_dict, argv[1], count, members) != result::ok) return rb_error(kErrNoMemory);
     if (count == -1) {
         if (members.count == 0) return rb_null();
         return rb_blob(members.data[0]);
     }
-    if (!with_scores) return reply_blob_list(members.items(), list_form::set);
+    if (!with_scores) return reply_blob_list(members.items());
     rb_arr_hdr(2 * static_cast<int64_t>(members.items().size()));
     for (const dict_blob &m : members.items()) {
-        const std::string_view member = blob_view(m);
-        double score = 0;
-        dict_zscore(s_dict, argv[1], member.data(), member.size(), &score);
+        const outcome<double> score = zset_score(s_dict, argv[1], blob_view(m));
         rb_blob(m);
-        send_float_reply(score);
+        send_float_reply(score.value);
     }
 }
 

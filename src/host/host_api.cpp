@@ -54,10 +54,6 @@ thread_local result_buffer<kKeyInfoSize> t_key_info;
 thread_local result_buffer<kValueSize> t_value;
 thread_local result_buffer<kStatsJsonSize> t_stats_json;
 
-struct keys_deleter {
-    void operator()(dict_blob *keys) const { dict_free_keys(keys); }
-};
-
 }  // namespace
 
 void append_json_escaped(std::string &out, std::string_view key) {
@@ -93,17 +89,15 @@ void append_json_escaped(std::string &out, std::string_view key) {
 
 std::string keys_json_locked(std::string_view pattern) {
     if (s_dict == nullptr) return kEmptyList;
-    dict_blob *raw = nullptr;
-    int count = 0;
-    dict_keys(s_dict, pattern, &raw, &count);
-    std::unique_ptr<dict_blob, keys_deleter> keys(raw);
+    borrowed_blob_array keys;
+    keys_matching(s_dict, pattern, keys);
 
     std::string out = "[";
     std::string escaped;
     bool first = true;
-    for (int i = 0; i < count; ++i) {
+    for (const dict_blob &key : keys.items()) {
         escaped.clear();
-        append_json_escaped(escaped, blob_view(raw[i]));
+        append_json_escaped(escaped, blob_view(key));
         // A key that does not fit is left out; a shorter one later may fit.
         if (out.size() + escaped.size() + kKeyEntryFraming > kKeysJsonSize - 1) continue;
         if (!first) out += ',';
@@ -132,7 +126,7 @@ std::string stats_json_locked() {
 host_write host_store_locked(std::string_view key, std::string_view value, int32_t ttl_seconds) {
     if (!aof_accepts_writes()) return host_write::log_refused;
     if (keyspace_for_write_locked() == nullptr) return host_write::store_failed;
-    if (write_never_fits_locked(key, blob_charge(value.size()))) return host_write::too_large;
+    if (!would_fit(s_dict, key, string_write(value.size()))) return host_write::too_large;
     // The expiry is fixed here once, so the log records the very time stored.
     const int64_t at_ms = ttl_seconds > 0 ? current_time_ms() + int64_t{ttl_seconds} * 1000 : 0;
     char *owned = stored_copy(value.data(), value.size());
@@ -185,10 +179,10 @@ TOLVE_API const char *tolve_key_info(const char *key) {
     try {
         if (key == nullptr) return t_key_info.publish("");
         server_lock lock(s_mutex);
-        const int kind = s_dict ? dict_key_type(s_dict, std::string_view(key)) : TYPE_NONE;
-        const int32_t count = s_dict ? dict_key_count(s_dict, std::string_view(key)) : 0;
+        const uint32_t kind = s_dict ? key_type(s_dict, key) : TYPE_NONE;
+        const auto count = static_cast<int32_t>(s_dict ? key_length(s_dict, key) : 0);
         char text[kKeyInfoSize];
-        std::snprintf(text, sizeof text, "%s %d", kind_name(static_cast<uint32_t>(kind)), int(count));
+        std::snprintf(text, sizeof text, "%s %d", kind_name(kind), int(count));
         return t_key_info.publish(text);
     } catch (...) {
         return "";
@@ -200,12 +194,11 @@ TOLVE_API const char *tolve_get_value(const char *key) {
     try {
         server_lock lock(s_mutex);
         if (s_dict == nullptr) return nullptr;
-        uint64_t len = 0;
-        const char *bytes = dict_get_string(s_dict, std::string_view(key), &len);
-        if (bytes == nullptr || len == 0) return nullptr;
+        const outcome<std::string_view> value = string_get(s_dict, key);
+        if (!value.ok() || value.value.empty()) return nullptr;
         // The value is handed out as a text: it ends at its first zero byte.
-        const size_t text_len = strnlen(bytes, static_cast<size_t>(len));
-        return t_value.publish(std::string_view(bytes, text_len));
+        const std::string_view bytes = value.value;
+        return t_value.publish(bytes.substr(0, strnlen(bytes.data(), bytes.size())));
     } catch (...) {
         return nullptr;
     }
@@ -242,8 +235,8 @@ TOLVE_API int tolve_del_key(const char *key) {
         server_lock lock(s_mutex);
         if (s_dict == nullptr) return 0;
         if (!aof_accepts_writes()) return log_refusal();
-        const int deleted = dict_del(s_dict, std::string_view(key)) > 0 ? 1 : 0;
-        if (deleted == 0) return 0;
+        if (!key_delete(s_dict, key)) return 0;
+        const int deleted = 1;
         log_command_locked({"DEL", key});
         return aof_take_write_failure() ? log_failure() : deleted;
     } catch (...) {

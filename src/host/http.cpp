@@ -201,11 +201,10 @@ http_answer route_get(const http_request &req) {
     http_answer a;
     {
         server_lock lock(s_mutex);
-        if (s_dict == nullptr || dict_exists(s_dict, key) != 1) return not_found();
-        uint64_t len = 0;
-        const char *bytes = dict_get_string(s_dict, key, &len);
+        if (s_dict == nullptr || !key_exists(s_dict, key)) return not_found();
         // Another kind or an empty string: an empty body.
-        if (bytes != nullptr && len > 0) a.body.assign(bytes, static_cast<size_t>(len));
+        const outcome<std::string_view> value = string_get(s_dict, key);
+        if (value.ok()) a.body.assign(value.value);
     }
     return a;
 }

@@ -9,8 +9,6 @@
 namespace tolve {
 namespace {
 
-constexpr int64_t kMaxBitOffset = (int64_t{1} << 32) - 1;
-
 unsigned char byte_at(std::string_view v, uint64_t i) { return static_cast<unsigned char>(v[i]); }
 
 int bit_at(std::string_view v, uint64_t bit) { return (byte_at(v, bit >> 3) & (0x80u >> (bit & 7))) ? 1 : 0; }
@@ -57,16 +55,26 @@ bool grow_string(dict *d, dict_entry *e, uint64_t bytes) {
 
 }  // namespace
 
-dict_entry *bit_entry(dict *d, std::string_view key) {
-    dict_entry *e = dict_find_entry(d, key);
-    if (!e) return nullptr;
+namespace {
+
+// The string record of a bit read, counted as a hit; another kind is a miss.
+struct bit_lookup {
+    const dict_entry *entry = nullptr;  // null when missing or another kind
+    bool wrong_kind = false;
+};
+
+bit_lookup find_bits(dict *d, std::string_view key) {
+    const dict_entry *e = find_entry(d, key);
+    if (!e) return {};
     if (e->type != TYPE_STRING) {
         ++d->misses;
-        return wrong_kind_entry();
+        return {nullptr, true};
     }
     ++d->hits;
-    return e;
+    return {e, false};
 }
+
+}  // namespace
 
 bool bitnorm_range(uint64_t n, int64_t start, int64_t end, int is_bit, int64_t *out_start, int64_t *out_end) {
     const int64_t total = static_cast<int64_t>(is_bit ? n * 8 : n);
@@ -81,80 +89,78 @@ bool bitnorm_range(uint64_t n, int64_t start, int64_t end, int is_bit, int64_t *
     return true;
 }
 
-int dict_setbit(dict *d, std::string_view key, int64_t offset, int value, int *out_old) {
-    if (!d || offset < 0 || offset > kMaxBitOffset) return -2;
+outcome<int> bits_set(dict *d, std::string_view key, int64_t offset, bool value) {
+    if (offset < 0 || offset > kMaxBitOffset) return {result::out_of_range};
     const uint64_t byte = static_cast<uint64_t>(offset) >> 3;
-    dict_entry *e = dict_find_entry(d, key);
+    dict_entry *e = find_entry(d, key);
     if (!e) {
         auto *buf = static_cast<char *>(std::calloc(byte + 2, 1));
-        if (!buf || !store_string(d, key, buf, byte + 1, 0)) return -2;
-        e = dict_find_entry(d, key);
-        if (!e) return -2;  // evicted by its own creation
+        if (!buf || !store_string(d, key, buf, byte + 1, 0)) return {result::no_memory};
+        e = find_entry(d, key);
+        if (!e) return {result::no_memory};  // evicted by its own creation
     }
-    if (e->type != TYPE_STRING) return -1;
-    if (!grow_string(d, e, byte + 1)) return -2;
+    if (e->type != TYPE_STRING) return {result::wrong_kind};
+    if (!grow_string(d, e, byte + 1)) return {result::no_memory};
     const unsigned char mask = 0x80u >> (offset & 7);
     auto &cell = reinterpret_cast<unsigned char &>(entry_string_bytes(e)[byte]);
     const int old = (cell & mask) ? 1 : 0;
     cell = value ? (cell | mask) : (cell & ~mask);
     entry_touch(d, e, current_time_ms());
-    if (out_old) *out_old = old;
-    return 0;
+    return {result::ok, old};
 }
 
-int dict_getbit(dict *d, std::string_view key, int64_t offset, int *out_bit) {
-    if (!d || offset < 0) return -2;
-    const dict_entry *e = bit_entry(d, key);
-    if (e == wrong_kind_entry()) return -1;
+outcome<int> bits_get(dict *d, std::string_view key, int64_t offset) {
+    if (offset < 0) return {result::out_of_range};
+    const bit_lookup found = find_bits(d, key);
+    if (found.wrong_kind) return {result::wrong_kind};
+    const dict_entry *e = found.entry;
     const uint64_t o = static_cast<uint64_t>(offset);
-    const int bit = (e && (o >> 3) < entry_string(e).size()) ? bit_at(entry_string(e), o) : 0;
-    if (out_bit) *out_bit = bit;
-    return 0;
+    return {result::ok, (e && (o >> 3) < entry_string(e).size()) ? bit_at(entry_string(e), o) : 0};
 }
 
-int64_t dict_bitcount(dict *d, std::string_view key, int64_t start, int64_t end, int has_range, int is_bit) {
-    if (!d) return 0;
-    const dict_entry *e = bit_entry(d, key);
-    if (!e) return 0;
-    if (e == wrong_kind_entry()) return -1;
+counted bits_count(dict *d, std::string_view key, const bit_range &range) {
+    const bit_lookup found = find_bits(d, key);
+    if (found.wrong_kind) return {result::wrong_kind};
+    const dict_entry *e = found.entry;
+    if (!e) return {result::ok, 0};
     const uint64_t n = entry_string(e).size();
-    if (n == 0) return 0;
-    if (!has_range) return count_bits(entry_string(e), 0, n * 8 - 1);
+    if (n == 0) return {result::ok, 0};
+    if (!range.given) return {result::ok, count_bits(entry_string(e), 0, n * 8 - 1)};
     int64_t lo = 0;
     int64_t hi = 0;
-    if (!bitnorm_range(n, start, end, is_bit, &lo, &hi)) return 0;
-    if (!is_bit) {
+    if (!bitnorm_range(n, range.start, range.end, range.in_bits, &lo, &hi)) return {result::ok, 0};
+    if (!range.in_bits) {
         lo *= 8;
         hi = hi * 8 + 7;
     }
-    return count_bits(entry_string(e), static_cast<uint64_t>(lo), static_cast<uint64_t>(hi));
+    return {result::ok, count_bits(entry_string(e), static_cast<uint64_t>(lo), static_cast<uint64_t>(hi))};
 }
 
-int64_t dict_bitpos(dict *d, std::string_view key, int bit, int64_t start, int64_t end, int has_range, int is_bit) {
-    if (!d) return -1;
-    const dict_entry *e = bit_entry(d, key);
-    if (!e) return -1;
-    if (e == wrong_kind_entry()) return -2;
+counted bits_position(dict *d, std::string_view key, int bit, const bit_range &range) {
+    const bit_lookup found = find_bits(d, key);
+    if (found.wrong_kind) return {result::wrong_kind};
+    const dict_entry *e = found.entry;
+    if (!e) return {result::ok, -1};
     const uint64_t n = entry_string(e).size();
-    if (n == 0) return -1;
-    if (!has_range) {
-        start = 0;
-        end = -1;
-        is_bit = 0;
-    }
+    if (n == 0) return {result::ok, -1};
+    const bool has_range = range.given;
+    const int64_t start = has_range ? range.start : 0;
+    const int64_t end = has_range ? range.end : -1;
+    const int is_bit = has_range && range.in_bits ? 1 : 0;
     int64_t lo = 0;
     int64_t hi = 0;
-    if (!bitnorm_range(n, start, end, is_bit, &lo, &hi)) return -1;
+    if (!bitnorm_range(n, start, end, is_bit, &lo, &hi)) return {result::ok, -1};
     const int64_t last_unit = static_cast<int64_t>(is_bit ? n * 8 : n) - 1;
-    if (has_range && start >= 0 && start > last_unit) return -1;  // a start past the end is not clamped back
+    if (has_range && start >= 0 && start > last_unit)
+        return {result::ok, -1};  // a start past the end is not clamped back
     if (!is_bit) {
         lo *= 8;
         hi = hi * 8 + 7;
     }
     const int64_t last = std::min(static_cast<int64_t>(n * 8 - 1), hi);
-    const int64_t found = find_bit(entry_string(e), bit ? 1 : 0, static_cast<uint64_t>(lo), static_cast<uint64_t>(last));
-    if (found >= 0) return found;
-    return (!bit && !has_range) ? static_cast<int64_t>(n * 8) : -1;
+    const int64_t at = find_bit(entry_string(e), bit ? 1 : 0, static_cast<uint64_t>(lo), static_cast<uint64_t>(last));
+    if (at >= 0) return {result::ok, at};
+    return {result::ok, (!bit && !has_range) ? static_cast<int64_t>(n * 8) : -1};
 }
 
 }  // namespace tolve

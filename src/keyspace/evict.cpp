@@ -126,7 +126,7 @@ void lru_rebuild(dict *d) {
     if (state_of(d).lru_active && !fill_index(d)) lru_disable(d);
 }
 
-void dict_evict_lru(dict *d) {
+void evict_lru(dict *d) {
     if (d->count == 0 || !over_limit(d)) return;
     auto &st = state_of(d);
     if (!st.lru_active) lru_enable(d);

@@ -155,7 +155,6 @@ namespace {
 
 constexpr uint64_t kPairSlot = 32;
 constexpr int64_t kMaxPairs = INT32_MAX;
-constexpr int kDefaultScanCount = 10;
 
 // A borrowed pointer for an empty value: callers must see "found", never null.
 // It also stands for the bytes of the empty name in the field index.
@@ -190,9 +189,9 @@ void squeeze(hash_value &h) {
     h.dead = 0;
 }
 
-hash_slot *find_slot(hash_value *h, const char *field, uint64_t len) {
+hash_slot *find_slot(hash_value *h, std::string_view name) {
     if (!h) return nullptr;
-    std::string_view name(len ? field : "", static_cast<size_t>(len));
+    if (name.empty()) name = "";  // the index compares bytes: never through a null pointer
     uint32_t slot = h->index.find(tag_of(name), name, [&](uint32_t i) { return blob_view(h->slots[i].field); });
     return slot == field_index::kNone ? nullptr : &h->slots[slot];
 }
@@ -200,14 +199,13 @@ hash_slot *find_slot(hash_value *h, const char *field, uint64_t len) {
 kind_lookup find_hash(dict *d, std::string_view key) { return find_kind(d, key, TYPE_HASH); }
 
 // Appends a new pair; false (nothing added or charged) when memory runs out.
-bool append_pair(dict *d, dict_entry *e, const char *field, uint64_t field_len, const char *value,
-                 uint64_t value_len) {
+bool append_pair(dict *d, dict_entry *e, std::string_view field, std::string_view value) {
     hash_value &h = *entry_hash(e);
     if (h.count >= kMaxPairs) return false;
     if (h.slots.size() >= field_index::kNone) squeeze(h);
-    hash_slot s{{}, {}, tag_of(std::string_view(field_len ? field : "", static_cast<size_t>(field_len))), true};
-    if (!make_stored_blob(field, field_len, &s.field)) return false;
-    if (!make_stored_blob(value, value_len, &s.value)) {
+    hash_slot s{{}, {}, tag_of(field), true};
+    if (!make_stored_blob(field.data(), field.size(), &s.field)) return false;
+    if (!make_stored_blob(value.data(), value.size(), &s.value)) {
         free_blob(s.field);
         return false;
     }
@@ -244,34 +242,32 @@ void drop_pair(dict *d, dict_entry *e, hash_slot &s) {
 enum class part { pairs, names, values };
 
 // Lists the live pairs in order as borrowed blobs.
-int list_pairs(dict *d, std::string_view key, dict_blob **out, int *out_count, part what) {
-    if (!out || !out_count) return -1;
-    *out = nullptr;
-    *out_count = 0;
+result list_pairs(dict *d, std::string_view key, borrowed_blob_array &out, part what) {
+    out.reset();
     kind_lookup found = find_hash(d, key);
-    if (found.wrong_kind) return -1;
-    if (!found.entry || length_of(found.entry) == 0) return 0;
+    if (found.wrong_kind) return result::wrong_kind;
+    if (!found.entry || length_of(found.entry) == 0) return result::ok;
     const hash_value &h = *entry_hash(found.entry);
     size_t per_pair = what == part::pairs ? 2 : 1;
     size_t n = static_cast<size_t>(h.count) * per_pair;
     auto *items = static_cast<dict_blob *>(std::malloc(n * sizeof(dict_blob)));
-    if (!items) return -1;
+    if (!items) return result::no_memory;
     size_t k = 0;
     for (const hash_slot &s : h.slots) {
         if (!s.live) continue;
         if (what != part::values) items[k++] = s.field;
         if (what != part::names) items[k++] = s.value;
     }
-    *out = items;
-    *out_count = static_cast<int>(n);
-    return static_cast<int>(n);
+    out.data = items;
+    out.count = static_cast<int>(n);
+    return result::ok;
 }
 
 // Puts a copy of the bytes in place of a present field's value; false (the
 // old value stays) when memory runs out.
-bool overwrite_value(dict *d, dict_entry *e, hash_slot &s, const char *value, uint64_t value_len) {
+bool overwrite_value(dict *d, dict_entry *e, hash_slot &s, std::string_view value) {
     dict_blob fresh;
-    if (!make_stored_blob(value, value_len, &fresh)) return false;
+    if (!make_stored_blob(value.data(), value.size(), &fresh)) return false;
     release_entry(d, e, s.value.len);
     free_blob(s.value);
     s.value = fresh;
@@ -289,38 +285,19 @@ struct increment_target {
 };
 
 // False when the key holds another kind.
-bool find_for_increment(dict *d, std::string_view key, const char *field, uint64_t field_len,
-                        increment_target *target) {
+bool find_for_increment(dict *d, std::string_view key, std::string_view field, increment_target *target) {
     kind_lookup found = find_hash(d, key);
     if (found.wrong_kind) return false;
-    if (found.entry) *target = {found.entry, find_slot(entry_hash(found.entry), field, field_len)};
+    if (found.entry) *target = {found.entry, find_slot(entry_hash(found.entry), field)};
     return true;
 }
 
 // Stores an increment's result text: in place over a present field, else as
-// a new field. 0 on success, -1 when memory runs out.
-int store_increment(dict *d, std::string_view key, const increment_target &target, const char *field,
-                    uint64_t field_len, const char *text, int len) {
-    if (target.slot) return overwrite_value(d, target.entry, *target.slot, text, static_cast<uint64_t>(len)) ? 0 : -1;
-    return dict_hset(d, key, field, field_len, text, static_cast<uint64_t>(len)) < 0 ? -1 : 0;
-}
-
-int fetch(dict *d, std::string_view key, const char *field, uint64_t field_len, char **out, uint64_t *out_len,
-          bool copy) {
-    if (!out) return -1;
-    *out = nullptr;
-    if (out_len) *out_len = 0;
-    if (!field) return 0;
-    kind_lookup found = find_hash(d, key);
-    if (found.wrong_kind) return -1;
-    if (!found.entry) return 0;
-    const hash_slot *s = find_slot(entry_hash(found.entry), field, field_len);
-    if (!s) return 0;
-    char *bytes = copy ? caller_copy(s->value.data, s->value.len) : (s->value.len ? s->value.data : kEmptyValue);
-    if (!bytes) return -1;
-    *out = bytes;
-    if (out_len) *out_len = s->value.len;
-    return 1;
+// a new field.
+result store_increment(dict *d, std::string_view key, const increment_target &target, std::string_view field,
+                       std::string_view text) {
+    if (target.slot) return overwrite_value(d, target.entry, *target.slot, text) ? result::ok : result::no_memory;
+    return hash_set(d, key, field, text).status;
 }
 
 }  // namespace
@@ -381,214 +358,151 @@ uint64_t hash_slot_growth(const dict_entry *e, uint64_t more) {
 
 // ---- operations -------------------------------------------------------------
 
-int dict_hset(dict *d, std::string_view key, const char *field, uint64_t field_len, const char *value,
-              uint64_t value_len) {
-    if (!d || !field || !value) return -1;
-    dict_entry *e = dict_find_entry(d, key);
-    if (e && e->type != TYPE_HASH) return -1;
-    if (!e && !(e = dict_create_entry(d, key, TYPE_HASH))) return -1;
-    if (!entry_hash(e) && !(entry_hash(e) = new (std::nothrow) hash_value{})) return -1;
+counted hash_set(dict *d, std::string_view key, std::string_view field, std::string_view value) {
+    dict_entry *e = find_entry(d, key);
+    if (e && e->type != TYPE_HASH) return {result::wrong_kind};
+    if (!e && !(e = create_entry(d, key, TYPE_HASH))) return {result::no_memory};
+    if (!entry_hash(e) && !(entry_hash(e) = new (std::nothrow) hash_value{})) return {result::no_memory};
     hash_value &h = *entry_hash(e);
-    if (hash_slot *s = find_slot(&h, field, field_len)) return overwrite_value(d, e, *s, value, value_len) ? 0 : -1;
-    if (!append_pair(d, e, field, field_len, value, value_len)) return -1;
+    if (hash_slot *s = find_slot(&h, field)) {
+        if (!overwrite_value(d, e, *s, value)) return {result::no_memory};
+        return {result::ok, 0};
+    }
+    if (!append_pair(d, e, field, value)) return {result::no_memory};
     touch(d, e);
-    dict_evict_lru(d);
-    return 1;
+    evict_lru(d);
+    return {result::ok, 1};
 }
 
-int dict_hget(dict *d, std::string_view key, const char *field, uint64_t field_len, char **out, uint64_t *out_len) {
-    return fetch(d, key, field, field_len, out, out_len, true);
+result hash_get_copy(dict *d, std::string_view key, std::string_view field, owned_bytes &out) {
+    std::string_view value;
+    const result r = hash_get(d, key, field, value);
+    if (r != result::ok) return r;
+    out.data = caller_copy(value.data(), value.size());
+    if (!out.data) return result::no_memory;
+    out.len = value.size();
+    return result::ok;
 }
 
-int dict_hget_field(dict *d, std::string_view key, const char *field, uint64_t field_len, char **out,
-                    uint64_t *out_len) {
-    return fetch(d, key, field, field_len, out, out_len, false);
-}
-
-int dict_hdel(dict *d, std::string_view key, int n, const char **fields, const uint64_t *field_lens) {
-    if (!d || !fields || !field_lens || n <= 0) return 0;
+result hash_get(dict *d, std::string_view key, std::string_view field, std::string_view &out) {
     kind_lookup found = find_hash(d, key);
-    if (found.wrong_kind) return -1;
-    if (!found.entry || !entry_hash(found.entry)) return 0;
+    if (found.wrong_kind) return result::wrong_kind;
+    if (!found.entry) return result::missing;
+    const hash_slot *s = find_slot(entry_hash(found.entry), field);
+    if (!s) return result::missing;
+    out = {s->value.len ? s->value.data : kEmptyValue, static_cast<size_t>(s->value.len)};
+    return result::ok;
+}
+
+counted hash_delete(dict *d, std::string_view key, member_list fields) {
+    kind_lookup found = find_hash(d, key);
+    if (found.wrong_kind) return {result::wrong_kind};
+    if (!found.entry || !entry_hash(found.entry)) return {result::ok, 0};
     hash_value &h = *entry_hash(found.entry);
-    int deleted = 0;
-    for (int k = 0; k < n; ++k) {
-        if (!fields[k]) continue;
-        if (hash_slot *s = find_slot(&h, fields[k], field_lens[k])) {
+    int64_t deleted = 0;
+    for (std::string_view field : fields) {
+        if (hash_slot *s = find_slot(&h, field)) {
             drop_pair(d, found.entry, *s);
             ++deleted;
         }
     }
-    if (deleted == 0) return 0;
+    if (deleted == 0) return {result::ok, 0};
     touch(d, found.entry);
     if (h.count == 0) {
         entry_unlink(d, key, found.entry);
     } else if (h.dead > static_cast<size_t>(h.count)) {
         squeeze(h);
     }
-    return deleted;
+    return {result::ok, deleted};
 }
 
-int dict_hlen(dict *d, std::string_view key) {
+counted hash_size(dict *d, std::string_view key) {
     kind_lookup found = find_hash(d, key);
-    if (found.wrong_kind) return -1;
-    return found.entry ? static_cast<int>(length_of(found.entry)) : 0;
+    if (found.wrong_kind) return {result::wrong_kind};
+    return {result::ok, found.entry ? length_of(found.entry) : 0};
 }
 
-int dict_hexists(dict *d, std::string_view key, const char *field, uint64_t field_len) {
-    if (!field) return 0;
-    kind_lookup found = find_hash(d, key);
-    return found.entry && find_slot(entry_hash(found.entry), field, field_len) ? 1 : 0;
+result hash_contains(dict *d, std::string_view key, std::string_view field) {
+    std::string_view value;
+    return hash_get(d, key, field, value);
 }
 
-int dict_hgetall(dict *d, std::string_view key, dict_blob **out, int *out_count) {
-    return list_pairs(d, key, out, out_count, part::pairs);
+result hash_pairs(dict *d, std::string_view key, borrowed_blob_array &out) {
+    return list_pairs(d, key, out, part::pairs);
 }
 
-int dict_hkeys(dict *d, std::string_view key, dict_blob **out, int *out_count) {
-    return list_pairs(d, key, out, out_count, part::names);
+result hash_fields(dict *d, std::string_view key, borrowed_blob_array &out) {
+    return list_pairs(d, key, out, part::names);
 }
 
-int dict_hvals(dict *d, std::string_view key, dict_blob **out, int *out_count) {
-    return list_pairs(d, key, out, out_count, part::values);
+result hash_values(dict *d, std::string_view key, borrowed_blob_array &out) {
+    return list_pairs(d, key, out, part::values);
 }
 
-int dict_hstrlen(dict *d, std::string_view key, const char *field, uint64_t field_len) {
-    if (!field) return 0;
-    kind_lookup found = find_hash(d, key);
-    if (found.wrong_kind) return -1;
-    if (!found.entry) return 0;
-    const hash_slot *s = find_slot(entry_hash(found.entry), field, field_len);
-    return s ? static_cast<int>(s->value.len) : 0;
+counted hash_value_length(dict *d, std::string_view key, std::string_view field) {
+    std::string_view value;
+    const result r = hash_get(d, key, field, value);
+    if (r == result::wrong_kind) return {r};
+    return {result::ok, r == result::ok ? static_cast<int64_t>(value.size()) : 0};
 }
 
-int dict_hincrby(dict *d, std::string_view key, const char *field, uint64_t field_len, int64_t increment,
-                 int64_t *out_result) {
-    if (!d || !field) return -1;
+outcome<int64_t> hash_increment(dict *d, std::string_view key, std::string_view field, int64_t increment) {
     increment_target target;
-    if (!find_for_increment(d, key, field, field_len, &target)) return -1;
+    if (!find_for_increment(d, key, field, &target)) return {result::wrong_kind};
     const char *text = target.text();
     int64_t current = text ? std::strtoll(text, nullptr, 10) : 0;
     // Two's-complement wrap on overflow, as the counters promise.
     auto sum = static_cast<int64_t>(static_cast<uint64_t>(current) + static_cast<uint64_t>(increment));
     char buf[32];
     int len = std::snprintf(buf, sizeof buf, "%" PRId64, sum);
-    if (store_increment(d, key, target, field, field_len, buf, len) < 0) return -1;
-    if (out_result) *out_result = sum;
-    return 0;
+    const result stored = store_increment(d, key, target, field, {buf, static_cast<size_t>(len)});
+    if (stored != result::ok) return {stored};
+    return {result::ok, sum};
 }
 
-int dict_hincrbyfloat(dict *d, std::string_view key, const char *field, uint64_t field_len, double increment,
-                      double *out_result) {
-    if (!d || !field) return -1;
+outcome<double> hash_increment_float(dict *d, std::string_view key, std::string_view field, double increment) {
     increment_target target;
-    if (!find_for_increment(d, key, field, field_len, &target)) return -1;
+    if (!find_for_increment(d, key, field, &target)) return {result::wrong_kind};
     const char *text = target.text();
     double sum = increment + (text ? std::strtod(text, nullptr) : 0.0);
-    if (!std::isfinite(sum)) {
-        if (out_result) *out_result = sum;
-        return -2;
-    }
+    if (!std::isfinite(sum)) return {result::nan_or_inf, sum};
     char buf[64];
     int len = std::snprintf(buf, sizeof buf, "%.17g", sum);
-    if (store_increment(d, key, target, field, field_len, buf, len) < 0) return -1;
-    if (out_result) *out_result = sum;
-    return 0;
+    const result stored = store_increment(d, key, target, field, {buf, static_cast<size_t>(len)});
+    if (stored != result::ok) return {stored};
+    return {result::ok, sum};
 }
 
-int dict_hscan(dict *d, std::string_view key, uint64_t *cursor, int count, dict_blob **out, int *out_count) {
-    if (!cursor || !out || !out_count) return -1;
-    *out = nullptr;
-    *out_count = 0;
+result hash_scan(dict *d, std::string_view key, uint64_t &cursor, int count, borrowed_blob_array &out) {
+    out.reset();
     if (count <= 0) count = kDefaultScanCount;
     kind_lookup found = find_hash(d, key);
     if (found.wrong_kind) {
-        *cursor = 0;
-        return -1;
+        cursor = 0;
+        return result::wrong_kind;
     }
     int64_t n = found.entry ? length_of(found.entry) : 0;
-    if (*cursor >= static_cast<uint64_t>(n)) {
-        *cursor = 0;
-        return 0;
+    if (cursor >= static_cast<uint64_t>(n)) {
+        cursor = 0;
+        return result::ok;
     }
     hash_value &h = *entry_hash(found.entry);
     squeeze(h);
-    uint64_t first = *cursor;
+    uint64_t first = cursor;
     uint64_t t = std::min<uint64_t>(static_cast<uint64_t>(count), static_cast<uint64_t>(n) - first);
     auto *items = static_cast<dict_blob *>(std::malloc(2 * t * sizeof(dict_blob)));
     if (!items) {
-        *cursor = 0;
-        return -1;
+        cursor = 0;
+        return result::no_memory;
     }
     for (uint64_t i = 0; i < t; ++i) {
         items[2 * i] = h.slots[first + i].field;
         items[2 * i + 1] = h.slots[first + i].value;
     }
-    *out = items;
-    *out_count = static_cast<int>(2 * t);
-    *cursor = first + t == static_cast<uint64_t>(n) ? 0 : first + t;
-    return 0;
+    out.data = items;
+    out.count = static_cast<int>(2 * t);
+    cursor = first + t == static_cast<uint64_t>(n) ? 0 : first + t;
+    return result::ok;
 }
 
 }  // namespace tolve
-
-// ---- exported wrappers: NUL-terminated keys, each with its null-key result ---
-
-extern "C" {
-
-TOLVE_API int dict_hset(dict *d, const char *key, const char *field, uint64_t field_len, const char *value,
-                        uint64_t value_len) {
-    return key ? tolve::dict_hset(d, key, field, field_len, value, value_len) : -1;
-}
-
-TOLVE_API int dict_hget(dict *d, const char *key, const char *field, uint64_t field_len, char **out,
-                        uint64_t *out_len) {
-    return tolve::dict_hget(key ? d : nullptr, key ? key : "", field, field_len, out, out_len);
-}
-
-TOLVE_API int dict_hget_field(dict *d, const char *key, const char *field, uint64_t field_len, char **out,
-                              uint64_t *out_len) {
-    return tolve::dict_hget_field(key ? d : nullptr, key ? key : "", field, field_len, out, out_len);
-}
-
-TOLVE_API int dict_hdel(dict *d, const char *key, int n, const char **fields, const uint64_t *field_lens) {
-    return key ? tolve::dict_hdel(d, key, n, fields, field_lens) : 0;
-}
-
-TOLVE_API int dict_hlen(dict *d, const char *key) { return key ? tolve::dict_hlen(d, key) : 0; }
-
-TOLVE_API int dict_hexists(dict *d, const char *key, const char *field, uint64_t field_len) {
-    return key ? tolve::dict_hexists(d, key, field, field_len) : 0;
-}
-
-TOLVE_API int dict_hgetall(dict *d, const char *key, dict_blob **out, int *out_count) {
-    return tolve::dict_hgetall(key ? d : nullptr, key ? key : "", out, out_count);
-}
-
-TOLVE_API int dict_hkeys(dict *d, const char *key, dict_blob **out, int *out_count) {
-    return tolve::dict_hkeys(key ? d : nullptr, key ? key : "", out, out_count);
-}
-
-TOLVE_API int dict_hvals(dict *d, const char *key, dict_blob **out, int *out_count) {
-    return tolve::dict_hvals(key ? d : nullptr, key ? key : "", out, out_count);
-}
-
-TOLVE_API int dict_hstrlen(dict *d, const char *key, const char *field, uint64_t field_len) {
-    return key ? tolve::dict_hstrlen(d, key, field, field_len) : 0;
-}
-
-TOLVE_API int dict_hincrby(dict *d, const char *key, const char *field, uint64_t field_len, int64_t increment,
-                           int64_t *out_result) {
-    return key ? tolve::dict_hincrby(d, key, field, field_len, increment, out_result) : -1;
-}
-
-TOLVE_API int dict_hincrbyfloat(dict *d, const char *key, const char *field, uint64_t field_len, double increment,
-                                double *out_result) {
-    return key ? tolve::dict_hincrbyfloat(d, key, field, field_len, increment, out_result) : -1;
-}
-
-TOLVE_API int dict_hscan(dict *d, const char *key, uint64_t *cursor, int count, dict_blob **out, int *out_count) {
-    return tolve::dict_hscan(key ? d : nullptr, key ? key : "", cursor, count, out, out_count);
-}
-
-}  // extern "C"

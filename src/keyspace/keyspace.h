@@ -1,10 +1,12 @@
 // Internal interface of the keyspace engine.
 //
-// The exported dict_* functions (include/tolve.h) take NUL-terminated keys and
-// are thin wrappers: they check their pointers and call the binary-safe
-// entry points declared here, which take keys as std::string_view (so a key
-// may contain NUL bytes). The server's command handlers call these entry
-// points directly with the true argument lengths.
+// The operations at the end of this file are the engine's contract: keys,
+// members and values as std::string_view (so they may contain NUL bytes),
+// lists of them as spans, and a named result (results.h) for every answer.
+// The server's command handlers and the host functions call them with the
+// true argument lengths. The exported dict_* functions of include/tolve.h
+// are the C ABI only: exports.cpp checks their pointers, calls these
+// operations and maps the results to the C codes.
 //
 // Nothing here locks: callers serialise every call on one dict.
 #pragma once
@@ -15,10 +17,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
 
+#include "keyspace/results.h"
 #include "tolve.h"
 
 namespace tolve {
@@ -85,9 +89,9 @@ struct heap_string {
 // record's charge is derived (record + key + value, as freeing releases
 // it); a collection keeps its own in its area.
 struct dict_entry {
-    dict_entry *next = nullptr;   // bucket chain
-    int64_t last_access_ms = 0;   // LRU time. Change it only through entry_touch.
-    int64_t expire_at_ms = 0;     // absolute expiry; <= 0 = none. Change it only through entry_set_expire.
+    dict_entry *next = nullptr;  // bucket chain
+    int64_t last_access_ms = 0;  // LRU time. Change it only through entry_touch.
+    int64_t expire_at_ms = 0;    // absolute expiry; <= 0 = none. Change it only through entry_set_expire.
     uint32_t key_len = 0;
     uint32_t expiry_slot = tolve::kNoSlot;  // position in the expiry index
     uint32_t lru_slot = tolve::kNoSlot;     // position in the eviction index, while it exists
@@ -106,9 +110,7 @@ inline std::string_view blob_view(const dict_blob &b) { return {b.data ? b.data 
 
 inline bool is_collection(uint32_t type) { return type >= TYPE_LIST && type <= TYPE_ZSET; }
 
-inline char *entry_key_bytes(const dict_entry *e) {
-    return const_cast<char *>(reinterpret_cast<const char *>(e + 1));
-}
+inline char *entry_key_bytes(const dict_entry *e) { return const_cast<char *>(reinterpret_cast<const char *>(e + 1)); }
 inline std::string_view entry_key(const dict_entry *e) { return {entry_key_bytes(e), e->key_len}; }
 // The key as a blob borrowed from the store, for key listings.
 inline dict_blob entry_key_blob(const dict_entry *e) { return {entry_key_bytes(e), e->key_len}; }
@@ -151,10 +153,9 @@ inline char *entry_string_bytes(dict_entry *e) { return const_cast<char *>(entry
 
 // ---- byte strings (store.cpp) -----------------------------------------------
 // The exported functions without a key argument (dict_create, dict_flush,
-// dict_blob_set, current_time_ms, dict_randomkey, ...) have no internal twin:
-// call them as declared in tolve.h (the using-declarations let tolve::
-// qualified calls reach the same functions). Only functions taking keys have
-// a string_view twin below.
+// dict_blob_set, current_time_ms, dict_randomkey, ...) have no internal
+// form: call them as declared in tolve.h (the using-declarations let tolve::
+// qualified calls reach the same functions).
 using ::current_time_ms;
 using ::dict_blob_dup;
 using ::dict_blob_eq;
@@ -201,8 +202,7 @@ inline uint64_t bucket_of(const dict *d, std::string_view key) { return djb2_has
 
 // Live record for the key or null; removes an expired record on contact and
 // refreshes last_access_ms of the one it returns.
-dict_entry *dict_find_entry(dict *d, std::string_view key, uint64_t *out_bucket = nullptr,
-                            dict_entry **out_prev = nullptr);
+dict_entry *find_entry(dict *d, std::string_view key, uint64_t *out_bucket = nullptr, dict_entry **out_prev = nullptr);
 
 // Result of looking a key up as one kind of value.
 struct kind_lookup {
@@ -211,7 +211,7 @@ struct kind_lookup {
 };
 
 // Looks key up as a record of the given kind (a TYPE_* code), through
-// dict_find_entry; a null dict finds nothing.
+// find_entry; a null dict finds nothing.
 kind_lookup find_kind(dict *d, std::string_view key, uint32_t type);
 
 // Creation path for a key whose lookup just failed: grows the buckets if
@@ -219,7 +219,7 @@ kind_lookup find_kind(dict *d, std::string_view key, uint32_t type);
 // and charges the record and the key. A string record is sized to hold a
 // value of value_len bytes inline when it is short enough. Null when the
 // record cannot be allocated (or the dict holds kMaxRecords).
-dict_entry *dict_create_entry(dict *d, std::string_view key, uint32_t type, uint64_t value_len = 0);
+dict_entry *create_entry(dict *d, std::string_view key, uint32_t type, uint64_t value_len = 0);
 
 // Moves a live record to a new key: a new block with the record's value,
 // expiry and access time, relinked at the head of the new key's chain; the
@@ -227,8 +227,8 @@ dict_entry *dict_create_entry(dict *d, std::string_view key, uint32_t type, uint
 // unlinked and freed first. Null (nothing changed) when memory is short.
 dict_entry *entry_rename(dict *d, dict_entry *e, std::string_view new_key, dict_entry *replaced);
 
-void dict_resize_if_needed(dict *d);
-void dict_evict_lru(dict *d);
+void resize_if_needed(dict *d);
+void evict_lru(dict *d);
 
 // Counters of the keyspace's life (0 for a null dict): records removed by
 // the memory limit, records removed because their expiry passed (on contact
@@ -286,7 +286,7 @@ inline uint64_t entry_charge(const dict_entry *e) {
 
 // The live key's own charge, 0 when the key is missing or expired. A peek:
 // it neither refreshes the access time nor removes an expired record.
-uint64_t dict_entry_charge(const dict *d, std::string_view key);
+uint64_t key_charge(const dict *d, std::string_view key);
 
 // Every slot array is accounted as doubling from kFirstSlots slots and never
 // shrinking while its record lives.
@@ -301,10 +301,42 @@ inline uint64_t slot_growth(int64_t cap, int64_t count, uint64_t more, uint64_t 
 }
 // The slot charge `more` new elements would add to the collection of the
 // given kind under key (a missing key counts as an empty one). A peek, like
-// dict_entry_charge; 0 for a string or another kind.
-uint64_t dict_slot_growth(const dict *d, std::string_view key, uint32_t type, uint64_t more);
-// The slot charge of a new collection of the given kind holding n elements.
-uint64_t fresh_slot_charge(uint32_t type, uint64_t n);
+// key_charge; 0 for a string or another kind.
+uint64_t key_slot_growth(const dict *d, std::string_view key, uint32_t type, uint64_t more);
+
+// ---- the memory limit (store.cpp) -------------------------------------------
+// A write is refused before it changes anything when the key it writes would
+// cost more by itself than the limit leaves beside the dict header and the
+// bucket array: such a key could never stay, and the eviction pass would
+// empty the whole cache, the new key included, after the write had reported
+// success. Every other write goes ahead and eviction makes room as usual.
+
+// Charge of one stored byte string of len bytes.
+inline constexpr uint64_t blob_charge(uint64_t len) { return len + kBlobOverhead; }
+
+// How one write changes the key it writes to.
+struct key_write {
+    uint32_t type = TYPE_NONE;  // kind the key holds after the write
+    uint64_t bytes = 0;         // blob charges of what the write stores
+    uint64_t elements = 0;      // collection elements (pairs, members) it adds
+    bool replaces = false;      // the key's old value goes first
+};
+
+// A string write of a value of len bytes: it replaces whatever the key held.
+inline key_write string_write(uint64_t len) { return {TYPE_STRING, blob_charge(len), 0, true}; }
+
+// True when d has a memory limit, so that would_fit can refuse anything;
+// lets a writer skip working out what it adds when nothing can be refused.
+bool memory_limited(const dict *d);
+
+// False when d has a memory limit and the key's charge after the write w
+// can never fit under it. That charge is the key's charge now (a new record
+// and key when it is missing or w replaces it) plus w.bytes plus the slot
+// growth of w.elements new elements; beside it the dict always charges its
+// header and bucket array, which a new key may double. A key of another kind
+// than w.type fits (unless w replaces it): the write's own wrong-kind answer
+// comes first. A peek: nothing is touched or removed.
+bool would_fit(const dict *d, std::string_view key, const key_write &w);
 
 // A string record's value always costs its length + kBlobOverhead, the empty
 // value included, so every set, replace, copy and free balances exactly.
@@ -356,72 +388,80 @@ uint64_t hash_slot_growth(const dict_entry *e, uint64_t more);
 uint64_t set_slot_growth(const dict_entry *e, uint64_t more);
 uint64_t zset_slot_growth(const dict_entry *e, uint64_t more);
 
-// ---- binary-safe entry points ---------------------------------------------
-// Each has the same name, parameters and result codes as the exported
-// function of tolve.h, with keys as std::string_view and lists of keys as
-// spans. The exported wrappers handle null key pointers themselves.
+// ---- operations ------------------------------------------------------------
+// The engine's own contract, binary-safe: keys, members and values are
+// std::string_view (so they may contain NUL bytes), lists of them are
+// spans, and every operation reports a named result (results.h). d is never
+// null. The exported dict_* functions of tolve.h are a thin C face over
+// these (exports.cpp), which alone turns results into the C codes.
 
-using key_list = std::span<const std::string_view>;
-
-// For the exported wrappers of key-list operations: runs op on views of a
-// caller's array of nkeys NUL-terminated keys. `invalid` answers a null
-// array or a null key (a bad entry must never turn into the empty key) and
-// memory running out; nkeys <= 0 gives op an empty list.
-template <class R, class F>
-R with_key_views(int nkeys, const char **keys, R invalid, F &&op) noexcept {
-    try {
-        std::vector<std::string_view> views;
-        if (nkeys > 0) {
-            if (keys == nullptr) return invalid;
-            views.reserve(static_cast<size_t>(nkeys));
-            for (int i = 0; i < nkeys; ++i) {
-                if (keys[i] == nullptr) return invalid;
-                views.emplace_back(keys[i]);
-            }
-        }
-        return op(key_list(views));
-    } catch (...) {
-        return invalid;
-    }
-}
+// Page size of the scans when no valid count is given.
+inline constexpr int kDefaultScanCount = 10;
 
 // strings and key-level (strings.cpp)
-int dict_set_string(dict *d, std::string_view key, const char *value, uint64_t len, int32_t seconds);
-int dict_set_string_ifabsent(dict *d, std::string_view key, const char *value, uint64_t len, int32_t seconds);
-int dict_set_string_ifexists(dict *d, std::string_view key, const char *value, uint64_t len, int32_t seconds);
-int32_t dict_append_string(dict *d, std::string_view key, const char *data, uint64_t len);
-int64_t dict_setrange(dict *d, std::string_view key, int64_t offset, const char *data, uint64_t len);
-const char *dict_get_string(dict *d, std::string_view key, uint64_t *out_len);
-int dict_get_string_copy(dict *d, std::string_view key, char **out, uint64_t *out_len);
-char *dict_get_string_replace(dict *d, std::string_view key, const char *value, uint64_t len,
-                              uint64_t *out_old_len);
-int dict_set_getdel(dict *d, std::string_view key, char **out, uint64_t *out_len);
-int32_t dict_strlen(dict *d, std::string_view key);
-char *dict_getrange(dict *d, std::string_view key, int64_t start, int64_t end, uint64_t *out_len);
-const char *dict_type_name(dict *d, std::string_view key);
+// Values are binary-safe and an empty value is a value. Reads count a hit
+// for a string and a miss otherwise.
+
+// No string grows past this many bytes (536870912).
+inline constexpr uint64_t kMaxStringLength = uint64_t{1} << 29;
+
+// Stores value (seconds > 0: expiring that many seconds from now); the old
+// value of any kind goes.
+result string_set(dict *d, std::string_view key, std::string_view value, int32_t seconds);
+// The same only when the key is missing (not_done otherwise) or only when
+// it exists (missing otherwise).
+result string_set_if_absent(dict *d, std::string_view key, std::string_view value, int32_t seconds);
+result string_set_if_exists(dict *d, std::string_view key, std::string_view value, int32_t seconds);
+counted string_append(dict *d, std::string_view key, std::string_view data);  // the new length
+// Writes data at offset, zero-filling any gap: the new length; out_of_range
+// for a negative offset, too_large past the size limit.
+counted string_set_range(dict *d, std::string_view key, int64_t offset, std::string_view data);
+// The value, borrowed until the keyspace next changes.
+outcome<std::string_view> string_get(dict *d, std::string_view key);
+result string_get_copy(dict *d, std::string_view key, owned_bytes &out);
+// Stores value and hands out a copy of the old one (GETSET).
+result string_swap(dict *d, std::string_view key, std::string_view value, owned_bytes &old);
+// Hands out a copy and deletes the key (GETDEL); no_memory keeps the key.
+result string_take(dict *d, std::string_view key, owned_bytes &out);
+counted string_length(dict *d, std::string_view key);  // missing for a missing key
+// A copy of the bytes from start to end inclusive (negative = from the end);
+// ok with nothing in out for an empty range.
+result string_range(dict *d, std::string_view key, int64_t start, int64_t end, owned_bytes &out);
+
 // The name of a kind code: "string", "list", "hash", "set", "zset"; "none"
 // for TYPE_NONE and any other code.
 const char *kind_name(uint32_t type);
-int dict_del(dict *d, std::string_view key);
-int dict_exists(dict *d, std::string_view key);
-int dict_expire_ms(dict *d, std::string_view key, int64_t ms);
-int dict_expire(dict *d, std::string_view key, int32_t seconds);
-int dict_persist(dict *d, std::string_view key);
-int64_t dict_ttl(dict *d, std::string_view key);
-int64_t dict_pttl(dict *d, std::string_view key);
-int64_t dict_last_accessed_ms(dict *d, std::string_view key);
+const char *key_type_name(dict *d, std::string_view key);
+bool key_delete(dict *d, std::string_view key);  // true when the key was there
+bool key_exists(dict *d, std::string_view key);
+// Sets the key to expire ms from now (ms <= 0: clears its expiry); false
+// when the key is missing.
+bool key_expire_ms(dict *d, std::string_view key, int64_t ms);
+bool key_persist(dict *d, std::string_view key);  // true when an expiry was cleared
+// Time left in ms (or whole seconds, rounded up) as TTL answers it: -2 for
+// a missing key, -1 for a key without expiry.
+int64_t key_pttl(dict *d, std::string_view key);
+int64_t key_ttl(dict *d, std::string_view key);
+int64_t key_last_accessed_ms(dict *d, std::string_view key);
 
 // bitmaps (bitmaps.cpp)
-int dict_setbit(dict *d, std::string_view key, int64_t offset, int value, int *out_old);
-int dict_getbit(dict *d, std::string_view key, int64_t offset, int *out_bit);
-int64_t dict_bitcount(dict *d, std::string_view key, int64_t start, int64_t end, int has_range, int is_bit);
-int64_t dict_bitpos(dict *d, std::string_view key, int bit, int64_t start, int64_t end, int has_range,
-                    int is_bit);
-
-// The internal string lookup of the bit operations: the string record (a hit),
-// wrong_kind_entry() for another kind (a miss), null when missing.
-dict_entry *bit_entry(dict *d, std::string_view key);
-inline dict_entry *wrong_kind_entry() { return reinterpret_cast<dict_entry *>(1); }
+// Bit offsets are below 2^32.
+inline constexpr int64_t kMaxBitOffset = (int64_t{1} << 32) - 1;
+// A range of a string for the bit reads: all of it unless given, counted in
+// bytes or (in_bits) bits; negative ends count from the end.
+struct bit_range {
+    int64_t start = 0, end = -1;
+    bool given = false;
+    bool in_bits = false;
+};
+// Sets or clears the bit at offset, growing the string: the old bit;
+// out_of_range for an offset outside 0..kMaxBitOffset.
+outcome<int> bits_set(dict *d, std::string_view key, int64_t offset, bool value);
+outcome<int> bits_get(dict *d, std::string_view key, int64_t offset);  // 0 past the end
+counted bits_count(dict *d, std::string_view key, const bit_range &range);
+// The first bit equal to bit, or -1. Looking for a 0 bit without a range
+// finds the one just past the end when the string is all ones.
+counted bits_position(dict *d, std::string_view key, int bit, const bit_range &range);
 // Normalises an inclusive (start, end) range over n > 0 bytes, counted in bits
 // when is_bit; false when the range is empty.
 bool bitnorm_range(uint64_t n, int64_t start, int64_t end, int is_bit, int64_t *out_start, int64_t *out_end);
@@ -433,97 +473,196 @@ inline constexpr std::array<int32_t, 256> popcount8 = [] {
 }();
 
 // walking and whole keys (walk.cpp)
-int glob_match(std::string_view pattern, std::string_view text);
-int dict_keys(dict *d, std::string_view pattern, dict_blob **out, int *out_count);
-int dict_scan(dict *d, uint64_t *cursor, std::string_view pattern, int count, dict_blob **out, int *out_count);
-int dict_rename(dict *d, std::string_view src, std::string_view dst, int only_if_absent);
-int dict_copy(dict *d, std::string_view src, std::string_view dst, int replace);
-int dict_key_type(dict *d, std::string_view key);
-int32_t dict_key_count(dict *d, std::string_view key);
+// '*' matches any run of bytes, '?' any one byte; everything else itself.
+bool glob_match(std::string_view pattern, std::string_view text);
+// Every live key matching pattern (empty: all), borrowed.
+result keys_matching(dict *d, std::string_view pattern, borrowed_blob_array &out);
+// A page of up to count matching keys from walk position cursor; cursor
+// becomes the next page's (0 at the end). `type` (a TYPE_* code) keeps only
+// keys of that kind, skipped like keys the pattern does not match;
+// TYPE_NONE keeps every kind.
+result keys_scan(dict *d, uint64_t &cursor, std::string_view pattern, int count, borrowed_blob_array &out,
+                 uint32_t type = TYPE_NONE);
+// Moves src's value to dst (replacing it unless only_if_absent); not_done
+// when dst exists and only_if_absent, missing when src does not exist.
+result key_rename(dict *d, std::string_view src, std::string_view dst, bool only_if_absent);
+// Copies src's value and expiry to dst; not_done when dst exists and may
+// not be replaced, or is src itself.
+result key_copy(dict *d, std::string_view src, std::string_view dst, bool replace);
+uint32_t key_type(dict *d, std::string_view key);  // a TYPE_* code
+// A string's length in bytes, a collection's in elements; 0 when missing.
+int64_t key_length(dict *d, std::string_view key);
 
 // lists (list.cpp)
-int64_t dict_lpush(dict *d, std::string_view key, const char *data, uint64_t len);
-int64_t dict_rpush(dict *d, std::string_view key, const char *data, uint64_t len);
-int64_t dict_lpushx(dict *d, std::string_view key, const char *data, uint64_t len);
-int64_t dict_rpushx(dict *d, std::string_view key, const char *data, uint64_t len);
-int64_t dict_llen(dict *d, std::string_view key);
-char *dict_lpop(dict *d, std::string_view key, uint64_t *out_len);
-char *dict_rpop(dict *d, std::string_view key, uint64_t *out_len);
-int dict_lpop_count(dict *d, std::string_view key, int count, dict_blob **out, int *out_count);
-int dict_rpop_count(dict *d, std::string_view key, int count, dict_blob **out, int *out_count);
-int dict_lrange(dict *d, std::string_view key, int start, int stop, dict_blob **out, int *out_count);
-int dict_lindex(dict *d, std::string_view key, int index, char **out, uint64_t *out_len);
-int dict_lset(dict *d, std::string_view key, int index, const char *data, uint64_t len);
-int dict_lrem(dict *d, std::string_view key, int count, const char *data, uint64_t len);
-int64_t dict_linsert(dict *d, std::string_view key, int before, const char *pivot, uint64_t pivot_len,
-                     const char *element, uint64_t element_len);
-int64_t dict_lpos(dict *d, std::string_view key, const char *element, uint64_t element_len, int64_t rank,
-                  int64_t count, int has_count, int64_t maxlen, int has_maxlen, int64_t *positions,
-                  int *out_npositions);
-int dict_lmpop(dict *d, key_list keys, int from_left, int64_t count, dict_blob **out, int *out_count);
+// Reads of a missing key answer as an empty list; wrong_kind for another
+// kind; anything that allocates may also answer no_memory.
+enum class list_end { head, tail };
+
+// The new length. A push that runs out of memory for the element leaves
+// the list as it was and still answers its length.
+counted list_push(dict *d, std::string_view key, list_end where, std::string_view element);
+// The same only onto an existing list: 0 (nothing done) when the key is missing.
+counted list_push_existing(dict *d, std::string_view key, list_end where, std::string_view element);
+counted list_size(dict *d, std::string_view key);
+// One element, as a caller-owned copy; missing when the list is missing or empty.
+result list_pop(dict *d, std::string_view key, list_end where, owned_bytes &out);
+// Up to count elements in pop order (count <= 0: none).
+result list_pop_many(dict *d, std::string_view key, list_end where, int count, owned_blob_array &out);
+// Copies of the elements from start to stop inclusive (negative = from the tail).
+result list_range(dict *d, std::string_view key, int start, int stop, owned_blob_array &out);
+// A copy of the element at index (negative = from the tail); missing when
+// the key or the position is not there.
+result list_index(dict *d, std::string_view key, int index, owned_bytes &out);
+// missing when the key is not there, out_of_range when the index is outside.
+result list_set(dict *d, std::string_view key, int index, std::string_view element);
+// Removes up to |count| matches (0: all) from the head, or from the tail
+// for a negative count; the number removed.
+counted list_remove(dict *d, std::string_view key, int count, std::string_view element);
+// Inserts before or after the first pivot: the new length; 0 for a missing
+// key; missing when the pivot is not in the list.
+counted list_insert(dict *d, std::string_view key, bool before, std::string_view pivot, std::string_view element);
+
+// At most this many positions are stored by one list_position.
+inline constexpr int kListMaxPositions = 4096;
+// What LPOS looks for: the rank-th match (negative: from the tail), with
+// has_count every match up to count (0: all), among the first maxlen
+// elements looked at (0: all).
+struct list_search {
+    int64_t rank = 1;
+    int64_t count = 0;
+    bool has_count = false;
+    int64_t maxlen = 0;
+    bool has_maxlen = false;
+};
+// Without has_count: the index of the match, missing when none. With
+// has_count: the matches seen; the first of them are stored in positions
+// (up to its size and kListMaxPositions), npositions counts them.
+counted list_position(dict *d, std::string_view key, std::string_view element, const list_search &search,
+                      std::span<int64_t> positions, int &npositions);
+// Pops up to count elements (at least 1) from the first key holding a
+// non-empty list: the index of that key; missing when none does.
+outcome<size_t> list_multi_pop(dict *d, key_list keys, list_end where, int64_t count, owned_blob_array &out);
 
 // hashes (hash.cpp)
-int dict_hset(dict *d, std::string_view key, const char *field, uint64_t field_len, const char *value,
-              uint64_t value_len);
-int dict_hget(dict *d, std::string_view key, const char *field, uint64_t field_len, char **out, uint64_t *out_len);
-int dict_hget_field(dict *d, std::string_view key, const char *field, uint64_t field_len, char **out,
-                    uint64_t *out_len);
-int dict_hdel(dict *d, std::string_view key, int n, const char **fields, const uint64_t *field_lens);
-int dict_hlen(dict *d, std::string_view key);
-int dict_hexists(dict *d, std::string_view key, const char *field, uint64_t field_len);
-int dict_hgetall(dict *d, std::string_view key, dict_blob **out, int *out_count);
-int dict_hkeys(dict *d, std::string_view key, dict_blob **out, int *out_count);
-int dict_hvals(dict *d, std::string_view key, dict_blob **out, int *out_count);
-int dict_hstrlen(dict *d, std::string_view key, const char *field, uint64_t field_len);
-int dict_hincrby(dict *d, std::string_view key, const char *field, uint64_t field_len, int64_t increment,
-                 int64_t *out_result);
-int dict_hincrbyfloat(dict *d, std::string_view key, const char *field, uint64_t field_len, double increment,
-                      double *out_result);
-int dict_hscan(dict *d, std::string_view key, uint64_t *cursor, int count, dict_blob **out, int *out_count);
+// Fields and values are binary-safe; an empty value is a value. Reads of a
+// missing key answer as an empty hash; wrong_kind for another kind.
+// 1 when the field was added, 0 when its value was replaced.
+counted hash_set(dict *d, std::string_view key, std::string_view field, std::string_view value);
+// The field's value, borrowed (hash_get) or as a caller-owned copy; missing
+// when the key or the field is not there.
+result hash_get(dict *d, std::string_view key, std::string_view field, std::string_view &out);
+result hash_get_copy(dict *d, std::string_view key, std::string_view field, owned_bytes &out);
+counted hash_delete(dict *d, std::string_view key, member_list fields);  // fields deleted
+counted hash_size(dict *d, std::string_view key);
+result hash_contains(dict *d, std::string_view key, std::string_view field);  // ok, missing or wrong_kind
+// Borrowed listings in insertion order: name, value, name, value ...; the
+// names; the values.
+result hash_pairs(dict *d, std::string_view key, borrowed_blob_array &out);
+result hash_fields(dict *d, std::string_view key, borrowed_blob_array &out);
+result hash_values(dict *d, std::string_view key, borrowed_blob_array &out);
+counted hash_value_length(dict *d, std::string_view key, std::string_view field);  // 0 when missing
+// Adds to the number the field holds (read leniently; missing counts as 0)
+// and stores the sum as its text. The integer sum wraps; a float sum that
+// is not finite answers nan_or_inf (with the sum) and stores nothing.
+outcome<int64_t> hash_increment(dict *d, std::string_view key, std::string_view field, int64_t increment);
+outcome<double> hash_increment_float(dict *d, std::string_view key, std::string_view field, double increment);
+// A page of pairs from position cursor; cursor becomes the next page's (0 at the end).
+result hash_scan(dict *d, std::string_view key, uint64_t &cursor, int count, borrowed_blob_array &out);
 
 // sets (set.cpp)
-int dict_sadd(dict *d, std::string_view key, int n, const char **members, const uint64_t *lens);
-int dict_srem(dict *d, std::string_view key, int n, const char **members, const uint64_t *lens);
-int dict_scard(dict *d, std::string_view key);
-int dict_sismember(dict *d, std::string_view key, const char *member, uint64_t len);
-int dict_smove(dict *d, std::string_view src, std::string_view dst, const char *member, uint64_t len);
-int dict_srandmember(dict *d, std::string_view key, int count, dict_blob **out, int *out_count);
-int dict_spop(dict *d, std::string_view key, int64_t count, dict_blob **out, int *out_count);
-int dict_sdiff(dict *d, key_list keys, dict_blob **out, int *out_count);
-int dict_sinter(dict *d, key_list keys, dict_blob **out, int *out_count);
-int dict_sunion(dict *d, key_list keys, dict_blob **out, int *out_count);
-int dict_sstore(dict *d, std::string_view dst, int op, key_list keys);
-int dict_sscan(dict *d, std::string_view key, uint64_t *cursor, int count, dict_blob **out, int *out_count);
-int64_t dict_sintercard(dict *d, key_list keys, int64_t limit, int *out_wrong_kind);
+// Counts and listings are ok (0 / empty for a missing key) or wrong_kind;
+// anything that allocates may also answer no_memory. Listings borrow the
+// members from the keyspace.
+counted set_add(dict *d, std::string_view key, member_list members);     // members newly added
+counted set_remove(dict *d, std::string_view key, member_list members);  // members removed
+counted set_size(dict *d, std::string_view key);
+// ok when the set holds member, missing when it or the key does not.
+result set_contains(dict *d, std::string_view key, std::string_view member);
+// ok when moved; missing when src lacks member; not_done when dst already
+// held it (it leaves src all the same).
+result set_move(dict *d, std::string_view src, std::string_view dst, std::string_view member);
+// count > 0: up to count distinct members; count < 0: -count picks that may repeat.
+result set_random_members(dict *d, std::string_view key, int count, borrowed_blob_array &out);
+result set_pop(dict *d, std::string_view key, int64_t count, owned_blob_array &out);
+// The combinations skip keys that are missing or of another kind.
+result set_difference(dict *d, key_list keys, borrowed_blob_array &out);
+result set_intersection(dict *d, key_list keys, borrowed_blob_array &out);
+result set_union(dict *d, key_list keys, borrowed_blob_array &out);
+// The combination an SSTORE_* op names (any other op: the union).
+result set_combine(dict *d, int op, key_list keys, borrowed_blob_array &out);
+// Replaces dst by the combination; the count of members stored.
+counted set_store(dict *d, std::string_view dst, int op, key_list keys);
+// One page from position cursor; cursor becomes the next page's (0 at the end).
+result set_scan(dict *d, std::string_view key, uint64_t &cursor, int count, borrowed_blob_array &out);
+// Members all the sets share, stopping at limit (> 0).
+counted set_intersection_size(dict *d, key_list keys, int64_t limit);
 
 // sorted sets (zset.cpp)
-int dict_zadd(dict *d, std::string_view key, int flags, const char *member, uint64_t len, double *out_value,
-              double score);
-int dict_zincrby(dict *d, std::string_view key, const char *member, uint64_t len, double *out_score,
-                 double increment);
-int dict_zrem(dict *d, std::string_view key, int n, const char **members, const uint64_t *lens);
-int dict_zscore(dict *d, std::string_view key, const char *member, uint64_t len, double *out_score);
-int dict_zmscore(dict *d, std::string_view key, int n, const char **members, const uint64_t *lens,
-                 double *out_scores, int *out_found);
-int dict_zcard(dict *d, std::string_view key);
-int dict_zrank(dict *d, std::string_view key, const char *member, uint64_t len, int reverse, int64_t *out_rank,
-               double *out_score);
-int dict_zrange(dict *d, std::string_view key, int64_t start, int64_t stop, int reverse, int with_scores,
-                dict_blob **out_members, double **out_scores, int *out_count);
-int dict_zrangebyscore(dict *d, std::string_view key, int reverse, int min_exclusive, int max_exclusive,
-                       int64_t offset, double min, double max, int64_t limit, dict_blob **out_members,
-                       double **out_scores, int *out_count);
-int dict_zcount(dict *d, std::string_view key, int min_exclusive, int max_exclusive, double min, double max);
-int dict_zscan(dict *d, std::string_view key, uint64_t *cursor, int count, dict_blob **out_members,
-               double **out_scores, int *out_count);
-int dict_zpop(dict *d, std::string_view key, int64_t count, int from_max, dict_blob **out_members,
-              double **out_scores, int *out_count);
-int64_t dict_zremrangebyrank(dict *d, std::string_view key, int64_t start, int64_t stop);
-int dict_zremrangebyscore(dict *d, std::string_view key, int min_exclusive, int max_exclusive, double min,
-                          double max);
-int64_t dict_zrangestore(dict *d, std::string_view dst, std::string_view src, int64_t start, int64_t stop,
-                         int reverse, double min, double max, int by_score, int min_exclusive, int max_exclusive,
-                         int64_t offset, int64_t limit);
-int dict_zrandmember(dict *d, std::string_view key, int64_t count, dict_blob **out_members, int *out_count);
+// Every operation but zset_add answers a key of another kind as a missing
+// one (handlers test the kind first). Listings borrow the members; pops and
+// random picks own theirs.
+
+// A score range: min <= s <= max with either end optionally exclusive.
+struct score_interval {
+    double min, max;
+    bool min_exclusive, max_exclusive;
+};
+
+// What one zset_add did to its member.
+struct zadd_result {
+    // wrong_kind or no_memory (nothing changed); not_done when a flag (NX,
+    // XX, GT, LT), a NaN, or a member that could not be stored left the set
+    // as it was.
+    result status = result::ok;
+    bool counted = false;  // counts toward ZADD's reply: added, changed under CH, or incremented
+    bool changed = false;  // the member was added or given a new score
+    double score = 0.0;    // the member's score now; with ZADD_INCR the sum, even a NaN one
+};
+// flags: ZADD_* bits.
+zadd_result zset_add(dict *d, std::string_view key, int flags, std::string_view member, double score);
+// zset_add with ZADD_INCR: the new score, or not_done (with the NaN sum).
+outcome<double> zset_increment(dict *d, std::string_view key, std::string_view member, double increment);
+counted zset_remove(dict *d, std::string_view key, member_list members);             // members removed
+outcome<double> zset_score(dict *d, std::string_view key, std::string_view member);  // missing when absent
+// The score of each member (nullopt when absent); scores has one slot per member.
+void zset_scores(dict *d, std::string_view key, member_list members, std::span<std::optional<double>> scores);
+counted zset_size(dict *d, std::string_view key);
+
+struct zset_rank_of {
+    int64_t rank = 0;  // from the lowest score, or from the highest when reversed
+    double score = 0.0;
+};
+result zset_rank(dict *d, std::string_view key, std::string_view member, bool reverse, zset_rank_of &out);
+
+// Items by rank (negative ranks count from the end; reversed, from the
+// highest score), their scores beside them when scores is not null.
+result zset_range(dict *d, std::string_view key, int64_t start, int64_t stop, bool reverse,
+                  borrowed_blob_array &members, score_array *scores);
+// Items whose score is in range, reversed on request, then offset
+// (negative = 0) and limit (<= 0 = no limit).
+result zset_range_by_score(dict *d, std::string_view key, const score_interval &range, bool reverse, int64_t offset,
+                           int64_t limit, borrowed_blob_array &members, score_array *scores);
+counted zset_count(dict *d, std::string_view key, const score_interval &range);
+// A page of items from position cursor; cursor becomes the next page's (0 at the end).
+result zset_scan(dict *d, std::string_view key, uint64_t &cursor, int count, borrowed_blob_array &members,
+                 score_array &scores);
+// Takes up to count items from the low end, or the high end (highest first).
+result zset_pop(dict *d, std::string_view key, int64_t count, bool from_max, owned_blob_array &members,
+                score_array &scores);
+counted zset_remove_rank_range(dict *d, std::string_view key, int64_t start, int64_t stop);
+counted zset_remove_score_range(dict *d, std::string_view key, const score_interval &range);
+
+// What ZRANGESTORE copies: a rank range, or a score range with offset and limit.
+struct zset_selection {
+    bool by_score = false;
+    int64_t start = 0, stop = -1;               // ranks, when !by_score
+    score_interval scores{0, 0, false, false};  // when by_score
+    bool reverse = false;
+    int64_t offset = 0, limit = 0;  // by_score only
+};
+// Replaces dst by the selected items of src; the count stored.
+counted zset_range_store(dict *d, std::string_view dst, std::string_view src, const zset_selection &sel);
+// count > 0: up to count distinct members; count < 0: -count picks that may repeat.
+result zset_random_members(dict *d, std::string_view key, int64_t count, owned_blob_array &out);
 
 }  // namespace tolve

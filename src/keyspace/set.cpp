@@ -44,9 +44,9 @@ struct set_slot {
 };
 
 struct set_value {
-    std::vector<set_slot> slots;  // insertion order, holes included
+    std::vector<set_slot> slots;             // insertion order, holes included
     members::member_index<uint64_t> stamps;  // member -> stamp
-    std::vector<uint32_t> live;   // Fenwick tree (1-based) of the slots still holding a member
+    std::vector<uint32_t> live;              // Fenwick tree (1-based) of the slots still holding a member
     uint64_t next_stamp = 0;
     uint64_t holes = 0;  // slots whose member was removed
     int64_t cap = 0;     // accounted slot capacity
@@ -116,7 +116,7 @@ struct set_value {
             if (s.data != nullptr) f(s);
     }
 
-private:
+  private:
     // Members held in the first n slots.
     uint64_t prefix(size_t n) const {
         uint64_t sum = 0;
@@ -146,7 +146,7 @@ set_ref find_set(dict *d, std::string_view key) {
 dict_entry *create_set_record(dict *d, std::string_view key) {
     auto *s = new (std::nothrow) set_value;
     if (s == nullptr) return nullptr;
-    dict_entry *e = dict_create_entry(d, key, TYPE_SET);
+    dict_entry *e = create_entry(d, key, TYPE_SET);
     if (e == nullptr) {
         delete s;
         return nullptr;
@@ -202,36 +202,30 @@ bool set_erase(dict *d, dict_entry *e, std::string_view m) {
     return bytes != nullptr;
 }
 
-// dict_sadd with the eviction pass optional, so a move can run it only once
+// set_add with the eviction pass optional, so a move can run it only once
 // the source has been updated.
-int set_add(dict *d, std::string_view key, int n, const char **members, const uint64_t *lens, bool evict) {
-    if (d == nullptr || members == nullptr || lens == nullptr) return -1;
-    dict_entry *e = dict_find_entry(d, key);
+counted add_members(dict *d, std::string_view key, member_list members, bool evict) {
+    dict_entry *e = find_entry(d, key);
     if (e == nullptr) {
         e = create_set_record(d, key);
-        if (e == nullptr) return -1;
+        if (e == nullptr) return {result::no_memory};
     } else if (e->type != TYPE_SET) {
-        return -1;
+        return {result::wrong_kind};
     } else if (entry_set(e) == nullptr) {
         entry_set(e) = new (std::nothrow) set_value;
-        if (entry_set(e) == nullptr) return -1;
+        if (entry_set(e) == nullptr) return {result::no_memory};
     }
-    int added = 0;
-    for (int i = 0; i < n; ++i) added += set_insert(d, e, members::member_at(members, lens, i)) ? 1 : 0;
+    int64_t added = 0;
+    for (std::string_view m : members) added += set_insert(d, e, m) ? 1 : 0;
     entry_touch(d, e, now_ms());
-    if (evict) dict_evict_lru(d);
-    return added;
-}
-
-void clear_out(dict_blob **out, int *out_count) {
-    *out = nullptr;
-    *out_count = 0;
+    if (evict) evict_lru(d);
+    return {result::ok, added};
 }
 
 // Resolves each distinct key of a multi-key operation once, so a key named
 // twice is one record even if it expires between two lookups.
 class set_resolver {
-public:
+  public:
     explicit set_resolver(dict *d) : d_(d) {}
 
     // The set under the key, or null when it is missing or of another kind.
@@ -244,7 +238,7 @@ public:
     }
     void preset(std::string_view key, const set_value *s) { seen_.emplace(key, s); }
 
-private:
+  private:
     dict *d_;
     std::unordered_map<std::string_view, const set_value *, members::view_hash> seen_;
 };
@@ -252,14 +246,13 @@ private:
 // Difference or intersection: the members of the first set, in its order,
 // that the other sets exclude or all contain. Results refer to the first
 // set's bytes.
-int set_filter_first(dict *d, key_list keys, bool intersect, dict_blob **out, int *out_count) {
-    if (out == nullptr || out_count == nullptr) return -1;
-    clear_out(out, out_count);
-    if (d == nullptr || keys.empty()) return 0;
+result set_filter_first(dict *d, key_list keys, bool intersect, borrowed_blob_array &out) {
+    out.reset();
+    if (keys.empty()) return result::ok;
     const set_value *first = find_set(d, keys[0]).set();
-    if (first == nullptr) return 0;
+    if (first == nullptr) return result::ok;
     auto *res = members::alloc_results<dict_blob>(first->size());
-    if (res == nullptr) return -1;
+    if (res == nullptr) return result::no_memory;
     int kept = 0;
     try {
         set_resolver others(d);
@@ -277,11 +270,11 @@ int set_filter_first(dict *d, key_list keys, bool intersect, dict_blob **out, in
         });
     } catch (const std::bad_alloc &) {
         std::free(res);
-        return -1;
+        return result::no_memory;
     }
-    *out = res;
-    *out_count = kept;
-    return kept;
+    out.data = res;
+    out.count = kept;
+    return result::ok;
 }
 
 // Appends one borrowed member to a growing result array (8 slots first, then
@@ -365,69 +358,62 @@ uint64_t set_slot_growth(const dict_entry *e, uint64_t more) {
 
 // ---- operations ------------------------------------------------------------
 
-int dict_sadd(dict *d, std::string_view key, int n, const char **members, const uint64_t *lens) {
-    return set_add(d, key, n, members, lens, true);
-}
+counted set_add(dict *d, std::string_view key, member_list members) { return add_members(d, key, members, true); }
 
-int dict_srem(dict *d, std::string_view key, int n, const char **members, const uint64_t *lens) {
-    if (d == nullptr || members == nullptr || lens == nullptr) return 0;
+counted set_remove(dict *d, std::string_view key, member_list members) {
     set_ref ref = find_set(d, key);
-    if (ref.wrong_kind) return -1;
-    if (ref.entry == nullptr) return 0;
-    int removed = 0;
-    for (int i = 0; i < n; ++i) removed += set_erase(d, ref.entry, members::member_at(members, lens, i)) ? 1 : 0;
+    if (ref.wrong_kind) return {result::wrong_kind};
+    if (ref.entry == nullptr) return {result::ok, 0};
+    int64_t removed = 0;
+    for (std::string_view m : members) removed += set_erase(d, ref.entry, m) ? 1 : 0;
     if (removed > 0) {
         entry_touch(d, ref.entry, now_ms());
         if (ref.set()->size() == 0) entry_unlink(d, key, ref.entry);
     }
-    return removed;
+    return {result::ok, removed};
 }
 
-int dict_scard(dict *d, std::string_view key) {
-    if (d == nullptr) return 0;
+counted set_size(dict *d, std::string_view key) {
     set_ref ref = find_set(d, key);
-    if (ref.wrong_kind) return -1;
-    return ref.entry ? static_cast<int>(ref.set()->size()) : 0;
+    if (ref.wrong_kind) return {result::wrong_kind};
+    return {result::ok, ref.entry ? static_cast<int64_t>(ref.set()->size()) : 0};
 }
 
-int dict_sismember(dict *d, std::string_view key, const char *member, uint64_t len) {
-    if (d == nullptr || member == nullptr) return 0;
-    const set_value *s = find_set(d, key).set();
-    return s != nullptr && s->contains({member, static_cast<size_t>(len)}) ? 1 : 0;
+result set_contains(dict *d, std::string_view key, std::string_view member) {
+    set_ref ref = find_set(d, key);
+    if (ref.wrong_kind) return result::wrong_kind;
+    return ref.entry != nullptr && ref.set()->contains(member) ? result::ok : result::missing;
 }
 
-int dict_smove(dict *d, std::string_view src, std::string_view dst, const char *member, uint64_t len) {
-    if (d == nullptr || member == nullptr) return 0;
-    std::string_view m{member, static_cast<size_t>(len)};
+result set_move(dict *d, std::string_view src, std::string_view dst, std::string_view member) {
     set_ref source = find_set(d, src);
-    if (source.entry == nullptr || !source.set()->contains(m)) return 0;
+    if (source.wrong_kind) return result::wrong_kind;
+    if (source.entry == nullptr || !source.set()->contains(member)) return result::missing;
     // The add may create the destination but must not evict yet: the pass
     // could free the source while the move still needs it.
-    int added = set_add(d, dst, 1, &member, &len, false);
-    if (added < 0) return 0;
-    if (added > 0) {
-        set_erase(d, source.entry, m);
+    const counted added = add_members(d, dst, {&member, 1}, false);
+    if (!added.ok()) return added.status;
+    if (added.value > 0) {
+        set_erase(d, source.entry, member);
         if (source.set()->size() == 0) entry_unlink(d, src, source.entry);
     }
-    dict_evict_lru(d);
-    return added > 0 ? 1 : 0;
+    evict_lru(d);
+    return added.value > 0 ? result::ok : result::not_done;
 }
 
-int dict_srandmember(dict *d, std::string_view key, int count, dict_blob **out, int *out_count) {
-    if (out == nullptr || out_count == nullptr) return -1;
-    clear_out(out, out_count);
-    if (d == nullptr) return 0;
+result set_random_members(dict *d, std::string_view key, int count, borrowed_blob_array &out) {
+    out.reset();
     set_ref ref = find_set(d, key);
-    if (ref.wrong_kind) return -1;
-    if (ref.entry == nullptr || ref.set()->size() == 0) return 0;
+    if (ref.wrong_kind) return result::wrong_kind;
+    if (ref.entry == nullptr || ref.set()->size() == 0) return result::ok;
     set_value &s = *ref.set();
     const uint64_t n = s.size();
     const bool repeats = count < 0;
     const uint64_t k = repeats ? static_cast<uint64_t>(-static_cast<int64_t>(count))
                                : std::min<uint64_t>(static_cast<uint64_t>(count), n);
-    if (k > members::kMaxMembers) return -1;
+    if (k > members::kMaxMembers) return result::no_memory;
     auto *res = members::alloc_results<dict_blob>(k);
-    if (res == nullptr) return -1;
+    if (res == nullptr) return result::no_memory;
     if (count == 1 || repeats) {
         for (uint64_t i = 0; i < k; ++i) res[i] = s.at(members::draw_below(n)).blob();
     } else {
@@ -436,37 +422,35 @@ int dict_srandmember(dict *d, std::string_view key, int count, dict_blob **out, 
             for (uint64_t i = 0; i < k; ++i) res[i] = s.at(picks[i]).blob();
         } catch (const std::bad_alloc &) {
             std::free(res);
-            return -1;
+            return result::no_memory;
         }
     }
-    *out = res;
-    *out_count = static_cast<int>(k);
-    return static_cast<int>(k);
+    out.data = res;
+    out.count = static_cast<int>(k);
+    return result::ok;
 }
 
-int dict_spop(dict *d, std::string_view key, int64_t count, dict_blob **out, int *out_count) {
-    if (out == nullptr || out_count == nullptr) return -1;
-    clear_out(out, out_count);
-    if (d == nullptr) return 0;
+result set_pop(dict *d, std::string_view key, int64_t count, owned_blob_array &out) {
+    out.reset();
     set_ref ref = find_set(d, key);
-    if (ref.wrong_kind) return -1;
-    if (ref.entry == nullptr) return 0;
+    if (ref.wrong_kind) return result::wrong_kind;
+    if (ref.entry == nullptr) return result::ok;
     set_value &s = *ref.set();
     const uint64_t n = s.size();
     if (n == 0) {
         entry_unlink(d, key, ref.entry);
-        return 0;
+        return result::ok;
     }
     const uint64_t k = count <= 0 ? 0 : std::min<uint64_t>(static_cast<uint64_t>(count), n);
-    if (k == 0) return 0;
+    if (k == 0) return result::ok;
     auto *res = members::alloc_results<dict_blob>(k);
-    if (res == nullptr) return -1;
+    if (res == nullptr) return result::no_memory;
     std::vector<uint64_t> picks;
     try {
         picks = members::choose_distinct_positions(n, k);
     } catch (const std::bad_alloc &) {
         std::free(res);
-        return -1;
+        return result::no_memory;
     }
     // Every pick names a position before any member leaves.
     for (uint64_t i = 0; i < k; ++i) picks[i] = s.index_at(picks[i]);
@@ -480,23 +464,21 @@ int dict_spop(dict *d, std::string_view key, int64_t count, dict_blob **out, int
     s.settle();
     entry_touch(d, ref.entry, now_ms());
     if (s.size() == 0) entry_unlink(d, key, ref.entry);
-    *out = res;
-    *out_count = static_cast<int>(k);
-    return static_cast<int>(k);
+    out.data = res;
+    out.count = static_cast<int>(k);
+    return result::ok;
 }
 
-int dict_sdiff(dict *d, key_list keys, dict_blob **out, int *out_count) {
-    return set_filter_first(d, keys, false, out, out_count);
+result set_difference(dict *d, key_list keys, borrowed_blob_array &out) {
+    return set_filter_first(d, keys, false, out);
 }
 
-int dict_sinter(dict *d, key_list keys, dict_blob **out, int *out_count) {
-    return set_filter_first(d, keys, true, out, out_count);
+result set_intersection(dict *d, key_list keys, borrowed_blob_array &out) {
+    return set_filter_first(d, keys, true, out);
 }
 
-int dict_sunion(dict *d, key_list keys, dict_blob **out, int *out_count) {
-    if (out == nullptr || out_count == nullptr) return -1;
-    clear_out(out, out_count);
-    if (d == nullptr || keys.empty()) return 0;
+result set_union(dict *d, key_list keys, borrowed_blob_array &out) {
+    out.reset();
     dict_blob *res = nullptr;
     uint64_t count = 0, cap = 0;
     try {
@@ -521,77 +503,79 @@ int dict_sunion(dict *d, key_list keys, dict_blob **out, int *out_count) {
         }
     } catch (const std::bad_alloc &) {
         std::free(res);
-        return -1;
+        return result::no_memory;
     }
-    if (count == 0) return 0;
-    *out = res;
-    *out_count = static_cast<int>(count);
-    return static_cast<int>(count);
-}
-
-int dict_sstore(dict *d, std::string_view dst, int op, key_list keys) {
-    if (d == nullptr) return -1;
-    dict_blob *res = nullptr;
-    int n = 0;
-    int r = op == SSTORE_DIFF    ? dict_sdiff(d, keys, &res, &n)
-            : op == SSTORE_INTER ? dict_sinter(d, keys, &res, &n)
-                                 : dict_sunion(d, keys, &res, &n);
-    if (r < 0) return -1;
-    // The result may point into the destination itself: copy it before the
-    // destination is deleted.
-    std::vector<std::string> copies;
-    try {
-        copies.reserve(static_cast<size_t>(n));
-        for (int i = 0; i < n; ++i) copies.emplace_back(res[i].data, static_cast<size_t>(res[i].len));
-    } catch (const std::bad_alloc &) {
+    if (count == 0) {
         std::free(res);
-        return -1;
+        return result::ok;
     }
-    std::free(res);
-    dict_del(d, dst);
-    int stored = 0;
-    for (const std::string &m : copies) {
-        const char *p = m.data();
-        uint64_t len = m.size();
-        int added = dict_sadd(d, dst, 1, &p, &len);
-        if (added > 0) stored += added;
-    }
-    return stored;
+    out.data = res;
+    out.count = static_cast<int>(count);
+    return result::ok;
 }
 
-int dict_sscan(dict *d, std::string_view key, uint64_t *cursor, int count, dict_blob **out, int *out_count) {
-    if (cursor == nullptr || out == nullptr || out_count == nullptr) return -1;
-    clear_out(out, out_count);
-    set_ref ref = d ? find_set(d, key) : set_ref{};
+result set_combine(dict *d, int op, key_list keys, borrowed_blob_array &out) {
+    return op == SSTORE_DIFF    ? set_difference(d, keys, out)
+           : op == SSTORE_INTER ? set_intersection(d, keys, out)
+                                : set_union(d, keys, out);
+}
+
+counted set_store(dict *d, std::string_view dst, int op, key_list keys) {
+    std::vector<std::string> copies;
+    {
+        borrowed_blob_array combined;
+        const result r = set_combine(d, op, keys, combined);
+        if (r != result::ok) return {r};
+        // The result may point into the destination itself: copy it before
+        // the destination is deleted.
+        try {
+            copies.reserve(combined.items().size());
+            for (const dict_blob &m : combined.items()) copies.emplace_back(blob_view(m));
+        } catch (const std::bad_alloc &) {
+            return {result::no_memory};
+        }
+    }
+    key_delete(d, dst);
+    int64_t stored = 0;
+    for (const std::string &m : copies) {
+        const std::string_view member = m;
+        const counted added = set_add(d, dst, {&member, 1});
+        if (added.ok()) stored += added.value;
+    }
+    return {result::ok, stored};
+}
+
+result set_scan(dict *d, std::string_view key, uint64_t &cursor, int count, borrowed_blob_array &out) {
+    out.reset();
+    set_ref ref = find_set(d, key);
     if (ref.entry == nullptr) {
-        *cursor = 0;
-        return ref.wrong_kind ? -1 : 0;
+        cursor = 0;
+        return ref.wrong_kind ? result::wrong_kind : result::ok;
     }
     set_value &s = *ref.set();
     const uint64_t n = s.size();
-    const uint64_t i = *cursor;
+    const uint64_t i = cursor;
     if (i >= n) {
-        *cursor = 0;
-        return 0;
+        cursor = 0;
+        return result::ok;
     }
-    const uint64_t take = std::min<uint64_t>(count > 0 ? static_cast<uint64_t>(count) : 10, n - i);
+    const uint64_t take = std::min<uint64_t>(count > 0 ? static_cast<uint64_t>(count) : kDefaultScanCount, n - i);
     auto *res = members::alloc_results<dict_blob>(take);
     if (res == nullptr) {
-        *cursor = 0;
-        return -1;
+        cursor = 0;
+        return result::no_memory;
     }
     // Walk on from the first member of the page, stepping over holes.
     for (size_t slot = s.index_at(i), j = 0; j < take; ++slot)
         if (s.slots[slot].data != nullptr) res[j++] = s.slots[slot].blob();
-    *cursor = i + take < n ? i + take : 0;
-    *out = res;
-    *out_count = static_cast<int>(take);
-    return 0;
+    cursor = i + take < n ? i + take : 0;
+    out.data = res;
+    out.count = static_cast<int>(take);
+    return result::ok;
 }
 
-int64_t dict_sintercard(dict *d, key_list keys, int64_t limit, int *out_wrong_kind) {
-    if (out_wrong_kind != nullptr) *out_wrong_kind = 0;
-    if (d == nullptr || keys.empty()) return 0;
+counted set_intersection_size(dict *d, key_list keys, int64_t limit) {
+    if (keys.empty()) return {result::ok, 0};
     std::vector<const set_value *> sets;
     try {
         sets.reserve(keys.size());
@@ -603,18 +587,15 @@ int64_t dict_sintercard(dict *d, key_list keys, int64_t limit, int *out_wrong_ki
                 continue;
             }
             set_ref ref = find_set(d, key);
-            if (ref.wrong_kind) {
-                if (out_wrong_kind != nullptr) *out_wrong_kind = 1;
-                return 0;
-            }
+            if (ref.wrong_kind) return {result::wrong_kind};
             sets.push_back(ref.set());
             seen.emplace(key, ref.set());
         }
     } catch (const std::bad_alloc &) {
-        return 0;
+        return {result::no_memory};
     }
     const set_value *first = sets[0];
-    if (first == nullptr || first->size() == 0) return 0;
+    if (first == nullptr || first->size() == 0) return {result::ok, 0};
     int64_t found = 0;
     bool done = false;
     first->for_each([&](const set_slot &slot) {
@@ -624,69 +605,7 @@ int64_t dict_sintercard(dict *d, key_list keys, int64_t limit, int *out_wrong_ki
         ++found;
         done = limit > 0 && found >= limit;
     });
-    return found;
+    return {result::ok, found};
 }
 
 }  // namespace tolve
-
-// ---- exported wrappers -----------------------------------------------------
-
-namespace {
-
-int combine(dict *d, int nkeys, const char **keys, dict_blob **out, int *out_count,
-            int (*op)(dict *, tolve::key_list, dict_blob **, int *)) {
-    if (out != nullptr && out_count != nullptr) {
-        *out = nullptr;
-        *out_count = 0;
-    }
-    return tolve::with_key_views(nkeys, keys, -1, [&](tolve::key_list k) { return op(d, k, out, out_count); });
-}
-
-}  // namespace
-
-// A null key answers as a null dict does: the operation's own
-// invalid-argument result, with out parameters still cleared.
-extern "C" {
-
-TOLVE_API int dict_sadd(dict *d, const char *key, int n, const char **members, const uint64_t *lens) {
-    return tolve::dict_sadd(key ? d : nullptr, key ? key : "", n, members, lens);
-}
-TOLVE_API int dict_srem(dict *d, const char *key, int n, const char **members, const uint64_t *lens) {
-    return tolve::dict_srem(key ? d : nullptr, key ? key : "", n, members, lens);
-}
-TOLVE_API int dict_scard(dict *d, const char *key) { return tolve::dict_scard(key ? d : nullptr, key ? key : ""); }
-TOLVE_API int dict_sismember(dict *d, const char *key, const char *member, uint64_t len) {
-    return tolve::dict_sismember(key ? d : nullptr, key ? key : "", member, len);
-}
-TOLVE_API int dict_smove(dict *d, const char *src, const char *dst, const char *member, uint64_t len) {
-    return src && dst ? tolve::dict_smove(d, src, dst, member, len) : 0;
-}
-TOLVE_API int dict_srandmember(dict *d, const char *key, int count, dict_blob **out, int *out_count) {
-    return tolve::dict_srandmember(key ? d : nullptr, key ? key : "", count, out, out_count);
-}
-TOLVE_API int dict_spop(dict *d, const char *key, int64_t count, dict_blob **out, int *out_count) {
-    return tolve::dict_spop(key ? d : nullptr, key ? key : "", count, out, out_count);
-}
-TOLVE_API int dict_sdiff(dict *d, int nkeys, const char **keys, dict_blob **out, int *out_count) {
-    return combine(d, nkeys, keys, out, out_count, tolve::dict_sdiff);
-}
-TOLVE_API int dict_sinter(dict *d, int nkeys, const char **keys, dict_blob **out, int *out_count) {
-    return combine(d, nkeys, keys, out, out_count, tolve::dict_sinter);
-}
-TOLVE_API int dict_sunion(dict *d, int nkeys, const char **keys, dict_blob **out, int *out_count) {
-    return combine(d, nkeys, keys, out, out_count, tolve::dict_sunion);
-}
-TOLVE_API int dict_sstore(dict *d, const char *dst, int op, int nkeys, const char **keys) {
-    if (dst == nullptr) return -1;
-    return tolve::with_key_views(nkeys, keys, -1, [&](tolve::key_list k) { return tolve::dict_sstore(d, dst, op, k); });
-}
-TOLVE_API int dict_sscan(dict *d, const char *key, uint64_t *cursor, int count, dict_blob **out, int *out_count) {
-    return tolve::dict_sscan(key ? d : nullptr, key ? key : "", cursor, count, out, out_count);
-}
-TOLVE_API int64_t dict_sintercard(dict *d, int nkeys, const char **keys, int64_t limit, int *out_wrong_kind) {
-    if (out_wrong_kind != nullptr) *out_wrong_kind = 0;
-    return tolve::with_key_views<int64_t>(nkeys, keys, 0,
-                              [&](tolve::key_list k) { return tolve::dict_sintercard(d, k, limit, out_wrong_kind); });
-}
-
-}  // extern "C"

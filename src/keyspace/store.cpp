@@ -203,7 +203,7 @@ char *caller_copy(const void *data, uint64_t len) {
     return p;
 }
 
-int64_t dict_last_accessed_ms(dict *d, std::string_view key) {
+int64_t key_last_accessed_ms(dict *d, std::string_view key) {
     if (!d) return 0;
     const int64_t now = current_time_ms();
     dict_entry *e = find_live(d, key, now, nullptr, nullptr);
@@ -241,7 +241,7 @@ const dict_entry *peek_live(const dict *d, std::string_view key) {
 
 }  // namespace
 
-uint64_t dict_entry_charge(const dict *d, std::string_view key) {
+uint64_t key_charge(const dict *d, std::string_view key) {
     const dict_entry *e = peek_live(d, key);
     return e ? entry_charge(e) : 0;
 }
@@ -265,15 +265,29 @@ uint64_t slot_growth_of(const dict_entry *e, uint32_t type, uint64_t more) {
 
 }  // namespace
 
-uint64_t dict_slot_growth(const dict *d, std::string_view key, uint32_t type, uint64_t more) {
+uint64_t key_slot_growth(const dict *d, std::string_view key, uint32_t type, uint64_t more) {
     const dict_entry *e = peek_live(d, key);
     if (e && e->type != type) return 0;
     return slot_growth_of(e, type, more);
 }
 
-uint64_t fresh_slot_charge(uint32_t type, uint64_t n) { return slot_growth_of(nullptr, type, n); }
+bool memory_limited(const dict *d) { return d != nullptr && d->maxmemory_mb > 0; }
 
-dict_entry *dict_find_entry(dict *d, std::string_view key, uint64_t *out_bucket, dict_entry **out_prev) {
+bool would_fit(const dict *d, std::string_view key, const key_write &w) {
+    if (!memory_limited(d)) return true;
+    const dict_entry *e = peek_live(d, key);
+    if (e && !w.replaces && e->type != w.type) return true;
+    const bool keeps = e && !w.replaces;
+    const uint64_t base = keeps ? entry_charge(e) : kKeyRecordCharge + blob_charge(key.size());
+    const uint64_t slots = slot_growth_of(keeps ? e : nullptr, w.type, w.elements);
+    const uint64_t own = base + slots + w.bytes;
+    const uint64_t limit = static_cast<uint64_t>(d->maxmemory_mb) * 1048576u;
+    uint64_t beside = kDictHeader + d->size * kBucketSlot;
+    if (!e && d->count > d->size) beside += d->size * kBucketSlot;  // the new key doubles the buckets
+    return own <= limit && beside <= limit - own;
+}
+
+dict_entry *find_entry(dict *d, std::string_view key, uint64_t *out_bucket, dict_entry **out_prev) {
     if (!d) return nullptr;
     const int64_t now = current_time_ms();
     dict_entry *e = find_live(d, key, now, out_bucket, out_prev);
@@ -282,13 +296,13 @@ dict_entry *dict_find_entry(dict *d, std::string_view key, uint64_t *out_bucket,
 }
 
 kind_lookup find_kind(dict *d, std::string_view key, uint32_t type) {
-    dict_entry *e = dict_find_entry(d, key);
+    dict_entry *e = find_entry(d, key);
     if (!e) return {};
     if (e->type != type) return {nullptr, true};
     return {e, false};
 }
 
-void dict_resize_if_needed(dict *d) {
+void resize_if_needed(dict *d) {
     if (d->count <= d->size) return;
     const uint64_t new_size = d->size * 2;
     walk_index walk;
@@ -313,9 +327,9 @@ void dict_resize_if_needed(dict *d) {
     lru_rebuild(d);
 }
 
-dict_entry *dict_create_entry(dict *d, std::string_view key, uint32_t type, uint64_t value_len) {
+dict_entry *create_entry(dict *d, std::string_view key, uint32_t type, uint64_t value_len) {
     if (d->count >= kMaxRecords) return nullptr;
-    dict_resize_if_needed(d);
+    resize_if_needed(d);
     const uint64_t bucket = bucket_of(d, key);
     dict_entry *e = entry_alloc(key, type, value_len);
     if (!e) return nullptr;
@@ -457,12 +471,12 @@ namespace {
 // The string record for key, converted or created for a value of value_len
 // bytes, holding an empty value; null when it cannot be created.
 dict_entry *string_record_for(dict *d, std::string_view key, uint64_t value_len) {
-    dict_entry *e = dict_find_entry(d, key);
+    dict_entry *e = find_entry(d, key);
     if (e) {
         entry_convert_type(d, e);
         return e;
     }
-    e = dict_create_entry(d, key, TYPE_STRING, value_len);
+    e = create_entry(d, key, TYPE_STRING, value_len);
     if (e) charge_entry(d, e, kBlobOverhead);  // the (still empty) value
     return e;
 }
@@ -470,7 +484,7 @@ dict_entry *string_record_for(dict *d, std::string_view key, uint64_t value_len)
 void finish_string_store(dict *d, dict_entry *e, int64_t expire_at_ms) {
     entry_set_expire(d, e, expire_at_ms);
     entry_touch(d, e, current_time_ms());
-    dict_evict_lru(d);
+    evict_lru(d);
 }
 
 }  // namespace

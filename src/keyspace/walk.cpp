@@ -20,7 +20,6 @@
 namespace tolve {
 namespace {
 
-constexpr int kDefaultScanCount = 10;
 constexpr int kFirstKeysCapacity = 16;
 constexpr uint64_t kBlockBuckets = walk_index::kBlockBuckets;
 
@@ -97,7 +96,7 @@ bool copy_payload(dict *d, const dict_entry *src, dict_entry *dst) {
 // Iterative two-pointer matcher: on a mismatch after a star, retry from the
 // star with the text advanced by one. Only the latest star matters, so the
 // work is O(pattern x text) and the stack stays flat.
-int glob_match(std::string_view pattern, std::string_view text) {
+bool glob_match(std::string_view pattern, std::string_view text) {
     constexpr size_t kNone = std::string_view::npos;
     size_t p = 0;
     size_t t = 0;
@@ -114,17 +113,15 @@ int glob_match(std::string_view pattern, std::string_view text) {
             p = star;
             t = ++star_text;
         } else {
-            return 0;
+            return false;
         }
     }
     while (p < pattern.size() && pattern[p] == '*') ++p;
-    return p == pattern.size() ? 1 : 0;
+    return p == pattern.size();
 }
 
-int dict_keys(dict *d, std::string_view pattern, dict_blob **out, int *out_count) {
-    if (out) *out = nullptr;
-    if (out_count) *out_count = 0;
-    if (!d || !out || !out_count) return 0;
+result keys_matching(dict *d, std::string_view pattern, borrowed_blob_array &out) {
+    out.reset();
     pattern = pattern_or_all(pattern);
     dict_cleanup_expired(d);
     dict_blob *keys = nullptr;
@@ -143,33 +140,34 @@ int dict_keys(dict *d, std::string_view pattern, dict_blob **out, int *out_count
             keys[count++] = entry_key_blob(e);
         }
     }
-    *out = keys;
-    *out_count = count;
-    return count;
+    out.data = keys;
+    out.count = count;
+    return result::ok;
 }
 
-int dict_scan(dict *d, uint64_t *cursor, std::string_view pattern, int count, dict_blob **out, int *out_count) {
-    if (!d || !cursor || !out || !out_count) return -1;
-    *out = nullptr;
-    *out_count = 0;
+result keys_scan(dict *d, uint64_t &cursor, std::string_view pattern, int count, borrowed_blob_array &out,
+                 uint32_t type) {
+    out.reset();
     if (count <= 0) count = kDefaultScanCount;
     pattern = pattern_or_all(pattern);
     dict_cleanup_expired(d);
-    if (*cursor >= d->count) {
+    if (cursor >= d->count) {
+        // A page, even an empty one, is always an array of its own.
         auto *empty = static_cast<dict_blob *>(std::malloc(sizeof(dict_blob)));
-        if (!empty) return -1;
-        *cursor = 0;
-        *out = empty;
-        return 0;
+        if (!empty) return result::no_memory;
+        cursor = 0;
+        out.data = empty;
+        return result::ok;
     }
     // Room for what can come back, not for an arbitrarily large count.
-    const uint64_t room = std::min<uint64_t>(static_cast<uint64_t>(count), d->count - *cursor);
+    const uint64_t room = std::min<uint64_t>(static_cast<uint64_t>(count), d->count - cursor);
     auto *keys = static_cast<dict_blob *>(std::malloc(sizeof(dict_blob) * room));
-    if (!keys) return -1;
+    if (!keys) return result::no_memory;
     const bool match_all = pattern == "*";
     uint64_t got = 0;
     uint64_t next = 0;  // stays 0 when no matching key follows the page
-    for (walker w(d, *cursor); w.entry(); w.next()) {
+    for (walker w(d, cursor); w.entry(); w.next()) {
+        if (type != TYPE_NONE && w.entry()->type != type) continue;
         if (!match_all && !glob_match(pattern, entry_key(w.entry()))) continue;
         if (got == room) {
             next = w.position();
@@ -177,64 +175,63 @@ int dict_scan(dict *d, uint64_t *cursor, std::string_view pattern, int count, di
         }
         keys[got++] = entry_key_blob(w.entry());
     }
-    *cursor = next;
-    *out = keys;
-    *out_count = static_cast<int>(got);
-    return 0;
+    cursor = next;
+    out.data = keys;
+    out.count = static_cast<int>(got);
+    return result::ok;
 }
 
-int dict_rename(dict *d, std::string_view src, std::string_view dst, int only_if_absent) {
-    if (!d) return -1;
-    dict_entry *e = dict_find_entry(d, src);
-    if (!e) return -1;
-    if (src == dst) return only_if_absent ? 0 : 1;  // the lookup already refreshed the access time
-    dict_entry *old = dict_find_entry(d, dst);
-    if (old && only_if_absent) return 0;
+result key_rename(dict *d, std::string_view src, std::string_view dst, bool only_if_absent) {
+    dict_entry *e = find_entry(d, src);
+    if (!e) return result::missing;
+    if (src == dst)
+        return only_if_absent ? result::not_done : result::ok;  // the lookup already refreshed the access time
+    dict_entry *old = find_entry(d, dst);
+    if (old && only_if_absent) return result::not_done;
     e = entry_rename(d, e, dst, old);
-    if (!e) return -1;
+    if (!e) return result::no_memory;
     entry_touch(d, e, current_time_ms());
-    return 1;
+    return result::ok;
 }
 
-int dict_copy(dict *d, std::string_view src, std::string_view dst, int replace) {
-    if (!d) return -1;
-    const dict_entry *from = dict_find_entry(d, src);
-    if (!from) return -1;
-    if (src == dst) return 0;  // never free the record being copied
-    dict_entry *old = dict_find_entry(d, dst);
-    if (old && !replace) return 0;
+result key_copy(dict *d, std::string_view src, std::string_view dst, bool replace) {
+    const dict_entry *from = find_entry(d, src);
+    if (!from) return result::missing;
+    if (src == dst) return result::not_done;  // never free the record being copied
+    dict_entry *old = find_entry(d, dst);
+    if (old && !replace) return result::not_done;
     if (old) entry_unlink(d, dst, old);
     const uint64_t value_len = from->type == TYPE_STRING ? entry_string(from).size() : 0;
-    dict_entry *to = dict_create_entry(d, dst, from->type, value_len);
-    if (!to) return -1;
+    dict_entry *to = create_entry(d, dst, from->type, value_len);
+    if (!to) return result::no_memory;
     entry_set_expire(d, to, from->expire_at_ms);
     if (!copy_payload(d, from, to)) {
         entry_unlink(d, dst, to);
-        return -1;
+        return result::no_memory;
     }
-    dict_evict_lru(d);
-    return 1;
+    evict_lru(d);
+    return result::ok;
 }
 
-int dict_key_type(dict *d, std::string_view key) {
-    const dict_entry *e = d ? dict_find_entry(d, key) : nullptr;
-    return e ? static_cast<int>(e->type) : TYPE_NONE;
+uint32_t key_type(dict *d, std::string_view key) {
+    const dict_entry *e = find_entry(d, key);
+    return e ? e->type : TYPE_NONE;
 }
 
-int32_t dict_key_count(dict *d, std::string_view key) {
-    const dict_entry *e = d ? dict_find_entry(d, key) : nullptr;
+int64_t key_length(dict *d, std::string_view key) {
+    const dict_entry *e = find_entry(d, key);
     if (!e) return 0;
     switch (e->type) {
         case TYPE_STRING:
-            return static_cast<int32_t>(entry_string(e).size());
+            return static_cast<int64_t>(entry_string(e).size());
         case TYPE_LIST:
-            return static_cast<int32_t>(list_length(e));
+            return list_length(e);
         case TYPE_HASH:
-            return static_cast<int32_t>(hash_length(e));
+            return hash_length(e);
         case TYPE_SET:
-            return static_cast<int32_t>(set_length(e));
+            return set_length(e);
         case TYPE_ZSET:
-            return static_cast<int32_t>(zset_length(e));
+            return zset_length(e);
         default:
             return 0;
     }

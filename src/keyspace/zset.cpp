@@ -56,7 +56,7 @@ inline bool item_before(double score, const zset_item &item, double key_score, s
 
 // The sorted items as a list of sorted chunks. Positions are global ranks.
 class zset_items {
-public:
+  public:
     uint64_t size() const { return size_; }
 
     const zset_item &operator[](uint64_t pos) const {
@@ -73,8 +73,8 @@ public:
         const size_t c = first_chunk_failing(pred);
         if (c == chunks_.size()) return size_;
         const std::vector<zset_item> &chunk = chunks_[c];
-        auto it = std::partition_point(chunk.begin(), chunk.end(),
-                                       [&](const zset_item &o) { return pred(o.score, o); });
+        auto it =
+            std::partition_point(chunk.begin(), chunk.end(), [&](const zset_item &o) { return pred(o.score, o); });
         return start_of(c) + static_cast<uint64_t>(it - chunk.begin());
     }
 
@@ -90,8 +90,8 @@ public:
         // the new item joins the last chunk.
         const size_t c = std::min(first_chunk_failing(before), chunks_.size() - 1);
         std::vector<zset_item> *chunk = &chunks_[c];
-        auto at = std::partition_point(chunk->begin(), chunk->end(),
-                                       [&](const zset_item &o) { return before(o.score, o); });
+        auto at =
+            std::partition_point(chunk->begin(), chunk->end(), [&](const zset_item &o) { return before(o.score, o); });
         if (chunk->size() < kChunkMax) {
             chunk->insert(at, item);
             ++size_;
@@ -186,7 +186,7 @@ public:
         last_scores_.back() = item.score;
     }
 
-private:
+  private:
     static constexpr size_t kChunkMax = 512;
 
     // Starts a new last chunk holding one item; all allocation happens
@@ -277,20 +277,13 @@ int64_t now_ms() { return ::current_time_ms(); }
 
 // Position of (member, score) if present, else where it would be inserted.
 uint64_t position_of(const zset_value &z, std::string_view m, double score) {
-    return z.items.partition_point(
-        [&](double s, const zset_item &item) { return item_before(s, item, score, m); });
+    return z.items.partition_point([&](double s, const zset_item &item) { return item_before(s, item, score, m); });
 }
-
-// A score range: min <= s <= max with either end optionally exclusive.
-struct score_range {
-    double min, max;
-    bool min_exclusive, max_exclusive;
-};
 
 // [first, last) positions of the items whose score is inside the range. The
 // items are sorted by score, so the range is one run found by two binary
 // searches; NaN bounds or min above max give an empty run.
-std::pair<uint64_t, uint64_t> score_run(const zset_value &z, const score_range &r) {
+std::pair<uint64_t, uint64_t> score_run(const zset_value &z, const score_interval &r) {
     auto below_min = [&](double s, const zset_item &) { return r.min_exclusive ? s <= r.min : s < r.min; };
     auto up_to_max = [&](double s, const zset_item &) { return r.max_exclusive ? s < r.max : s <= r.max; };
     const uint64_t f = z.items.partition_point(below_min);
@@ -337,7 +330,7 @@ dict_entry *zset_lookup(dict *d, std::string_view key) {
 dict_entry *create_zset_record(dict *d, std::string_view key) {
     auto *z = new (std::nothrow) zset_value;
     if (z == nullptr) return nullptr;
-    dict_entry *e = dict_create_entry(d, key, TYPE_ZSET);
+    dict_entry *e = create_entry(d, key, TYPE_ZSET);
     if (e == nullptr) {
         delete z;
         return nullptr;
@@ -415,19 +408,12 @@ void zset_remove_range(dict *d, dict_entry *e, std::string_view key, uint64_t st
     if (entry_zset(e)->size() == 0) entry_unlink(d, key, e);
 }
 
-void clear_out(dict_blob **members, double **scores, int *count) {
-    *members = nullptr;
-    if (scores != nullptr) *scores = nullptr;
-    *count = 0;
-}
-
 // Hands out a run of items: members borrowed, scores copied when asked
 // for. False when memory runs out.
-bool emit_items(const zset_value &z, const item_run &run, dict_blob **out_members, double **out_scores,
-                int *out_count) {
+bool emit_items(const zset_value &z, const item_run &run, borrowed_blob_array &members, score_array *scores) {
     auto *ms = members::alloc_results<dict_blob>(run.count);
-    double *ss = out_scores ? members::alloc_results<double>(run.count) : nullptr;
-    if (ms == nullptr || (out_scores && ss == nullptr)) {
+    double *ss = scores ? members::alloc_results<double>(run.count) : nullptr;
+    if (ms == nullptr || (scores && ss == nullptr)) {
         std::free(ms);
         std::free(ss);
         return false;
@@ -438,15 +424,18 @@ bool emit_items(const zset_value &z, const item_run &run, dict_blob **out_member
         if (ss) ss[i] = item.score;
         ++i;
     });
-    *out_members = ms;
-    if (out_scores) *out_scores = ss;
-    *out_count = static_cast<int>(run.count);
+    members.data = ms;
+    members.count = static_cast<int>(run.count);
+    if (scores) {
+        std::free(scores->data);
+        scores->data = ss;
+    }
     return true;
 }
 
 // The run a score query selects: the items inside the range, reversed on
 // request, then offset (negative = 0) and limit (<= 0 = no limit).
-item_run select_by_score(const zset_value &z, const score_range &r, bool reverse, int64_t offset, int64_t limit) {
+item_run select_by_score(const zset_value &z, const score_interval &r, bool reverse, int64_t offset, int64_t limit) {
     auto [first, last] = score_run(z, r);
     const uint64_t found = last - first;
     const uint64_t off = offset < 0 ? 0 : static_cast<uint64_t>(offset);
@@ -521,68 +510,58 @@ uint64_t zset_slot_growth(const dict_entry *e, uint64_t more) {
 
 // ---- operations ------------------------------------------------------------
 
-int dict_zadd(dict *d, std::string_view key, int flags, const char *member, uint64_t len, double *out_value,
-              double score) {
-    if (d == nullptr || member == nullptr) return -1;
-    auto answer = [out_value](int result, double value) {
-        if (out_value) *out_value = value;
-        return result;
-    };
-    dict_entry *e = dict_find_entry(d, key);
-    if (e != nullptr && e->type != TYPE_ZSET) return -1;
+zadd_result zset_add(dict *d, std::string_view key, int flags, std::string_view member, double score) {
+    dict_entry *e = find_entry(d, key);
+    if (e != nullptr && e->type != TYPE_ZSET) return {result::wrong_kind};
     // A NaN has no place in the order: it is refused before anything changes.
-    if (std::isnan(score)) return answer(0, 0.0);
+    if (std::isnan(score)) return {result::not_done};
     if (e == nullptr) {
         e = create_zset_record(d, key);
-        if (e == nullptr) return -1;
+        if (e == nullptr) return {result::no_memory};
     } else if (entry_zset(e) == nullptr) {
         entry_zset(e) = new (std::nothrow) zset_value;
-        if (entry_zset(e) == nullptr) return -1;
+        if (entry_zset(e) == nullptr) return {result::no_memory};
     }
     zset_value &z = *entry_zset(e);
-    const std::string_view m{member, static_cast<size_t>(len)};
-    if (const double *found = z.scores.find(m)) {
+    if (const double *found = z.scores.find(member)) {
         const double old = *found;
         if (flags & ZADD_INCR) {
             const double next = old + score;
-            if (std::isnan(next)) return answer(0, next);
-            zset_rescore(z, m, old, next);
+            if (std::isnan(next)) return {result::not_done, false, false, next};
+            zset_rescore(z, member, old, next);
             entry_touch(d, e, now_ms());
-            return answer(1, next);
+            return {result::ok, true, true, next};
         }
-        if (flags & ZADD_NX) return answer(0, 0.0);
-        if (((flags & ZADD_GT) && old >= score) || ((flags & ZADD_LT) && score >= old)) return answer(0, 0.0);
+        if (flags & ZADD_NX) return {result::not_done};
+        if (((flags & ZADD_GT) && old >= score) || ((flags & ZADD_LT) && score >= old)) return {result::not_done};
         if (score == old && !(flags & ZADD_CH)) {
             entry_touch(d, e, now_ms());
-            return answer(0, 0.0);
+            return {result::ok, false, false, old};
         }
-        zset_rescore(z, m, old, score);
+        zset_rescore(z, member, old, score);
         entry_touch(d, e, now_ms());
-        return answer((flags & ZADD_CH) ? 1 : 0, 1.0);
+        return {result::ok, (flags & ZADD_CH) != 0, true, score};
     }
-    if ((flags & ZADD_XX) && !(flags & ZADD_INCR)) return answer(0, 0.0);
-    if (!zset_insert_sorted(d, e, m, score)) return answer(0, 0.0);
+    if ((flags & ZADD_XX) && !(flags & ZADD_INCR)) return {result::not_done};
+    // A member that cannot be stored (memory, or the member cap) leaves the
+    // set as it was.
+    if (!zset_insert_sorted(d, e, member, score)) return {result::not_done};
     entry_touch(d, e, now_ms());
-    dict_evict_lru(d);
-    return answer(1, (flags & ZADD_INCR) ? score : 1.0);
+    evict_lru(d);
+    return {result::ok, true, true, score};
 }
 
-int dict_zincrby(dict *d, std::string_view key, const char *member, uint64_t len, double *out_score,
-                 double increment) {
-    double value = 0.0;
-    int r = dict_zadd(d, key, ZADD_INCR, member, len, &value, increment);
-    if (r >= 0 && out_score) *out_score = value;
-    return r;
+outcome<double> zset_increment(dict *d, std::string_view key, std::string_view member, double increment) {
+    const zadd_result r = zset_add(d, key, ZADD_INCR, member, increment);
+    return {r.status, r.score};
 }
 
-int dict_zrem(dict *d, std::string_view key, int n, const char **members, const uint64_t *lens) {
-    if (members == nullptr || lens == nullptr) return 0;
+counted zset_remove(dict *d, std::string_view key, member_list members) {
     dict_entry *e = zset_lookup(d, key);
-    if (e == nullptr) return 0;
+    if (e == nullptr) return {result::ok, 0};
     zset_value &z = *entry_zset(e);
-    int removed = 0;
-    for (int i = 0; i < n; ++i) {
-        const std::string_view m = members::member_at(members, lens, i);
+    int64_t removed = 0;
+    for (std::string_view m : members) {
         const double *found = z.scores.find(m);
         if (found == nullptr) continue;
         zset_drop_items(d, e, position_of(z, m, *found), 1, nullptr);
@@ -590,172 +569,143 @@ int dict_zrem(dict *d, std::string_view key, int n, const char **members, const 
     }
     if (removed > 0) entry_touch(d, e, now_ms());
     if (z.size() == 0) entry_unlink(d, key, e);
-    return removed;
+    return {result::ok, removed};
 }
 
-int dict_zscore(dict *d, std::string_view key, const char *member, uint64_t len, double *out_score) {
-    if (out_score) *out_score = 0.0;
-    dict_entry *e = member ? zset_lookup(d, key) : nullptr;
-    if (e == nullptr) return 0;
-    const double *found = entry_zset(e)->scores.find({member, static_cast<size_t>(len)});
-    if (found == nullptr) return 0;
-    if (out_score) *out_score = *found;
-    return 1;
+outcome<double> zset_score(dict *d, std::string_view key, std::string_view member) {
+    dict_entry *e = zset_lookup(d, key);
+    if (e == nullptr) return {result::missing};
+    const double *found = entry_zset(e)->scores.find(member);
+    if (found == nullptr) return {result::missing};
+    return {result::ok, *found};
 }
 
-int dict_zmscore(dict *d, std::string_view key, int n, const char **members, const uint64_t *lens,
-                 double *out_scores, int *out_found) {
+void zset_scores(dict *d, std::string_view key, member_list members, std::span<std::optional<double>> scores) {
     const dict_entry *e = zset_lookup(d, key);
-    for (int i = 0; i < n; ++i) {
-        double score = 0.0;
-        bool found = false;
-        if (e != nullptr && members != nullptr && lens != nullptr) {
-            const std::string_view m = members::member_at(members, lens, i);
-            if (const double *it = entry_zset(e)->scores.find(m)) {
-                found = true;
-                score = *it;
-            }
-        }
-        if (out_scores) out_scores[i] = score;
-        if (out_found) out_found[i] = found ? 1 : 0;
+    for (size_t i = 0; i < members.size() && i < scores.size(); ++i) {
+        const double *found = e ? entry_zset(e)->scores.find(members[i]) : nullptr;
+        scores[i] = found ? std::optional<double>(*found) : std::nullopt;
     }
-    return 0;
 }
 
-int dict_zcard(dict *d, std::string_view key) {
+counted zset_size(dict *d, std::string_view key) {
     const dict_entry *e = zset_lookup(d, key);
-    return e ? static_cast<int>(entry_zset(e)->size()) : 0;
+    return {result::ok, e ? static_cast<int64_t>(entry_zset(e)->size()) : 0};
 }
 
-int dict_zrank(dict *d, std::string_view key, const char *member, uint64_t len, int reverse, int64_t *out_rank,
-               double *out_score) {
-    if (out_rank) *out_rank = 0;
-    if (out_score) *out_score = 0.0;
-    dict_entry *e = member ? zset_lookup(d, key) : nullptr;
-    if (e == nullptr) return 0;
+result zset_rank(dict *d, std::string_view key, std::string_view member, bool reverse, zset_rank_of &out) {
+    dict_entry *e = zset_lookup(d, key);
+    if (e == nullptr) return result::missing;
     const zset_value &z = *entry_zset(e);
-    const std::string_view m{member, static_cast<size_t>(len)};
-    const double *found = z.scores.find(m);
-    if (found == nullptr) return 0;
-    const uint64_t pos = position_of(z, m, *found);
-    if (out_rank) *out_rank = static_cast<int64_t>(reverse ? z.size() - 1 - pos : pos);
-    if (out_score) *out_score = *found;
-    return 1;
+    const double *found = z.scores.find(member);
+    if (found == nullptr) return result::missing;
+    const uint64_t pos = position_of(z, member, *found);
+    out.rank = static_cast<int64_t>(reverse ? z.size() - 1 - pos : pos);
+    out.score = *found;
+    return result::ok;
 }
 
-int dict_zrange(dict *d, std::string_view key, int64_t start, int64_t stop, int reverse, int with_scores,
-                dict_blob **out_members, double **out_scores, int *out_count) {
-    if (out_members == nullptr || out_count == nullptr) return -1;
-    clear_out(out_members, out_scores, out_count);
+result zset_range(dict *d, std::string_view key, int64_t start, int64_t stop, bool reverse,
+                  borrowed_blob_array &members, score_array *scores) {
+    members.reset();
     const dict_entry *e = zset_lookup(d, key);
-    if (e == nullptr || entry_zset(e)->size() == 0) return 0;
+    if (e == nullptr || entry_zset(e)->size() == 0) return result::ok;
     const zset_value &z = *entry_zset(e);
     const uint64_t n = z.size();
     const rank_range r = normalise_ranks(start, stop, n);
-    if (r.count == 0) return 0;
-    if (!emit_items(z, rank_run(r, n, reverse != 0), out_members, with_scores ? out_scores : nullptr, out_count))
-        return -1;
-    return *out_count;
+    if (r.count == 0) return result::ok;
+    return emit_items(z, rank_run(r, n, reverse), members, scores) ? result::ok : result::no_memory;
 }
 
-int dict_zrangebyscore(dict *d, std::string_view key, int reverse, int min_exclusive, int max_exclusive,
-                       int64_t offset, double min, double max, int64_t limit, dict_blob **out_members,
-                       double **out_scores, int *out_count) {
-    if (out_members == nullptr || out_count == nullptr) return -1;
-    clear_out(out_members, out_scores, out_count);
+result zset_range_by_score(dict *d, std::string_view key, const score_interval &range, bool reverse, int64_t offset,
+                           int64_t limit, borrowed_blob_array &members, score_array *scores) {
+    members.reset();
     const dict_entry *e = zset_lookup(d, key);
-    if (e == nullptr || entry_zset(e)->size() == 0) return 0;
+    if (e == nullptr || entry_zset(e)->size() == 0) return result::ok;
     const zset_value &z = *entry_zset(e);
-    const item_run run =
-        select_by_score(z, {min, max, min_exclusive != 0, max_exclusive != 0}, reverse != 0, offset, limit);
-    if (run.count == 0) return 0;
-    if (!emit_items(z, run, out_members, out_scores, out_count)) return -1;
-    return *out_count;
+    const item_run run = select_by_score(z, range, reverse, offset, limit);
+    if (run.count == 0) return result::ok;
+    return emit_items(z, run, members, scores) ? result::ok : result::no_memory;
 }
 
-int dict_zcount(dict *d, std::string_view key, int min_exclusive, int max_exclusive, double min, double max) {
+counted zset_count(dict *d, std::string_view key, const score_interval &range) {
     const dict_entry *e = zset_lookup(d, key);
-    if (e == nullptr) return 0;
-    auto [first, last] = score_run(*entry_zset(e), {min, max, min_exclusive != 0, max_exclusive != 0});
-    return static_cast<int>(last - first);
+    if (e == nullptr) return {result::ok, 0};
+    auto [first, last] = score_run(*entry_zset(e), range);
+    return {result::ok, static_cast<int64_t>(last - first)};
 }
 
-int dict_zscan(dict *d, std::string_view key, uint64_t *cursor, int count, dict_blob **out_members,
-               double **out_scores, int *out_count) {
-    if (cursor == nullptr || out_members == nullptr || out_scores == nullptr || out_count == nullptr) return -1;
-    clear_out(out_members, out_scores, out_count);
+result zset_scan(dict *d, std::string_view key, uint64_t &cursor, int count, borrowed_blob_array &members,
+                 score_array &scores) {
+    members.reset();
     const dict_entry *e = zset_lookup(d, key);
     const uint64_t n = e ? entry_zset(e)->size() : 0;
-    const uint64_t i = *cursor;
+    const uint64_t i = cursor;
     if (i >= n) {
-        *cursor = 0;
-        return 0;
+        cursor = 0;
+        return result::ok;
     }
-    const uint64_t take = std::min<uint64_t>(count > 0 ? static_cast<uint64_t>(count) : 10, n - i);
-    if (!emit_items(*entry_zset(e), {i, take, false}, out_members, out_scores, out_count)) {
-        *cursor = 0;
-        return -1;
+    const uint64_t take = std::min<uint64_t>(count > 0 ? static_cast<uint64_t>(count) : kDefaultScanCount, n - i);
+    if (!emit_items(*entry_zset(e), {i, take, false}, members, &scores)) {
+        cursor = 0;
+        return result::no_memory;
     }
-    *cursor = i + take < n ? i + take : 0;
-    return 0;
+    cursor = i + take < n ? i + take : 0;
+    return result::ok;
 }
 
-int dict_zpop(dict *d, std::string_view key, int64_t count, int from_max, dict_blob **out_members,
-              double **out_scores, int *out_count) {
-    if (out_members == nullptr || out_scores == nullptr || out_count == nullptr) return -1;
-    clear_out(out_members, out_scores, out_count);
+result zset_pop(dict *d, std::string_view key, int64_t count, bool from_max, owned_blob_array &members,
+                score_array &scores) {
+    members.reset();
     dict_entry *e = zset_lookup(d, key);
-    if (e == nullptr) return 0;
+    if (e == nullptr) return result::ok;
     zset_value &z = *entry_zset(e);
     const uint64_t n = z.size();
     if (n == 0) {
         entry_unlink(d, key, e);
-        return 0;
+        return result::ok;
     }
     const uint64_t k = count <= 0 ? 0 : std::min<uint64_t>(static_cast<uint64_t>(count), n);
-    if (k == 0) return 0;
+    if (k == 0) return result::ok;
     auto *ms = members::alloc_results<dict_blob>(k);
     auto *ss = members::alloc_results<double>(k);
     if (ms == nullptr || ss == nullptr) {
         std::free(ms);
         std::free(ss);
-        return -1;
+        return result::no_memory;
     }
     // Highest first when popping from the top: the taken run is reversed.
     const uint64_t start = from_max ? n - k : 0;
     uint64_t i = 0;
-    z.items.visit(from_max ? n - 1 : 0, k, from_max != 0, [&](const zset_item &item) { ss[i++] = item.score; });
+    z.items.visit(from_max ? n - 1 : 0, k, from_max, [&](const zset_item &item) { ss[i++] = item.score; });
     zset_remove_range(d, e, key, start, k, ms);
     if (from_max) std::reverse(ms, ms + k);
-    *out_members = ms;
-    *out_scores = ss;
-    *out_count = static_cast<int>(k);
-    return static_cast<int>(k);
+    members.data = ms;
+    members.count = static_cast<int>(k);
+    std::free(scores.data);
+    scores.data = ss;
+    return result::ok;
 }
 
-int64_t dict_zremrangebyrank(dict *d, std::string_view key, int64_t start, int64_t stop) {
+counted zset_remove_rank_range(dict *d, std::string_view key, int64_t start, int64_t stop) {
     dict_entry *e = zset_lookup(d, key);
-    if (e == nullptr) return 0;
+    if (e == nullptr) return {result::ok, 0};
     const rank_range r = normalise_ranks(start, stop, entry_zset(e)->size());
-    if (r.count == 0) return 0;
+    if (r.count == 0) return {result::ok, 0};
     zset_remove_range(d, e, key, r.start, r.count);
-    return static_cast<int64_t>(r.count);
+    return {result::ok, static_cast<int64_t>(r.count)};
 }
 
-int dict_zremrangebyscore(dict *d, std::string_view key, int min_exclusive, int max_exclusive, double min,
-                          double max) {
+counted zset_remove_score_range(dict *d, std::string_view key, const score_interval &range) {
     dict_entry *e = zset_lookup(d, key);
-    if (e == nullptr || entry_zset(e)->size() == 0) return 0;
-    auto [first, last] = score_run(*entry_zset(e), {min, max, min_exclusive != 0, max_exclusive != 0});
-    if (last == first) return 0;
+    if (e == nullptr || entry_zset(e)->size() == 0) return {result::ok, 0};
+    auto [first, last] = score_run(*entry_zset(e), range);
+    if (last == first) return {result::ok, 0};
     zset_remove_range(d, e, key, first, last - first);
-    return static_cast<int>(last - first);
+    return {result::ok, static_cast<int64_t>(last - first)};
 }
 
-int64_t dict_zrangestore(dict *d, std::string_view dst, std::string_view src, int64_t start, int64_t stop,
-                         int reverse, double min, double max, int by_score, int min_exclusive, int max_exclusive,
-                         int64_t offset, int64_t limit) {
-    if (d == nullptr) return -1;
+counted zset_range_store(dict *d, std::string_view dst, std::string_view src, const zset_selection &sel) {
     const dict_entry *e = zset_lookup(d, src);
     // Private copies of the selection: the source may be the destination.
     std::vector<std::pair<std::string, double>> picked;
@@ -763,44 +713,40 @@ int64_t dict_zrangestore(dict *d, std::string_view dst, std::string_view src, in
         const zset_value &z = *entry_zset(e);
         const uint64_t n = z.size();
         try {
-            const item_run run =
-                by_score ? select_by_score(z, {min, max, min_exclusive != 0, max_exclusive != 0}, reverse != 0,
-                                           offset, limit)
-                         : rank_run(normalise_ranks(start, stop, n), n, reverse != 0);
+            const item_run run = sel.by_score ? select_by_score(z, sel.scores, sel.reverse, sel.offset, sel.limit)
+                                              : rank_run(normalise_ranks(sel.start, sel.stop, n), n, sel.reverse);
             picked.reserve(static_cast<size_t>(run.count));
-            z.items.visit(run.first, run.count, run.reverse, [&](const zset_item &item) {
-                picked.emplace_back(std::string(item.view()), item.score);
-            });
+            z.items.visit(run.first, run.count, run.reverse,
+                          [&](const zset_item &item) { picked.emplace_back(std::string(item.view()), item.score); });
         } catch (const std::bad_alloc &) {
-            return -1;
+            return {result::no_memory};
         }
     }
-    dict_del(d, dst);
+    key_delete(d, dst);
     int64_t stored = 0;
     for (const auto &[member, score] : picked)
-        if (dict_zadd(d, dst, 0, member.data(), member.size(), nullptr, score) == 1) ++stored;
-    return stored;
+        if (zset_add(d, dst, 0, member, score).counted) ++stored;
+    return {result::ok, stored};
 }
 
-int dict_zrandmember(dict *d, std::string_view key, int64_t count, dict_blob **out_members, int *out_count) {
-    if (out_members == nullptr || out_count == nullptr) return -1;
-    clear_out(out_members, nullptr, out_count);
+result zset_random_members(dict *d, std::string_view key, int64_t count, owned_blob_array &out) {
+    out.reset();
     const dict_entry *e = zset_lookup(d, key);
-    if (e == nullptr || count == 0 || entry_zset(e)->size() == 0) return 0;
+    if (e == nullptr || count == 0 || entry_zset(e)->size() == 0) return result::ok;
     const zset_value &z = *entry_zset(e);
     const uint64_t n = z.size();
     const bool repeats = count < 0;
-    if (repeats && count < -static_cast<int64_t>(members::kMaxMembers)) return -1;
+    if (repeats && count < -static_cast<int64_t>(members::kMaxMembers)) return result::no_memory;
     const uint64_t k = repeats ? static_cast<uint64_t>(-count) : std::min<uint64_t>(static_cast<uint64_t>(count), n);
     auto *res = members::alloc_results<dict_blob>(k);
-    if (res == nullptr) return -1;
+    if (res == nullptr) return result::no_memory;
     std::vector<uint64_t> picks;
     if (!repeats) {
         try {
             picks = members::choose_distinct_positions(n, k);
         } catch (const std::bad_alloc &) {
             std::free(res);
-            return -1;
+            return result::no_memory;
         }
     }
     for (uint64_t i = 0; i < k; ++i) {
@@ -808,84 +754,13 @@ int dict_zrandmember(dict *d, std::string_view key, int64_t count, dict_blob **o
         char *copy = members::copy_bytes(item.data, item.len);
         if (copy == nullptr) {
             free_owned_blobs(res, i);
-            return -1;
+            return result::no_memory;
         }
         res[i] = {copy, item.len};
     }
-    *out_members = res;
-    *out_count = static_cast<int>(k);
-    return static_cast<int>(k);
+    out.data = res;
+    out.count = static_cast<int>(k);
+    return result::ok;
 }
 
 }  // namespace tolve
-
-// ---- exported wrappers -----------------------------------------------------
-// A null key answers as a null dict does: the operation's own
-// invalid-argument result, with out parameters still cleared.
-
-extern "C" {
-
-TOLVE_API int dict_zadd(dict *d, const char *key, int flags, const char *member, uint64_t len, double *out_value,
-                        double score) {
-    return tolve::dict_zadd(key ? d : nullptr, key ? key : "", flags, member, len, out_value, score);
-}
-TOLVE_API int dict_zincrby(dict *d, const char *key, const char *member, uint64_t len, double *out_score,
-                           double increment) {
-    return tolve::dict_zincrby(key ? d : nullptr, key ? key : "", member, len, out_score, increment);
-}
-TOLVE_API int dict_zrem(dict *d, const char *key, int n, const char **members, const uint64_t *lens) {
-    return tolve::dict_zrem(key ? d : nullptr, key ? key : "", n, members, lens);
-}
-TOLVE_API int dict_zscore(dict *d, const char *key, const char *member, uint64_t len, double *out_score) {
-    return tolve::dict_zscore(key ? d : nullptr, key ? key : "", member, len, out_score);
-}
-TOLVE_API int dict_zmscore(dict *d, const char *key, int n, const char **members, const uint64_t *lens,
-                           double *out_scores, int *out_found) {
-    return tolve::dict_zmscore(key ? d : nullptr, key ? key : "", n, members, lens, out_scores, out_found);
-}
-TOLVE_API int dict_zcard(dict *d, const char *key) { return tolve::dict_zcard(key ? d : nullptr, key ? key : ""); }
-TOLVE_API int dict_zrank(dict *d, const char *key, const char *member, uint64_t len, int reverse,
-                         int64_t *out_rank, double *out_score) {
-    return tolve::dict_zrank(key ? d : nullptr, key ? key : "", member, len, reverse, out_rank, out_score);
-}
-TOLVE_API int dict_zrange(dict *d, const char *key, int64_t start, int64_t stop, int reverse, int with_scores,
-                          dict_blob **out_members, double **out_scores, int *out_count) {
-    return tolve::dict_zrange(key ? d : nullptr, key ? key : "", start, stop, reverse, with_scores, out_members,
-                              out_scores, out_count);
-}
-TOLVE_API int dict_zrangebyscore(dict *d, const char *key, int reverse, int min_exclusive, int max_exclusive,
-                                 int64_t offset, double min, double max, int64_t limit, dict_blob **out_members,
-                                 double **out_scores, int *out_count) {
-    return tolve::dict_zrangebyscore(key ? d : nullptr, key ? key : "", reverse, min_exclusive, max_exclusive,
-                                     offset, min, max, limit, out_members, out_scores, out_count);
-}
-TOLVE_API int dict_zcount(dict *d, const char *key, int min_exclusive, int max_exclusive, double min, double max) {
-    return tolve::dict_zcount(key ? d : nullptr, key ? key : "", min_exclusive, max_exclusive, min, max);
-}
-TOLVE_API int dict_zscan(dict *d, const char *key, uint64_t *cursor, int count, dict_blob **out_members,
-                         double **out_scores, int *out_count) {
-    return tolve::dict_zscan(key ? d : nullptr, key ? key : "", cursor, count, out_members, out_scores, out_count);
-}
-TOLVE_API int dict_zpop(dict *d, const char *key, int64_t count, int from_max, dict_blob **out_members,
-                        double **out_scores, int *out_count) {
-    return tolve::dict_zpop(key ? d : nullptr, key ? key : "", count, from_max, out_members, out_scores, out_count);
-}
-TOLVE_API int64_t dict_zremrangebyrank(dict *d, const char *key, int64_t start, int64_t stop) {
-    return tolve::dict_zremrangebyrank(key ? d : nullptr, key ? key : "", start, stop);
-}
-TOLVE_API int dict_zremrangebyscore(dict *d, const char *key, int min_exclusive, int max_exclusive, double min,
-                                    double max) {
-    return tolve::dict_zremrangebyscore(key ? d : nullptr, key ? key : "", min_exclusive, max_exclusive, min, max);
-}
-TOLVE_API int64_t dict_zrangestore(dict *d, const char *dst, const char *src, int64_t start, int64_t stop,
-                                   int reverse, double min, double max, int by_score, int min_exclusive,
-                                   int max_exclusive, int64_t offset, int64_t limit) {
-    if (dst == nullptr || src == nullptr) return -1;
-    return tolve::dict_zrangestore(d, dst, src, start, stop, reverse, min, max, by_score, min_exclusive,
-                                   max_exclusive, offset, limit);
-}
-TOLVE_API int dict_zrandmember(dict *d, const char *key, int64_t count, dict_blob **out_members, int *out_count) {
-    return tolve::dict_zrandmember(key ? d : nullptr, key ? key : "", count, out_members, out_count);
-}
-
-}  // extern "C"

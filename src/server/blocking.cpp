@@ -55,7 +55,7 @@ client *first_waiter_locked(std::string_view key) {
 void hand_over_locked(client *w, std::string_view key, std::string_view element) {
     client_unblock(w);
     client_push(w, [&](reply_to to) {
-        rb_plain_arr_hdr(to, 2);
+        rb_arr_hdr(to, 2);
         rb_bulk(to, key);
         rb_bulk(to, element);
     });

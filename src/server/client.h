@@ -33,6 +33,8 @@ struct client {
     int proto3 = 0;                     // protocol version 3 chosen by HELLO
     uint64_t id = 0;                    // 1, 2, 3 ... in accept order
     std::string name;                   // CLIENT SETNAME; empty = none
+    std::string lib_name;               // CLIENT SETINFO LIB-NAME; empty = none
+    std::string lib_ver;                // CLIENT SETINFO LIB-VER; empty = none
     int64_t created_ms = 0;
     int64_t last_active_ms = 0;
     std::string last_cmd = "connect";  // lower-case name of the last command

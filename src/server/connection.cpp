@@ -32,10 +32,14 @@ bool credentials_valid(std::string_view user, std::string_view password) {
     return user == "default" && password_ok;
 }
 
+// True when a text shown in a CLIENT LIST line can stand there: no space
+// or newline would split the line's fields.
+bool fits_client_line(std::string_view text) { return text.find_first_of(" \n") == std::string_view::npos; }
+
 // Stores a connection name; false (and the error replied) when refused.
 bool set_client_name(client *c, std::string_view name) {
     name = c_text(name);
-    if (name.find_first_of(" \n") != std::string_view::npos) {
+    if (!fits_client_line(name)) {
         rb_error(kErrBadName);
         return false;
     }
@@ -80,18 +84,15 @@ void cmd_reset(client *c, argv_t) {
     rb_ok();
 }
 
+// The same four pairs in both versions: a map in protocol 3, the flat
+// array of its keys and values in protocol 2, so a client reads the pairs
+// alike whichever version it asked for.
 void reply_hello(int version) {
     static constexpr std::string_view kFields[] = {"server", "tolve", "version", kLibraryVersion, "mode", "standalone"};
-    if (version == 3) {
-        rb_write("%4\r\n");
-        for (std::string_view f : kFields) rb_bulk(f);
-        rb_bulk(std::string_view("proto"));
-        rb_int(3);
-    } else {
-        rb_write("*7\r\n");
-        rb_int(2);
-        for (std::string_view f : kFields) rb_bulk(f);
-    }
+    rb_map_hdr(4);
+    for (std::string_view f : kFields) rb_bulk(f);
+    rb_bulk(std::string_view("proto"));
+    rb_int(version);
 }
 
 void cmd_hello(client *c, argv_t argv) {
@@ -142,7 +143,7 @@ constexpr flag_word kFlagWords[] = {
 // One entry: name in lower case, arity, flag words, first key, last key,
 // key step.
 void reply_command_entry(const command_def &def) {
-    rb_plain_arr_hdr(6);
+    rb_arr_hdr(6);
     rb_bulk(lower(def.name));
     rb_int(def.arity);
     int64_t words = 0;
@@ -160,7 +161,7 @@ void command_count(client *, argv_t) { rb_int(int64_t(all_commands().size())); }
 // The entries of the names given, nil for a name that is no command.
 void command_info(client *, argv_t argv) {
     const argv_t names = argv.subspan(2);
-    rb_plain_arr_hdr(int64_t(names.size()));
+    rb_arr_hdr(int64_t(names.size()));
     for (std::string_view name : names) {
         const command_def *def = find_command(command_name(name));
         if (def != nullptr)
@@ -187,7 +188,7 @@ void cmd_command(client *c, argv_t argv) {
         return sub->handler(c, argv);
     }
     const auto entries = all_commands();
-    rb_plain_arr_hdr(int64_t(entries.size()));
+    rb_arr_hdr(int64_t(entries.size()));
     for (const command_def *def : entries) reply_command_entry(*def);
 }
 
@@ -208,10 +209,10 @@ std::string client_line(const client *c, std::string_view cmd) {
     std::snprintf(line, sizeof line,
                   "id=%llu addr=%s laddr=%s fd=%d name=%s age=%lld idle=%lld flags=N db=0 sub=%d psub=%d "
                   "ssub=0 multi=%d qbuf=26 qbuf-free=16360 argv-mem=10 multi-mem=0 rbs=1032 rbp=0 obl=0 oll=0 "
-                  "omem=0 tot-mem=18226 events=r cmd=%s user=default redir=-1 davu=%d lib-name= lib-ver=",
+                  "omem=0 tot-mem=18226 events=r cmd=%s user=default redir=-1 davu=%d lib-name=%s lib-ver=%s",
                   static_cast<unsigned long long>(c->id), addr, addr, c->fd, c->name.c_str(), age, idle,
                   int(c->channels.size()), int(c->patterns.size()), c->in_multi ? 0 : -1, command.c_str(),
-                  c->proto3 ? 3 : 2);
+                  c->proto3 ? 3 : 2, c->lib_name.c_str(), c->lib_ver.c_str());
     return line;
 }
 
@@ -239,42 +240,134 @@ void client_setname(client *c, argv_t argv) {
     if (set_client_name(c, argv[2])) rb_ok();
 }
 
+// CLIENT SETINFO LIB-NAME|LIB-VER value: what client library the
+// connection uses, shown in its CLIENT INFO and LIST lines. An empty value
+// clears it.
+void client_setinfo(client *c, argv_t argv) {
+    if (argv.size() != 4) return rb_wrong_args("client|setinfo");
+    std::string *field = nullptr;
+    if (arg_is(argv[2], "LIB-NAME")) field = &c->lib_name;
+    if (arg_is(argv[2], "LIB-VER")) field = &c->lib_ver;
+    if (field == nullptr) return rb_error(kErrSyntax);
+    const std::string_view value = c_text(argv[3]);
+    if (!fits_client_line(value)) {
+        return rb_error(lower(argv[2]) + " cannot contain spaces, newlines or special characters.");
+    }
+    *field = std::string(value.substr(0, kMaxClientName));
+    rb_ok();
+}
+
+// The connections a CLIENT KILL names: every filter given must match.
+struct kill_filter {
+    bool by_id = false;
+    uint64_t id = 0;
+    bool by_addr = false;
+    std::string_view addr;  // "ip:port" as CLIENT LIST shows it
+    bool skip_me = true;    // the asking connection is spared
+    bool matches(const client *self, const client *other) const {
+        if (skip_me && other == self) return false;
+        if (by_id && other->id != id) return false;
+        if (!by_addr) return true;
+        char peer[64];
+        client_peer_addr(other, peer);
+        return addr == peer;
+    }
+};
+
+// The filter pairs from argv[2]: ID id, ADDR ip:port, SKIPME yes|no.
+bool parse_kill_filters(argv_t argv, kill_filter &f) {
+    if (argv.size() % 2 != 0) {
+        rb_error(kErrSyntax);
+        return false;
+    }
+    for (size_t i = 2; i < argv.size(); i += 2) {
+        const std::string_view value = argv[i + 1];
+        int64_t id = 0;
+        if (arg_is(argv[i], "ID")) {
+            if (!parse_strict_ll(value, &id) || id <= 0) {
+                rb_error("client-id should be greater than 0");
+                return false;
+            }
+            f.by_id = true;
+            f.id = static_cast<uint64_t>(id);
+        } else if (arg_is(argv[i], "ADDR")) {
+            f.by_addr = true;
+            f.addr = value;
+        } else if (arg_is(argv[i], "SKIPME") && (arg_is(value, "YES") || arg_is(value, "NO"))) {
+            f.skip_me = arg_is(value, "YES");
+        } else {
+            rb_error(kErrSyntax);
+            return false;
+        }
+    }
+    return true;
+}
+
+// Closes every open connection the filter names and counts them. The asking
+// connection, when named, first gets its reply and is then closed; the
+// others are closed at once, their unsent replies dropped.
+int64_t kill_clients_locked(client *self, const kill_filter &f) {
+    int64_t killed = 0;
+    for (int i = 0; i < s_client_count; ++i) {
+        client *other = s_clients[i];
+        if (other == nullptr || !client_accepts_output(other) || !f.matches(self, other)) continue;
+        ++killed;
+        if (other == self)
+            self->close_after_reply = true;
+        else
+            client_drop(other);
+    }
+    return killed;
+}
+
+// CLIENT KILL ip:port answers OK or "No such client"; the filter form
+// (CLIENT KILL ID id | ADDR ip:port [SKIPME yes|no] ...) answers the count.
+void client_kill(client *c, argv_t argv) {
+    if (argv.size() < 3) return rb_wrong_args("client|kill");
+    kill_filter f;
+    const bool old_form = argv.size() == 3;
+    if (old_form) {
+        f.by_addr = true;
+        f.addr = argv[2];
+        f.skip_me = false;
+    } else if (!parse_kill_filters(argv, f)) {
+        return;
+    }
+    server_lock lock(s_mutex);
+    const int64_t killed = kill_clients_locked(c, f);
+    if (!old_form) return rb_int(killed);
+    if (killed == 0) return rb_error("No such client");
+    rb_ok();
+}
+
 void client_id(client *c, argv_t) { rb_int(int64_t(c->id)); }
 void client_info(client *c, argv_t) { rb_bulk(std::string_view(client_line(c, "client|info"))); }
 void client_help(client *, argv_t);
 
 // Every subcommand word CLIENT knows. MULTI queues CLIENT only with one of
 // these words; the words without a handler are known but not served here,
-// so running them answers like an unknown word. HELP lists the help lines
-// in this order.
+// so running them answers like an unknown word, and HELP does not list
+// them. HELP lists the help lines of the served ones in this order.
 constexpr subcommand_def kClientSubcommands[] = {
     {"id", client_id, {"CLIENT ID"}},
     {"info", client_info, {"CLIENT INFO"}},
     {"list", client_list, {"CLIENT LIST"}},
     {"getname", client_getname, {"CLIENT GETNAME"}},
-    {"setname", client_setname, {"CLIENT SETNAME name"}},
-    {"help", client_help},
-    {"no-touch", nullptr, {"CLIENT NO-TOUCH"}},
+    {"setname", client_setname, {"CLIENT SETNAME <name>"}},
+    {"setinfo", client_setinfo, {"CLIENT SETINFO LIB-NAME|LIB-VER <value>"}},
+    {"kill", client_kill, {"CLIENT KILL <ip:port>", "CLIENT KILL [ID <id>] [ADDR <ip:port>] [SKIPME yes|no]"}},
+    {"help", client_help, {"CLIENT HELP"}},
+    {"no-touch", nullptr},
     {"notouch", nullptr},
-    {"reply", nullptr, {"CLIENT REPLY"}},
-    {"unpause", nullptr, {"CLIENT UNPAUSE"}},
-    {"pause", nullptr, {"CLIENT PAUSE", "CLIENT UNPAUSE"}},  // a pause's help names its undo
-    {"kill", nullptr, {"CLIENT KILL"}},
-    {"tracking", nullptr, {"CLIENT TRACKING"}},
-    {"caching", nullptr, {"CLIENT CACHING"}},
-    {"getredir", nullptr, {"CLIENT GETREDIR"}},
-    {"setinfo", nullptr},
+    {"reply", nullptr},
+    {"unpause", nullptr},
+    {"pause", nullptr},
+    {"tracking", nullptr},
+    {"caching", nullptr},
+    {"getredir", nullptr},
 };
 
-void client_help(client *, argv_t) {
-    int64_t lines = 0;
-    for (const subcommand_def &sub : kClientSubcommands)
-        for (const char *line : sub.help) lines += line != nullptr;
-    rb_arr_hdr(lines);
-    for (const subcommand_def &sub : kClientSubcommands)
-        for (const char *line : sub.help)
-            if (line != nullptr) rb_bulk(line);
-}
+void client_help(client *, argv_t) { reply_subcommand_help(kClientSubcommands); }
 
 void cmd_client(client *c, argv_t argv) {
     if (argv.size() < 2) return rb_unknown_subcommand("CLIENT", "");
@@ -308,6 +401,18 @@ void rb_unknown_subcommand(std::string_view upper_command, std::string_view sub)
     const std::string command(upper_command);
     std::snprintf(message, sizeof message, "unknown subcommand '%s'. Try %s HELP.", text.c_str(), command.c_str());
     rb_error(message);
+}
+
+void reply_subcommand_help(std::span<const subcommand_def> subcommands) {
+    int64_t lines = 0;
+    for (const subcommand_def &sub : subcommands)
+        if (sub.handler != nullptr)
+            for (const char *line : sub.help) lines += line != nullptr;
+    rb_arr_hdr(lines);
+    for (const subcommand_def &sub : subcommands)
+        if (sub.handler != nullptr)
+            for (const char *line : sub.help)
+                if (line != nullptr) rb_bulk(line);
 }
 
 }  // namespace tolve

@@ -5,11 +5,13 @@
 #include "server/dispatch.h"
 
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 
 #include "persistence/aof.h"
 #include "server/client.h"
 #include "server/reply.h"
+#include "server/slowlog.h"
 #include "server/state.h"
 #include "server/stats.h"
 
@@ -92,6 +94,19 @@ void run_handler(command_handler handler, client *c, argv_t argv) {
     }
 }
 
+// Runs the handler of a command a client sent, timing it for the
+// slow-command log unless that log is off.
+void run_client_handler(command_handler handler, client *c, argv_t argv) {
+    if (slowlog_disabled()) return run_handler(handler, c, argv);
+    using clock = std::chrono::steady_clock;
+    const clock::time_point began = clock::now();
+    run_handler(handler, c, argv);
+    const auto took = std::chrono::duration_cast<std::chrono::microseconds>(clock::now() - began).count();
+    if (!slowlog_wants(took)) return;
+    server_lock lock(s_mutex);
+    slowlog_add_locked(c, argv, took);
+}
+
 }  // namespace
 
 void update_ops_stats() { stats_count_command(current_time_ms()); }
@@ -140,7 +155,10 @@ void dispatch_command(client *c, argv_t argv, bool replaying) {
         rb_error(kErrLogFailing);
         return;
     }
-    run_handler(def->handler, c, argv);
+    if (replaying)
+        run_handler(def->handler, c, argv);
+    else
+        run_client_handler(def->handler, c, argv);
 }
 
 }  // namespace tolve

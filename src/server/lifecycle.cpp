@@ -6,20 +6,22 @@
 // lock, and then tears everything down under it. What survives a stop: the
 // CONFIG table, the client id counter and the lock itself.
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <netinet/in.h>
 #include <string>
-#include <strings.h>
-#include <sys/socket.h>
 #include <thread>
-#include <unistd.h>
 
 #include "persistence/aof.h"
 #include "server/log.h"
 #include "server/loop.h"
 #include "server/restore.h"
+#include "server/slowlog.h"
 #include "server/state.h"
 #include "server/stats.h"
 
@@ -54,6 +56,8 @@ config_entry s_config[kConfigRows] = {
     {"auto-aof-rewrite-min-size", "64mb"},
     {"lazyfree-lazy-eviction", "no"},
     {"maxclients", "128"},
+    {"slowlog-log-slower-than", ""},  // filled at start from the settings in force
+    {"slowlog-max-len", ""},
 };
 
 namespace {
@@ -129,6 +133,8 @@ int start_locked(int maxmemory_mb) {
     if (s_dict == nullptr) return fail("Failed to allocate in-memory dictionary");
     config_show_memory_limit_locked();
     std::snprintf(s_config[kConfigMaxClientsRow].value, sizeof s_config[0].value, "%d", s_max_clients);
+    config_show_slowlog_settings_locked();
+    slowlog_reset_locked();
     if (s_persist_file[0] != '\0') copy_text(s_config[2].value, "yes");
     clients_reset_locked();
     stats_reset_for_start_locked();
@@ -176,6 +182,13 @@ std::string started_message_locked() {
 void config_show_memory_limit_locked() {
     const uint64_t bytes = s_dict != nullptr ? static_cast<uint64_t>(dict_maxmemory_mb(s_dict)) << 20 : 0;
     std::snprintf(s_config[0].value, sizeof s_config[0].value, "%llu", static_cast<unsigned long long>(bytes));
+}
+
+void config_show_slowlog_settings_locked() {
+    std::snprintf(s_config[kConfigSlowlogSlowerThanRow].value, sizeof s_config[0].value, "%lld",
+                  static_cast<long long>(slowlog_slower_than()));
+    std::snprintf(s_config[kConfigSlowlogMaxLenRow].value, sizeof s_config[0].value, "%lld",
+                  static_cast<long long>(slowlog_max_len_locked()));
 }
 
 const char *config_get_locked(std::string_view name) {

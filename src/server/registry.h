@@ -103,4 +103,8 @@ const subcommand_def *find_subcommand(std::span<const subcommand_def> subcommand
 // True when argc (the name included) satisfies def's arity.
 bool arity_accepts(const command_def &def, size_t argc);
 
+// "<COMMAND> HELP": an array of the help lines of every subcommand that is
+// served (has a handler), in table order.
+void reply_subcommand_help(std::span<const subcommand_def> subcommands);
+
 }  // namespace tolve

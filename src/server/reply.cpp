@@ -191,9 +191,9 @@ void rb_bulk(const char *s) {
     rb_bulk(std::string_view(s));
 }
 
-void rb_arr_hdr(reply_to to, int64_t n) { append_line(to, to.proto3 ? '~' : '*', n); }
+void rb_arr_hdr(reply_to to, int64_t n) { append_line(to, '*', n); }
 
-void rb_plain_arr_hdr(reply_to to, int64_t n) { append_line(to, '*', n); }
+void rb_set_hdr(reply_to to, int64_t n) { append_line(to, to.proto3 ? '~' : '*', n); }
 
 void rb_map_hdr(reply_to to, int64_t pairs) {
     if (to.proto3)

@@ -56,8 +56,12 @@ void rb_bulk_len(reply_to to, const char *p, size_t n, bool is_null = false);
 void rb_bulk(reply_to to, std::string_view s);
 void rb_null(reply_to to);                      // "$-1" / "_"
 void rb_null_array(reply_to to);                // "*-1" / "_"
-void rb_arr_hdr(reply_to to, int64_t n);        // '*' / '~' (sets)
-void rb_plain_arr_hdr(reply_to to, int64_t n);  // '*' in both versions
+// An array whose order or repeats carry meaning (lists, ranges, key
+// listings, EXEC, pairs): '*' in both versions.
+void rb_arr_hdr(reply_to to, int64_t n);
+// A reply that is a set by nature (distinct members, no order): '*' in
+// protocol 2, '~' in protocol 3, which clients may map to a set type.
+void rb_set_hdr(reply_to to, int64_t n);
 void rb_map_hdr(reply_to to, int64_t pairs);    // '%' pairs / '*' 2 x pairs
 void rb_push_hdr(reply_to to, int64_t n = 3);   // '>' n / '*' n
 void send_float_reply(reply_to to, double x);
@@ -73,7 +77,7 @@ void rb_bulk(const char *s);  // null gives the null bulk
 inline void rb_null() { rb_null(current_reply()); }
 inline void rb_null_array() { rb_null_array(current_reply()); }
 inline void rb_arr_hdr(int64_t n) { rb_arr_hdr(current_reply(), n); }
-inline void rb_plain_arr_hdr(int64_t n) { rb_plain_arr_hdr(current_reply(), n); }
+inline void rb_set_hdr(int64_t n) { rb_set_hdr(current_reply(), n); }
 inline void rb_map_hdr(int64_t pairs) { rb_map_hdr(current_reply(), pairs); }
 inline void rb_push_hdr() { rb_push_hdr(current_reply()); }
 inline void send_float_reply(double x) { send_float_reply(current_reply(), x); }

@@ -66,7 +66,7 @@ bool restore_apply_record(argv_t argv) {
     const std::string name = command_name(argv[0]);
     if (!is_replayed_name(name)) return false;
     if (is_passed_expiry(name, argv)) {
-        dict_del(s_dict, argv[1]);
+        key_delete(s_dict, argv[1]);
         return true;
     }
     reset_replay_client();

@@ -95,8 +95,12 @@ struct config_entry {
     const char *name;
     char value[256];
 };
-inline constexpr int kConfigRows = 17;
+inline constexpr int kConfigRows = 19;
 inline constexpr int kConfigMaxClientsRow = 16;  // "maxclients": the limit in force
+// "slowlog-log-slower-than" and "slowlog-max-len": the slow-command log's
+// settings in force.
+inline constexpr int kConfigSlowlogSlowerThanRow = 17;
+inline constexpr int kConfigSlowlogMaxLenRow = 18;
 
 extern config_entry s_config[kConfigRows];
 
@@ -105,6 +109,8 @@ const char *config_get_locked(std::string_view name);  // null when the row does
 void config_store_locked(config_entry &row, std::string_view value);
 // Writes the keyspace's memory limit, in bytes, into the "maxmemory" row.
 void config_show_memory_limit_locked();
+// Writes the slow-command log's threshold and length into their rows.
+void config_show_slowlog_settings_locked();
 
 // ---- host control -------------------------------------------------------------
 

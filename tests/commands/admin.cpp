@@ -1,5 +1,6 @@
 // Server administration commands over the wire: the INFO report line by
-// line, CONFIG GET/SET/RESETSTAT, OBJECT, LASTSAVE, WAIT, SAVE and SHUTDOWN.
+// line, CONFIG GET/SET/RESETSTAT, OBJECT, TIME, SLOWLOG, LASTSAVE, WAIT, SAVE
+// and SHUTDOWN.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -13,8 +14,10 @@
 
 #include "eventually.h"
 #include "keyspace/keyspace.h"
+#include "log_test_client.h"
 #include "reply_table.h"
 #include "server/reply.h"
+#include "server/slowlog.h"
 #include "server/state.h"
 #include "test_client.h"
 #include "test_clock.h"
@@ -241,7 +244,7 @@ TEST_F(AdminCommands, ConfigGet) {
     };
     run_table(c, cases);
     ASSERT_NO_FATAL_FAILURE(use_protocol3(c));
-    EXPECT_EQ(c.cmd({"CONFIG", "GET", "timeout"}), "~2\r\n" + bulk("timeout") + bulk("0"));
+    EXPECT_EQ(c.cmd({"CONFIG", "GET", "timeout"}), "*2\r\n" + bulk("timeout") + bulk("0"));
 }
 
 TEST_F(AdminCommands, ConfigGetStarAnswersTheWholeTable) {
@@ -432,6 +435,120 @@ TEST(AdminWithLog, InfoAndLastsaveFollowTheLog) {
     EXPECT_LE(lastsave, std::time(nullptr));
     EXPECT_EQ(c.cmd({"BGSAVE"}), kOk);
     EXPECT_GE(int_of(c.cmd({"LASTSAVE"})), lastsave);
+}
+
+TEST_F(AdminCommands, TimeIsTheClock) {
+    for (bool proto3 : {false, true}) {
+        if (proto3) {
+            ASSERT_NO_FATAL_FAILURE(use_protocol3(c));
+        }
+        const long long before = std::time(nullptr);
+        tolve_test::client structured(server.port());
+        const tolve_test::reply r = structured.cmd({"TIME"});
+        ASSERT_EQ(r.kind, '*');
+        ASSERT_EQ(r.elems.size(), 2u);
+        EXPECT_EQ(r.elems[0].kind, '$');
+        EXPECT_GE(std::stoll(r.elems[0].str), before);
+        EXPECT_LE(std::stoll(r.elems[0].str), static_cast<long long>(std::time(nullptr)));
+        EXPECT_LT(std::stoll(r.elems[1].str), 1000000);
+        const std::string raw = c.cmd({"TIME"});
+        EXPECT_TRUE(raw.starts_with("*2\r\n$")) << raw;
+    }
+    EXPECT_EQ(c.cmd({"TIME", "now"}), wrong_args("time"));
+}
+
+// The slow-command log's settings belong to the process, like the CONFIG
+// table; each test puts the defaults back.
+class SlowlogTest : public AdminCommands {
+  protected:
+    ~SlowlogTest() override {
+        tolve::server_lock lock(tolve::s_mutex);
+        tolve::slowlog_set_slower_than(tolve::kSlowlogDefaultSlowerThanUs);
+        tolve::slowlog_set_max_len_locked(tolve::kSlowlogDefaultMaxLen);
+        tolve::slowlog_reset_locked();
+    }
+    tolve_test::client log_reader{server.port()};
+};
+
+TEST_F(SlowlogTest, SettingsAndErrors) {
+    const exchange cases[] = {
+        {{"CONFIG", "GET", "slowlog-*"},
+         "*4\r\n" + bulk("slowlog-log-slower-than") + bulk("10000") + bulk("slowlog-max-len") + bulk("128")},
+        {{"CONFIG", "SET", "slowlog-log-slower-than", "abc"},
+         err("invalid value for 'slowlog-log-slower-than': give a whole number of microseconds (negative: log "
+             "nothing)")},
+        {{"CONFIG", "SET", "slowlog-max-len", "-1"},
+         err("invalid value for 'slowlog-max-len': give a whole number of at least 0")},
+        {{"CONFIG", "SET", "slowlog-max-len", "+007"}, kOk},
+        {{"CONFIG", "GET", "slowlog-max-len"}, "*2\r\n" + bulk("slowlog-max-len") + bulk("7")},
+        {{"SLOWLOG"}, wrong_args("slowlog")},
+        {{"SLOWLOG", "FOO"}, err("unknown subcommand 'FOO'. Try SLOWLOG HELP.")},
+        {{"SLOWLOG", "GET", "x"}, kNotInteger},
+        {{"SLOWLOG", "GET", "-2"}, err("count should be greater than or equal to -1")},
+        {{"SLOWLOG", "GET", "1", "2"}, wrong_args("slowlog|get")},
+        {{"SLOWLOG", "HELP"},
+         "*4\r\n" + bulk("SLOWLOG GET [<count>]") + bulk("SLOWLOG LEN") + bulk("SLOWLOG RESET") + bulk("SLOWLOG HELP")},
+        // No command here takes a minute, however loaded the machine.
+        {{"CONFIG", "SET", "slowlog-log-slower-than", "60000000"}, kOk},
+        {{"SLOWLOG", "RESET"}, kOk},
+        {{"SLOWLOG", "LEN"}, integer(0)},
+        {{"SLOWLOG", "GET"}, "*0\r\n"},
+    };
+    run_table(c, cases);
+}
+
+// With a threshold of 0 every command is logged once it ran, newest first,
+// with its arguments (long ones cut), the client's address and name.
+TEST_F(SlowlogTest, LogsCommandsNewestFirst) {
+    ASSERT_EQ(c.cmd({"CONFIG", "SET", "slowlog-log-slower-than", "0"}), kOk);
+    ASSERT_EQ(c.cmd({"CLIENT", "SETNAME", "app"}), kOk);
+    ASSERT_EQ(c.cmd({"SLOWLOG", "RESET"}), kOk);
+    const long long before = std::time(nullptr);
+    std::vector<std::string> wide{"RPUSH", "l"};
+    for (int i = 0; i < 40; ++i) wide.push_back("e");
+    ASSERT_EQ(c.cmd(wide), integer(40));
+    ASSERT_EQ(c.cmd({"SET", "k", std::string(200, 'v')}), kOk);
+    EXPECT_EQ(c.cmd({"SLOWLOG", "LEN"}), integer(3));  // RESET itself, RPUSH, SET
+
+    const tolve_test::reply all = log_reader.cmd({"SLOWLOG", "GET", "-1"});
+    ASSERT_EQ(all.elems.size(), 4u) << all.text();  // and the LEN
+    const tolve_test::reply &set = all.elems[1];
+    ASSERT_EQ(set.elems.size(), 6u);
+    EXPECT_EQ(std::stoll(set.elems[0].str), std::stoll(all.elems[2].elems[0].str) + 1);  // ids count up
+    EXPECT_GE(std::stoll(set.elems[1].str), before);
+    EXPECT_GE(std::stoll(set.elems[2].str), 0);
+    EXPECT_EQ(set.elems[3].text(), "[SET,k," + std::string(128, 'v') + "... (72 more bytes)]");
+    const std::string info = c.cmd({"CLIENT", "INFO"});
+    const size_t addr = info.find("addr=") + 5;
+    EXPECT_EQ(set.elems[4].str, info.substr(addr, info.find(' ', addr) - addr));
+    EXPECT_EQ(set.elems[5].str, "app");
+    const tolve_test::reply &rpush = all.elems[2];
+    ASSERT_EQ(rpush.elems[3].elems.size(), 32u);
+    EXPECT_EQ(rpush.elems[3].elems[31].str, "... (11 more arguments)");
+    EXPECT_EQ(all.elems[3].elems[3].text(), "[SLOWLOG,RESET]");
+
+    EXPECT_EQ(log_reader.cmd({"SLOWLOG", "GET", "2"}).elems.size(), 2u);
+    EXPECT_EQ(log_reader.cmd({"SLOWLOG", "GET"}).elems.size(), 7u);  // and two GETs, one LEN
+    // A shorter log drops the oldest entries at once.
+    ASSERT_EQ(c.cmd({"CONFIG", "SET", "slowlog-max-len", "2"}), kOk);
+    EXPECT_EQ(c.cmd({"SLOWLOG", "LEN"}), integer(2));
+    // A negative threshold logs nothing.
+    ASSERT_EQ(c.cmd({"CONFIG", "SET", "slowlog-log-slower-than", "-1"}), kOk);
+    ASSERT_EQ(c.cmd({"SLOWLOG", "RESET"}), kOk);
+    ASSERT_EQ(c.cmd({"GET", "k"}).substr(0, 5), "$200\r");
+    EXPECT_EQ(c.cmd({"SLOWLOG", "LEN"}), integer(0));
+    // Queueing runs no command, and the commands EXEC runs are timed as the
+    // EXEC: the log shows the transaction as its client sent it.
+    ASSERT_EQ(c.cmd({"CONFIG", "SET", "slowlog-log-slower-than", "0"}), kOk);
+    ASSERT_EQ(c.cmd({"CONFIG", "SET", "slowlog-max-len", "10"}), kOk);
+    ASSERT_EQ(c.cmd({"SLOWLOG", "RESET"}), kOk);
+    ASSERT_EQ(c.cmd({"MULTI"}), kOk);
+    ASSERT_EQ(c.cmd({"INCR", "n"}), "+QUEUED\r\n");
+    ASSERT_EQ(c.cmd({"EXEC"}), "*1\r\n:1\r\n");
+    const tolve_test::reply after_exec = log_reader.cmd({"SLOWLOG", "GET"});
+    ASSERT_EQ(after_exec.elems.size(), 3u) << after_exec.text();
+    EXPECT_EQ(after_exec.elems[0].elems[3].text(), "[EXEC]");
+    EXPECT_EQ(after_exec.elems[1].elems[3].text(), "[MULTI]");
 }
 
 }  // namespace

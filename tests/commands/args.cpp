@@ -123,12 +123,12 @@ TEST(OomRefused, OnlyWhenTheKeyAloneExceedsTheLimit) {
     // Beside the key the keyspace always charges its header and bucket array.
     const uint64_t beside = kDictHeader + kInitialBuckets * kBucketSlot;
     const uint64_t fits = limit - beside - kKeyRecordCharge - blob_charge(3);  // everything == limit
-    EXPECT_FALSE(oom_refused_locked("abc", fits));
+    EXPECT_FALSE(oom_refused_locked("abc", {TYPE_STRING, fits, 0, true}));
     EXPECT_EQ(take_reply(), "");
-    EXPECT_TRUE(oom_refused_locked("abc", fits + 1));
+    EXPECT_TRUE(oom_refused_locked("abc", {TYPE_STRING, fits + 1, 0, true}));
     EXPECT_EQ(take_reply(), "-OOM command not allowed when used memory > 'maxmemory'.\r\n");
     tolve::dict_set_max_memory(s_dict, 0);  // no limit: nothing is refused
-    EXPECT_FALSE(oom_refused_locked("abc", UINT64_MAX / 2));
+    EXPECT_FALSE(oom_refused_locked("abc", {TYPE_STRING, UINT64_MAX / 2, 0, true}));
 }
 
 TEST(ArgIs, IgnoresAsciiCaseOnly) {

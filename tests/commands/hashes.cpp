@@ -142,9 +142,9 @@ TEST_F(HashCommands, Protocol3) {
         {{"HGETALL", "h"}, "%2\r\n$1\r\na\r\n$1\r\n3\r\n$1\r\nb\r\n$1\r\n2\r\n"},
         {{"HGETALL", "nokey"}, "%0\r\n"},
         {{"HGET", "h", "zz"}, "_\r\n"},
-        {{"HMGET", "h", "a", "zz"}, "~2\r\n$1\r\n3\r\n_\r\n"},
-        {{"HKEYS", "h"}, "~2\r\n$1\r\na\r\n$1\r\nb\r\n"},
-        {{"HSCAN", "h", "0"}, "~2\r\n$1\r\n0\r\n~4\r\n$1\r\na\r\n$1\r\n3\r\n$1\r\nb\r\n$1\r\n2\r\n"},
+        {{"HMGET", "h", "a", "zz"}, "*2\r\n$1\r\n3\r\n_\r\n"},
+        {{"HKEYS", "h"}, "*2\r\n$1\r\na\r\n$1\r\nb\r\n"},
+        {{"HSCAN", "h", "0"}, "*2\r\n$1\r\n0\r\n*4\r\n$1\r\na\r\n$1\r\n3\r\n$1\r\nb\r\n$1\r\n2\r\n"},
     });
 }
 

@@ -250,15 +250,15 @@ TEST_F(ListCommands, Protocol3NullForms) {
     run_table(client, {
         {{"RPUSH", "k", "a", "b"}, ":2\r\n"},
         // Protocol 3 writes every array header with the set marker.
-        {{"LRANGE", "k", "0", "-1"}, "~2\r\n$1\r\na\r\n$1\r\nb\r\n"},
+        {{"LRANGE", "k", "0", "-1"}, "*2\r\n$1\r\na\r\n$1\r\nb\r\n"},
         {{"LPOP", "k", "1"}, "$1\r\na\r\n"},
         {{"LINDEX", "k", "5"}, "_\r\n"},
         {{"LPOS", "k", "zz"}, "_\r\n"},
         {{"LPOS", "k", "zz", "COUNT", "0"}, "_\r\n"},
         {{"LMPOP", "1", "nokey", "LEFT"}, "_\r\n"},
         {{"LPOP", "nokey"}, "_\r\n"},
-        {{"LPOP", "nokey", "2"}, "~0\r\n"},
-        {{"LMPOP", "1", "k", "RIGHT"}, "~2\r\n$1\r\nk\r\n~1\r\n$1\r\nb\r\n"},
+        {{"LPOP", "nokey", "2"}, "*0\r\n"},
+        {{"LMPOP", "1", "k", "RIGHT"}, "*2\r\n$1\r\nk\r\n*1\r\n$1\r\nb\r\n"},
     });
 }
 

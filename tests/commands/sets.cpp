@@ -327,9 +327,15 @@ TEST_F(SetCommands, Protocol3Forms) {
         {{"SDIFF", "s", "missing"}, "~2\r\n$1\r\na\r\n$1\r\nb\r\n"},
         {{"SINTER", "s", "missing"}, "~0\r\n"},
         {{"SUNION", "s"}, "~2\r\n$1\r\na\r\n$1\r\nb\r\n"},
-        {{"SSCAN", "s", "0"}, "~2\r\n$1\r\n0\r\n~2\r\n$1\r\na\r\n$1\r\nb\r\n"},
+        {{"SSCAN", "s", "0"}, "*2\r\n$1\r\n0\r\n*2\r\n$1\r\na\r\n$1\r\nb\r\n"},
         {{"SRANDMEMBER", "s", "0"}, "~0\r\n"},
         {{"SPOP", "s", "0"}, "~0\r\n"},
+        // Distinct draws are sets; draws that may repeat are arrays.
+        {{"SREM", "s", "b"}, ":1\r\n"},
+        {{"SRANDMEMBER", "s", "-3"}, "*3\r\n$1\r\na\r\n$1\r\na\r\n$1\r\na\r\n"},
+        {{"SRANDMEMBER", "s", "5"}, "~1\r\n$1\r\na\r\n"},
+        {{"SPOP", "s", "5"}, "~1\r\n$1\r\na\r\n"},
+        {{"SRANDMEMBER", "s", "-2"}, "*0\r\n"},
     };
     run_table(client, table);
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "host/host_api.h"
+#include "keyspace/c_api.h"
 #include "keyspace/keyspace.h"
 #include "log_records.h"
 #include "persistence/aof.h"
@@ -17,6 +18,9 @@
 #include "server/stats.h"
 #include "test_clock.h"
 #include "test_server.h"
+
+// The C codes, with keys that may hold any bytes.
+using namespace tolve::c_api;
 
 namespace tolve {
 namespace {
@@ -185,7 +189,7 @@ TEST(HostSetValue, StoresLogsAndReportsNullArguments) {
         EXPECT_EQ(dict_ttl(s_dict, "k"), 10);
         EXPECT_EQ(dict_ttl(s_dict, "p"), -1);
         EXPECT_EQ(dict_ttl(s_dict, "n"), -1);
-        at_ms = dict_find_entry(s_dict, "k")->expire_at_ms;
+        at_ms = find_entry(s_dict, "k")->expire_at_ms;
     }
     EXPECT_EQ(ks.records(), (std::vector<log_record>{{"SET", "k", "v", "EX", "10"},
                                                      {"PEXPIREAT", "k", std::to_string(at_ms)},

@@ -8,11 +8,15 @@
 #include <vector>
 
 #include "host/http.h"
+#include "keyspace/c_api.h"
 #include "keyspace/keyspace.h"
 #include "log_records.h"
 #include "persistence/aof.h"
 #include "server/state.h"
 #include "test_server.h"
+
+// The C codes, with keys that may hold any bytes.
+using namespace tolve::c_api;
 
 namespace tolve {
 namespace {
@@ -60,7 +64,7 @@ TEST(HttpRespond, TimedWritesLogTheAbsoluteExpiry) {
     int64_t at_ms = 0;
     {
         server_lock lock(s_mutex);
-        at_ms = dict_find_entry(s_dict, "k")->expire_at_ms;
+        at_ms = find_entry(s_dict, "k")->expire_at_ms;
         EXPECT_EQ(dict_ttl(s_dict, "p"), -1);
         aof_close();
     }

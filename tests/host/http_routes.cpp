@@ -8,12 +8,16 @@
 #include <vector>
 
 #include "host/http.h"
+#include "keyspace/c_api.h"
 #include "keyspace/keyspace.h"
 #include "log_records.h"
 #include "server/state.h"
 #include "server/stats.h"
 #include "test_client.h"
 #include "test_server.h"
+
+// The C codes, with keys that may hold any bytes.
+using namespace tolve::c_api;
 
 namespace tolve {
 namespace {
@@ -130,7 +134,7 @@ TEST(HttpRoutes, SetFromQueryThenGet) {
     ASSERT_TRUE(server.restart());
     EXPECT_EQ(get(server.port(), "/get?key=a"), text("hello world"));
     server_lock lock(s_mutex);
-    EXPECT_EQ(dict_find_entry(s_dict, "a")->expire_at_ms, at_ms);
+    EXPECT_EQ(find_entry(s_dict, "a")->expire_at_ms, at_ms);
 }
 
 TEST(HttpRoutes, SetFromJsonBody) {

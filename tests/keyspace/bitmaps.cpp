@@ -141,7 +141,7 @@ TEST_F(KeyspaceBitmaps, BitPosTable) {
 }
 
 TEST_F(KeyspaceBitmaps, AnotherKindChangesNothing) {
-    ASSERT_NE(tolve::dict_create_entry(d.get(), "l", TYPE_LIST), nullptr);
+    ASSERT_NE(tolve::create_entry(d.get(), "l", TYPE_LIST), nullptr);
     const uint64_t before = d->used_memory;
     int bit = 0;
     EXPECT_EQ(::dict_setbit(d.get(), "l", 1, 1, &bit), -1);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "engine_store.h"
+#include "keyspace/c_api.h"
 #include "keyspace/keyspace.h"
 #include "keyspace_model.h"
 #include "test_clock.h"
@@ -130,36 +131,36 @@ class differential {
             case 2: {
                 const std::string v = value();
                 const int32_t seconds = pick(10) == 0 ? 1 : 0;
-                ASSERT_EQ(tolve::dict_set_string(d, k, v.data(), v.size(), seconds), 0) << AT;
+                ASSERT_EQ(tolve::c_api::dict_set_string(d, k, v.data(), v.size(), seconds), 0) << AT;
                 model_.set_string(k, v, seconds ? model_.now + 1000 : 0);
                 break;
             }
             case 3: {
                 const std::string v = value();
-                ASSERT_EQ(tolve::dict_set_string_ifabsent(d, k, v.data(), v.size(), 0), model_.set_ifabsent(k, v, 0))
+                ASSERT_EQ(tolve::c_api::dict_set_string_ifabsent(d, k, v.data(), v.size(), 0), model_.set_ifabsent(k, v, 0))
                     << AT;
                 break;
             }
             case 4: {
                 const std::string v = value();
-                ASSERT_EQ(tolve::dict_set_string_ifexists(d, k, v.data(), v.size(), 0), model_.set_ifexists(k, v, 0))
+                ASSERT_EQ(tolve::c_api::dict_set_string_ifexists(d, k, v.data(), v.size(), 0), model_.set_ifexists(k, v, 0))
                     << AT;
                 break;
             }
             case 5: {
                 const std::string v = value().substr(0, 40);
-                ASSERT_EQ(tolve::dict_append_string(d, k, v.data(), v.size()), model_.append(k, v)) << AT;
+                ASSERT_EQ(tolve::c_api::dict_append_string(d, k, v.data(), v.size()), model_.append(k, v)) << AT;
                 break;
             }
             case 6: {
                 const std::string v = value().substr(0, pick(3) ? 8 : 0);
                 const int64_t off = pick(20) == 0 ? -1 : between(0, 100);
-                ASSERT_EQ(tolve::dict_setrange(d, k, off, v.data(), v.size()), model_.setrange(k, off, v)) << AT;
+                ASSERT_EQ(tolve::c_api::dict_setrange(d, k, off, v.data(), v.size()), model_.setrange(k, off, v)) << AT;
                 break;
             }
             case 7: {
                 uint64_t len = 0;
-                const char *p = tolve::dict_get_string(d, k, &len);
+                const char *p = tolve::c_api::dict_get_string(d, k, &len);
                 auto expected = model_.get(k);
                 ASSERT_EQ(p != nullptr, expected.has_value()) << AT;
                 if (p) {
@@ -170,7 +171,7 @@ class differential {
             case 8: {
                 char *out = nullptr;
                 uint64_t len = 0;
-                const int r = tolve::dict_get_string_copy(d, k, &out, &len);
+                const int r = tolve::c_api::dict_get_string_copy(d, k, &out, &len);
                 auto expected = model_.get(k);
                 ASSERT_EQ(r, expected ? 1 : 0) << AT;
                 if (r == 1) {
@@ -181,7 +182,7 @@ class differential {
             case 9: {
                 const std::string v = value();
                 uint64_t len = 0;
-                char *old = tolve::dict_get_string_replace(d, k, v.data(), v.size(), &len);
+                char *old = tolve::c_api::dict_get_string_replace(d, k, v.data(), v.size(), &len);
                 auto expected = model_.replace(k, v);
                 ASSERT_EQ(old != nullptr, expected.has_value()) << AT;
                 if (old) {
@@ -192,7 +193,7 @@ class differential {
             case 10: {
                 char *out = nullptr;
                 uint64_t len = 0;
-                const int r = tolve::dict_set_getdel(d, k, &out, &len);
+                const int r = tolve::c_api::dict_set_getdel(d, k, &out, &len);
                 auto expected = model_.getdel(k);
                 ASSERT_EQ(r, expected ? 1 : 0) << AT;
                 if (r == 1) {
@@ -201,12 +202,12 @@ class differential {
                 break;
             }
             case 11:
-                ASSERT_EQ(tolve::dict_strlen(d, k), model_.strlen(k)) << AT;
+                ASSERT_EQ(tolve::c_api::dict_strlen(d, k), model_.strlen(k)) << AT;
                 break;
             case 12: {
                 const int64_t s = between(-40, 40), e = between(-40, 40);
                 uint64_t len = 0;
-                char *r = tolve::dict_getrange(d, k, s, e, &len);
+                char *r = tolve::c_api::dict_getrange(d, k, s, e, &len);
                 auto expected = model_.getrange(k, s, e);
                 if (!expected) {
                     ASSERT_EQ(static_cast<void *>(r), DICT_WRONG_KIND) << AT;
@@ -219,25 +220,25 @@ class differential {
                 break;
             }
             case 13:
-                ASSERT_EQ(tolve::dict_del(d, k), model_.del(k)) << AT;
+                ASSERT_EQ(tolve::c_api::dict_del(d, k), model_.del(k)) << AT;
                 break;
             case 14:
-                ASSERT_EQ(tolve::dict_exists(d, k), model_.key_type(k) ? 1 : 0) << AT;
+                ASSERT_EQ(tolve::c_api::dict_exists(d, k), model_.key_type(k) ? 1 : 0) << AT;
                 break;
             case 15: {
                 const int64_t ms = pick(8) == 0 ? -between(0, 5) : between(0, 40);
-                ASSERT_EQ(tolve::dict_expire_ms(d, k, ms), model_.expire_ms(k, ms)) << AT;
+                ASSERT_EQ(tolve::c_api::dict_expire_ms(d, k, ms), model_.expire_ms(k, ms)) << AT;
                 break;
             }
             case 16:
-                ASSERT_EQ(tolve::dict_persist(d, k), model_.persist(k)) << AT;
+                ASSERT_EQ(tolve::c_api::dict_persist(d, k), model_.persist(k)) << AT;
                 break;
             case 17: {
                 if (pick(2)) {
-                    ASSERT_EQ(tolve::dict_pttl(d, k), model_.pttl(k)) << AT;
+                    ASSERT_EQ(tolve::c_api::dict_pttl(d, k), model_.pttl(k)) << AT;
                 } else {
                     const int64_t left = model_.pttl(k);
-                    ASSERT_EQ(tolve::dict_ttl(d, k), left < 0 ? left : (left + 999) / 1000) << AT;
+                    ASSERT_EQ(tolve::c_api::dict_ttl(d, k), left < 0 ? left : (left + 999) / 1000) << AT;
                 }
                 break;
             }
@@ -245,7 +246,7 @@ class differential {
                 const int64_t off = pick(30) == 0 ? -1 : between(0, 2000);
                 const int v = static_cast<int>(pick(2));
                 int old_engine = -1, old_model = -1;
-                const int r = tolve::dict_setbit(d, k, off, v, &old_engine);
+                const int r = tolve::c_api::dict_setbit(d, k, off, v, &old_engine);
                 ASSERT_EQ(r, model_.setbit(k, off, v, &old_model)) << AT;
                 if (r == 0) {
                     ASSERT_EQ(old_engine, old_model) << AT;
@@ -255,7 +256,7 @@ class differential {
             case 19: {
                 const int64_t off = between(-1, 300);
                 int bit_engine = -1, bit_model = -1;
-                const int r = tolve::dict_getbit(d, k, off, &bit_engine);
+                const int r = tolve::c_api::dict_getbit(d, k, off, &bit_engine);
                 ASSERT_EQ(r, model_.getbit(k, off, &bit_model)) << AT;
                 if (r == 0) {
                     ASSERT_EQ(bit_engine, bit_model) << AT;
@@ -265,7 +266,7 @@ class differential {
             case 20: {
                 const int64_t s = between(-50, 50), e = between(-50, 50);
                 const bool has_range = pick(3) != 0, is_bit = pick(2) != 0;
-                ASSERT_EQ(tolve::dict_bitcount(d, k, s, e, has_range, is_bit),
+                ASSERT_EQ(tolve::c_api::dict_bitcount(d, k, s, e, has_range, is_bit),
                           model_.bitcount(k, s, e, has_range, is_bit))
                     << AT;
                 break;
@@ -274,7 +275,7 @@ class differential {
                 const int want = static_cast<int>(pick(2));
                 const bool has_range = pick(2) != 0, is_bit = pick(2) != 0;
                 const int64_t s = has_range ? between(-50, 50) : 0, e = has_range ? between(-50, 50) : -1;
-                ASSERT_EQ(tolve::dict_bitpos(d, k, want, s, e, has_range, is_bit),
+                ASSERT_EQ(tolve::c_api::dict_bitpos(d, k, want, s, e, has_range, is_bit),
                           model_.bitpos(k, want, s, e, has_range, is_bit))
                     << AT;
                 break;
@@ -282,20 +283,20 @@ class differential {
             case 22: {
                 const std::string to = pick(20) == 0 ? k : key();
                 const int nx = static_cast<int>(pick(2));
-                ASSERT_EQ(tolve::dict_rename(d, k, to, nx), model_.rename(k, to, nx)) << AT;
+                ASSERT_EQ(tolve::c_api::dict_rename(d, k, to, nx), model_.rename(k, to, nx)) << AT;
                 break;
             }
             case 23: {
                 const std::string to = pick(20) == 0 ? k : key();
                 const int replace = static_cast<int>(pick(2));
-                ASSERT_EQ(tolve::dict_copy(d, k, to, replace), model_.copy(k, to, replace)) << AT;
+                ASSERT_EQ(tolve::c_api::dict_copy(d, k, to, replace), model_.copy(k, to, replace)) << AT;
                 break;
             }
             case 24: {
                 const std::string p = pattern();
                 dict_blob *out = nullptr;
                 int n = 0;
-                ASSERT_EQ(tolve::dict_keys(d, p, &out, &n), n) << AT;
+                ASSERT_EQ(tolve::c_api::dict_keys(d, p, &out, &n), n) << AT;
                 const auto expected = model_.keys(p);
                 ASSERT_EQ(static_cast<size_t>(n), expected.size()) << AT;
                 for (int i = 0; i < n; ++i) ASSERT_EQ(tolve::blob_view(out[i]), expected[i]) << AT;
@@ -309,7 +310,7 @@ class differential {
                 const int count = static_cast<int>(between(-1, 40));
                 dict_blob *out = nullptr;
                 int n = 0;
-                ASSERT_EQ(tolve::dict_scan(d, &engine_cursor, p, count, &out, &n), 0) << AT;
+                ASSERT_EQ(tolve::c_api::dict_scan(d, &engine_cursor, p, count, &out, &n), 0) << AT;
                 const auto expected = model_.scan(&scan_cursor_, p, count);
                 ASSERT_EQ(engine_cursor, scan_cursor_) << AT;
                 ASSERT_EQ(static_cast<size_t>(n), expected.size()) << AT;
@@ -333,15 +334,15 @@ class differential {
                 break;
             }
             case 27:
-                ASSERT_EQ(tolve::dict_key_type(d, k), model_.key_type(k)) << AT;
+                ASSERT_EQ(tolve::c_api::dict_key_type(d, k), model_.key_type(k)) << AT;
                 break;
             case 28: {
                 static const char *kNames[] = {"none", "string", "list", "hash", "set", "zset"};
-                ASSERT_STREQ(tolve::dict_type_name(d, k), kNames[model_.key_type(k)]) << AT;
+                ASSERT_STREQ(tolve::c_api::dict_type_name(d, k), kNames[model_.key_type(k)]) << AT;
                 break;
             }
             case 29: {
-                const int32_t n = tolve::dict_key_count(d, k);
+                const int32_t n = tolve::c_api::dict_key_count(d, k);
                 const auto *r = model_.find(k);
                 ASSERT_EQ(n, r ? static_cast<int32_t>(r->str.size()) : 0) << AT;
                 break;
@@ -351,7 +352,7 @@ class differential {
                 model_.sweep();
                 break;
             case 31:
-                ASSERT_EQ(tolve::dict_last_accessed_ms(d, k), model_.last_accessed(k)) << AT;
+                ASSERT_EQ(tolve::c_api::dict_last_accessed_ms(d, k), model_.last_accessed(k)) << AT;
                 break;
             case 32:
                 if (pick(50) == 0) {

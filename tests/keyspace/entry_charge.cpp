@@ -11,9 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "keyspace/c_api.h"
 #include "keyspace/keyspace.h"
 #include "engine_store.h"
 #include "test_clock.h"
+
+// The C codes, with keys that may hold any bytes.
+using namespace tolve::c_api;
 
 namespace tolve {
 namespace {
@@ -36,7 +40,7 @@ void expect_peek_matches_records(const dict *d) {
     for (uint64_t b = 0; b < d->size; ++b) {
         for (const dict_entry *e = d->buckets[b]; e; e = e->next) {
             const bool expired = e->expire_at_ms > 0 && now >= e->expire_at_ms;
-            EXPECT_EQ(dict_entry_charge(d, entry_key(e)), expired ? 0u : entry_charge(e));
+            EXPECT_EQ(key_charge(d, entry_key(e)), expired ? 0u : entry_charge(e));
         }
     }
 }
@@ -146,24 +150,24 @@ TEST(EntryCharge, RecordsAddUpWhileEvictionAndExpiryRemoveKeys) {
 TEST(EntryCharge, PeekReportsEachKindsChargeAndZeroForMissingOrExpired) {
     test::test_clock clock;
     dict_ptr d(dict_create(0));
-    EXPECT_EQ(dict_entry_charge(d.get(), "absent"), 0u);
+    EXPECT_EQ(key_charge(d.get(), "absent"), 0u);
     dict_set_string(d.get(), "s", "hello", 5, 0);
-    EXPECT_EQ(dict_entry_charge(d.get(), "s"), kKeyRecordCharge + (1 + kBlobOverhead) + (5 + kBlobOverhead));
+    EXPECT_EQ(key_charge(d.get(), "s"), kKeyRecordCharge + (1 + kBlobOverhead) + (5 + kBlobOverhead));
 
     // One list element: its bytes and overhead plus the first slot array.
     const uint64_t before = d->used_memory;
     dict_rpush(d.get(), "l", "abc", 3);
-    EXPECT_EQ(dict_entry_charge(d.get(), "l"), d->used_memory - before);
+    EXPECT_EQ(key_charge(d.get(), "l"), d->used_memory - before);
 
     // The string was last touched when it was set; a peek leaves that alone.
     const int64_t set_at = clock.now();
     clock.advance(50);
-    dict_entry_charge(d.get(), "s");
+    key_charge(d.get(), "s");
     EXPECT_EQ(dict_last_accessed_ms(d.get(), "s"), set_at);
 
     dict_expire_ms(d.get(), "s", 10);
     clock.advance(11);
-    EXPECT_EQ(dict_entry_charge(d.get(), "s"), 0u);
+    EXPECT_EQ(key_charge(d.get(), "s"), 0u);
 }
 
 // Adds `batch` new three-byte elements to key as the given kind.
@@ -198,15 +202,15 @@ TEST(EntryCharge, SlotGrowthPredictsWhatNewElementsAdd) {
         int next = 0;
         // Batches of odd sizes cross the doublings at varying points.
         for (int batch : {1, 3, 1, 5, 9, 2, 17, 40, 1, 100}) {
-            const uint64_t before = dict_entry_charge(d.get(), "c");
+            const uint64_t before = key_charge(d.get(), "c");
             const uint64_t base = before ? before : kKeyRecordCharge + 1 + kBlobOverhead;
             const uint64_t predicted = base + batch * k.bytes_per_element +
-                                       dict_slot_growth(d.get(), "c", k.type, static_cast<uint64_t>(batch));
+                                       key_slot_growth(d.get(), "c", k.type, static_cast<uint64_t>(batch));
             add_new_elements(d.get(), k.type, "c", next, batch);
             next += batch;
-            EXPECT_EQ(dict_entry_charge(d.get(), "c"), predicted) << "kind " << k.type << " at " << next;
+            EXPECT_EQ(key_charge(d.get(), "c"), predicted) << "kind " << k.type << " at " << next;
         }
-        EXPECT_EQ(dict_slot_growth(d.get(), "c", TYPE_STRING, 5), 0u);
+        EXPECT_EQ(key_slot_growth(d.get(), "c", TYPE_STRING, 5), 0u);
     }
 }
 

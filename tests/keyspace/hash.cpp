@@ -9,7 +9,11 @@
 #include <vector>
 
 #include "engine_store.h"
+#include "keyspace/c_api.h"
 #include "keyspace/keyspace.h"
+
+// The C codes, with keys that may hold any bytes.
+using namespace tolve::c_api;
 
 namespace {
 

@@ -11,9 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "keyspace/c_api.h"
 #include "keyspace/keyspace.h"
 #include "set_zset_calls.h"
 #include "set_zset_model.h"
+
+// The C codes, with keys that may hold any bytes.
+using namespace tolve::c_api;
 
 namespace {
 

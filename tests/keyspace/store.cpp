@@ -6,6 +6,7 @@
 #include <string>
 
 #include "engine_store.h"
+#include "keyspace/c_api.h"
 #include "keyspace/keyspace.h"
 #include "test_clock.h"
 
@@ -82,8 +83,8 @@ TEST(KeyspaceStore, EmptyKeyIsANormalKey) {
 TEST(KeyspaceStore, KeysAreBinarySafeInside) {
     auto d = make_dict();
     const std::string with_nul("a\0b", 3);
-    ASSERT_EQ(tolve::dict_set_string(d.get(), with_nul, "1", 1, 0), 0);
-    ASSERT_EQ(tolve::dict_set_string(d.get(), "a", "2", 1, 0), 0);
+    ASSERT_EQ(tolve::c_api::dict_set_string(d.get(), with_nul, "1", 1, 0), 0);
+    ASSERT_EQ(tolve::c_api::dict_set_string(d.get(), "a", "2", 1, 0), 0);
     EXPECT_EQ(d->count, 2u);
     EXPECT_EQ(value_of(d.get(), with_nul), "1");
     EXPECT_EQ(value_of(d.get(), "a"), "2");
@@ -224,7 +225,7 @@ TEST(KeyspaceStore, NegativeLimitNeverEvicts) {
 TEST(KeyspaceStore, ConvertingACollectionKeepsRecordAndExpiry) {
     test_clock clock;
     auto d = make_dict();
-    dict_entry *e = tolve::dict_create_entry(d.get(), "k", TYPE_LIST);
+    dict_entry *e = tolve::create_entry(d.get(), "k", TYPE_LIST);
     ASSERT_NE(e, nullptr);
     tolve::entry_set_expire(d.get(), e, clock.now() + 500);
     tolve::entry_convert_type(d.get(), e);
@@ -238,7 +239,7 @@ TEST(KeyspaceStore, ConvertingACollectionKeepsRecordAndExpiry) {
 TEST(KeyspaceStore, UnlinkIgnoresARecordOutsideItsChain) {
     auto d = make_dict();
     ::dict_set_string(d.get(), "k", "v", 1, 0);
-    dict_entry *e = tolve::dict_find_entry(d.get(), "k");
+    dict_entry *e = tolve::find_entry(d.get(), "k");
     tolve::entry_unlink(d.get(), "other key", e);
     EXPECT_EQ(d->count, 1u);
     tolve::entry_unlink(d.get(), "k", e);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "engine_store.h"
+#include "keyspace/c_api.h"
 #include "keyspace/keyspace.h"
 #include "test_clock.h"
 
@@ -24,7 +25,7 @@ class KeyspaceStrings : public ::testing::Test {
         ASSERT_EQ(::dict_set_string(d.get(), k, v.data(), v.size(), seconds), 0);
     }
     // A list record made through the creation path, as the list code does.
-    void make_list(const char *k) { ASSERT_NE(tolve::dict_create_entry(d.get(), k, TYPE_LIST), nullptr); }
+    void make_list(const char *k) { ASSERT_NE(tolve::create_entry(d.get(), k, TYPE_LIST), nullptr); }
     std::string get(const char *k) {
         uint64_t len = 0;
         const char *p = ::dict_get_string(d.get(), k, &len);
@@ -195,7 +196,7 @@ TEST_F(KeyspaceStrings, GetRangeTable) {
             EXPECT_EQ(take_owned(r, len), c.expected);
         }
     }
-    ASSERT_NE(tolve::dict_create_entry(d.get(), "h", TYPE_HASH), nullptr);
+    ASSERT_NE(tolve::create_entry(d.get(), "h", TYPE_HASH), nullptr);
     EXPECT_EQ(static_cast<void *>(::dict_getrange(d.get(), "h", 0, -1, nullptr)), DICT_WRONG_KIND);
     set("empty", "");
     EXPECT_EQ(::dict_getrange(d.get(), "empty", 0, -1, nullptr), nullptr);
@@ -273,20 +274,20 @@ TEST(KeyspaceStringLayout, ValuesCrossingTheInlineLimitKeepBytesAndCharges) {
         for (size_t second : lengths) {
             dict_ptr d{::dict_create(0)};
             const std::string a = bytes(first, 'a'), b = bytes(second, 'b');
-            ASSERT_EQ(tolve::dict_set_string(d.get(), "key", a.data(), a.size(), 0), 0);
-            ASSERT_EQ(tolve::dict_set_string(d.get(), "key", b.data(), b.size(), 0), 0);
+            ASSERT_EQ(tolve::c_api::dict_set_string(d.get(), "key", a.data(), a.size(), 0), 0);
+            ASSERT_EQ(tolve::c_api::dict_set_string(d.get(), "key", b.data(), b.size(), 0), 0);
             ASSERT_EQ(tolve::test::value_of(d.get(), "key"), b) << first << " then " << second;
-            ASSERT_EQ(tolve::dict_append_string(d.get(), "key", a.data(), a.size()),
+            ASSERT_EQ(tolve::c_api::dict_append_string(d.get(), "key", a.data(), a.size()),
                       static_cast<int32_t>(a.size() + b.size()));
-            ASSERT_EQ(tolve::dict_setrange(d.get(), "key", 0, "xy", 2), static_cast<int64_t>(std::max<size_t>(2, a.size() + b.size())));
+            ASSERT_EQ(tolve::c_api::dict_setrange(d.get(), "key", 0, "xy", 2), static_cast<int64_t>(std::max<size_t>(2, a.size() + b.size())));
             std::string want = b + a;
             if (want.size() < 2) want.resize(2);
             want.replace(0, 2, "xy");
-            ASSERT_EQ(tolve::dict_rename(d.get(), "key", "a-longer-key-than-before", 0), 1);
-            ASSERT_EQ(tolve::dict_copy(d.get(), "a-longer-key-than-before", "k", 0), 1);
+            ASSERT_EQ(tolve::c_api::dict_rename(d.get(), "key", "a-longer-key-than-before", 0), 1);
+            ASSERT_EQ(tolve::c_api::dict_copy(d.get(), "a-longer-key-than-before", "k", 0), 1);
             for (const char *k : {"a-longer-key-than-before", "k"}) {
                 uint64_t len = 0;
-                const char *p = tolve::dict_get_string(d.get(), k, &len);
+                const char *p = tolve::c_api::dict_get_string(d.get(), k, &len);
                 ASSERT_NE(p, nullptr);
                 ASSERT_EQ(std::string(p, len), want) << first << " then " << second << " at " << k;
                 ASSERT_EQ(p[len], '\0');

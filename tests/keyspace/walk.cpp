@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine_store.h"
+#include "keyspace/c_api.h"
 #include "keyspace/keyspace.h"
 #include "keyspace_model.h"
 #include "test_clock.h"
@@ -26,7 +27,7 @@ class KeyspaceWalk : public ::testing::Test {
   protected:
     dict_ptr d{::dict_create(0)};
     void set(const std::string &k, const std::string &v = "v") {
-        ASSERT_EQ(tolve::dict_set_string(d.get(), k, v.data(), v.size(), 0), 0);
+        ASSERT_EQ(tolve::c_api::dict_set_string(d.get(), k, v.data(), v.size(), 0), 0);
     }
     std::vector<std::string> keys(const char *pattern) {
         dict_blob *out = nullptr;
@@ -278,7 +279,7 @@ TEST_F(KeyspaceWalk, RenameWithDestinationBeforeItInTheSameChain) {
     set(dst, "D");
     const uint64_t bucket = tolve::djb2_hash("src") % 1024;
     ASSERT_EQ(tolve::entry_key(d->buckets[bucket]), dst);
-    EXPECT_EQ(tolve::dict_rename(d.get(), "src", dst, 0), 1);
+    EXPECT_EQ(tolve::c_api::dict_rename(d.get(), "src", dst, 0), 1);
     ASSERT_NE(d->buckets[bucket], nullptr);
     EXPECT_EQ(d->buckets[bucket]->next, nullptr);
     EXPECT_EQ(d->count, 1u);

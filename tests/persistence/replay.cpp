@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "keyspace/c_api.h"
 #include "keyspace/keyspace.h"
 #include "log_test_client.h"
 #include "persistence/aof.h"
@@ -37,7 +38,7 @@ class AofReplay : public ::testing::Test {
     }
     std::string value_of(std::string_view key) {
         uint64_t len = 0;
-        const char *p = tolve::dict_get_string(tolve::s_dict, key, &len);
+        const char *p = tolve::c_api::dict_get_string(tolve::s_dict, key, &len);
         return p ? std::string(p, len) : "(nil)";
     }
 
@@ -69,9 +70,9 @@ TEST_F(AofReplay, PassedAbsoluteExpiryRemovesTheKey) {
     EXPECT_EQ(value_of("gone"), "(nil)");
     EXPECT_EQ(value_of("gone2"), "(nil)");
     EXPECT_EQ(value_of("kept"), "v");
-    EXPECT_GT(tolve::dict_pttl(tolve::s_dict, "kept"), 90000);
+    EXPECT_GT(tolve::c_api::dict_pttl(tolve::s_dict, "kept"), 90000);
     EXPECT_EQ(value_of("bad"), "v");  // a time that does not parse changes nothing
-    EXPECT_EQ(tolve::dict_pttl(tolve::s_dict, "bad"), -1);
+    EXPECT_EQ(tolve::c_api::dict_pttl(tolve::s_dict, "bad"), -1);
 }
 
 // A name is matched the way the dispatcher matched it when the command ran

@@ -170,6 +170,14 @@ const cmd_list &mixed_history() {
         {"RENAMENX", "k:old2", "k:new2"},
         {"COPY", "k:new", "k:copy"},
         {"COPY", "s:m1", "k:copy", "REPLACE"},
+        {"SET", "k:cond", "x"},
+        {"EXPIRE", "k:cond", "5000", "NX"},
+        {"PEXPIREAT", "k:cond", in_ms(9000000), "GT"},
+        {"EXPIRE", "k:cond", "9999999", "LT"},
+        {"SET", "k:unlink", "x"},
+        {"UNLINK", "k:unlink", "k:none"},
+        {"BITOP", "XOR", "k:bitop", "s:plain", "s:lower"},
+        {"BITOP", "NOT", "k:bitop2", "bits"},
         // lists
         {"RPUSH", "l", "a", "b", "c", "d", "e", "f"},
         {"LPUSH", "l", "z"},
@@ -245,6 +253,7 @@ struct logged_case {
 const std::map<std::string, logged_case> &logged_cases() {
     static const std::map<std::string, logged_case> cases = {
         {"APPEND", {{{"SET", "a", "x"}}, {"APPEND", "a", "y"}}},
+        {"BITOP", {{{"SET", "a", "\x0f"}, {"SET", "b", "\xf1\x01"}}, {"BITOP", "XOR", "d", "a", "b"}}},
         {"BLPOP", {{{"RPUSH", "l", "a", "b"}}, {"BLPOP", "l", "1"}}},
         {"BRPOP", {{{"RPUSH", "l", "a", "b"}}, {"BRPOP", "l", "1"}}},
         {"COPY", {{{"SET", "a", "x"}}, {"COPY", "a", "b"}}},
@@ -296,6 +305,7 @@ const std::map<std::string, logged_case> &logged_cases() {
         {"SPOP", {{{"SADD", "s", "a", "b", "c"}}, {"SPOP", "s"}}},
         {"SREM", {{{"SADD", "s", "a", "b"}}, {"SREM", "s", "a"}}},
         {"SUNIONSTORE", {{{"SADD", "s", "a"}, {"SADD", "t", "b"}}, {"SUNIONSTORE", "d", "s", "t"}}},
+        {"UNLINK", {{{"SET", "a", "x"}, {"SET", "b", "y"}}, {"UNLINK", "a", "b", "c"}}},
         {"ZADD", {{}, {"ZADD", "z", "1", "a", "2", "b"}}},
         {"ZINCRBY", {{{"ZADD", "z", "1", "a"}}, {"ZINCRBY", "z", "2", "a"}}},
         {"ZPOPMAX", {{{"ZADD", "z", "1", "a", "2", "b"}}, {"ZPOPMAX", "z"}}},

@@ -4,6 +4,7 @@
 #include <regex>
 
 #include "reply_table.h"
+#include "server/registry.h"
 #include "test_client.h"
 #include "test_server.h"
 
@@ -12,10 +13,14 @@ using namespace tolve::test;
 namespace {
 
 const std::string kHello2 =
-    "*7\r\n:2\r\n$6\r\nserver\r\n$5\r\ntolve\r\n$7\r\nversion\r\n$5\r\n1.3.2\r\n$4\r\nmode\r\n$10\r\nstandalone\r\n";
+    "*8\r\n$6\r\nserver\r\n$5\r\ntolve\r\n$7\r\nversion\r\n$5\r\n1.3.2\r\n$4\r\nmode\r\n$10\r\nstandalone\r\n"
+    "$5\r\nproto\r\n:2\r\n";
 const std::string kHello3 =
     "%4\r\n$6\r\nserver\r\n$5\r\ntolve\r\n$7\r\nversion\r\n$5\r\n1.3.2\r\n$4\r\nmode\r\n$10\r\nstandalone\r\n"
     "$5\r\nproto\r\n:3\r\n";
+// COMMAND COUNT: every entry of the table (read after static initialisation,
+// when every family has registered).
+std::string command_count() { return integer(static_cast<long long>(tolve::all_commands().size())); }
 const std::string kWrongPass = "-WRONGPASS invalid username-password pair or user is disabled.\r\n";
 const std::string kNoPassword = "-ERR Client sent AUTH, but no password is set\r\n";
 
@@ -46,8 +51,8 @@ TEST(ConnectionCommands, WithoutPassword) {
                      {{"SELECT", "abc"}, "+OK\r\n"},
                      {{"SELECT", "1"}, "-ERR DB index is out of range\r\n"},
                      {{"SELECT", "-1"}, "-ERR DB index is out of range\r\n"},
-                     {{"COMMAND", "COUNT"}, ":136\r\n"},
-                     {{"command", "count"}, ":136\r\n"},
+                     {{"COMMAND", "COUNT"}, command_count()},
+                     {{"command", "count"}, command_count()},
                      {{"COMMAND", "DOCS"}, "*0\r\n"},
                      {{"HELLO", "1"}, "-ERR Only DAVU2 and DAVU3 are supported\r\n"},
                      {{"HELLO", "4"}, "-ERR Only DAVU2 and DAVU3 are supported\r\n"},
@@ -61,7 +66,7 @@ TEST(ConnectionCommands, WithoutPassword) {
                       "-ERR Client names cannot contain spaces, newlines or special characters.\r\n"},
                      {{"GET", "missing"}, "$-1\r\n"},
                      {{"HELLO"}, kHello3},
-                     {{"COMMAND", "DOCS"}, "~0\r\n"},
+                     {{"COMMAND", "DOCS"}, "*0\r\n"},
                      {{"CLIENT", "GETNAME"}, "_\r\n"},
                      {{"HELLO", "2"}, kHello2},
                      {{"CLIENT", "GETNAME"}, "$-1\r\n"},
@@ -88,21 +93,21 @@ TEST(ConnectionCommands, ClientNamesAndSubcommands) {
                      {{"CLIENT", "SETNAME", std::string(300, 'n')}, "+OK\r\n"},
                      {{"CLIENT", "GETNAME"}, bulk(std::string(255, 'n'))},
                      {{"CLIENT"}, "-ERR unknown subcommand ''. Try CLIENT HELP.\r\n"},
-                     {{"CLIENT", "KILL", "x"}, "-ERR unknown subcommand 'KILL'. Try CLIENT HELP.\r\n"},
+                     {{"CLIENT", "PAUSE", "x"}, "-ERR unknown subcommand 'PAUSE'. Try CLIENT HELP.\r\n"},
                      {{"CLIENT", std::string(300, 'z')},
                       "-ERR unknown subcommand '" + std::string(159 - 20, 'z') + "\r\n"},
                  });
-    std::string help = c.cmd({"CLIENT", "HELP"});
-    std::string expected = "*14\r\n";
-    for (const char *line : {"CLIENT ID", "CLIENT INFO", "CLIENT LIST", "CLIENT GETNAME", "CLIENT SETNAME name",
-                             "CLIENT NO-TOUCH", "CLIENT REPLY", "CLIENT UNPAUSE", "CLIENT PAUSE", "CLIENT UNPAUSE",
-                             "CLIENT KILL", "CLIENT TRACKING", "CLIENT CACHING", "CLIENT GETREDIR"})
+    // HELP names only the subcommands that are served.
+    std::string expected = "*9\r\n";
+    for (const char *line : {"CLIENT ID", "CLIENT INFO", "CLIENT LIST", "CLIENT GETNAME", "CLIENT SETNAME <name>",
+                             "CLIENT SETINFO LIB-NAME|LIB-VER <value>", "CLIENT KILL <ip:port>",
+                             "CLIENT KILL [ID <id>] [ADDR <ip:port>] [SKIPME yes|no]", "CLIENT HELP"})
         expected += bulk(line);
-    EXPECT_EQ(help, expected);
+    EXPECT_EQ(c.cmd({"CLIENT", "HELP"}), expected);
 }
 
 // COMMAND describes every entry: name, arity (negative: at least), flag
-// words (a set in protocol 3), first key, last key, key step.
+// words, first key, last key, key step; the same arrays in both protocols.
 TEST(ConnectionCommands, CommandDescribesTheTableInBothProtocols) {
     TestServer server;
     TestClient c(server.port());
@@ -110,8 +115,9 @@ TEST(ConnectionCommands, CommandDescribesTheTableInBothProtocols) {
     const std::string mset = "*6\r\n$4\r\nmset\r\n:-3\r\n*1\r\n+write\r\n:1\r\n:-1\r\n:2\r\n";
     const std::string blpop = "*6\r\n$5\r\nblpop\r\n:-3\r\n*2\r\n+write\r\n+blocking\r\n:1\r\n:-2\r\n:1\r\n";
     const std::string ping = "*6\r\n$4\r\nping\r\n:-1\r\n*0\r\n:0\r\n:0\r\n:0\r\n";
+    const std::string entries = std::to_string(tolve::all_commands().size());
     run_table(c, {
-                     {{"COMMAND", "COUNT"}, ":136\r\n"},
+                     {{"COMMAND", "COUNT"}, ":" + entries + "\r\n"},
                      {{"COMMAND", "INFO", "get"}, "*1\r\n" + get},
                      {{"command", "info", "GET", "nosuch", "MSet", "blpop", "PING"},
                       "*5\r\n" + get + "*-1\r\n" + mset + blpop + ping},
@@ -121,18 +127,17 @@ TEST(ConnectionCommands, CommandDescribesTheTableInBothProtocols) {
                  });
     // COMMAND lists the entries in name order, each as COMMAND INFO gives it.
     const std::string all = c.cmd({"COMMAND"});
-    ASSERT_TRUE(all.starts_with("*136\r\n*6\r\n$6\r\nappend\r\n")) << all.substr(0, 40);
+    ASSERT_TRUE(all.starts_with("*" + entries + "\r\n*6\r\n$6\r\nappend\r\n")) << all.substr(0, 40);
     EXPECT_NE(all.find(get + "*6\r\n$6\r\ngetbit\r\n"), std::string::npos);
     EXPECT_TRUE(all.ends_with("*6\r\n$6\r\nzscore\r\n:-3\r\n*1\r\n+readonly\r\n:1\r\n:1\r\n:1\r\n"));
 
-    const auto as_set = [](std::string entry) { return entry.replace(entry.find("\r\n*", 4), 3, "\r\n~"); };
     c.cmd({"HELLO", "3"});
     run_table(c, {
-                     {{"COMMAND", "COUNT"}, ":136\r\n"},
-                     {{"COMMAND", "INFO", "get", "nosuch", "blpop"}, "*3\r\n" + as_set(get) + "_\r\n" + as_set(blpop)},
-                     {{"COMMAND", "DOCS"}, "~0\r\n"},
+                     {{"COMMAND", "COUNT"}, ":" + entries + "\r\n"},
+                     {{"COMMAND", "INFO", "get", "nosuch", "blpop"}, "*3\r\n" + get + "_\r\n" + blpop},
+                     {{"COMMAND", "DOCS"}, "*0\r\n"},
                  });
-    EXPECT_TRUE(c.cmd({"COMMAND"}).starts_with("*136\r\n*6\r\n$6\r\nappend\r\n:-3\r\n~1\r\n+write\r\n"));
+    EXPECT_TRUE(c.cmd({"COMMAND"}).starts_with("*" + entries + "\r\n*6\r\n$6\r\nappend\r\n:-3\r\n*1\r\n+write\r\n"));
 }
 
 TEST(ConnectionCommands, ClientInfoAndListLines) {
@@ -184,7 +189,7 @@ TEST(ConnectionCommands, ResetEndsTransactionAndKeepsProtocolAndName) {
                      {{"RESET"}, "+OK\r\n"},
                      {{"EXEC"}, "-ERR EXEC without MULTI\r\n"},
                      {{"CLIENT", "GETNAME"}, "$4\r\nkeep\r\n"},
-                     {{"COMMAND", "DOCS"}, "~0\r\n"},
+                     {{"COMMAND", "DOCS"}, "*0\r\n"},
                  });
 }
 
@@ -234,4 +239,75 @@ TEST(ConnectionCommands, PasswordNeverShows) {
         std::string reply = c.cmd(request);
         EXPECT_EQ(reply.find("hunter2"), std::string::npos) << request[0];
     }
+}
+
+namespace {
+
+// The value of one field of a CLIENT INFO line ("addr", "lib-name" ...).
+std::string client_field(TestClient &c, const std::string &field) {
+    const std::string info = c.cmd({"CLIENT", "INFO"});
+    const size_t at = info.find(" " + field + "=");
+    if (at == std::string::npos) return "(missing)";
+    const size_t begin = at + field.size() + 2;
+    const size_t end = info.find_first_of(" \r", begin);
+    return info.substr(begin, end - begin);
+}
+
+}  // namespace
+
+TEST(ConnectionCommands, ClientSetinfoShowsInTheClientLines) {
+    TestServer server;
+    TestClient c(server.port());
+    const std::string kBadName = "-ERR lib-name cannot contain spaces, newlines or special characters.\r\n";
+    run_table(c, {
+                     {{"CLIENT", "SETINFO", "LIB-NAME", "mylib"}, kOk},
+                     {{"client", "setinfo", "lib-ver", "1.2.3"}, kOk},
+                     {{"CLIENT", "SETINFO", "lib-name", "my lib"}, kBadName},
+                     {{"CLIENT", "SETINFO", "LIB-VER", "1\n2"},
+                      "-ERR lib-ver cannot contain spaces, newlines or special characters.\r\n"},
+                     {{"CLIENT", "SETINFO", "LIB-OS", "x"}, kSyntax},
+                     {{"CLIENT", "SETINFO", "LIB-NAME"}, wrong_args("client|setinfo")},
+                     {{"CLIENT", "SETINFO", "LIB-NAME", "a", "b"}, wrong_args("client|setinfo")},
+                 });
+    EXPECT_EQ(client_field(c, "lib-name"), "mylib");
+    EXPECT_EQ(client_field(c, "lib-ver"), "1.2.3");
+    EXPECT_NE(c.cmd({"CLIENT", "LIST"}).find(" lib-name=mylib lib-ver=1.2.3\n"), std::string::npos);
+    ASSERT_EQ(c.cmd({"CLIENT", "SETINFO", "LIB-NAME", ""}), kOk);
+    EXPECT_EQ(client_field(c, "lib-name"), "");
+}
+
+TEST(ConnectionCommands, ClientKillForms) {
+    TestServer server;
+    TestClient c(server.port());
+    TestClient by_id(server.port());
+    TestClient by_addr(server.port());
+    TestClient by_old_form(server.port());
+    const std::string id = std::to_string(int_of(by_id.cmd({"CLIENT", "ID"})));
+    const std::string own_id = std::to_string(int_of(c.cmd({"CLIENT", "ID"})));
+    const std::string addr = client_field(by_addr, "addr");
+    const std::string old_addr = client_field(by_old_form, "addr");
+    run_table(c, {
+                     {{"CLIENT", "KILL"}, wrong_args("client|kill")},
+                     {{"CLIENT", "KILL", "ID", "0"}, err("client-id should be greater than 0")},
+                     {{"CLIENT", "KILL", "ID", "x"}, err("client-id should be greater than 0")},
+                     {{"CLIENT", "KILL", "ID", id, "ADDR"}, kSyntax},
+                     {{"CLIENT", "KILL", "USER", "default"}, kSyntax},
+                     {{"CLIENT", "KILL", "ID", id, "SKIPME", "maybe"}, kSyntax},
+                     {{"CLIENT", "KILL", "1.2.3.4:5"}, err("No such client")},
+                     {{"CLIENT", "KILL", "ID", "999999"}, integer(0)},
+                     {{"CLIENT", "KILL", "ID", id, "ADDR", addr}, integer(0)},  // every filter must match
+                     {{"CLIENT", "KILL", "ID", id}, integer(1)},
+                     {{"CLIENT", "KILL", "ID", id}, integer(0)},
+                     {{"client", "kill", "addr", addr}, integer(1)},
+                     {{"CLIENT", "KILL", old_addr}, kOk},
+                     {{"CLIENT", "KILL", "ID", own_id}, integer(0)},  // SKIPME yes unless told
+                 });
+    EXPECT_TRUE(by_id.closed_within(5000));
+    EXPECT_TRUE(by_addr.closed_within(5000));
+    EXPECT_TRUE(by_old_form.closed_within(5000));
+    // The asking connection gets its answer, then is closed.
+    EXPECT_EQ(c.cmd({"CLIENT", "KILL", "ID", own_id, "SKIPME", "no"}), integer(1));
+    EXPECT_TRUE(c.closed_within(5000));
+    TestClient last(server.port());
+    EXPECT_EQ(last.cmd({"PING"}), "+PONG\r\n");
 }

@@ -158,10 +158,10 @@ TEST_F(Dispatch, TransactionTextsInProtocolThree) {
     run_command(c, {"MULTI"});
     EXPECT_EQ(run_command(c, {"MULTI"}), "-ERR MULTI calls can not be nested\r\n");
     EXPECT_EQ(c.in_multi, 1);
-    EXPECT_EQ(run_command(c, {"EXEC"}), "~0\r\n");
+    EXPECT_EQ(run_command(c, {"EXEC"}), "*0\r\n");
     run_command(c, {"MULTI"});
     run_command(c, {"PING"});
-    EXPECT_EQ(run_command(c, {"EXEC"}), "~1\r\n+PONG\r\n");
+    EXPECT_EQ(run_command(c, {"EXEC"}), "*1\r\n+PONG\r\n");
 }
 
 TEST_F(Dispatch, FailedLogWriteReplacesTheReplyAndLaterWritesAreRefused) {
@@ -193,9 +193,11 @@ TEST(CommandTable, RoutesEveryNameOnce) {
         "ZCOUNT", "ZSCAN", "ZPOPMIN", "ZPOPMAX", "ZREMRANGEBYSCORE", "ZREMRANGEBYRANK", "ZRANGESTORE",
         "ZRANDMEMBER", "ZMSCORE", "SUBSCRIBE", "UNSUBSCRIBE", "PSUBSCRIBE", "PUNSUBSCRIBE", "PUBLISH", "PUBSUB",
         "INFO", "CONFIG", "OBJECT", "LASTSAVE", "WAIT", "SAVE", "BGSAVE", "SHUTDOWN",
+        // for the client libraries' everyday helpers
+        "UNLINK", "TOUCH", "EXPIRETIME", "PEXPIRETIME", "MEMORY", "BITOP", "TIME", "SLOWLOG",
     };
-    ASSERT_EQ(std::size(kNames), 136u);
+    ASSERT_EQ(std::size(kNames), 144u);
     for (const char *name : kNames) EXPECT_NE(find_command(name), nullptr) << name;
-    EXPECT_EQ(all_commands().size(), 136u) << "a name is routed twice or an unknown name is routed";
+    EXPECT_EQ(all_commands().size(), std::size(kNames)) << "a name is routed twice or an unknown name is routed";
     EXPECT_EQ(find_command("ping"), nullptr);  // the table holds upper-case names only
 }

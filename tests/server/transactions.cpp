@@ -57,10 +57,10 @@ TEST_F(Transactions, EmptyNestedAndDiscarded) {
                       "%4\r\n$6\r\nserver\r\n$5\r\ntolve\r\n$7\r\nversion\r\n$5\r\n1.3.2\r\n$4\r\nmode\r\n"
                       "$10\r\nstandalone\r\n$5\r\nproto\r\n:3\r\n"},
                      {{"MULTI"}, "+OK\r\n"},
-                     {{"EXEC"}, "~0\r\n"},
+                     {{"EXEC"}, "*0\r\n"},
                      {{"MULTI"}, "+OK\r\n"},
                      {{"ECHO", "x"}, "+QUEUED\r\n"},
-                     {{"EXEC"}, "~1\r\n$1\r\nx\r\n"},
+                     {{"EXEC"}, "*1\r\n$1\r\nx\r\n"},
                  });
 }
 

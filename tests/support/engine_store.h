@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "keyspace/c_api.h"
 #include "keyspace/keyspace.h"
 
 namespace tolve::test {
@@ -24,7 +25,7 @@ using dict_ptr = std::unique_ptr<dict, dict_deleter>;
 // The string value of key, or "<nil>" (reads the length after the call).
 inline std::string value_of(dict *d, std::string_view key) {
     uint64_t len = 0;
-    const char *p = tolve::dict_get_string(d, key, &len);
+    const char *p = tolve::c_api::dict_get_string(d, key, &len);
     return p ? std::string(p, len) : "<nil>";
 }
 

@@ -57,6 +57,25 @@ inline void use_protocol3(TestClient &client) {
     ASSERT_EQ(hello.substr(0, 1), "%") << hello;
 }
 
+// The protocol-3 bytes of a protocol-2 reply that holds no double, map or
+// set: only the null forms differ ("$-1" and "*-1" become "_").
+inline std::string as_protocol3(std::string reply) {
+    for (std::string_view null2 : {"$-1\r\n", "*-1\r\n"})
+        for (size_t at = reply.find(null2); at != std::string::npos; at = reply.find(null2, at + 3))
+            reply.replace(at, null2.size(), "_\r\n");
+    return reply;
+}
+
+// Runs a table that starts from an empty keyspace twice: as given in
+// protocol 2, then, after FLUSHALL, in protocol 3 with as_protocol3 replies.
+inline void run_table_in_both_protocols(TestClient &client, std::span<const exchange> table) {
+    run_table(client, table);
+    ASSERT_EQ(client.cmd({"FLUSHALL"}), "+OK\r\n");
+    ASSERT_NO_FATAL_FAILURE(use_protocol3(client));
+    for (const exchange &row : table)
+        EXPECT_EQ(client.cmd(row.request), as_protocol3(row.reply)) << "protocol 3, request: " << describe(row.request);
+}
+
 inline std::string bulk(std::string_view s) {
     return "$" + std::to_string(s.size()) + "\r\n" + std::string(s) + "\r\n";
 }

@@ -7,10 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "keyspace/c_api.h"
 #include "keyspace/keyspace.h"
 #include "set_zset_model.h"
 
 namespace tolve::szcalls {
+
+// The C codes, with keys that may hold any bytes.
+using namespace tolve::c_api;
 
 using szmodel::listing;
 using strings = std::vector<std::string>;
