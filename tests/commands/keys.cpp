@@ -186,10 +186,10 @@ TEST_F(KeyCommands, ScanOverFifteenKeys) {
     EXPECT_EQ(client.cmd({"SCAN", "-1"}), "*2\r\n$1\r\n0\r\n*0\r\n");
     EXPECT_EQ(client.cmd({"SCAN", "abc"}), err("invalid cursor"));
     EXPECT_EQ(client.cmd({"SCAN", "0", "MATCH"}), err("syntax error"));
-    EXPECT_EQ(client.cmd({"SCAN", "0", "TYPE", "string"}), err("syntax error"));
+    EXPECT_EQ(client.cmd({"SCAN", "0", "TYPE"}), err("syntax error"));
 
     use_protocol3(client);
-    EXPECT_EQ(client.cmd({"SCAN", "10"}).substr(0, 15), "~2\r\n$1\r\n0\r\n~5\r\n");
+    EXPECT_EQ(client.cmd({"SCAN", "10"}).substr(0, 15), "*2\r\n$1\r\n0\r\n*5\r\n");
 }
 
 TEST_F(KeyCommands, RenameAndCopyForms) {
@@ -256,11 +256,11 @@ TEST_F(KeyCommands, RandomkeyDbsizeFlush) {
 TEST_F(KeyCommands, Protocol3Forms) {
     use_protocol3(client);
     const exchange cases[] = {
-        {{"KEYS", "*"}, "~0\r\n"},
+        {{"KEYS", "*"}, "*0\r\n"},
         {{"RANDOMKEY"}, kNil3},
         {{"SET", "a", "v"}, kOk},
-        {{"KEYS", "*"}, "~1\r\n" + bulk("a")},
-        {{"SCAN", "0"}, "~2\r\n$1\r\n0\r\n~1\r\n" + bulk("a")},
+        {{"KEYS", "*"}, "*1\r\n" + bulk("a")},
+        {{"SCAN", "0"}, "*2\r\n$1\r\n0\r\n*1\r\n" + bulk("a")},
         {{"TYPE", "a"}, "+string\r\n"},
     };
     run_table(client, cases);
@@ -279,6 +279,172 @@ TEST_F(KeyCommands, BinaryKeys) {
         {{"KEYS", "r*"}, "*1\r\n" + bulk(std::string("r\0", 2))},
     };
     run_table(client, cases);
+}
+
+TEST_F(KeyCommands, UnlinkTouchAndExpiryTimes) {
+    const std::string at = std::to_string(tolve::current_time_ms() + 3600 * 1000);
+    const exchange cases[] = {
+        {{"UNLINK"}, wrong_args("unlink")},
+        {{"TOUCH"}, wrong_args("touch")},
+        {{"EXPIRETIME"}, wrong_args("expiretime")},
+        {{"PEXPIRETIME", "a", "b"}, wrong_args("pexpiretime")},
+        {{"SET", "a", "1"}, kOk},
+        {{"SET", "b", "2"}, kOk},
+        {{"UNLINK", "a", "a", "b", "nope"}, integer(2)},
+        {{"EXISTS", "a", "b"}, integer(0)},
+        {{"UNLINK", "a"}, integer(0)},
+        {{"SET", "a", "1"}, kOk},
+        {{"RPUSH", "l", "x"}, integer(1)},
+        {{"TOUCH", "a", "a", "l", "nope"}, integer(3)},
+        {{"EXPIRETIME", "nope"}, integer(-2)},
+        {{"PEXPIRETIME", "nope"}, integer(-2)},
+        {{"EXPIRETIME", "a"}, integer(-1)},
+        {{"PEXPIRETIME", "l"}, integer(-1)},
+        {{"PEXPIREAT", "l", at}, integer(1)},
+        {{"PEXPIRETIME", "l"}, ":" + at + "\r\n"},
+        {{"EXPIRETIME", "l"}, integer(std::stoll(at) / 1000)},  // truncated, as EXPIREAT takes it
+        {{"EXPIREAT", "a", "4000000000"}, integer(1)},
+        {{"EXPIRETIME", "a"}, integer(4000000000)},
+        {{"PEXPIRETIME", "a"}, integer(4000000000000)},
+        {{"PEXPIREAT", "a", kInt64Max}, integer(1)},
+        {{"PEXPIRETIME", "a"}, ":" + kInt64Max + "\r\n"},
+    };
+    run_table_in_both_protocols(client, cases);
+}
+
+// NX, XX, GT and LT in every combination that matters, against a key without
+// an expiry (which counts as never expiring) and one with an expiry.
+TEST_F(KeyCommands, ExpiryConditions) {
+    const long long now = tolve::current_time_ms();
+    const auto at = [now](long long s) { return std::to_string(now + s * 1000); };
+    const exchange cases[] = {
+        {{"SET", "k", "v"}, kOk},
+        {{"EXPIRE", "k", "100", "XX"}, integer(0)},
+        {{"EXPIRE", "k", "100", "GT"}, integer(0)},
+        {{"EXPIRE", "k", "100", "XX", "LT"}, integer(0)},
+        {{"PEXPIRETIME", "k"}, integer(-1)},
+        {{"PEXPIREAT", "k", at(100), "lt"}, integer(1)},
+        {{"PEXPIRETIME", "k"}, ":" + at(100) + "\r\n"},
+        {{"PEXPIREAT", "k", at(200), "NX"}, integer(0)},
+        {{"PEXPIREAT", "k", at(100), "GT"}, integer(0)},  // equal is not greater
+        {{"PEXPIREAT", "k", at(50), "GT"}, integer(0)},
+        {{"PEXPIREAT", "k", at(200), "XX", "GT"}, integer(1)},
+        {{"PEXPIREAT", "k", at(300), "LT"}, integer(0)},
+        {{"PEXPIREAT", "k", at(150), "Lt"}, integer(1)},
+        {{"PEXPIREAT", "k", at(250), "XX"}, integer(1)},
+        {{"PEXPIRETIME", "k"}, ":" + at(250) + "\r\n"},
+        {{"PERSIST", "k"}, integer(1)},
+        {{"PEXPIREAT", "k", at(400), "NX"}, integer(1)},
+        {{"PEXPIRETIME", "k"}, ":" + at(400) + "\r\n"},
+        {{"EXPIRE", "nope", "10", "NX"}, integer(0)},
+        {{"PEXPIREAT", "k", kInt64Max, "GT"}, integer(1)},
+        {{"PEXPIREAT", "k", kInt64Max, "GT"}, integer(0)},
+        // Errors: the option words are judged before the time.
+        {{"EXPIRE", "k", "10", "NX", "XX"}, err("NX and XX, GT or LT options at the same time are not compatible")},
+        {{"PEXPIRE", "k", "10", "GT", "nx"}, err("NX and XX, GT or LT options at the same time are not compatible")},
+        {{"EXPIREAT", "k", "10", "NX", "LT"}, err("NX and XX, GT or LT options at the same time are not compatible")},
+        {{"EXPIRE", "k", "10", "GT", "LT"}, err("GT and LT options at the same time are not compatible")},
+        {{"EXPIRE", "k", "ten", "GT", "LT"}, err("GT and LT options at the same time are not compatible")},
+        {{"EXPIRE", "k", "10", "XX", "FOO"}, kSyntax},
+        {{"EXPIRE", "k", "ten", "XX"}, err("invalid expire time in 'expire' command")},
+        {{"EXPIRE", "k", kInt64Max, "XX"}, err("invalid expire time in 'expire' command")},
+        {{"PEXPIRE", "k", kInt64Max}, err("invalid expire time in 'pexpire' command")},
+        {{"EXPIREAT", "k", kInt64Min, "LT"}, err("invalid expire time in 'expireat' command")},
+        {{"PEXPIREAT", "k", "9223372036854775808"}, err("invalid expire time in 'pexpireat' command")},
+        {{"PEXPIRETIME", "k"}, ":" + kInt64Max + "\r\n"},
+    };
+    run_table_in_both_protocols(client, cases);
+}
+
+// Every key that a whole SCAN iteration with these options returns.
+std::set<std::string> scan_all(TestClient &c, const std::vector<std::string> &options) {
+    std::set<std::string> found;
+    std::string cursor = "0";
+    for (int pages = 0; pages < 100; ++pages) {
+        std::vector<std::string> request{"SCAN", cursor};
+        request.insert(request.end(), options.begin(), options.end());
+        const std::string reply = c.cmd(request);
+        const size_t eol = reply.find("\r\n", 4);
+        cursor = reply.substr(eol + 2, reply.find("\r\n", eol + 2) - eol - 2);
+        for (const std::string &k : bulk_items(reply.substr(reply.find("\r\n", eol + 2) + 2))) found.insert(k);
+        if (cursor == "0") break;
+    }
+    return found;
+}
+
+TEST_F(KeyCommands, ScanByKind) {
+    const exchange setup[] = {
+        {{"SET", "s1", "v"}, kOk},
+        {{"SET", "user:s", "v"}, kOk},
+        {{"RPUSH", "l", "x"}, integer(1)},
+        {{"HSET", "h", "f", "v"}, integer(1)},
+        {{"HSET", "user:h", "f", "v"}, integer(1)},
+        {{"SADD", "st", "m"}, integer(1)},
+        {{"ZADD", "z", "1", "m"}, integer(1)},
+    };
+    run_table(client, setup);
+    using keys = std::set<std::string>;
+    EXPECT_EQ(scan_all(client, {"TYPE", "string"}), (keys{"s1", "user:s"}));
+    EXPECT_EQ(scan_all(client, {"TYPE", "HASH", "COUNT", "1"}), (keys{"h", "user:h"}));
+    EXPECT_EQ(scan_all(client, {"MATCH", "user:*", "TYPE", "hash"}), (keys{"user:h"}));
+    EXPECT_EQ(scan_all(client, {"TYPE", "list", "MATCH", "user:*"}), keys{});
+    EXPECT_EQ(scan_all(client, {"COUNT", "2", "TYPE", "set"}), (keys{"st"}));
+    EXPECT_EQ(scan_all(client, {"TYPE", "zset"}), (keys{"z"}));
+    // The last TYPE wins, as the last MATCH does.
+    EXPECT_EQ(scan_all(client, {"TYPE", "zset", "TYPE", "list"}), (keys{"l"}));
+    // A page holds COUNT keys of the kind asked for, however many others lie between.
+    const std::string page = client.cmd({"SCAN", "0", "TYPE", "string", "COUNT", "1"});
+    EXPECT_EQ(bulk_items(page.substr(page.find("*1\r\n"))).size(), 1u) << page;
+    const exchange errors[] = {
+        {{"SCAN", "0", "TYPE", "strings"}, err("unknown type name")},
+        {{"SCAN", "0", "TYPE", "none"}, err("unknown type name")},
+        {{"SCAN", "0", "TYPE"}, kSyntax},
+        {{"SCAN", "0", "COUNT", "5", "TYPE"}, kSyntax},
+    };
+    run_table(client, errors);
+}
+
+// MEMORY USAGE answers exactly what the key adds to used_memory, for every kind.
+TEST_F(KeyCommands, MemoryUsageIsTheKeysCharge) {
+    const std::vector<std::vector<std::string>> writes = {
+        {"SET", "s", "hello"},
+        {"SET", "big", std::string(1000, 'x')},
+        {"RPUSH", "l", "a", "bb", "ccc"},
+        {"HSET", "h", "f1", "v1", "f2", "v2"},
+        {"SADD", "st", "a", "b", "c", "d", "e"},
+        {"ZADD", "z", "1", "a", "2", "b"},
+        {"SET", std::string("bin\0key", 7), std::string("v\0v", 3)},
+    };
+    const auto used = [this] {
+        tolve::server_lock lock(tolve::s_mutex);
+        return static_cast<long long>(tolve::s_dict->used_memory);
+    };
+    for (const auto &w : writes) {
+        const long long before = used();
+        ASSERT_NE(client.cmd(w)[0], '-') << w[0];
+        EXPECT_EQ(client.cmd({"MEMORY", "USAGE", w[1]}), integer(used() - before)) << w[0];
+        EXPECT_EQ(client.cmd({"memory", "usage", w[1], "SAMPLES", "0"}), integer(used() - before)) << w[0];
+    }
+    EXPECT_EQ(client.cmd({"MEMORY", "USAGE", "s"}), integer(136 + (1 + 16) + (5 + 16)));
+    const exchange cases[] = {
+        {{"MEMORY", "USAGE", "nope"}, kNil2},
+        {{"MEMORY", "USAGE", "s", "SAMPLES", "x"}, kNotInteger},
+        {{"MEMORY", "USAGE", "s", "SAMPLES"}, kSyntax},
+        {{"MEMORY", "USAGE", "s", "FOO", "1"}, kSyntax},
+        {{"MEMORY", "USAGE"}, wrong_args("memory|usage")},
+        {{"MEMORY"}, wrong_args("memory")},
+        {{"MEMORY", "DOCTOR"}, err("unknown subcommand 'DOCTOR'. Try MEMORY HELP.")},
+        {{"MEMORY", "HELP"}, "*2\r\n" + bulk("MEMORY USAGE <key> [SAMPLES <count>]") + bulk("MEMORY HELP")},
+        {{"SET", "short", "v", "PX", "1"}, kOk},
+    };
+    test_clock clock{tolve::current_time_ms()};
+    run_table(client, cases);
+    // An expired key has no size, even before the sweep removed it.
+    clock.advance(1);
+    EXPECT_EQ(client.cmd({"MEMORY", "USAGE", "short"}), kNil2);
+    use_protocol3(client);
+    EXPECT_EQ(client.cmd({"MEMORY", "USAGE", "nope"}), kNil3);
+    EXPECT_EQ(client.cmd({"MEMORY", "USAGE", "s"}), integer(136 + (1 + 16) + (5 + 16)));
 }
 
 class KeyLog : public LoggedServerTest {};
@@ -323,6 +489,27 @@ TEST_F(KeyLog, RecordsWrittenByKeyCommands) {
     EXPECT_EQ(r[9], (rec{"PEXPIRE", std::string("k\0z", 3), "60000"}));
     ASSERT_EQ(r[10].size(), 3u);
     EXPECT_EQ(r[10][1], std::string("k\0z", 3));
+}
+
+// A conditional expiry is recorded as the absolute time it left, never as
+// the condition, and UNLINK as itself; a condition that fails writes nothing.
+TEST_F(KeyLog, ConditionalExpiryIsRecordedAsItsOutcome) {
+    const exchange cases[] = {
+        {{"SET", "a", "1"}, kOk},
+        {{"EXPIRE", "a", "100", "XX"}, integer(0)},
+        {{"EXPIRE", "a", "100", "NX"}, integer(1)},
+        {{"PEXPIREAT", "a", "99999999999999", "GT"}, integer(1)},
+        {{"UNLINK", "a"}, integer(1)},
+    };
+    run_table(client, cases);
+    server.stop();
+    const auto r = read_log_records(log);
+    ASSERT_EQ(r.size(), 4u);
+    ASSERT_EQ(r[1].size(), 3u);
+    EXPECT_EQ(r[1][0], "PEXPIREAT");
+    EXPECT_EQ(r[1][1], "a");
+    EXPECT_EQ(r[2], (std::vector<std::string>{"PEXPIREAT", "a", "99999999999999"}));
+    EXPECT_EQ(r[3], (std::vector<std::string>{"UNLINK", "a"}));
 }
 
 }  // namespace

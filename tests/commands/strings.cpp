@@ -5,8 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "log_records.h"
 #include "reply_table.h"
 #include "test_client.h"
+#include "test_clock.h"
 #include "test_server.h"
 
 namespace {
@@ -345,7 +347,7 @@ TEST_F(StringCommands, Protocol3Forms) {
         {{"SET", "k", "v", "NX"}, kNil3},
         {{"SET", "k", "w", "GET"}, bulk("v")},
         {{"SET", "new", "w", "GET"}, kNil3},
-        {{"MGET", "k", "nope"}, "~2\r\n" + bulk("w") + kNil3},
+        {{"MGET", "k", "nope"}, "*2\r\n" + bulk("w") + kNil3},
         {{"GETSET", "nope", "v"}, kNil3},
         {{"GETDEL", "nope"}, kNil3},
         {{"GETEX", "nope"}, kNil3},
@@ -359,4 +361,105 @@ TEST_F(StringCommands, Protocol3Forms) {
     run_table(client, cases);
 }
 
+// BITOP over bytes of every value: the result is as long as the longest
+// source, a missing source reads as zero bytes, an empty result removes the
+// destination, and the destination is replaced whatever it held.
+TEST_F(StringCommands, Bitop) {
+    const std::string a = "\xff\x0f\x00"s, b = "\x0f\xf0"s;
+    const exchange cases[] = {
+        {{"BITOP", "AND", "d"}, wrong_args("bitop")},
+        {{"BITOP", "NAND", "d", "a"}, kSyntax},
+        {{"BITOP", "NOT", "d", "a", "b"}, err("BITOP NOT must be called with a single source key.")},
+        {{"SET", "a", a}, kOk},
+        {{"SET", "b", b}, kOk},
+        {{"BITOP", "AND", "d", "a", "b"}, integer(3)},
+        {{"GET", "d"}, bulk("\x0f\x00\x00"s)},
+        {{"BITOP", "or", "d", "a", "b"}, integer(3)},
+        {{"GET", "d"}, bulk("\xff\xff\x00"s)},
+        {{"BITOP", "XOR", "d", "a", "b", "b"}, integer(3)},
+        {{"GET", "d"}, bulk(a)},
+        {{"BITOP", "NOT", "d", "b"}, integer(2)},
+        {{"GET", "d"}, bulk("\xf0\x0f"s)},
+        {{"BITOP", "AND", "d", "a", "missing"}, integer(3)},
+        {{"GET", "d"}, bulk("\x00\x00\x00"s)},
+        {{"BITOP", "OR", "d", "missing", "b"}, integer(2)},
+        {{"GET", "d"}, bulk(b)},
+        {{"BITOP", "AND", "d", "a"}, integer(3)},
+        {{"GET", "d"}, bulk(a)},
+        // Nothing to combine: the destination goes.
+        {{"BITOP", "OR", "d", "missing", "gone"}, integer(0)},
+        {{"EXISTS", "d"}, integer(0)},
+        {{"SET", "empty", ""}, kOk},
+        {{"BITOP", "NOT", "d", "empty"}, integer(0)},
+        {{"EXISTS", "d"}, integer(0)},
+        // A destination of another kind or with an expiry is replaced whole.
+        {{"RPUSH", "l", "x"}, integer(1)},
+        {{"BITOP", "NOT", "l", "b"}, integer(2)},
+        {{"TYPE", "l"}, "+string\r\n"},
+        {{"SET", "d", "x", "EX", "100"}, kOk},
+        {{"BITOP", "OR", "d", "a"}, integer(3)},
+        {{"TTL", "d"}, integer(-1)},
+        // The destination may be a source.
+        {{"BITOP", "NOT", "a", "a"}, integer(3)},
+        {{"GET", "a"}, bulk("\x00\xf0\xff"s)},
+        // A source of another kind changes nothing.
+        {{"RPUSH", "list", "x"}, integer(1)},
+        {{"BITOP", "OR", "d", "a", "list"}, kWrongType},
+        {{"BITOP", "NOT", "d", "list"}, kWrongType},
+        {{"GET", "d"}, bulk(a)},
+        // Keys and values are binary-safe.
+        {{"SET", "k\0a"s, "\x01\x00"s}, kOk},
+        {{"BITOP", "XOR", "k\0d"s, "k\0a"s, "b"}, integer(2)},
+        {{"GET", "k\0d"s}, bulk("\x0e\xf0"s)},
+    };
+    run_table_in_both_protocols(client, cases);
+}
+
+// The result is never longer than its longest source, so only a destination
+// whose own key makes the record too large for the limit is refused.
+TEST(StringMemoryLimit, BitopThatCannotFitIsRefused) {
+    TestServer server{{.maxmemory_mb = 1}};
+    TestClient client(server.port());
+    const std::string value(1040000, '\x55');
+    const std::string long_key(200, 'k');
+    const exchange cases[] = {
+        {{"SET", "a", value}, kOk},
+        {{"BITOP", "NOT", long_key, "a"}, kOom},
+        {{"EXISTS", long_key}, integer(0)},
+        {{"BITOP", "NOT", "a", "a"}, integer(1040000)},
+        {{"GETRANGE", "a", "0", "1"}, bulk("\xaa\xaa"s)},
+    };
+    run_table(client, cases);
+}
+
+class StringLog : public LoggedServerTest {};
+
+// BITOP is recorded as its outcome, so a restart after a source expired
+// still finds the destination as BITOP left it.
+TEST_F(StringLog, BitopIsRecordedAsItsOutcome) {
+    test_clock clock{tolve::current_time_ms()};
+    const exchange cases[] = {
+        {{"SET", "src", "\x0f\x01"s, "PX", "200"}, kOk},
+        {{"BITOP", "NOT", "d", "src"}, integer(2)},
+        {{"BITOP", "AND", "none", "missing"}, integer(0)},  // nothing changed: no record
+        {{"SET", "e", "x"}, kOk},
+        {{"BITOP", "OR", "e", "missing"}, integer(0)},
+    };
+    run_table(client, cases);
+    clock.advance(200);
+    ASSERT_EQ(client.cmd({"EXISTS", "src"}), integer(0));
+    client.close();
+    ASSERT_TRUE(server.restart());
+    TestClient after(server.port());
+    EXPECT_EQ(after.cmd({"GET", "d"}), bulk("\xf0\xfe"s));
+    EXPECT_EQ(after.cmd({"EXISTS", "e", "src"}), integer(0));
+    server.stop();
+    const auto records = read_log_records(log);
+    ASSERT_GE(records.size(), 3u);
+    const std::vector<log_record> last(records.end() - 3, records.end());
+    EXPECT_EQ(last, (std::vector<log_record>{{"SET", "d", "\xf0\xfe"s}, {"SET", "e", "x"}, {"DEL", "e"}}));
+    for (const log_record &r : records) EXPECT_NE(r[0], "BITOP");
+}
+
 }  // namespace
+
