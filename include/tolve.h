@@ -300,6 +300,10 @@ TOLVE_API int64_t dict_lpos(dict *d, const char *key, const char *element, uint6
  * memory. */
 TOLVE_API int dict_lmpop(dict *d, int nkeys, const char **keys, int from_left, int64_t count, dict_blob **out,
                          int *out_count);
+/* Keeps only the elements start .. stop (the dict_lrange index rules, 64-bit);
+ * an empty range removes the key. 1 when the list existed, 0 when the key is
+ * missing, -1 when it holds another kind. */
+TOLVE_API int dict_ltrim(dict *d, const char *key, int64_t start, int64_t stop);
 
 /* ------------------------------------------------------------------ hashes */
 /* Field names and values are (pointer, length) pairs; an empty value is a
@@ -344,6 +348,13 @@ TOLVE_API int dict_hincrbyfloat(dict *d, const char *key, const char *field, uin
  * borrowed blobs, name then value. 0 done; -1 null argument, another kind
  * or no memory. */
 TOLVE_API int dict_hscan(dict *d, const char *key, uint64_t *cursor, int count, dict_blob **out, int *out_count);
+/* Random fields: count > 0 picks min(count, pairs) distinct fields, count < 0
+ * picks -count fields that may repeat, 0 picks none. With with_values each
+ * pick is two blobs, name then value. Caller-owned array (free it, not the
+ * blobs) of blobs borrowed from the hash; returns the number of blobs, 0 for
+ * a missing key, -1 for another kind or when memory runs out. */
+TOLVE_API int dict_hrandfield(dict *d, const char *key, int64_t count, int with_values, dict_blob **out,
+                              int *out_count);
 
 /* -------------------------------------------------------------------- sets */
 /* Members are (pointer, length) pairs; in member arrays a null pointer is

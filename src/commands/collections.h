@@ -47,15 +47,16 @@ inline constexpr uint64_t kMinMemberReplyBytes = 6;
 
 enum class picks_result { written, engine_failed };
 
-// Writes rb_arr_hdr(total) and `total` repeated picks, drawn by
+// Writes rb_arr_hdr(total x per_pick) and `total` repeated picks of
+// per_pick blobs each (a member, or a field and its value), drawn by
 // pick(slice, array) (an engine call for `slice` picks into the array; its
-// result is returned). When the key yields nothing the reply is the empty
-// array. An engine result other than ok writes nothing and gives
-// engine_failed; a reply too large is replaced by the error and counts as
-// written.
+// result is returned). When the key yields nothing the
+// reply is the empty array. An engine result other than ok writes nothing
+// and gives engine_failed; a reply too large is replaced by the error and
+// counts as written.
 template <class Array, class Pick>
-picks_result reply_repeated_picks(uint64_t total, Pick &&pick) {
-    if (total > kMaxRepeatReplyBytes / kMinMemberReplyBytes) {
+picks_result reply_repeated_picks(uint64_t total, Pick &&pick, uint64_t per_pick = 1) {
+    if (total > kMaxRepeatReplyBytes / kMinMemberReplyBytes / per_pick) {
         rb_error(kErrNotInteger);
         return picks_result::written;
     }
@@ -69,7 +70,7 @@ picks_result reply_repeated_picks(uint64_t total, Pick &&pick) {
         }
         const bool none = picked.items().empty();
         if (done == 0) {
-            rb_arr_hdr(none ? 0 : static_cast<int64_t>(total));
+            rb_arr_hdr(none ? 0 : static_cast<int64_t>(total * per_pick));
             if (none) return picks_result::written;
         }
         for (const dict_blob &b : picked.items()) rb_blob(b);

@@ -83,6 +83,20 @@ void cmd_hmset(client *, argv_t argv) {
     if (set_pairs(argv, &added)) rb_ok();
 }
 
+// Sets the field only when the hash lacks it: 1 when it was set, 0 when it
+// was there already (nothing changes or is logged then).
+void cmd_hsetnx(client *, argv_t argv) {
+    const std::string_view key = argv[1], field = argv[2], value = argv[3];
+    server_lock lock(s_mutex);
+    const result found = hash_contains(s_dict, key, field);
+    if (found == result::wrong_kind) return rb_error(kErrWrongType);
+    if (found == result::ok) return rb_int(0);
+    if (oom_refused_locked(key, {TYPE_HASH, blob_charge(field.size()) + blob_charge(value.size()), 1})) return;
+    if (!hash_set(s_dict, key, field, value).ok()) return rb_error(kErrWrongType);
+    log_command_locked(argv);
+    rb_int(1);
+}
+
 void cmd_hdel(client *, argv_t argv) {
     server_lock lock(s_mutex);
     reply_logged_count_locked(argv, hash_delete(s_dict, argv[1], argv.subspan(2)));
@@ -240,12 +254,41 @@ void cmd_hscan(client *, argv_t argv) {
     reply_blob_list(pairs.items());
 }
 
+// HRANDFIELD key [count [WITHVALUES]]: without a count one field (null for
+// a missing key); with one, the drawing rules of SRANDMEMBER: a positive
+// count gives distinct fields, a negative one |count| fields that may
+// repeat. The reply is a plain array in both protocol versions (its order
+// is the draw), field and value side by side with WITHVALUES.
+void cmd_hrandfield(client *, argv_t argv) {
+    if (argv.size() > 4 || (argv.size() == 4 && !arg_is(argv[3], "WITHVALUES"))) return rb_error(kErrSyntax);
+    const bool with_count = argv.size() >= 3;
+    const bool with_values = argv.size() == 4;
+    int64_t count = 1;
+    if (with_count && !parse_int_arg(argv[2], &count)) return;
+    server_lock lock(s_mutex);
+    if (!kind_ok_locked(argv[1], TYPE_HASH)) return;
+    if (count < 0) {
+        const auto pick = [&](int slice, borrowed_blob_array &picked) {
+            return hash_random_fields(s_dict, argv[1], -int64_t{slice}, with_values, picked);
+        };
+        if (reply_repeated_picks<borrowed_blob_array>(int64_magnitude(count), pick, with_values ? 2 : 1) ==
+            picks_result::engine_failed)
+            rb_error(kErrNoMemory);
+        return;
+    }
+    borrowed_blob_array picked;
+    if (hash_random_fields(s_dict, argv[1], count, with_values, picked) != result::ok) return rb_error(kErrNoMemory);
+    if (!with_count) return picked.count == 0 ? rb_null() : rb_blob(picked.data[0]);
+    reply_blob_list(picked.items(), list_form::array);
+}
+
 // Hash commands: every write is logged in its own name and replayed.
 constexpr command_def kHashCommands[] = {
     {"HSET", cmd_hset, -4, kCmdReplayedWrite, {1, 1, 1}},
     {"HMSET", cmd_hmset, -4, kCmdReplayedWrite, {1, 1, 1}},
     {"HGET", cmd_hget, -3, kCmdReadonly, {1, 1, 1}},
     {"HMGET", cmd_hmget, -3, kCmdReadonly, {1, 1, 1}},
+    {"HSETNX", cmd_hsetnx, 4, kCmdReplayedWrite, {1, 1, 1}},
     {"HDEL", cmd_hdel, -3, kCmdReplayedWrite, {1, 1, 1}},
     {"HLEN", cmd_hlen, -2, kCmdReadonly, {1, 1, 1}},
     {"HEXISTS", cmd_hexists, -3, kCmdReadonly, {1, 1, 1}},
@@ -256,6 +299,7 @@ constexpr command_def kHashCommands[] = {
     {"HINCRBY", cmd_hincrby, -4, kCmdReplayedWrite, {1, 1, 1}},
     {"HINCRBYFLOAT", cmd_hincrbyfloat, -4, kCmdReplayedWrite, {1, 1, 1}},
     {"HSCAN", cmd_hscan, -3, kCmdReadonly, {1, 1, 1}},
+    {"HRANDFIELD", cmd_hrandfield, -2, kCmdReadonly, {1, 1, 1}},
 };
 
 const command_family kRegistered{kHashCommands};

@@ -60,6 +60,15 @@ void cmd_sismember(client *, argv_t argv) {
     rb_int(set_contains(s_dict, argv[1], argv[2]) == result::ok ? 1 : 0);
 }
 
+// One 0/1 per member in request order; a missing key holds none of them.
+void cmd_smismember(client *, argv_t argv) {
+    server_lock lock(s_mutex);
+    if (!kind_ok_locked(argv[1], TYPE_SET)) return;
+    const argv_t members = argv.subspan(2);
+    rb_arr_hdr(int64_t(members.size()));
+    for (std::string_view m : members) rb_int(set_contains(s_dict, argv[1], m) == result::ok ? 1 : 0);
+}
+
 void cmd_smembers(client *, argv_t argv) {
     server_lock lock(s_mutex);
     if (!kind_ok_locked(argv[1], TYPE_SET)) return;
@@ -213,6 +222,7 @@ constexpr command_def kSetCommands[] = {
     {"SREM", cmd_srem, -3, kCmdReplayedWrite, {1, 1, 1}},
     {"SCARD", cmd_scard, -2, kCmdReadonly, {1, 1, 1}},
     {"SISMEMBER", cmd_sismember, -3, kCmdReadonly, {1, 1, 1}},
+    {"SMISMEMBER", cmd_smismember, -3, kCmdReadonly, {1, 1, 1}},
     {"SMEMBERS", cmd_smembers, -2, kCmdReadonly, {1, 1, 1}},
     {"SMOVE", cmd_smove, -4, kCmdReplayedWrite, {1, 2, 1}},
     {"SRANDMEMBER", cmd_srandmember, -2, kCmdReadonly, {1, 1, 1}},

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "keyspace/dict_state.h"
 #include "keyspace/keyspace.h"
 
 namespace tolve {
@@ -105,6 +106,7 @@ outcome<int> bits_set(dict *d, std::string_view key, int64_t offset, bool value)
     auto &cell = reinterpret_cast<unsigned char &>(entry_string_bytes(e)[byte]);
     const int old = (cell & mask) ? 1 : 0;
     cell = value ? (cell | mask) : (cell & ~mask);
+    if (old != (value ? 1 : 0)) entry_changed(d, e);
     entry_touch(d, e, current_time_ms());
     return {result::ok, old};
 }

@@ -48,12 +48,24 @@ struct dict_expiry_index {
     tolve::walk_index walk;  // records per block of buckets
     uint64_t evicted = 0;    // keys removed by the memory limit
     uint64_t expired = 0;    // keys removed because they expired
+    // Told of every key that changes while set (see entry_changed).
+    tolve::key_change_listener change_listener{};
 };
 
 namespace tolve {
 
 inline dict_expiry_index &state_of(dict *d) { return *d->expiry_index; }
 inline const dict_expiry_index &state_of(const dict *d) { return *d->expiry_index; }
+
+// Reports a change of e's key (its value, its expiry, its creation or its
+// removal, whatever the cause) to the dict's change listener. Every place
+// that changes a live record calls it, before a removed record is freed.
+// While no listener is set it costs one test.
+inline void entry_changed(dict *d, const dict_entry *e) {
+    const key_change_listener &l = state_of(d).change_listener;
+    if (l.changed != nullptr) [[unlikely]]
+        l.changed(l.context, entry_key(e));
+}
 
 // ---- eviction index (evict.cpp) ---------------------------------------------
 

@@ -472,6 +472,13 @@ int dict_hscan(dict *d, std::string_view key, uint64_t *cursor, int count, dict_
     tolve::borrowed_blob_array page;
     return listing_code(tolve::hash_scan(d, key, *cursor, count, page), page, out, out_count) < 0 ? -1 : 0;
 }
+int dict_hrandfield(dict *d, std::string_view key, int64_t count, int with_values, dict_blob **out, int *out_count) {
+    if (!out || !out_count) return -1;
+    clear_out(out, out_count);
+    if (!d) return 0;
+    tolve::borrowed_blob_array picked;
+    return listing_code(tolve::hash_random_fields(d, key, count, with_values != 0, picked), picked, out, out_count);
+}
 
 // ---- sorted sets --------------------------------------------------------------------
 
@@ -729,6 +736,16 @@ int dict_lrem(dict *d, std::string_view key, int count, const char *data, uint64
     if (!d || !data) return 0;
     return count_code(tolve::list_remove(d, key, count, bytes_view(data, len)), -1);
 }
+int dict_ltrim(dict *d, std::string_view key, int64_t start, int64_t stop) {
+    switch (tolve::list_trim(d, key, start, stop)) {
+        case tolve::result::ok:
+            return 1;
+        case tolve::result::wrong_kind:
+            return -1;
+        default:
+            return 0;
+    }
+}
 int64_t dict_linsert(dict *d, std::string_view key, int before, const char *pivot, uint64_t pivot_len,
                      const char *element, uint64_t element_len) {
     if (!d || !pivot || !element) return -2;
@@ -974,6 +991,11 @@ TOLVE_API int dict_hscan(dict *d, const char *key, uint64_t *cursor, int count, 
     return tolve::c_api::dict_hscan(dict_for(d, key), key_view(key), cursor, count, out, out_count);
 }
 
+TOLVE_API int dict_hrandfield(dict *d, const char *key, int64_t count, int with_values, dict_blob **out,
+                              int *out_count) {
+    return tolve::c_api::dict_hrandfield(dict_for(d, key), key_view(key), count, with_values, out, out_count);
+}
+
 TOLVE_API int dict_zadd(dict *d, const char *key, int flags, const char *member, uint64_t len, double *out_value,
                         double score) {
     return tolve::c_api::dict_zadd(dict_for(d, key), key_view(key), flags, member, len, out_value, score);
@@ -1102,6 +1124,10 @@ TOLVE_API int dict_lset(dict *d, const char *key, int index, const char *data, u
 
 TOLVE_API int dict_lrem(dict *d, const char *key, int count, const char *data, uint64_t len) {
     return tolve::c_api::dict_lrem(dict_for(d, key), key_view(key), count, data, len);
+}
+
+TOLVE_API int dict_ltrim(dict *d, const char *key, int64_t start, int64_t stop) {
+    return tolve::c_api::dict_ltrim(dict_for(d, key), key_view(key), start, stop);
 }
 
 TOLVE_API int64_t dict_linsert(dict *d, const char *key, int before, const char *pivot, uint64_t pivot_len,

@@ -25,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "keyspace/dict_state.h"
 #include "keyspace/keyspace.h"
 #include "keyspace/member_util.h"
 
@@ -225,6 +226,7 @@ bool append_pair(dict *d, dict_entry *e, std::string_view field, std::string_vie
     members::grow_accounted_capacity(d, e, h.cap, h.count, kPairSlot);
     ++h.count;
     charge_entry(d, e, pair_charge(s));
+    entry_changed(d, e);
     return true;
 }
 
@@ -232,6 +234,7 @@ void drop_pair(dict *d, dict_entry *e, hash_slot &s) {
     hash_value &h = *entry_hash(e);
     h.index.erase(s.tag, static_cast<uint32_t>(&s - h.slots.data()));
     release_entry(d, e, pair_charge(s));
+    entry_changed(d, e);
     free_blob(s.field);
     free_blob(s.value);
     s.live = false;
@@ -272,6 +275,7 @@ bool overwrite_value(dict *d, dict_entry *e, hash_slot &s, std::string_view valu
     free_blob(s.value);
     s.value = fresh;
     charge_entry(d, e, s.value.len);
+    entry_changed(d, e);
     touch(d, e);
     return true;
 }
@@ -471,6 +475,43 @@ outcome<double> hash_increment_float(dict *d, std::string_view key, std::string_
     const result stored = store_increment(d, key, target, field, {buf, static_cast<size_t>(len)});
     if (stored != result::ok) return {stored};
     return {result::ok, sum};
+}
+
+// The picks follow set_random_members and the sorted sets': distinct
+// positions from the partial shuffle for a positive count, independent
+// draws for a negative one. The live pairs are squeezed to the front first,
+// so a position is a slot.
+result hash_random_fields(dict *d, std::string_view key, int64_t count, bool with_values, borrowed_blob_array &out) {
+    out.reset();
+    kind_lookup found = find_hash(d, key);
+    if (found.wrong_kind) return result::wrong_kind;
+    const uint64_t n = found.entry ? static_cast<uint64_t>(length_of(found.entry)) : 0;
+    if (n == 0 || count == 0) return result::ok;
+    const bool repeats = count < 0;
+    const uint64_t per_pick = with_values ? 2 : 1;
+    const uint64_t k = repeats ? uint64_t{0} - static_cast<uint64_t>(count) : std::min<uint64_t>(uint64_t(count), n);
+    if (k > static_cast<uint64_t>(INT32_MAX) / per_pick) return result::too_large;
+    hash_value &h = *entry_hash(found.entry);
+    squeeze(h);
+    auto *items = members::alloc_results<dict_blob>(k * per_pick);
+    if (!items) return result::no_memory;
+    std::vector<uint64_t> picks;
+    if (!repeats) {
+        try {
+            picks = members::choose_distinct_positions(n, k);
+        } catch (const std::bad_alloc &) {
+            std::free(items);
+            return result::no_memory;
+        }
+    }
+    for (uint64_t i = 0; i < k; ++i) {
+        const hash_slot &s = h.slots[repeats ? members::draw_below(n) : picks[i]];
+        items[i * per_pick] = s.field;
+        if (with_values) items[i * per_pick + 1] = s.value;
+    }
+    out.data = items;
+    out.count = static_cast<int>(k * per_pick);
+    return result::ok;
 }
 
 result hash_scan(dict *d, std::string_view key, uint64_t &cursor, int count, borrowed_blob_array &out) {

@@ -359,6 +359,18 @@ bool store_string(dict *d, std::string_view key, char *owned, uint64_t len, int6
 // record without a buffer of its own.
 bool store_string_copy(dict *d, std::string_view key, std::string_view value, int64_t expire_at_ms);
 
+// Observer of key changes, for optimistic transactions: `changed` is called
+// with the key of every record whose value or expiry changes, that is
+// created, or that is removed (deleted, emptied, overwritten by a rename,
+// expired, evicted or flushed), while the change happens; it must not call
+// back into the dict. A null `changed` means nobody listens.
+struct key_change_listener {
+    void (*changed)(void *context, std::string_view key) = nullptr;
+    void *context = nullptr;
+};
+// Sets (or, with a default listener, clears) the dict's one listener.
+void set_key_change_listener(dict *d, const key_change_listener &listener);
+
 // Test seam: when set, current_time_ms returns this clock instead of the
 // wall clock. Internal, never exported.
 using clock_fn = int64_t (*)();
@@ -542,6 +554,10 @@ counted list_position(dict *d, std::string_view key, std::string_view element, c
 // Pops up to count elements (at least 1) from the first key holding a
 // non-empty list: the index of that key; missing when none does.
 outcome<size_t> list_multi_pop(dict *d, key_list keys, list_end where, int64_t count, owned_blob_array &out);
+// Keeps only the elements start .. stop (negative = from the tail, the
+// range rules of list_range); a range that keeps nothing removes the key.
+// ok for a list (trimmed or not), missing for a missing key.
+result list_trim(dict *d, std::string_view key, int64_t start, int64_t stop);
 
 // hashes (hash.cpp)
 // Fields and values are binary-safe; an empty value is a value. Reads of a
@@ -568,6 +584,10 @@ outcome<int64_t> hash_increment(dict *d, std::string_view key, std::string_view 
 outcome<double> hash_increment_float(dict *d, std::string_view key, std::string_view field, double increment);
 // A page of pairs from position cursor; cursor becomes the next page's (0 at the end).
 result hash_scan(dict *d, std::string_view key, uint64_t &cursor, int count, borrowed_blob_array &out);
+// Random fields, borrowed: count > 0 picks min(count, fields) distinct
+// ones, count < 0 picks -count that may repeat (the drawing rules of
+// set_random_members), 0 none; with_values puts each field's value after it.
+result hash_random_fields(dict *d, std::string_view key, int64_t count, bool with_values, borrowed_blob_array &out);
 
 // sets (set.cpp)
 // Counts and listings are ok (0 / empty for a missing key) or wrong_kind;

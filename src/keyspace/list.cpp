@@ -21,6 +21,7 @@
 #include <cstring>
 #include <new>
 
+#include "keyspace/dict_state.h"
 #include "keyspace/keyspace.h"
 
 namespace tolve {
@@ -88,6 +89,7 @@ void insert_at(dict *d, dict_entry *e, int64_t i, std::string_view bytes) {
     at(l, i) = element;
     ++l.count;
     charge_entry(d, e, element_charge(element));
+    entry_changed(d, e);
 }
 
 // Takes element i out of the list (the caller owns its bytes), releases its
@@ -96,6 +98,7 @@ dict_blob remove_at(dict *d, dict_entry *e, int64_t i) {
     list_value &l = *entry_list(e);
     dict_blob out = at(l, i);
     release_entry(d, e, element_charge(out));
+    entry_changed(d, e);
     if (i < l.count - 1 - i) {
         for (int64_t k = i; k > 0; --k) at(l, k) = at(l, k - 1);
         at(l, 0) = dict_blob{};
@@ -180,6 +183,7 @@ int64_t remove_matches(dict *d, dict_entry *e, std::string_view element, int64_t
         if (removed) l.head = (l.head + removed) % l.cap;
     }
     l.count -= removed;
+    if (removed > 0) entry_changed(d, e);
     return removed;
 }
 
@@ -339,6 +343,7 @@ result list_set(dict *d, std::string_view key, int index, std::string_view eleme
     std::free(slot.data);
     slot = stored;
     charge_entry(d, found.entry, slot.len);
+    entry_changed(d, found.entry);
     touch(d, found.entry);
     return result::ok;
 }
@@ -354,6 +359,24 @@ counted list_remove(dict *d, std::string_view key, int count, std::string_view e
         drop_if_empty(d, key, found.entry);
     }
     return {result::ok, removed};
+}
+
+result list_trim(dict *d, std::string_view key, int64_t start, int64_t stop) {
+    kind_lookup found = find_list(d, key);
+    if (found.wrong_kind) return result::wrong_kind;
+    if (!found.entry) return result::missing;
+    const int64_t n = length_of(found.entry);
+    if (start < 0) start = std::max<int64_t>(0, start + n);
+    if (stop < 0) stop += n;
+    if (stop >= n) stop = n - 1;
+    // Both ends are cut where they are: O(1) per element removed.
+    const int64_t drop_head = start > stop ? n : start;
+    const int64_t drop_tail = start > stop ? 0 : n - 1 - stop;
+    for (int64_t k = 0; k < drop_head; ++k) std::free(remove_at(d, found.entry, 0).data);
+    for (int64_t k = 0; k < drop_tail; ++k) std::free(remove_at(d, found.entry, length_of(found.entry) - 1).data);
+    touch(d, found.entry);
+    drop_if_empty(d, key, found.entry);
+    return result::ok;
 }
 
 counted list_insert(dict *d, std::string_view key, bool before, std::string_view pivot, std::string_view element) {

@@ -24,6 +24,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "keyspace/dict_state.h"
 #include "keyspace/keyspace.h"
 #include "keyspace/member_util.h"
 
@@ -177,6 +178,7 @@ bool set_insert(dict *d, dict_entry *e, std::string_view m) {
     ++s.next_stamp;
     members::grow_accounted_capacity(d, e, s.cap, static_cast<int64_t>(s.size()) - 1, kSetSlot);
     charge_entry(d, e, members::member_charge(m.size()));
+    entry_changed(d, e);
     return true;
 }
 
@@ -191,6 +193,7 @@ char *set_extract(dict *d, dict_entry *e, std::string_view m) {
     const size_t index = s.index_of_stamp(stamp);
     char *bytes = s.slots[index].data;
     release_entry(d, e, members::member_charge(s.slots[index].len));
+    entry_changed(d, e);
     s.vacate(index);
     s.settle();
     return bytes;
@@ -454,6 +457,7 @@ result set_pop(dict *d, std::string_view key, int64_t count, owned_blob_array &o
     }
     // Every pick names a position before any member leaves.
     for (uint64_t i = 0; i < k; ++i) picks[i] = s.index_at(picks[i]);
+    entry_changed(d, ref.entry);
     for (uint64_t i = 0; i < k; ++i) {
         const set_slot &slot = s.slots[picks[i]];
         res[i] = slot.blob();

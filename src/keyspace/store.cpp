@@ -177,6 +177,7 @@ void free_all_records(dict *d) {
             dict_entry *next = e->next;
             e->expiry_slot = kNoSlot;
             e->lru_slot = kNoSlot;
+            entry_changed(d, e);
             free_entry(d, e);
             e = next;
         }
@@ -338,6 +339,7 @@ dict_entry *create_entry(dict *d, std::string_view key, uint32_t type, uint64_t 
     lru_add(d, e, bucket);
     ++d->count;
     charge_entry(d, e, key.size() + kBlobOverhead + kKeyRecordCharge);
+    entry_changed(d, e);
     return e;
 }
 
@@ -367,6 +369,8 @@ dict_entry *entry_rename(dict *d, dict_entry *e, std::string_view new_key, dict_
     lru_moved(d, to, new_bucket);
     release_entry(d, to, e->key_len);
     charge_entry(d, to, new_key.size());
+    entry_changed(d, e);
+    entry_changed(d, to);
     e->~dict_entry();
     std::free(e);
     chain_push(d, new_bucket, to);
@@ -387,6 +391,7 @@ void free_entry(dict *d, dict_entry *e) {
 }
 
 void entry_unlink_at(dict *d, uint64_t bucket, dict_entry *prev, dict_entry *e) {
+    entry_changed(d, e);
     chain_splice(d, bucket, prev, e);
     free_entry(d, e);
     --d->count;
@@ -406,6 +411,7 @@ void entry_unlink(dict *d, std::string_view key, dict_entry *e) {
 
 void entry_convert_type(dict *d, dict_entry *e) {
     if (e->type == TYPE_STRING) return;
+    entry_changed(d, e);
     free_payload(d, e);
     // The collection's area becomes an empty inline string.
     e->type = TYPE_STRING;
@@ -418,6 +424,7 @@ void entry_convert_type(dict *d, dict_entry *e) {
 // ---- expiry ---------------------------------------------------------------------------------
 
 void entry_set_expire(dict *d, dict_entry *e, int64_t at_ms) {
+    if (at_ms != e->expire_at_ms) entry_changed(d, e);
     if (at_ms <= 0) {
         e->expire_at_ms = 0;
         expiry_remove(d, e);
@@ -436,6 +443,7 @@ void entry_set_expire(dict *d, dict_entry *e, int64_t at_ms) {
 // ---- strings: the shared install path ----------------------------------------------------------
 
 void string_install(dict *d, dict_entry *e, char *owned, uint64_t len) {
+    entry_changed(d, e);
     release_entry(d, e, entry_string(e).size() + kBlobOverhead);
     string_drop(e);
     if (!owned) len = 0;
@@ -449,6 +457,7 @@ void string_install(dict *d, dict_entry *e, char *owned, uint64_t len) {
 }
 
 bool string_assign(dict *d, dict_entry *e, const char *data, uint64_t len) {
+    entry_changed(d, e);
     if (!fits_inline(e, len)) {
         char *copy = stored_copy(data, len);
         if (!copy) return false;
@@ -520,6 +529,10 @@ bool store_string_copy(dict *d, std::string_view key, std::string_view value, in
     return true;
 }
 
+void set_key_change_listener(dict *d, const key_change_listener &listener) {
+    if (d) state_of(d).change_listener = listener;
+}
+
 }  // namespace tolve
 
 // ---- exported: byte strings, keyspace life, sweep -------------------------------
@@ -587,6 +600,7 @@ TOLVE_API void dict_flush(dict *d) {
 
 TOLVE_API void dict_destroy(dict *d) {
     if (!d) return;
+    state_of(d).change_listener = {};  // the keyspace ends: nothing changes
     dict_flush(d);
     std::free(d->buckets);
     delete d->expiry_index;

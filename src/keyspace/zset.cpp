@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "keyspace/dict_state.h"
 #include "keyspace/keyspace.h"
 #include "keyspace/member_util.h"
 
@@ -362,6 +363,7 @@ bool zset_insert_sorted(dict *d, dict_entry *e, std::string_view m, double score
     }
     members::grow_accounted_capacity(d, e, z.cap, static_cast<int64_t>(z.size()) - 1, kZsetSlot);
     charge_entry(d, e, members::member_charge(m.size()));
+    entry_changed(d, e);
     return true;
 }
 
@@ -388,6 +390,7 @@ void zset_rescore(zset_value &z, std::string_view m, double old_score, double ne
 // given (ownership passes to the caller), else they are freed.
 void zset_drop_items(dict *d, dict_entry *e, uint64_t start, uint64_t n, dict_blob *taken) {
     zset_value &z = *entry_zset(e);
+    if (n > 0) entry_changed(d, e);
     uint64_t i = 0;
     z.items.erase(start, n, [&](const zset_item &item) {
         release_entry(d, e, members::member_charge(item.len));
@@ -529,6 +532,7 @@ zadd_result zset_add(dict *d, std::string_view key, int flags, std::string_view 
             const double next = old + score;
             if (std::isnan(next)) return {result::not_done, false, false, next};
             zset_rescore(z, member, old, next);
+            entry_changed(d, e);
             entry_touch(d, e, now_ms());
             return {result::ok, true, true, next};
         }
@@ -539,6 +543,7 @@ zadd_result zset_add(dict *d, std::string_view key, int flags, std::string_view 
             return {result::ok, false, false, old};
         }
         zset_rescore(z, member, old, score);
+        entry_changed(d, e);
         entry_touch(d, e, now_ms());
         return {result::ok, (flags & ZADD_CH) != 0, true, score};
     }

@@ -30,13 +30,25 @@ void client_unblock(client *c) {
     c->blocked = 0;
     c->block_from_right = 0;
     c->block_deadline_ms = 0;
+    c->block_form = kBlockPopOne;
+    c->block_target.clear();
+    c->block_target_right = 0;
+    c->block_count = 1;
 }
 
 bool block_client_locked(client *c, argv_t keys, bool from_right, double timeout_s) {
+    return block_client_locked(c, keys, block_plan{kBlockPopOne, from_right, {}, false, 1}, timeout_s);
+}
+
+bool block_client_locked(client *c, argv_t keys, const block_plan &plan, double timeout_s) {
     if (c->replay) return false;
     client_unblock(c);
     c->blocked_keys.assign(keys.begin(), keys.end());
-    c->block_from_right = from_right ? 1 : 0;
+    c->block_from_right = plan.from_right ? 1 : 0;
+    c->block_form = plan.form;
+    c->block_target.assign(plan.target);
+    c->block_target_right = plan.target_right ? 1 : 0;
+    c->block_count = plan.count;
     c->block_deadline_ms = timeout_s > 0 ? current_time_ms() + static_cast<int64_t>(timeout_s * 1000.0) : 0;
     c->blocked = 1;
     ++s_waiting_clients;

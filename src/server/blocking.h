@@ -1,7 +1,8 @@
-// Blocked clients (blocking.cpp): the wait of BLPOP/BRPOP as one state
-// machine over the client record's block fields.
+// Blocked clients (blocking.cpp): the wait of the blocking list commands
+// (BLPOP, BRPOP, BLMOVE, BRPOPLPUSH, BLMPOP) as one state machine over the
+// client record's block fields.
 //
-//   not waiting --park--> waiting on 1..16 keys, a side and a deadline
+//   not waiting --park--> waiting on 1..16 keys, a plan and a deadline
 //   waiting --hand-over (a push served it)--> not waiting
 //   waiting --deadline passed (loop housekeeping)--> not waiting, null reply
 //   waiting --unblock (a new park, EXEC, the record freed)--> not waiting
@@ -21,11 +22,28 @@ namespace tolve {
 
 struct client;
 
-// Parks c on keys (at most kMaxBlockedKeys), replacing any earlier wait.
-// from_right: serve it from the tail (BRPOP). timeout_s > 0 sets the
-// deadline that many seconds from now; 0 waits without limit. False, and
-// nothing changes, when c cannot wait: the replay record has no connection
-// to answer later, so its caller answers at once as a timeout would.
+// What serving a wait does once one of its keys holds elements: the
+// command that parks chooses, and the list commands carry it out.
+enum block_form : int {
+    kBlockPopOne = 0,   // BLPOP/BRPOP: hand over one element as (key, element)
+    kBlockMove = 1,     // BLMOVE/BRPOPLPUSH: move one onto the target, reply it
+    kBlockPopMany = 2,  // BLMPOP: hand over up to count as (key, [elements])
+};
+struct block_plan {
+    int form = kBlockPopOne;
+    bool from_right = false;    // pop from the tail
+    std::string_view target{};  // move: the destination list (copied)
+    bool target_right = false;  // move: push onto the destination's tail
+    int64_t count = 1;          // pop many: elements wanted
+};
+
+// Parks c on keys (at most kMaxBlockedKeys), replacing any earlier wait,
+// to be served by plan. timeout_s > 0 sets the deadline that many seconds
+// from now; 0 waits without limit. False, and nothing changes, when c
+// cannot wait: the replay record has no connection to answer later, so its
+// caller answers at once as a timeout would.
+bool block_client_locked(client *c, argv_t keys, const block_plan &plan, double timeout_s);
+// The plain pop of BLPOP (from_right false) and BRPOP.
 bool block_client_locked(client *c, argv_t keys, bool from_right, double timeout_s);
 
 // The first client, in table order, that waits on key and can still receive

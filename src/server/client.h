@@ -38,11 +38,16 @@ struct client {
     int64_t created_ms = 0;
     int64_t last_active_ms = 0;
     std::string last_cmd = "connect";  // lower-case name of the last command
-    // The wait of BLPOP/BRPOP; changed only by server/blocking.cpp.
-    int blocked = 0;                        // waiting in BLPOP/BRPOP
-    int block_from_right = 0;               // 1 for BRPOP
+    // The wait of a blocking list command; changed only by
+    // server/blocking.cpp (the fields of its block_plan).
+    int blocked = 0;                        // waiting in a blocking list command
+    int block_from_right = 0;               // 1: served from the tail (BRPOP, BLMOVE RIGHT ..., BLMPOP RIGHT)
     std::vector<std::string> blocked_keys;  // at most kMaxBlockedKeys
     int64_t block_deadline_ms = 0;          // 0 = no deadline
+    int block_form = 0;                     // what serving the wait does (block_form in blocking.h)
+    std::string block_target;               // move: the destination list
+    int block_target_right = 0;             // move: 1 pushes onto the destination's tail
+    int64_t block_count = 1;                // pop many: elements wanted
     std::string pending_out;                // output queue: reply bytes not yet sent, in wire order
     size_t pending_sent = 0;                // bytes at the front of pending_out already sent
     bool close_after_reply = false;         // QUIT: close once the pending reply is out
@@ -54,6 +59,10 @@ struct client {
     // The record the command-log replay runs its records as: it has no
     // connection, so nothing may wait on it for later data.
     bool replay = false;
+    // WATCH: the keys watched, and whether one of them changed since. Kept
+    // by transactions.cpp only.
+    std::vector<std::string> watched_keys;
+    bool watch_dirty = false;
 };
 
 // True while c must still authenticate: a password is set and c has not
@@ -71,5 +80,8 @@ void client_drop(client *c);
 void client_peer_addr(const client *c, char out[64]);
 // Drops the MULTI queue (transactions.cpp).
 void client_clear_queue(client *c);
+// Forgets every key c watches (EXEC, DISCARD, RESET, UNWATCH, the record
+// freed). Expects s_mutex held (transactions.cpp).
+void client_unwatch_locked(client *c);
 
 }  // namespace tolve

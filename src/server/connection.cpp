@@ -76,6 +76,10 @@ void cmd_select(client *, argv_t argv) {
 
 void cmd_reset(client *c, argv_t) {
     client_clear_queue(c);
+    {
+        server_lock lock(s_mutex);
+        client_unwatch_locked(c);
+    }
     c->in_multi = 0;
     c->channels.clear();
     c->channels.shrink_to_fit();

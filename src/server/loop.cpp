@@ -333,6 +333,7 @@ void clients_reset_locked() { s_client_count = 0; }
 
 void free_client_extras(client *c) {
     client_unblock(c);
+    client_unwatch_locked(c);
     c->channels.clear();
     c->channels.shrink_to_fit();
     c->patterns.clear();

@@ -3,6 +3,7 @@
 // the memory-limit refusal and requests with more than 256 arguments.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -212,6 +213,72 @@ TEST_F(HashCommands, MoreThan256Arguments) {
     EXPECT_EQ(client.cmd({"HLEN", "big"}), ":300\r\n");
     EXPECT_EQ(client.cmd(del), ":300\r\n");
     EXPECT_EQ(client.cmd({"HLEN", "big"}), ":0\r\n");
+}
+
+TEST_F(HashCommands, SetIfAbsent) {
+    run_table(client, {
+        {{"HSETNX", "h", "f", "v1"}, ":1\r\n"},
+        {{"HSETNX", "h", "f", "v2"}, ":0\r\n"},
+        {{"HGET", "h", "f"}, "$2\r\nv1\r\n"},
+        {{"HSETNX", "h", "", ""}, ":1\r\n"},
+        {{"HSETNX", "h", std::string("b\0n", 3), std::string("v\0", 2)}, ":1\r\n"},
+        {{"HGETALL", "h"}, "*6\r\n$1\r\nf\r\n$2\r\nv1\r\n$0\r\n\r\n$0\r\n\r\n$3\r\nb\0n\r\n$2\r\nv\0\r\n"s},
+        {{"SET", "s", "x"}, "+OK\r\n"},
+        {{"HSETNX", "s", "f", "v"}, kWrongType},
+        {{"HSETNX", "h", "f"}, wrong_args("hsetnx")},
+        {{"HSETNX", "h", "f", "v", "extra"}, wrong_args("hsetnx")},
+    });
+}
+
+// HRANDFIELD draws as SRANDMEMBER does: distinct fields for a positive
+// count (at most the hash's size), |count| fields that may repeat for a
+// negative one. Single-field hashes make the drawn replies exact.
+TEST_F(HashCommands, RandomFieldForms) {
+    run_table(client, {
+        {{"HRANDFIELD", "nokey"}, kNil2},
+        {{"HRANDFIELD", "nokey", "3"}, "*0\r\n"},
+        {{"HRANDFIELD", "nokey", "-3", "WITHVALUES"}, "*0\r\n"},
+        {{"HSET", "one", "f", "v"}, ":1\r\n"},
+        {{"HRANDFIELD", "one"}, "$1\r\nf\r\n"},
+        {{"HRANDFIELD", "one", "1"}, "*1\r\n$1\r\nf\r\n"},
+        {{"HRANDFIELD", "one", "5"}, "*1\r\n$1\r\nf\r\n"},
+        {{"HRANDFIELD", "one", "0"}, "*0\r\n"},
+        {{"HRANDFIELD", "one", "-3"}, "*3\r\n$1\r\nf\r\n$1\r\nf\r\n$1\r\nf\r\n"},
+        {{"HRANDFIELD", "one", "2", "WITHVALUES"}, "*2\r\n$1\r\nf\r\n$1\r\nv\r\n"},
+        {{"HRANDFIELD", "one", "-2", "withvalues"}, "*4\r\n$1\r\nf\r\n$1\r\nv\r\n$1\r\nf\r\n$1\r\nv\r\n"},
+        {{"HRANDFIELD", "one", "1", "WITHSCORES"}, kSyntax},
+        {{"HRANDFIELD", "one", "1", "WITHVALUES", "x"}, kSyntax},
+        {{"HRANDFIELD", "one", "x"}, kNotInteger},
+        {{"HRANDFIELD", "one", kInt64Min}, kNotInteger},  // a reply no client could hold
+        {{"SET", "s", "x"}, "+OK\r\n"},
+        {{"HRANDFIELD", "s"}, kWrongType},
+        {{"HRANDFIELD", "s", "-2"}, kWrongType},
+        {{"HRANDFIELD"}, wrong_args("hrandfield")},
+    });
+    ASSERT_NO_FATAL_FAILURE(use_protocol3(client));
+    run_table(client, {
+        {{"HRANDFIELD", "nokey"}, kNil3},
+        {{"HRANDFIELD", "one", "1", "WITHVALUES"}, "*2\r\n$1\r\nf\r\n$1\r\nv\r\n"},
+        {{"HRANDFIELD", "one", "-2"}, "*2\r\n$1\r\nf\r\n$1\r\nf\r\n"},
+    });
+}
+
+TEST_F(HashCommands, RandomFieldsAreDistinctForPositiveCountsAndPairedWithTheirValues) {
+    ASSERT_EQ(client.cmd({"HSET", "h", "a", "1", "b", "2", "c", "3", "d", "4"}), ":4\r\n");
+    ASSERT_EQ(client.cmd({"HDEL", "h", "b"}), ":1\r\n");  // leaves a hole the picks must skip
+    const std::map<std::string, std::string> pairs = {{"a", "1"}, {"c", "3"}, {"d", "4"}};
+    for (int round = 0; round < 20; ++round) {
+        const std::string reply = client.cmd({"HRANDFIELD", "h", "2", "WITHVALUES"});
+        ASSERT_EQ(reply.substr(0, 4), "*4\r\n") << reply;
+        // Each item is "$1\r\nX\r\n" (7 bytes): field, value, field, value.
+        const std::string f1 = reply.substr(8, 1), v1 = reply.substr(15, 1);
+        const std::string f2 = reply.substr(22, 1), v2 = reply.substr(29, 1);
+        EXPECT_NE(f1, f2) << reply;
+        EXPECT_EQ(pairs.at(f1), v1);
+        EXPECT_EQ(pairs.at(f2), v2);
+        const std::string all = client.cmd({"HRANDFIELD", "h", "10"});
+        EXPECT_EQ(all.substr(0, 4), "*3\r\n") << all;
+    }
 }
 
 TEST(HashMemoryLimit, WriteThatCanNeverFitIsRefused) {

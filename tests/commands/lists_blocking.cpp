@@ -1,6 +1,6 @@
-// BLPOP and BRPOP: immediate pops, parking and hand-over by another
-// client's push, deadlines, timeout arguments, and what the command log
-// keeps of the pops.
+// The blocking list commands (BLPOP, BRPOP, BLMOVE, BRPOPLPUSH, BLMPOP):
+// immediate pops, parking and hand-over by another client's push or move,
+// deadlines, timeout arguments, and what the command log keeps of the pops.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -227,6 +227,149 @@ TEST(BlockingPopLog, PoppedElementsDoNotComeBackAfterARestart) {
     TestClient client(server.port());
     EXPECT_EQ(client.cmd({"LRANGE", "now", "0", "-1"}), "*1\r\n$1\r\na\r\n");
     EXPECT_EQ(client.cmd({"LRANGE", "later", "0", "-1"}), "*1\r\n$1\r\ny\r\n");
+}
+
+// ---- BLMOVE, BRPOPLPUSH, BLMPOP -------------------------------------------------
+
+TEST_F(BlockingPops, BlockingMovesAnswerAtOnceWhenTheSourceHoldsElements) {
+    run_table(pusher, {
+        {{"RPUSH", "src", "a", "b", "c"}, ":3\r\n"},
+        {{"BLMOVE", "src", "dst", "RIGHT", "LEFT", "0"}, "$1\r\nc\r\n"},
+        {{"BRPOPLPUSH", "src", "dst", "0"}, "$1\r\nb\r\n"},
+        {{"BLMOVE", "src", "src", "LEFT", "RIGHT", "0"}, "$1\r\na\r\n"},
+        {{"LRANGE", "dst", "0", "-1"}, "*2\r\n$1\r\nb\r\n$1\r\nc\r\n"},
+        {{"SET", "s", "v"}, "+OK\r\n"},
+        {{"BLMOVE", "src", "s", "LEFT", "LEFT", "0"}, kWrongType},
+        {{"BRPOPLPUSH", "s", "dst", "0"}, kWrongType},
+        {{"BLMOVE", "src", "dst", "LEFT", "UP", "0"}, kSyntax},
+        {{"BLMOVE", "src", "dst", "LEFT", "LEFT", "-1"}, "-ERR timeout is negative\r\n"},
+        {{"BRPOPLPUSH", "src", "dst", "x"}, "-ERR timeout is not a float or out of range\r\n"},
+        {{"BLMOVE", "src", "dst", "LEFT", "LEFT"}, wrong_args("blmove")},
+        {{"BRPOPLPUSH", "src", "dst"}, wrong_args("brpoplpush")},
+        {{"LRANGE", "src", "0", "-1"}, "*1\r\n$1\r\na\r\n"},
+    });
+}
+
+TEST_F(BlockingPops, BlmoveHandsOverToTwoWaitersInAcceptOrder) {
+    TestClient first(server.port()), second(server.port());
+    park(first, {"BLMOVE", "src", "dst", "LEFT", "RIGHT", "0"});
+    park(second, {"BRPOPLPUSH", "src", "dst", "0"});
+    EXPECT_EQ(pusher.cmd({"RPUSH", "src", "x", "y", "z"}), ":3\r\n");
+    EXPECT_EQ(first.read_frame(), "$1\r\nx\r\n");   // from the head
+    EXPECT_EQ(second.read_frame(), "$1\r\nz\r\n");  // from the tail
+    EXPECT_EQ(pusher.cmd({"LRANGE", "src", "0", "-1"}), "*1\r\n$1\r\ny\r\n");
+    EXPECT_EQ(pusher.cmd({"LRANGE", "dst", "0", "-1"}), "*2\r\n$1\r\nz\r\n$1\r\nx\r\n");
+}
+
+TEST_F(BlockingPops, AMovedElementServesTheDestinationsWaiters) {
+    TestClient mover(server.port()), popper(server.port());
+    park(mover, {"BLMOVE", "a", "b", "LEFT", "RIGHT", "0"});
+    park(popper, {"BLPOP", "b", "0"});
+    EXPECT_EQ(pusher.cmd({"LPUSH", "a", "x"}), ":1\r\n");
+    EXPECT_EQ(mover.read_frame(), "$1\r\nx\r\n");
+    EXPECT_EQ(popper.read_frame(), "*2\r\n$1\r\nb\r\n$1\r\nx\r\n");
+    EXPECT_EQ(pusher.cmd({"EXISTS", "a", "b"}), ":0\r\n");
+}
+
+TEST_F(BlockingPops, ParkedMoveOntoItsOwnListRotatesIt) {
+    TestClient waiter(server.port());
+    park(waiter, {"BLMOVE", "k", "k", "RIGHT", "LEFT", "0"});
+    EXPECT_EQ(pusher.cmd({"RPUSH", "k", "a", "b"}), ":2\r\n");
+    EXPECT_EQ(waiter.read_frame(), "$1\r\nb\r\n");
+    EXPECT_EQ(pusher.cmd({"LRANGE", "k", "0", "-1"}), "*2\r\n$1\r\nb\r\n$1\r\na\r\n");
+}
+
+// The destination turned into another kind while the client waited: the
+// wait ends with WRONGTYPE and the element stays for the next waiter.
+TEST_F(BlockingPops, ParkedMoveOntoAKeyOfAnotherKindEndsWithTheError) {
+    TestClient mover(server.port()), popper(server.port());
+    park(mover, {"BLMOVE", "src", "dst", "LEFT", "LEFT", "0"});
+    park(popper, {"BLPOP", "src", "0"});
+    ASSERT_EQ(pusher.cmd({"SET", "dst", "v"}), "+OK\r\n");
+    EXPECT_EQ(pusher.cmd({"RPUSH", "src", "x"}), ":1\r\n");
+    EXPECT_EQ(mover.read_frame(), kWrongType);
+    EXPECT_EQ(popper.read_frame(), "*2\r\n$3\r\nsrc\r\n$1\r\nx\r\n");
+}
+
+TEST_F(BlockingPops, BlmpopAtOnceAndAfterAPush) {
+    run_table(pusher, {
+        {{"RPUSH", "b", "1", "2", "3"}, ":3\r\n"},
+        {{"BLMPOP", "0", "2", "a", "b", "RIGHT", "COUNT", "2"}, "*2\r\n$1\r\nb\r\n*2\r\n$1\r\n3\r\n$1\r\n2\r\n"},
+        {{"BLMPOP", "0", "1", "b", "LEFT", "COUNT", "5"}, "*2\r\n$1\r\nb\r\n*1\r\n$1\r\n1\r\n"},
+        {{"SET", "s", "v"}, "+OK\r\n"},
+        {{"BLMPOP", "0", "1", "s", "LEFT"}, kWrongType},
+        {{"BLMPOP", "0", "0", "a", "LEFT"}, "-ERR numkeys should be greater than 0\r\n"},
+        {{"BLMPOP", "0", "3", "a", "LEFT"}, wrong_args("blmpop")},
+        {{"BLMPOP", "0", "1", "a"}, wrong_args("blmpop")},
+        {{"BLMPOP", "0", "1", "a", "UP"}, kSyntax},
+        {{"BLMPOP", "0", "1", "a", "LEFT", "COUNT", "0"}, "-ERR numkeys should be greater than 0\r\n"},
+        {{"BLMPOP", "0", "1", "a", "LEFT", "COUNT"}, kSyntax},
+        {{"BLMPOP", "-1", "1", "a", "LEFT"}, "-ERR timeout is negative\r\n"},
+        {{"BLMPOP", "x", "1", "a", "LEFT"}, "-ERR timeout is not a float or out of range\r\n"},
+        {{"BLMPOP", "0", "x", "a", "LEFT"}, kNotInteger},
+    });
+    TestClient waiter(server.port());
+    park(waiter, {"BLMPOP", "0", "2", "a", "c", "LEFT", "COUNT", "2"});
+    EXPECT_EQ(pusher.cmd({"RPUSH", "c", "x", "y", "z"}), ":3\r\n");
+    EXPECT_EQ(waiter.read_frame(), "*2\r\n$1\r\nc\r\n*2\r\n$1\r\nx\r\n$1\r\ny\r\n");
+    EXPECT_EQ(pusher.cmd({"LRANGE", "c", "0", "-1"}), "*1\r\n$1\r\nz\r\n");
+}
+
+TEST_F(BlockingPops, BlockingMovesAndBlmpopTimeOutLikeBlpop) {
+    test_clock clock{tolve::current_time_ms()};
+    TestClient p2(server.port()), p3(server.port());
+    ASSERT_NO_FATAL_FAILURE(use_protocol3(p3));
+    park(p2, {"BLMOVE", "k", "d", "LEFT", "LEFT", "0.2"});
+    park(p3, {"BLMPOP", "0.2", "1", "k", "LEFT"});
+    clock.advance(200);
+    EXPECT_EQ(p2.read_frame(), "*-1\r\n");
+    EXPECT_EQ(p3.read_frame(), "_\r\n");
+    park(p2, {"BRPOPLPUSH", "k", "d", "0.2"});
+    clock.advance(200);
+    EXPECT_EQ(p2.read_frame(), "*-1\r\n");
+    EXPECT_EQ(pusher.cmd({"RPUSH", "k", "x"}), ":1\r\n");
+    expect_nothing_handed(p2);
+    EXPECT_EQ(pusher.cmd({"EXISTS", "d"}), ":0\r\n");
+}
+
+TEST_F(BlockingPops, BlockingMovesInsideATransactionAnswerAtOnce) {
+    TestClient client(server.port());
+    run_table(client, {
+        {{"MULTI"}, "+OK\r\n"},
+        {{"BLMOVE", "k", "d", "LEFT", "LEFT", "0"}, "+QUEUED\r\n"},
+        {{"BRPOPLPUSH", "k", "d", "0"}, "+QUEUED\r\n"},
+        {{"BLMPOP", "0", "1", "k", "LEFT"}, "+QUEUED\r\n"},
+        {{"EXEC"}, "*3\r\n*-1\r\n*-1\r\n*-1\r\n"},
+    });
+    EXPECT_EQ(pusher.cmd({"RPUSH", "k", "y"}), ":1\r\n");
+    expect_nothing_handed(client);
+    EXPECT_EQ(client.cmd({"LLEN", "k"}), ":1\r\n");
+}
+
+// What a waiter receives is logged as LMOVE or LPOP/RPOP, so a restart
+// brings back the lists as they were.
+TEST(BlockingMoveLog, HandOversAreLoggedAsTheirDeterministicForms) {
+    TempDir dir;
+    const std::string log = dir.file("commands.log");
+    TestServer server({.log_path = log});
+    {
+        TestClient pusher(server.port()), mover(server.port()), popper(server.port());
+        park(mover, {"BLMOVE", "a", "b", "LEFT", "RIGHT", "0"});
+        park(popper, {"BLMPOP", "0", "1", "c", "RIGHT", "COUNT", "2"});
+        ASSERT_EQ(pusher.cmd({"RPUSH", "a", "x", "y"}), ":2\r\n");
+        ASSERT_EQ(mover.read_frame(), "$1\r\nx\r\n");
+        ASSERT_EQ(pusher.cmd({"RPUSH", "c", "1", "2", "3"}), ":3\r\n");
+        ASSERT_EQ(popper.read_frame(), "*2\r\n$1\r\nc\r\n*2\r\n$1\r\n3\r\n$1\r\n2\r\n");
+    }
+    const std::string expected = encode_request({"RPUSH", "a", "x", "y"}) +
+                                 encode_request({"LMOVE", "a", "b", "LEFT", "RIGHT"}) +
+                                 encode_request({"RPUSH", "c", "1", "2", "3"}) + encode_request({"RPOP", "c", "2"});
+    EXPECT_EQ(read_file(log), expected);
+    ASSERT_TRUE(server.restart());
+    TestClient client(server.port());
+    EXPECT_EQ(client.cmd({"LRANGE", "a", "0", "-1"}), "*1\r\n$1\r\ny\r\n");
+    EXPECT_EQ(client.cmd({"LRANGE", "b", "0", "-1"}), "*1\r\n$1\r\nx\r\n");
+    EXPECT_EQ(client.cmd({"LRANGE", "c", "0", "-1"}), "*1\r\n$1\r\n1\r\n");
 }
 
 }  // namespace

@@ -51,6 +51,9 @@ TEST(ListHashLog, RecordsFollowTheChangesMade) {
         {{"LREM", "m", "1", "z"}, ":1\r\n", {{"LREM", "m", "1", "z"}}},
         {{"LINSERT", "m", "BEFORE", "nope", "v"}, ":-1\r\n", {}},
         {{"LINSERT", "m", "AFTER", "2", "v"}, ":3\r\n", {{"LINSERT", "m", "AFTER", "2", "v"}}},
+        {{"LTRIM", "m", "0", "-1"}, "+OK\r\n", {}},  // keeps everything: no record
+        {{"LTRIM", "nokey", "0", "1"}, "+OK\r\n", {}},
+        {{"LMOVE", "nokey", "m", "LEFT", "LEFT"}, "$-1\r\n", {}},
         {{"BLPOP", "none", "m", "0"}, "*2\r\n$1\r\nm\r\n$1\r\n2\r\n", {{"LPOP", "m"}}},
         {{"BRPOP", "m", "0"}, "*2\r\n$1\r\nm\r\n$1\r\n3\r\n", {{"RPOP", "m"}}},
         {{"LLEN", "l"}, ":1\r\n", {}},
@@ -62,6 +65,7 @@ TEST(ListHashLog, RecordsFollowTheChangesMade) {
         {{"HINCRBY", "h", "n", "2"}, ":2\r\n", {{"HINCRBY", "h", "n", "2"}}},
         {{"HINCRBY", "h", "a", "9223372036854775807"}, "-ERR increment or decrement would overflow\r\n", {}},
         {{"HINCRBYFLOAT", "h", "f", "1.5"}, "$3\r\n1.5\r\n", {{"HINCRBYFLOAT", "h", "f", "1.5"}}},
+        {{"HSETNX", "h", "a", "z"}, ":0\r\n", {}},
         {{"HGETALL", "h"}, "*6\r\n$1\r\na\r\n$1\r\n1\r\n$1\r\nn\r\n$1\r\n2\r\n$1\r\nf\r\n$3\r\n1.5\r\n", {}},
     };
     std::vector<std::vector<std::string>> expected;

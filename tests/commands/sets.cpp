@@ -340,6 +340,21 @@ TEST_F(SetCommands, Protocol3Forms) {
     run_table(client, table);
 }
 
+TEST_F(SetCommands, MembershipOfManyMembers) {
+    run_table(client, {
+        {{"SADD", "s", "a", "", std::string("b\0", 2)}, ":3\r\n"},
+        {{"SMISMEMBER", "s", "a", "z", "", std::string("b\0", 2), "a"}, "*5\r\n:1\r\n:0\r\n:1\r\n:1\r\n:1\r\n"},
+        {{"SMISMEMBER", "nokey", "a", "b"}, "*2\r\n:0\r\n:0\r\n"},
+        {{"SET", "str", "v"}, "+OK\r\n"},
+        {{"SMISMEMBER", "str", "a"}, kWrongType},
+        {{"SMISMEMBER", "s"}, wrong_args("smismember")},
+    });
+    // The answers keep the order of the request: a plain array in
+    // protocol 3 as well.
+    ASSERT_NO_FATAL_FAILURE(use_protocol3(client));
+    EXPECT_EQ(client.cmd({"SMISMEMBER", "s", "z", "a"}), "*2\r\n:0\r\n:1\r\n");
+}
+
 TEST(SetMemoryLimit, WriteThatCannotFitIsRefused) {
     TestServer server({.maxmemory_mb = 1});
     TestClient client(server.port());

@@ -88,7 +88,8 @@ class differential {
         if (op < 42) return rem(k);
         if (op < 45) return insert(k);
         if (op < 49) return pos(k);
-        if (op < 51) return mpop();
+        if (op < 50) return mpop();
+        if (op < 51) return trim(k);
         if (op < 52) return expect_eq(dict_llen(d_, k.c_str()), m_.llen(k));
         if (op < 64) return hset(k);
         if (op < 68) return hget(k, pick(2) == 0);
@@ -189,6 +190,11 @@ class differential {
         int count = between(-3, 3);
         std::string e = element();
         EXPECT_EQ(dict_lrem(d_, k.c_str(), count, e.data(), e.size()), m_.lrem(k, count, e));
+    }
+
+    void trim(const std::string &k) {
+        int64_t start = between(-8, 8), stop = between(-8, 8);
+        EXPECT_EQ(dict_ltrim(d_, k.c_str(), start, stop), m_.ltrim(k, start, stop));
     }
 
     void insert(const std::string &k) {

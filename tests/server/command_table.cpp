@@ -50,7 +50,10 @@ constexpr fact_row kFacts[] = {
     {"BITOP", -4, RECORDED},
     {"BITPOS", -3, RO},
     {"BLPOP", -3, RECORDED | BLOCKING},
+    {"BLMOVE", 6, RECORDED | BLOCKING},
+    {"BLMPOP", -5, RECORDED | BLOCKING | MOVABLE},
     {"BRPOP", -3, RECORDED | BLOCKING},
+    {"BRPOPLPUSH", 4, RECORDED | BLOCKING},
     {"CLIENT", -2, QSUB | OWN_ARITY},
     {"COMMAND", -1, 0},
     {"CONFIG", -2, ADMIN},
@@ -86,7 +89,9 @@ constexpr fact_row kFacts[] = {
     {"HMGET", -3, RO},
     {"HMSET", -4, REPLAYED},
     {"HSCAN", -3, RO},
+    {"HRANDFIELD", -2, RO},
     {"HSET", -4, REPLAYED},
+    {"HSETNX", 4, REPLAYED},
     {"HSTRLEN", -3, RO},
     {"HVALS", -2, RO | OWN_ARITY},
     {"INCR", -2, REPLAYED | OWN_ARITY},
@@ -99,6 +104,7 @@ constexpr fact_row kFacts[] = {
     {"LINSERT", -5, REPLAYED},
     {"LLEN", -2, RO},
     {"LMPOP", -3, RECORDED | MOVABLE},
+    {"LMOVE", 5, REPLAYED},
     {"LPOP", -2, REPLAYED | OWN_ARITY},
     {"LPOS", -3, RO},
     {"LPUSH", -3, REPLAYED | OWN_ARITY},
@@ -106,6 +112,7 @@ constexpr fact_row kFacts[] = {
     {"LRANGE", -4, RO},
     {"LREM", -4, REPLAYED},
     {"LSET", -4, REPLAYED},
+    {"LTRIM", 4, REPLAYED},
     {"MEMORY", -2, RO},
     {"MGET", -2, RO},
     {"MSET", -3, REPLAYED},
@@ -129,6 +136,7 @@ constexpr fact_row kFacts[] = {
     {"RENAMENX", -3, REPLAYED},
     {"RESET", -1, SUB | NOQUEUE},
     {"RPOP", -2, REPLAYED | OWN_ARITY},
+    {"RPOPLPUSH", 3, REPLAYED},
     {"RPUSH", -3, REPLAYED | OWN_ARITY},
     {"RPUSHX", -3, REPLAYED | OWN_ARITY},
     {"SADD", -3, REPLAYED},
@@ -149,6 +157,7 @@ constexpr fact_row kFacts[] = {
     {"SINTERSTORE", -3, REPLAYED | OWN_ARITY},
     {"SISMEMBER", -3, RO},
     {"SLOWLOG", -2, ADMIN},
+    {"SMISMEMBER", -3, RO},
     {"SMEMBERS", -2, RO},
     {"SMOVE", -4, REPLAYED},
     {"SPOP", -2, RECORDED | OWN_ARITY},
@@ -166,7 +175,9 @@ constexpr fact_row kFacts[] = {
     {"TYPE", -2, RO},
     {"UNLINK", -2, REPLAYED},
     {"UNSUBSCRIBE", -1, SUB | PUBSUB},
+    {"UNWATCH", 1, 0},
     {"WAIT", -1, 0},
+    {"WATCH", -2, NOQUEUE},
     {"ZADD", -4, REPLAYED},
     {"ZCARD", -2, RO},
     {"ZCOUNT", -4, RO},
@@ -197,6 +208,14 @@ std::vector<std::string> request(const char *name, size_t argc) {
     return args;
 }
 
+// The shortest request of a command that parks the client on an empty
+// keyspace: the filler request, except where a word must be a side.
+std::vector<std::string> parking_request(const char *name, size_t argc) {
+    if (std::string_view(name) == "BLMOVE") return {name, "1", "1", "LEFT", "RIGHT", "1"};
+    if (std::string_view(name) == "BLMPOP") return {name, "1", "1", "1", "LEFT"};
+    return request(name, argc);
+}
+
 size_t least_argc(int arity) { return arity < 0 ? size_t(-arity) : size_t(arity); }
 
 bool is_arity_error(const std::string &reply) {
@@ -208,6 +227,7 @@ std::string run_fresh(const std::vector<std::string> &args, client c = {}) {
     std::string reply = run_command(c, args);
     if (c.blocked) client_unblock(&c);
     client_clear_queue(&c);
+    client_unwatch_locked(&c);
     return reply;
 }
 
@@ -313,9 +333,10 @@ TEST_F(CommandFacts, BlockingCommandsParkTheClient) {
     for (const command_def *def : all_commands()) {
         dict_flush(s_dict);
         client c;
-        run_command(c, request(def->name, least_argc(def->arity)));
+        run_command(c, parking_request(def->name, least_argc(def->arity)));
         EXPECT_EQ(bool(c.blocked), bool(def->flags & kCmdBlocking)) << def->name;
         if (c.blocked) client_unblock(&c);
         client_clear_queue(&c);
+        client_unwatch_locked(&c);
     }
 }

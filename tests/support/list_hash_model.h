@@ -109,6 +109,23 @@ class list_hash_model {
         r->elems[static_cast<size_t>(i)] = e;
         return 1;
     }
+    // The elements start .. stop by the range rules; an empty range drops
+    // the key. 1 for a list, 0 missing, -1 another kind.
+    int ltrim(const std::string &k, int64_t start, int64_t stop) {
+        bool wrong;
+        model_record *r = find(k, TYPE_LIST, &wrong);
+        if (wrong) return -1;
+        if (!r) return 0;
+        const int64_t n = static_cast<int64_t>(r->elems.size());
+        if (start < 0) start = std::max<int64_t>(0, start + n);
+        if (stop < 0) stop += n;
+        if (stop >= n) stop = n - 1;
+        std::vector<std::string> kept;
+        for (int64_t i = start; i <= stop; ++i) kept.push_back(r->elems[static_cast<size_t>(i)]);
+        r->elems = std::move(kept);
+        drop_if_empty(k, *r);
+        return 1;
+    }
     int lrem(const std::string &k, int count, const std::string &e) {
         bool wrong;
         model_record *r = find(k, TYPE_LIST, &wrong);
