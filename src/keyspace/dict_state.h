@@ -50,6 +50,8 @@ struct dict_expiry_index {
     uint64_t expired = 0;    // keys removed because they expired
     // Told of every key that changes while set (see entry_changed).
     tolve::key_change_listener change_listener{};
+    tolve::key_change_listener expiry_listener{};  // see set_expiry_listener
+    bool expiry_held = false;                      // see hold_expiry
 };
 
 namespace tolve {

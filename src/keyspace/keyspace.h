@@ -371,6 +371,20 @@ struct key_change_listener {
 // Sets (or, with a default listener, clears) the dict's one listener.
 void set_key_change_listener(dict *d, const key_change_listener &listener);
 
+// Told each key the store removes because it expired (on lookup or in the
+// sweep), just before its record goes. The server logs the removal, so that
+// a replay of the command log meets it where it happened: a later write to
+// the key then finds it gone, as it did when it was made.
+// Unlike the change listener it is told only of expiry, and is kept for the
+// life of the dict.
+void set_expiry_listener(dict *d, const key_change_listener &listener);
+// While held, records past their expiry stay and read as live, and the
+// sweep does nothing. The command-log replay holds expiry: the log has no
+// clock, so a record that extended a key's lifetime must still find the
+// key its earlier record gave a time that has passed by now; the sweep
+// after the replay removes what has really expired.
+void hold_expiry(dict *d, bool held);
+
 // Test seam: when set, current_time_ms returns this clock instead of the
 // wall clock. Internal, never exported.
 using clock_fn = int64_t (*)();

@@ -103,7 +103,16 @@ void expiry_remove(dict *d, dict_entry *e) {
     e->expiry_slot = kNoSlot;
 }
 
-bool expired_at(const dict_entry *e, int64_t now) { return e->expire_at_ms > 0 && now >= e->expire_at_ms; }
+bool expired_at(const dict *d, const dict_entry *e, int64_t now) {
+    return e->expire_at_ms > 0 && now >= e->expire_at_ms && !state_of(d).expiry_held;
+}
+
+// Counts and announces a record about to be removed because it expired.
+void note_expired(dict *d, const dict_entry *e) {
+    auto &st = state_of(d);
+    ++st.expired;
+    if (st.expiry_listener.changed) st.expiry_listener.changed(st.expiry_listener.context, entry_key(e));
+}
 
 // ---- chains -------------------------------------------------------------------
 
@@ -115,8 +124,8 @@ dict_entry *find_live(dict *d, std::string_view key, int64_t now, uint64_t *out_
     dict_entry *prev = nullptr;
     for (dict_entry *e = d->buckets[bucket]; e; prev = e, e = e->next) {
         if (e->key_len != key.size() || entry_key(e) != key) continue;
-        if (expired_at(e, now)) {
-            ++state_of(d).expired;
+        if (expired_at(d, e, now)) {
+            note_expired(d, e);
             entry_unlink_at(d, bucket, prev, e);
             return nullptr;
         }
@@ -216,6 +225,14 @@ int64_t key_last_accessed_ms(dict *d, std::string_view key) {
 
 uint64_t evicted_keys(const dict *d) { return d ? state_of(d).evicted : 0; }
 uint64_t expired_keys(const dict *d) { return d ? state_of(d).expired : 0; }
+
+void set_expiry_listener(dict *d, const key_change_listener &listener) {
+    if (d) state_of(d).expiry_listener = listener;
+}
+
+void hold_expiry(dict *d, bool held) {
+    if (d) state_of(d).expiry_held = held;
+}
 uint64_t expiring_keys(const dict *d) { return d ? state_of(d).expiry.size() : 0; }
 
 // ---- lookup and creation --------------------------------------------------------------
@@ -235,7 +252,7 @@ const dict_entry *peek_live(const dict *d, std::string_view key) {
     const int64_t now = current_time_ms();
     for (const dict_entry *e = d->buckets[bucket_of(d, key)]; e; e = e->next) {
         if (entry_key(e) != key) continue;
-        return expired_at(e, now) ? nullptr : e;
+        return expired_at(d, e, now) ? nullptr : e;
     }
     return nullptr;
 }
@@ -620,11 +637,11 @@ TOLVE_API int32_t dict_maxmemory_mb(const dict *d) { return d && d->maxmemory_mb
 TOLVE_API void dict_cleanup_expired(dict *d) {
     if (!d || d->count == 0) return;
     auto &st = state_of(d);
-    if (st.expiry.empty()) return;
+    if (st.expiry.empty() || st.expiry_held) return;
     const int64_t now = current_time_ms();
     while (!st.expiry.empty() && now >= st.expiry.top().at) {
         dict_entry *e = st.expiry.top().entry;
-        ++st.expired;
+        note_expired(d, e);
         entry_unlink(d, entry_key(e), e);
     }
 }

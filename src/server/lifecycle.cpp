@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "keyspace/keyspace.h"
 #include "persistence/aof.h"
 #include "server/log.h"
 #include "server/loop.h"
@@ -127,6 +128,14 @@ std::string open_listener_locked() {
     return {};
 }
 
+// A key that expires is logged as removed, so that a later replay meets the
+// removal where it happened: a write that followed it (SETNX, APPEND, a new
+// push) then finds the key gone, as it did when it was made.
+void log_expired_key(void *, std::string_view key) {
+    const std::string_view removal[] = {"DEL", key};
+    aof_write_cmd(removal);
+}
+
 int start_locked(int maxmemory_mb) {
     if (s_dict != nullptr) dict_destroy(s_dict);
     s_dict = dict_create(maxmemory_mb);
@@ -145,6 +154,7 @@ int start_locked(int maxmemory_mb) {
         std::string why;
         if (!aof_open(s_persist_file, &why))
             return fail(("Failed to open command log '" + std::string(s_persist_file) + "': " + why).c_str());
+        set_expiry_listener(s_dict, {log_expired_key, nullptr});
     }
 
     const std::string listen_failure = open_listener_locked();

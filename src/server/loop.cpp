@@ -230,6 +230,9 @@ void compact_clients_locked() {
 void housekeeping() {
     server_lock lock(s_mutex);
     if (s_dict != nullptr) dict_cleanup_expired(s_dict);
+    // A removal the sweep could not log has put the log in its failing
+    // state already; it must not be reported as the next command's failure.
+    aof_take_write_failure();
     serve_block_timeouts_locked(current_time_ms());
     aof_retry_due_locked(current_time_ms());
     if (s_client_closed) {

@@ -6,6 +6,7 @@
 // commands.
 #include "server/restore.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 
@@ -42,19 +43,22 @@ void reset_replay_client() {
     s_replay_client.replay = true;
 }
 
-// An absolute expiry record ("EXPIREAT key s", "PEXPIREAT key ms") whose time
-// has passed by now. The command itself refuses such a time and keeps the
-// key, but at replay it means the key expired while the server was down: it
-// must go, not live on without an expiry.
-bool is_passed_expiry(std::string_view name, argv_t argv) {
+// The time, in ms, of an absolute expiry record ("EXPIREAT key s",
+// "PEXPIREAT key ms") that has passed by now; 0 for any other record. The
+// command itself refuses such a time and keeps the key, but at replay it
+// means the key expired while the server was down. It is given to the key
+// as it is: expiry is held during the replay (a later record may still
+// extend the key's life), and the sweep after it removes the key if nothing
+// did.
+int64_t passed_expiry_ms(std::string_view name, argv_t argv) {
     const bool seconds = name == "EXPIREAT";
-    if ((!seconds && name != "PEXPIREAT") || argv.size() < 3) return false;
+    if ((!seconds && name != "PEXPIREAT") || argv.size() < 3) return 0;
     int64_t when = 0;
-    if (!parse_strict_ll(argv[2], &when)) return false;
+    if (!parse_strict_ll(argv[2], &when)) return 0;
     const int64_t unit = seconds ? 1000 : 1;
-    if (when > INT64_MAX / unit) return false;  // far beyond any clock
-    if (when < INT64_MIN / unit) return true;
-    return when * unit <= current_time_ms();
+    if (when > INT64_MAX / unit) return 0;  // far beyond any clock
+    const int64_t at_ms = when < INT64_MIN / unit ? 1 : std::max<int64_t>(when * unit, 1);
+    return at_ms <= current_time_ms() ? at_ms : 0;
 }
 
 }  // namespace
@@ -65,8 +69,8 @@ bool restore_apply_record(argv_t argv) {
     // written: the log keeps the name as the client spelled it.
     const std::string name = command_name(argv[0]);
     if (!is_replayed_name(name)) return false;
-    if (is_passed_expiry(name, argv)) {
-        key_delete(s_dict, argv[1]);
+    if (const int64_t at_ms = passed_expiry_ms(name, argv); at_ms > 0) {
+        if (dict_entry *e = find_entry(s_dict, argv[1])) entry_set_expire(s_dict, e, at_ms);
         return true;
     }
     reset_replay_client();
@@ -82,7 +86,10 @@ void restore_from_command_log(const char *path) {
     if (s_dict == nullptr) return;
     const uint64_t hits = s_dict->hits;
     const uint64_t misses = s_dict->misses;
+    hold_expiry(s_dict, true);
     aof_replay(path, restore_apply_record);
+    hold_expiry(s_dict, false);
+    dict_cleanup_expired(s_dict);
     s_dict->hits = hits;
     s_dict->misses = misses;
     reset_replay_client();

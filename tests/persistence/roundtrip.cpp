@@ -471,6 +471,32 @@ TEST_F(PersistenceRoundTrip, ExpiredKeysStayGone) {
     EXPECT_EQ(ask({"EXISTS", "kept"}), "1");
 }
 
+// The log has no clock: a replay at a later time must still end where the
+// history did. An expiry extended before its first time came keeps the key;
+// a key that expired and was written again comes back with the new write.
+TEST_F(PersistenceRoundTrip, ExpiryHistoryReplaysAsItHappened) {
+    tolve::test::test_clock clock;
+    run({{"SET", "extended", "v"}, {"EXPIRE", "extended", "10"}});
+    clock.advance(8000);
+    run({{"EXPIRE", "extended", "1000"}});
+    run({{"SET", "renewed", "old", "PX", "100"}, {"SET", "appended", "old", "PX", "100"}});
+    clock.advance(200);
+    EXPECT_EQ(ask({"SETNX", "renewed", "new"}), "1");
+    EXPECT_EQ(ask({"APPEND", "appended", "new"}), "3");
+    run({{"SET", "lapsed", "v", "PX", "100"}});
+    clock.advance(12000);
+    restart();
+    EXPECT_EQ(ask({"GET", "extended"}), "v");
+    EXPECT_EQ(ask({"TTL", "extended"}), "988");
+    EXPECT_EQ(ask({"GET", "renewed"}), "new");
+    EXPECT_EQ(ask({"PTTL", "renewed"}), "-1");
+    EXPECT_EQ(ask({"GET", "appended"}), "new");
+    EXPECT_EQ(ask({"EXISTS", "lapsed"}), "0");
+    // The removals were logged where they happened, before the writes that followed them.
+    const std::string text = read_file(log);
+    EXPECT_LT(text.find("*2\r\n$3\r\nDEL\r\n$7\r\nrenewed\r\n"), text.find("SETNX"));
+}
+
 TEST_F(PersistenceRoundTrip, BlockingPopsDoNotComeBack) {
     run({{"RPUSH", "q", "a", "b"}});
     EXPECT_EQ(ask({"BLPOP", "q", "0"}), "[q,a]");
