@@ -1,6 +1,7 @@
 // Cost of set and sorted-set commands through the dispatcher (no sockets):
 // SADD/ZADD of one member into a collection of n, membership reads, and the
-// same adds with a memory limit set (the refusal check then runs on each).
+// same adds with a memory limit set (the refusal check then runs on each),
+// and lexicographic ranges.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -96,11 +97,44 @@ void BM_ZaddNewMemberUnderLimit(benchmark::State &state) {
     }
 }
 
+// Lexicographic ranges on a sorted set whose n members all have score 0:
+// ten members from a random place, and the count of a range that spans
+// most of the set. Both are two binary searches (plus the ten items), so
+// their cost should barely move from 10^3 to 10^6 members.
+void fill_flat(const std::string &key, int64_t n) {
+    for (int64_t at = 0; at < n;) {
+        std::vector<std::string> args = {"ZADD", key};
+        for (int64_t i = 0; i < 1000 && at < n; ++i, ++at) {
+            args.push_back("0");
+            args.push_back("member:" + std::to_string(at));
+        }
+        run(args);
+    }
+}
+
+void BM_ZrangebylexTen(benchmark::State &state) {
+    keyspace_scope scope(0);
+    fill_flat("z", state.range(0));
+    int64_t i = 0;
+    for (auto _ : state) {
+        const std::string from = "[member:" + std::to_string((i++ * 7919) % state.range(0));
+        run({"ZRANGEBYLEX", "z", from, "+", "LIMIT", "0", "10"});
+    }
+}
+
+void BM_ZlexcountWide(benchmark::State &state) {
+    keyspace_scope scope(0);
+    fill_flat("z", state.range(0));
+    for (auto _ : state) run({"ZLEXCOUNT", "z", "(member:1", "[member:9"});
+}
+
 BENCHMARK(BM_SaddNewMember)->Arg(1000)->Arg(100000)->Arg(1000000);
 BENCHMARK(BM_Sismember)->Arg(1000)->Arg(100000)->Arg(1000000);
 BENCHMARK(BM_ZaddNewMember)->Arg(1000)->Arg(100000)->Arg(1000000);
 BENCHMARK(BM_SaddNewMemberUnderLimit)->Arg(1000)->Arg(100000)->Arg(1000000);
 BENCHMARK(BM_ZaddNewMemberUnderLimit)->Arg(1000)->Arg(100000)->Arg(1000000);
+BENCHMARK(BM_ZrangebylexTen)->Arg(1000)->Arg(100000)->Arg(1000000);
+BENCHMARK(BM_ZlexcountWide)->Arg(1000)->Arg(100000)->Arg(1000000);
 
 }  // namespace
 

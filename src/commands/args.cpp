@@ -1,6 +1,9 @@
 // Argument helpers shared by every command family (see args.h).
 #include "commands/args.h"
 
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
 #include <string>
 
 #include "persistence/aof.h"
@@ -19,6 +22,44 @@ bool require_args_unnamed(argv_t argv, size_t min_argc) {
     if (argv.size() >= min_argc) return true;
     rb_error("wrong number of arguments");
     return false;
+}
+
+bool parse_numkeys(argv_t argv, size_t at, std::string_view lower_name, size_t *numkeys) {
+    int64_t n = 0;
+    if (!parse_int_arg(argv[at], &n)) return false;
+    if (n <= 0) {
+        rb_error(kErrNumkeys);
+        return false;
+    }
+    if (static_cast<uint64_t>(n) > argv.size() - at - 1) {
+        rb_wrong_args(lower_name);
+        return false;
+    }
+    *numkeys = static_cast<size_t>(n);
+    return true;
+}
+
+// ---- timeouts ----------------------------------------------------------------
+
+bool parse_timeout_arg(std::string_view arg, double *seconds) {
+    constexpr double kMaxTimeoutSeconds = 1000000000.0;
+    errno = 0;
+    char *stop = nullptr;
+    const double v = std::strtod(arg.data(), &stop);
+    if (stop == arg.data() || stop != arg.data() + arg.size() || std::isnan(v)) {
+        rb_error("timeout is not a float or out of range");
+        return false;
+    }
+    if (v < 0) {
+        rb_error("timeout is negative");
+        return false;
+    }
+    if (v > kMaxTimeoutSeconds) {
+        rb_error("timeout is out of range");
+        return false;
+    }
+    *seconds = v;
+    return true;
 }
 
 // ---- numbers -----------------------------------------------------------------

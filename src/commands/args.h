@@ -44,6 +44,13 @@ bool require_args(argv_t argv, size_t min_argc, std::string_view reported_name);
 // "wrong number of arguments".
 bool require_args_unnamed(argv_t argv, size_t min_argc);
 
+// The key count of a command whose keys follow a numkeys argument at
+// argv[at]: it must be an integer ("value is not an integer or out of
+// range"), above 0 ("numkeys should be greater than 0"), and that many keys
+// must follow it (else the arity error naming lower_name). False after the
+// error reply.
+bool parse_numkeys(argv_t argv, size_t at, std::string_view lower_name, size_t *numkeys);
+
 // ---- numbers -----------------------------------------------------------------
 
 // Strict signed 64-bit integer (parse_strict_ll). On failure writes `error`
@@ -59,6 +66,13 @@ constexpr uint64_t int64_magnitude(int64_t v) { return v < 0 ? uint64_t{0} - uin
 // Strict float (parse_strict_float). On failure writes `error` (default
 // "value is not a valid float") and returns false.
 bool parse_float_arg(std::string_view arg, double *out, std::string_view error = kErrNotFloat);
+
+// The timeout of a blocking command, in seconds: read with strtod, which
+// must consume the whole argument ("timeout is not a float or out of
+// range", also for NaN), at least 0 ("timeout is negative") and at most
+// 1000000000 ("timeout is out of range"). 0 waits without limit. False
+// after the error reply.
+bool parse_timeout_arg(std::string_view arg, double *seconds);
 
 // ---- expiry ------------------------------------------------------------------
 

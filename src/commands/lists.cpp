@@ -12,7 +12,6 @@
 // receives is logged as the deterministic command with the same effect
 // (LPOP, RPOP or LMOVE), so the replay never meets a blocking name.
 #include <algorithm>
-#include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
@@ -34,15 +33,11 @@ namespace {
 using end = list_end;
 
 constexpr std::string_view kErrIndexRange = "index out of range";
-constexpr std::string_view kErrTimeoutNotFloat = "timeout is not a float or out of range";
-constexpr std::string_view kErrTimeoutNegative = "timeout is negative";
-constexpr std::string_view kErrTimeoutRange = "timeout is out of range";
 constexpr std::string_view kErrRankZero =
     "RANK can't be zero: use 1 to start from the first match, 2 from the second ... or use negative to start "
     "from the end of the list";
 constexpr std::string_view kErrCountNegative = "COUNT can't be negative";
 constexpr std::string_view kErrMaxlenNegative = "MAXLEN can't be negative";
-constexpr double kMaxTimeoutSeconds = 1000000000.0;
 
 // The push commands report the short arity text.
 bool require_push_args(argv_t argv) { return require_args_unnamed(argv, 3); }
@@ -196,7 +191,7 @@ bool serve_waiter_locked(client *w, std::string_view key) {
 // the walk ends; a move onto another list serves that list's waiters in
 // turn.
 void wake_waiters_locked(std::string_view key) {
-    while (client *w = first_waiter_locked(key)) {
+    while (client *w = first_waiter_locked(key, TYPE_LIST)) {
         if (list_size(s_dict, key).value <= 0 || !serve_waiter_locked(w, key)) return;
     }
 }
@@ -577,28 +572,6 @@ void cmd_rpoplpush(client *, argv_t argv) { move(argv, false); }
 
 // ---- blocking forms ----------------------------------------------------------
 
-// The timeout in seconds, read with strtod: it must consume the whole
-// argument. NaN is refused too (it would make the deadline meaningless).
-bool parse_timeout(std::string_view arg, double *seconds) {
-    errno = 0;
-    char *stop = nullptr;
-    const double v = std::strtod(arg.data(), &stop);
-    if (stop == arg.data() || stop != arg.data() + arg.size() || std::isnan(v)) {
-        rb_error(kErrTimeoutNotFloat);
-        return false;
-    }
-    if (v < 0) {
-        rb_error(kErrTimeoutNegative);
-        return false;
-    }
-    if (v > kMaxTimeoutSeconds) {
-        rb_error(kErrTimeoutRange);
-        return false;
-    }
-    *seconds = v;
-    return true;
-}
-
 // Parks c on keys (at most kMaxBlockedKeys) until a push serves it by plan
 // or the timeout passes. A client that cannot wait (the log replay's) is
 // answered at once, as a timeout would answer it; so is a command inside
@@ -610,7 +583,7 @@ void park_locked(client *c, argv_t keys, const block_plan &plan, double timeout_
 
 void blocking_pop(client *c, argv_t argv, end e) {
     double timeout_s = 0;
-    if (!parse_timeout(argv.back(), &timeout_s)) return;
+    if (!parse_timeout_arg(argv.back(), &timeout_s)) return;
     const argv_t keys = argv.subspan(1, std::min<size_t>(argv.size() - 2, kMaxBlockedKeys));
 
     server_lock lock(s_mutex);
@@ -625,7 +598,7 @@ void blocking_pop(client *c, argv_t argv, end e) {
         rb_bulk(element.view());
         return;
     }
-    park_locked(c, keys, {kBlockPopOne, e == end::tail, {}, false, 1}, timeout_s);
+    park_locked(c, keys, {kBlockPopOne, e == end::tail, {}, false, 1, TYPE_LIST}, timeout_s);
 }
 
 void cmd_blpop(client *c, argv_t argv) { blocking_pop(c, argv, end::head); }
@@ -636,10 +609,11 @@ void cmd_brpop(client *c, argv_t argv) { blocking_pop(c, argv, end::tail); }
 void blocking_move(client *c, argv_t argv, bool named_sides) {
     double timeout_s = 0;
     move_request req;
-    if (!parse_move(argv, named_sides, req) || !parse_timeout(argv.back(), &timeout_s)) return;
+    if (!parse_move(argv, named_sides, req) || !parse_timeout_arg(argv.back(), &timeout_s)) return;
     server_lock lock(s_mutex);
     if (move_now_locked(req, {})) return;
-    park_locked(c, argv.subspan(1, 1), {kBlockMove, req.from == end::tail, req.dst, req.to == end::tail, 1}, timeout_s);
+    const block_plan plan{kBlockMove, req.from == end::tail, req.dst, req.to == end::tail, 1, TYPE_LIST};
+    park_locked(c, argv.subspan(1, 1), plan, timeout_s);
 }
 
 void cmd_blmove(client *c, argv_t argv) { blocking_move(c, argv, true); }
@@ -647,7 +621,7 @@ void cmd_brpoplpush(client *c, argv_t argv) { blocking_move(c, argv, false); }
 
 void cmd_blmpop(client *c, argv_t argv) {
     double timeout_s = 0;
-    if (!parse_timeout(argv[1], &timeout_s)) return;
+    if (!parse_timeout_arg(argv[1], &timeout_s)) return;
     mpop_request req;
     if (!parse_mpop(argv, 2, "blmpop", req)) return;
     // Like BLPOP, it waits on (and so pops from) at most kMaxBlockedKeys keys.
@@ -661,7 +635,7 @@ void cmd_blmpop(client *c, argv_t argv) {
         if (type != TYPE_NONE) return rb_error(kErrWrongType);
     }
     if (mpop_now_locked(req)) return;
-    park_locked(c, req.keys, {kBlockPopMany, req.side == end::tail, {}, false, req.count}, timeout_s);
+    park_locked(c, req.keys, {kBlockPopMany, req.side == end::tail, {}, false, req.count, TYPE_LIST}, timeout_s);
 }
 
 // List commands. LMPOP and the blocking forms log what they popped as LPOP,

@@ -699,4 +699,51 @@ counted zset_range_store(dict *d, std::string_view dst, std::string_view src, co
 // count > 0: up to count distinct members; count < 0: -count picks that may repeat.
 result zset_random_members(dict *d, std::string_view key, int64_t count, owned_blob_array &out);
 
+// Lexicographic ranges follow the member order, which is the item order
+// when every member has the same score (otherwise they select some run of
+// the items, but no particular one). One end of a range: the bottom or top
+// of the order ("-" and "+"), or a member bound, inclusive ("[m") or
+// exclusive ("(m"); the member bytes are borrowed from the caller.
+struct lex_bound {
+    enum class end { bottom, top, inclusive, exclusive };
+    end kind = end::bottom;
+    std::string_view member;
+};
+struct lex_range {
+    lex_bound min{lex_bound::end::bottom, {}};
+    lex_bound max{lex_bound::end::top, {}};
+};
+// Items whose member is in range, reversed on request, then offset and
+// limit, as zset_range_by_score.
+result zset_range_by_lex(dict *d, std::string_view key, const lex_range &range, bool reverse, int64_t offset,
+                         int64_t limit, borrowed_blob_array &members, score_array *scores);
+counted zset_lex_count(dict *d, std::string_view key, const lex_range &range);
+counted zset_remove_lex_range(dict *d, std::string_view key, const lex_range &range);
+
+// Replaces whatever dst holds by a sorted set of the given items (members
+// and scores side by side; the members may point into dst itself, they are
+// copied first). No items delete dst. The count stored; no_memory leaves
+// dst as it was.
+counted zset_store_items(dict *d, std::string_view dst, std::span<const dict_blob> members, const double *scores);
+
+// Combinations of sorted sets and plain sets (a plain set's members count
+// with score 1). Union and intersection multiply each input's scores by
+// its weight and aggregate the scores a member gets from several inputs;
+// the difference keeps the members of the first input that no other holds,
+// with their scores. A product or sum that is not a number counts as 0.
+enum class zset_combine_op { union_of, inter_of, diff_of };
+enum class zset_aggregate { sum, min, max };
+struct zset_combination {
+    zset_combine_op op = zset_combine_op::union_of;
+    key_list keys;
+    std::span<const double> weights;  // one per key, or empty for all 1
+    zset_aggregate aggregate = zset_aggregate::sum;
+};
+// The combined items in ascending (score, member) order, members borrowed
+// from the inputs; wrong_kind (nothing handed out) when an input is neither
+// a sorted set nor a set.
+result zset_combine(dict *d, const zset_combination &c, borrowed_blob_array &members, score_array &scores);
+// Size of the intersection of the inputs, counting stops at limit (> 0).
+counted zset_intersection_size(dict *d, key_list keys, int64_t limit);
+
 }  // namespace tolve

@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "keyspace/clock.h"
 #include "keyspace/dict_state.h"
 #include "keyspace/keyspace.h"
 #include "keyspace/member_util.h"
@@ -436,16 +437,206 @@ bool emit_items(const zset_value &z, const item_run &run, borrowed_blob_array &m
     return true;
 }
 
-// The run a score query selects: the items inside the range, reversed on
-// request, then offset (negative = 0) and limit (<= 0 = no limit).
-item_run select_by_score(const zset_value &z, const score_interval &r, bool reverse, int64_t offset, int64_t limit) {
-    auto [first, last] = score_run(z, r);
+// The run a range query selects from the positions [first, last): reversed
+// on request, then offset (negative = 0) and limit (<= 0 = no limit).
+item_run select_window(uint64_t first, uint64_t last, bool reverse, int64_t offset, int64_t limit) {
     const uint64_t found = last - first;
     const uint64_t off = offset < 0 ? 0 : static_cast<uint64_t>(offset);
     if (off >= found) return {};
     const uint64_t rest = found - off;
     const uint64_t take = limit > 0 && static_cast<uint64_t>(limit) < rest ? static_cast<uint64_t>(limit) : rest;
     return {reverse ? last - 1 - off : first + off, take, reverse};
+}
+
+item_run select_by_score(const zset_value &z, const score_interval &r, bool reverse, int64_t offset, int64_t limit) {
+    auto [first, last] = score_run(z, r);
+    return select_window(first, last, reverse, offset, limit);
+}
+
+// Whether a member sorts below the range's lower end, and whether it sorts
+// at or below its upper end. Both hold on a prefix of the member order.
+bool below_lex_min(std::string_view m, const lex_bound &b) {
+    switch (b.kind) {
+        case lex_bound::end::bottom:
+            return false;
+        case lex_bound::end::top:
+            return true;
+        case lex_bound::end::inclusive:
+            return m < b.member;
+        case lex_bound::end::exclusive:
+            return m <= b.member;
+    }
+    return false;
+}
+bool within_lex_max(std::string_view m, const lex_bound &b) {
+    switch (b.kind) {
+        case lex_bound::end::bottom:
+            return false;
+        case lex_bound::end::top:
+            return true;
+        case lex_bound::end::inclusive:
+            return m <= b.member;
+        case lex_bound::end::exclusive:
+            return m < b.member;
+    }
+    return false;
+}
+
+// [first, last) positions of the members inside a lexicographic range: two
+// binary searches over the member order (the item order when all scores
+// are equal). A lower end above the upper end gives an empty run.
+std::pair<uint64_t, uint64_t> lex_run(const zset_value &z, const lex_range &r) {
+    const uint64_t f =
+        z.items.partition_point([&](double, const zset_item &item) { return below_lex_min(item.view(), r.min); });
+    const uint64_t l =
+        z.items.partition_point([&](double, const zset_item &item) { return within_lex_max(item.view(), r.max); });
+    return {f, std::max(f, l)};
+}
+
+using item_copies = std::vector<std::pair<std::string, double>>;
+
+// Replaces dst by a sorted set of the copied items (dst deleted when there
+// are none); the number of members stored.
+int64_t store_copies(dict *d, std::string_view dst, const item_copies &items) {
+    key_delete(d, dst);
+    int64_t stored = 0;
+    for (const auto &[member, score] : items)
+        if (zset_add(d, dst, 0, member, score).counted) ++stored;
+    return stored;
+}
+
+// ---- combinations of sorted sets and plain sets ------------------------------
+
+// One input of a combination: a sorted set, a plain set (scores 1) or
+// nothing (a missing key), with its weight.
+struct combine_input {
+    const zset_value *zset = nullptr;
+    std::string_view set_key;  // the key of a plain set
+    bool is_set = false;
+    double weight = 1.0;
+};
+
+// A weighted score; a product that is not a number (0 x infinity) is 0.
+double weighted(double score, double weight) {
+    const double v = score * weight;
+    return std::isnan(v) ? 0.0 : v;
+}
+
+double aggregate(zset_aggregate how, double acc, double v) {
+    switch (how) {
+        case zset_aggregate::sum: {
+            const double sum = acc + v;  // +inf and -inf give 0
+            return std::isnan(sum) ? 0.0 : sum;
+        }
+        case zset_aggregate::min:
+            return std::min(acc, v);
+        case zset_aggregate::max:
+            return std::max(acc, v);
+    }
+    return acc;
+}
+
+// Reads the inputs; false when a key holds another kind.
+bool gather_inputs(dict *d, key_list keys, std::span<const double> weights, std::vector<combine_input> &out) {
+    out.resize(keys.size());
+    for (size_t i = 0; i < keys.size(); ++i) {
+        combine_input &in = out[i];
+        if (i < weights.size()) in.weight = weights[i];
+        const uint32_t type = key_type(d, keys[i]);
+        if (type == TYPE_ZSET) {
+            const dict_entry *e = zset_lookup(d, keys[i]);
+            in.zset = e ? entry_zset(e) : nullptr;
+        } else if (type == TYPE_SET) {
+            in.is_set = true;
+            in.set_key = keys[i];
+        } else if (type != TYPE_NONE) {
+            return false;
+        }
+    }
+    return true;
+}
+
+uint64_t input_size(dict *d, const combine_input &in) {
+    if (in.is_set) return static_cast<uint64_t>(set_size(d, in.set_key).value);
+    return in.zset ? in.zset->size() : 0;
+}
+
+// Shows every (member, score) of an input to f; members stay valid while
+// the keyspace is unchanged. Throws std::bad_alloc when memory runs out.
+template <class F>
+void for_each_input_item(dict *d, const combine_input &in, F &&f) {
+    if (in.zset != nullptr) {
+        in.zset->items.for_each([&](const zset_item &item) { f(item.view(), item.score); });
+        return;
+    }
+    if (!in.is_set) return;
+    borrowed_blob_array ms;
+    const std::string_view key = in.set_key;
+    if (set_union(d, key_list(&key, 1), ms) != result::ok) throw std::bad_alloc();
+    for (const dict_blob &m : ms.items()) f(std::string_view(m.data, static_cast<size_t>(m.len)), 1.0);
+}
+
+// The score an input gives a member, or null when it lacks it.
+const double *input_score(dict *d, const combine_input &in, std::string_view m, const double *one) {
+    if (in.zset != nullptr) return in.zset->scores.find(m);
+    if (in.is_set && set_contains(d, in.set_key, m) == result::ok) return one;
+    return nullptr;
+}
+
+using combined_items = std::vector<std::pair<std::string_view, double>>;
+
+// The intersection, visited member by member over the smallest input, each
+// member's scores aggregated in key order. f returns false to stop.
+template <class F>
+void visit_intersection(dict *d, const std::vector<combine_input> &inputs, zset_aggregate how, F &&f) {
+    if (inputs.empty()) return;
+    size_t smallest = 0;
+    for (size_t i = 1; i < inputs.size(); ++i)
+        if (input_size(d, inputs[i]) < input_size(d, inputs[smallest])) smallest = i;
+    if (input_size(d, inputs[smallest]) == 0) return;
+    bool stopped = false;
+    const double one = 1.0;
+    for_each_input_item(d, inputs[smallest], [&](std::string_view m, double) {
+        if (stopped) return;
+        double acc = 0.0;
+        for (size_t i = 0; i < inputs.size(); ++i) {
+            const double *s = input_score(d, inputs[i], m, &one);
+            if (s == nullptr) return;
+            const double v = weighted(*s, inputs[i].weight);
+            acc = i == 0 ? v : aggregate(how, acc, v);
+        }
+        if (!f(m, acc)) stopped = true;
+    });
+}
+
+combined_items combine_union(dict *d, const std::vector<combine_input> &inputs, zset_aggregate how) {
+    members::member_index<double> acc;
+    combined_items out;
+    for (const combine_input &in : inputs) {
+        for_each_input_item(d, in, [&](std::string_view m, double s) {
+            const double v = weighted(s, in.weight);
+            if (double *have = acc.find(m)) {
+                *have = aggregate(how, *have, v);
+                return;
+            }
+            acc.insert(m, v);
+            out.emplace_back(m, 0.0);
+        });
+    }
+    for (auto &[m, score] : out) score = *acc.find(m);
+    return out;
+}
+
+combined_items combine_diff(dict *d, const std::vector<combine_input> &inputs) {
+    combined_items out;
+    if (inputs.empty()) return out;
+    const double one = 1.0;
+    for_each_input_item(d, inputs[0], [&](std::string_view m, double s) {
+        for (size_t i = 1; i < inputs.size(); ++i)
+            if (input_score(d, inputs[i], m, &one) != nullptr) return;
+        out.emplace_back(m, s);
+    });
+    return out;
 }
 
 }  // namespace
@@ -713,7 +904,7 @@ counted zset_remove_score_range(dict *d, std::string_view key, const score_inter
 counted zset_range_store(dict *d, std::string_view dst, std::string_view src, const zset_selection &sel) {
     const dict_entry *e = zset_lookup(d, src);
     // Private copies of the selection: the source may be the destination.
-    std::vector<std::pair<std::string, double>> picked;
+    item_copies picked;
     if (e != nullptr) {
         const zset_value &z = *entry_zset(e);
         const uint64_t n = z.size();
@@ -727,11 +918,114 @@ counted zset_range_store(dict *d, std::string_view dst, std::string_view src, co
             return {result::no_memory};
         }
     }
-    key_delete(d, dst);
-    int64_t stored = 0;
-    for (const auto &[member, score] : picked)
-        if (zset_add(d, dst, 0, member, score).counted) ++stored;
-    return {result::ok, stored};
+    return {result::ok, store_copies(d, dst, picked)};
+}
+
+result zset_range_by_lex(dict *d, std::string_view key, const lex_range &range, bool reverse, int64_t offset,
+                         int64_t limit, borrowed_blob_array &members, score_array *scores) {
+    members.reset();
+    const dict_entry *e = zset_lookup(d, key);
+    if (e == nullptr || entry_zset(e)->size() == 0) return result::ok;
+    const zset_value &z = *entry_zset(e);
+    auto [first, last] = lex_run(z, range);
+    const item_run run = select_window(first, last, reverse, offset, limit);
+    if (run.count == 0) return result::ok;
+    return emit_items(z, run, members, scores) ? result::ok : result::no_memory;
+}
+
+counted zset_lex_count(dict *d, std::string_view key, const lex_range &range) {
+    const dict_entry *e = zset_lookup(d, key);
+    if (e == nullptr) return {result::ok, 0};
+    auto [first, last] = lex_run(*entry_zset(e), range);
+    return {result::ok, static_cast<int64_t>(last - first)};
+}
+
+counted zset_remove_lex_range(dict *d, std::string_view key, const lex_range &range) {
+    dict_entry *e = zset_lookup(d, key);
+    if (e == nullptr || entry_zset(e)->size() == 0) return {result::ok, 0};
+    auto [first, last] = lex_run(*entry_zset(e), range);
+    if (last == first) return {result::ok, 0};
+    zset_remove_range(d, e, key, first, last - first);
+    return {result::ok, static_cast<int64_t>(last - first)};
+}
+
+counted zset_store_items(dict *d, std::string_view dst, std::span<const dict_blob> members, const double *scores) {
+    if (scores == nullptr && !members.empty()) return {result::no_memory};
+    item_copies copies;
+    try {
+        copies.reserve(members.size());
+        for (size_t i = 0; i < members.size(); ++i)
+            copies.emplace_back(std::string(members[i].data, static_cast<size_t>(members[i].len)), scores[i]);
+    } catch (const std::bad_alloc &) {
+        return {result::no_memory};
+    }
+    return {result::ok, store_copies(d, dst, copies)};
+}
+
+result zset_combine(dict *d, const zset_combination &c, borrowed_blob_array &members, score_array &scores) {
+    members.reset();
+    // One reading of the clock for the whole combination: the inputs are
+    // looked up again while members of another input are in use, and a key
+    // that expired in between would free them.
+    clock_pin pin;
+    try {
+        std::vector<combine_input> inputs;
+        if (!gather_inputs(d, c.keys, c.weights, inputs)) return result::wrong_kind;
+        combined_items items;
+        switch (c.op) {
+            case zset_combine_op::union_of:
+                items = combine_union(d, inputs, c.aggregate);
+                break;
+            case zset_combine_op::diff_of:
+                items = combine_diff(d, inputs);
+                break;
+            case zset_combine_op::inter_of:
+                visit_intersection(d, inputs, c.aggregate, [&](std::string_view m, double s) {
+                    items.emplace_back(m, s);
+                    return true;
+                });
+                break;
+        }
+        if (items.empty()) return result::ok;
+        if (items.size() > members::kMaxMembers) return result::no_memory;
+        std::sort(items.begin(), items.end(), [](const auto &a, const auto &b) {
+            return a.second < b.second || (a.second == b.second && a.first < b.first);
+        });
+        auto *ms = members::alloc_results<dict_blob>(items.size());
+        auto *ss = members::alloc_results<double>(items.size());
+        if (ms == nullptr || ss == nullptr) {
+            std::free(ms);
+            std::free(ss);
+            return result::no_memory;
+        }
+        for (size_t i = 0; i < items.size(); ++i) {
+            ms[i] = {const_cast<char *>(items[i].first.data()), items[i].first.size()};
+            ss[i] = items[i].second;
+        }
+        members.data = ms;
+        members.count = static_cast<int>(items.size());
+        std::free(scores.data);
+        scores.data = ss;
+        return result::ok;
+    } catch (const std::bad_alloc &) {
+        return result::no_memory;
+    }
+}
+
+counted zset_intersection_size(dict *d, key_list keys, int64_t limit) {
+    clock_pin pin;  // as in zset_combine
+    try {
+        std::vector<combine_input> inputs;
+        if (!gather_inputs(d, keys, {}, inputs)) return {result::wrong_kind};
+        int64_t count = 0;
+        visit_intersection(d, inputs, zset_aggregate::sum, [&](std::string_view, double) {
+            ++count;
+            return limit <= 0 || count < limit;
+        });
+        return {result::ok, count};
+    } catch (const std::bad_alloc &) {
+        return {result::no_memory};
+    }
 }
 
 result zset_random_members(dict *d, std::string_view key, int64_t count, owned_blob_array &out) {

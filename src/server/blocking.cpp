@@ -30,6 +30,7 @@ void client_unblock(client *c) {
     c->blocked = 0;
     c->block_from_right = 0;
     c->block_deadline_ms = 0;
+    c->block_type = TYPE_LIST;
     c->block_form = kBlockPopOne;
     c->block_target.clear();
     c->block_target_right = 0;
@@ -37,7 +38,7 @@ void client_unblock(client *c) {
 }
 
 bool block_client_locked(client *c, argv_t keys, bool from_right, double timeout_s) {
-    return block_client_locked(c, keys, block_plan{kBlockPopOne, from_right, {}, false, 1}, timeout_s);
+    return block_client_locked(c, keys, block_plan{kBlockPopOne, from_right, {}, false, 1, TYPE_LIST}, timeout_s);
 }
 
 bool block_client_locked(client *c, argv_t keys, const block_plan &plan, double timeout_s) {
@@ -49,17 +50,19 @@ bool block_client_locked(client *c, argv_t keys, const block_plan &plan, double 
     c->block_target.assign(plan.target);
     c->block_target_right = plan.target_right ? 1 : 0;
     c->block_count = plan.count;
+    c->block_type = plan.type;
     c->block_deadline_ms = timeout_s > 0 ? current_time_ms() + static_cast<int64_t>(timeout_s * 1000.0) : 0;
     c->blocked = 1;
     ++s_waiting_clients;
     return true;
 }
 
-client *first_waiter_locked(std::string_view key) {
+client *first_waiter_locked(std::string_view key, uint32_t type) {
     if (s_waiting_clients <= 0) return nullptr;
     for (int i = 0; i < s_client_count; ++i) {
         client *w = s_clients[size_t(i)];
-        if (w != nullptr && client_accepts_output(w) && w->blocked && waits_on(*w, key)) return w;
+        if (w == nullptr || !client_accepts_output(w) || !w->blocked) continue;
+        if (w->block_type == type && waits_on(*w, key)) return w;
     }
     return nullptr;
 }

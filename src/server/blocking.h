@@ -1,6 +1,6 @@
-// Blocked clients (blocking.cpp): the wait of the blocking list commands
-// (BLPOP, BRPOP, BLMOVE, BRPOPLPUSH, BLMPOP) as one state machine over the
-// client record's block fields.
+// Blocked clients (blocking.cpp): the wait of the blocking commands (BLPOP,
+// BRPOP, BLMOVE, BRPOPLPUSH, BLMPOP on lists; BZPOPMIN, BZPOPMAX, BZMPOP on
+// sorted sets) as one state machine over the client record's block fields.
 //
 //   not waiting --park--> waiting on 1..16 keys, a plan and a deadline
 //   waiting --hand-over (a push served it)--> not waiting
@@ -17,13 +17,16 @@
 #include <string_view>
 
 #include "server/registry.h"
+#include "tolve.h"
 
 namespace tolve {
 
 struct client;
 
 // What serving a wait does once one of its keys holds elements: the
-// command that parks chooses, and the list commands carry it out.
+// command that parks chooses, and its family carries it out. A wait is for
+// one kind of value: a key holds one kind at a time, so a write serves only
+// the waiters of its own kind.
 enum block_form : int {
     kBlockPopOne = 0,   // BLPOP/BRPOP: hand over one element as (key, element)
     kBlockMove = 1,     // BLMOVE/BRPOPLPUSH: move one onto the target, reply it
@@ -35,6 +38,7 @@ struct block_plan {
     std::string_view target{};  // move: the destination list (copied)
     bool target_right = false;  // move: push onto the destination's tail
     int64_t count = 1;          // pop many: elements wanted
+    uint32_t type = TYPE_LIST;  // the kind of value waited for: TYPE_LIST or TYPE_ZSET (from_right: highest score)
 };
 
 // Parks c on keys (at most kMaxBlockedKeys), replacing any earlier wait,
@@ -46,9 +50,10 @@ bool block_client_locked(client *c, argv_t keys, const block_plan &plan, double 
 // The plain pop of BLPOP (from_right false) and BRPOP.
 bool block_client_locked(client *c, argv_t keys, bool from_right, double timeout_s);
 
-// The first client, in table order, that waits on key and can still receive
-// a reply; null when there is none.
-client *first_waiter_locked(std::string_view key);
+// The first client, in table order, that waits for a value of `type` (a
+// kind code) under key and can still receive a reply; null when there is
+// none.
+client *first_waiter_locked(std::string_view key, uint32_t type);
 
 // Ends w's wait with the element popped for it: queues the (key, element)
 // array, plain in both protocol versions.

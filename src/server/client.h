@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "server/state.h"
+#include "tolve.h"
 
 namespace tolve {
 
@@ -38,10 +39,11 @@ struct client {
     int64_t created_ms = 0;
     int64_t last_active_ms = 0;
     std::string last_cmd = "connect";  // lower-case name of the last command
-    // The wait of a blocking list command; changed only by
-    // server/blocking.cpp (the fields of its block_plan).
-    int blocked = 0;                        // waiting in a blocking list command
-    int block_from_right = 0;               // 1: served from the tail (BRPOP, BLMOVE RIGHT ..., BLMPOP RIGHT)
+    // The wait of a blocking command; changed only by server/blocking.cpp
+    // (the fields of its block_plan).
+    int blocked = 0;                        // waiting in a blocking command
+    int block_from_right = 0;               // 1: from the tail (BRPOP, BLMOVE RIGHT ...) or the highest score
+    uint32_t block_type = TYPE_LIST;        // the kind of value the wait takes: TYPE_LIST or TYPE_ZSET
     std::vector<std::string> blocked_keys;  // at most kMaxBlockedKeys
     int64_t block_deadline_ms = 0;          // 0 = no deadline
     int block_form = 0;                     // what serving the wait does (block_form in blocking.h)

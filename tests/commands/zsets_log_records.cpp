@@ -55,6 +55,17 @@ TEST_F(ZsetLog, RecordsFollowTheChanges) {
         {{"ZRANGESTORE", "d", "str", "0", "-1"},
          "-WRONGTYPE Operation against a key holding the wrong kind of value\r\n", false},
         {{"ZRANDMEMBER", "y"}, "$1\r\nr\r\n", false},
+        {{"ZREMRANGEBYLEX", "y", "(r", "+"}, ":0\r\n", false},
+        {{"ZREMRANGEBYLEX", "y", "-", "+"}, ":1\r\n", true},
+        {{"ZUNIONSTORE", "u", "1", "missing"}, ":0\r\n", true},
+        {{"ZUNIONSTORE", "u", "2", "z", "str"},
+         "-WRONGTYPE Operation against a key holding the wrong kind of value\r\n",
+         false},
+        {{"ZINTERSTORE", "u", "2", "z", "z", "AGGREGATE", "MIN"}, ":1\r\n", true},
+        {{"ZDIFFSTORE", "u", "1", "z"}, ":1\r\n", true},
+        {{"ZUNION", "1", "z"}, "*1\r\n$1\r\nb\r\n", false},
+        {{"ZINTERCARD", "1", "z"}, ":1\r\n", false},
+        {{"ZMPOP", "1", "missing", "MIN"}, "*-1\r\n", false},
     };
     std::string expected;
     for (const step &s : steps) {
@@ -62,6 +73,17 @@ TEST_F(ZsetLog, RecordsFollowTheChanges) {
         if (s.logged) expected += record(s.request);
     }
     EXPECT_EQ(log_bytes(), expected);
+}
+
+// The multi-key pops are logged as the single-key pop that has the same
+// effect, with the count only when it is not 1.
+TEST_F(ZsetLog, MultiKeyPopsAreRecordedAsSingleKeyPops) {
+    ASSERT_EQ(client.cmd({"ZADD", "z", "1", "a", "2", "b", "3", "c"}), ":3\r\n");
+    const std::string added = log_bytes();
+    ASSERT_EQ(client.cmd({"ZMPOP", "2", "none", "z", "max"}), "*2\r\n$1\r\nz\r\n*1\r\n*2\r\n$1\r\nc\r\n$1\r\n3\r\n");
+    ASSERT_EQ(client.cmd({"zmpop", "1", "z", "MIN", "COUNT", "5"}),
+              "*2\r\n$1\r\nz\r\n*2\r\n*2\r\n$1\r\na\r\n$1\r\n1\r\n*2\r\n$1\r\nb\r\n$1\r\n2\r\n");
+    EXPECT_EQ(log_bytes(), added + record({"ZPOPMAX", "z"}) + record({"ZPOPMIN", "z", "5"}));
 }
 
 TEST_F(ZsetLog, RestartBringsBackTheSameSortedSets) {

@@ -29,6 +29,9 @@ using szmodel::set_zset_model;
 using strings = std::vector<std::string>;
 
 const strings kKeys = {"k0", "k1", "k2", "k3", "k4", "k5", "", std::string("k\0z", 3)};
+// Keys that only ever hold sorted sets of score 0, where every
+// lexicographic range is defined.
+const strings kLexKeys = {"lex0", "lex1"};
 const strings kMembers = {
     "",   "a",  "b",  "ab", "abc", "b\x01", std::string("\0", 1), std::string("a\0", 2), "\xff", "m1",
     "m2", "m3", "m4", "m5", "m6",  "zz"};
@@ -291,6 +294,68 @@ class driver {
         agree(dict_zrangestore(d_, dst, src, a, b, reverse, lo, hi, by_score, lo_ex, hi_ex, offset, limit),
               m_.zrangestore(dst, src, a, b, reverse, lo, hi, by_score, lo_ex, hi_ex, offset, limit));
     }
+    // A lexicographic bound: an end of the order or a member, either side.
+    lex_bound lex_end() {
+        const int kind = pick(6);
+        if (kind == 0) return {lex_bound::end::bottom, {}};
+        if (kind == 1) return {lex_bound::end::top, {}};
+        return {kind % 2 ? lex_bound::end::inclusive : lex_bound::end::exclusive, member()};
+    }
+    // The lexicographic reads, where their order is defined (all scores
+    // equal); on the lex keys, which only ever get score 0, that is always.
+    const std::string &lex_key() { return pick(2) ? kLexKeys[pick(2)] : key(); }
+    void zlex_reads() {
+        const std::string &k = lex_key();
+        if (!m_.lex_defined(k)) return;
+        const lex_range range{lex_end(), lex_end()};
+        const bool reverse = pick(2), with = pick(2);
+        const int64_t offset = pick(5) - 1, limit = pick(5) - 1;
+        agree(szcalls::zrangebylex(d_, k, range, reverse, offset, limit, with),
+              m_.zrangebylex(k, range, reverse, offset, limit, with));
+        agree(zset_lex_count(d_, k, range).value, m_.zlexcount(k, range));
+    }
+    void zremrangebylex() {
+        if (skip_sweeping_op()) return;
+        const std::string &k = lex_key();
+        if (!m_.lex_defined(k)) return;
+        const lex_range range{lex_end(), lex_end()};
+        agree(zset_remove_lex_range(d_, k, range).value, m_.zremrangebylex(k, range));
+    }
+    // Members added to a lex key, all with score 0.
+    void zadd_flat() {
+        const std::string &k = kLexKeys[pick(2)];
+        for (int r = 0; r < batch_ / 2; ++r) {
+            const std::string &mem = member();
+            agree(szcalls::zadd(d_, k, 0, mem, 0.0), m_.zadd(k, 0, mem, 0.0));
+        }
+    }
+    std::vector<double> weights(size_t n) {
+        std::vector<double> w;
+        if (pick(2)) return w;
+        for (size_t i = 0; i < n; ++i) w.push_back(pick(4) == 0 ? 0.0 : score());
+        return w;
+    }
+    void zcombine() {
+        auto ks = keys(3);
+        const int op = pick(3), how = pick(3);
+        auto w = weights(ks.size());
+        agree(szcalls::zcombine(d_, op, ks, w, how), m_.zcombine(op, ks, w, how));
+    }
+    void zcombine_store() {
+        if (skip_sweeping_op()) return;
+        auto dst = key();
+        auto ks = keys(3);
+        const int op = pick(3), how = pick(3);
+        auto w = weights(ks.size());
+        const listing want = m_.zcombine(op, ks, w, how);
+        const int64_t expected = want.code < 0 ? want.code : m_.zstore_items(dst, want);
+        agree(szcalls::zcombine_store(d_, dst, op, ks, w, how), expected);
+    }
+    void zintercard() {
+        auto ks = keys(3);
+        const int64_t limit = pick(4) - 1;
+        agree(szcalls::zintercard(d_, ks, limit), m_.zintercard(ks, limit));
+    }
     void zrandmember() { random_members<int64_t>(szcalls::zrandmember, &set_zset_model::zrandmember); }
     void del() {
         if (skip_sweeping_op()) return;
@@ -324,7 +389,7 @@ class driver {
             const char *name;
             void (driver::*run)();
         };
-        static constexpr step steps[] = {{3, "sadd", &driver::sadd},
+        static constexpr step steps[] = {{4, "sadd", &driver::sadd},
                                          {1, "srem", &driver::srem},
                                          {1, "scard/sismember", &driver::scard_sismember},
                                          {1, "smove", &driver::smove},
@@ -334,7 +399,7 @@ class driver {
                                          {1, "sstore", &driver::sstore},
                                          {1, "sscan", &driver::sscan},
                                          {1, "sintercard", &driver::sintercard},
-                                         {4, "zadd", &driver::zadd},
+                                         {5, "zadd", &driver::zadd},
                                          {1, "zincrby", &driver::zincrby},
                                          {1, "zrem", &driver::zrem},
                                          {1, "zscore/zcard/zrank", &driver::zscore_zcard_zrank},
@@ -347,6 +412,12 @@ class driver {
                                          {1, "zremrangebyscore", &driver::zremrangebyscore},
                                          {1, "zrangestore", &driver::zrangestore},
                                          {1, "zrandmember", &driver::zrandmember},
+                                         {1, "zadd_flat", &driver::zadd_flat},
+                                         {1, "zrangebylex/zlexcount", &driver::zlex_reads},
+                                         {1, "zremrangebylex", &driver::zremrangebylex},
+                                         {1, "zcombine", &driver::zcombine},
+                                         {1, "zcombine_store", &driver::zcombine_store},
+                                         {1, "zintercard", &driver::zintercard},
                                          {1, "del", &driver::del},
                                          {1, "copy", &driver::copy},
                                          {1, "set_string", &driver::set_string},

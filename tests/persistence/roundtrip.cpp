@@ -232,6 +232,14 @@ const cmd_list &mixed_history() {
         {"ZADD", "z2", "1", "x", "2", "y", "3", "zz"},
         {"ZREMRANGEBYRANK", "z2", "0", "0"},
         {"ZRANGESTORE", "z:store", "z", "0", "1"},
+        {"ZADD", "zl", "0", "p", "0", "q", "0", "r", "0", "s"},
+        {"ZREMRANGEBYLEX", "zl", "[q", "(s"},
+        {"ZRANGESTORE", "z:lex", "zl", "(p", "+", "BYLEX"},
+        {"SADD", "zs", "a", "q"},
+        {"ZUNIONSTORE", "z:union", "3", "z", "zl", "zs", "WEIGHTS", "2", "1", "0.5", "AGGREGATE", "MAX"},
+        {"ZINTERSTORE", "z:inter", "2", "z", "zs"},
+        {"ZDIFFSTORE", "z:diff", "2", "z", "zs"},
+        {"ZMPOP", "2", "z:none", "z:union", "MAX", "COUNT", "2"},
         // a transaction
         {"MULTI"},
         {"SADD", "tx", "x"},
@@ -269,6 +277,9 @@ const std::map<std::string, logged_case> &logged_cases() {
         {"BLMPOP", {{{"RPUSH", "l", "a", "b", "c"}}, {"BLMPOP", "1", "1", "l", "RIGHT", "COUNT", "2"}}},
         {"BRPOP", {{{"RPUSH", "l", "a", "b"}}, {"BRPOP", "l", "1"}}},
         {"BRPOPLPUSH", {{{"RPUSH", "l", "a", "b"}}, {"BRPOPLPUSH", "l", "l", "1"}}},
+        {"BZMPOP", {{{"ZADD", "z", "1", "a", "2", "b", "3", "c"}}, {"BZMPOP", "1", "1", "z", "MAX", "COUNT", "2"}}},
+        {"BZPOPMAX", {{{"ZADD", "z", "1", "a", "2", "b"}}, {"BZPOPMAX", "z", "1"}}},
+        {"BZPOPMIN", {{{"ZADD", "z", "1", "a", "2", "b"}}, {"BZPOPMIN", "z", "1"}}},
         {"COPY", {{{"SET", "a", "x"}}, {"COPY", "a", "b"}}},
         {"DECR", {{}, {"DECR", "n"}}},
         {"DECRBY", {{}, {"DECRBY", "n", "5"}}},
@@ -331,6 +342,13 @@ const std::map<std::string, logged_case> &logged_cases() {
         {"ZREM", {{{"ZADD", "z", "1", "a", "2", "b"}}, {"ZREM", "z", "a"}}},
         {"ZREMRANGEBYRANK", {{{"ZADD", "z", "1", "a", "2", "b"}}, {"ZREMRANGEBYRANK", "z", "0", "0"}}},
         {"ZREMRANGEBYSCORE", {{{"ZADD", "z", "1", "a", "2", "b"}}, {"ZREMRANGEBYSCORE", "z", "1", "1"}}},
+        {"ZREMRANGEBYLEX", {{{"ZADD", "z", "0", "a", "0", "b"}}, {"ZREMRANGEBYLEX", "z", "-", "[a"}}},
+        {"ZUNIONSTORE", {{{"ZADD", "z", "1", "a"}, {"SADD", "s", "b"}}, {"ZUNIONSTORE", "d", "2", "z", "s"}}},
+        {"ZINTERSTORE",
+         {{{"ZADD", "z", "1", "a", "2", "b"}, {"SADD", "s", "b"}},
+          {"ZINTERSTORE", "d", "2", "z", "s", "WEIGHTS", "3", "1"}}},
+        {"ZDIFFSTORE", {{{"ZADD", "z", "1", "a", "2", "b"}, {"SADD", "s", "b"}}, {"ZDIFFSTORE", "d", "2", "z", "s"}}},
+        {"ZMPOP", {{{"ZADD", "z", "1", "a", "2", "b", "3", "c"}}, {"ZMPOP", "1", "z", "MIN", "COUNT", "2"}}},
     };
     return cases;
 }

@@ -72,11 +72,11 @@ TEST_F(Blocking, ParkRecordsTheWaitAndReplacesAnEarlierOne) {
     EXPECT_EQ(clients[0].blocked_keys, std::vector<std::string>{"c"});
     EXPECT_TRUE(clients[0].block_from_right);
     EXPECT_GE(clients[0].block_deadline_ms, before + 1500);
-    EXPECT_EQ(first_waiter_locked("a"), nullptr);
+    EXPECT_EQ(first_waiter_locked("a", TYPE_LIST), nullptr);
     client_unblock(&clients[0]);
     EXPECT_FALSE(clients[0].blocked);
     EXPECT_TRUE(clients[0].blocked_keys.empty());
-    EXPECT_EQ(first_waiter_locked("c"), nullptr);
+    EXPECT_EQ(first_waiter_locked("c", TYPE_LIST), nullptr);
 }
 
 // The replay's record has no connection to answer later: it never waits.
@@ -93,22 +93,38 @@ TEST_F(Blocking, WaitersAreServedInTableOrderWithThePlainPairInBothVersions) {
     ASSERT_TRUE(park(1, {"other"}));
     ASSERT_TRUE(park(2, {"k"}));
     ASSERT_TRUE(park(0, {"x", "k"}));
-    EXPECT_EQ(first_waiter_locked("k"), &clients[0]);
+    EXPECT_EQ(first_waiter_locked("k", TYPE_LIST), &clients[0]);
     hand_over_locked(&clients[0], "k", "v1");
     EXPECT_FALSE(clients[0].blocked);
-    ASSERT_EQ(first_waiter_locked("k"), &clients[2]);
+    ASSERT_EQ(first_waiter_locked("k", TYPE_LIST), &clients[2]);
     hand_over_locked(&clients[2], "k", "v2");
-    EXPECT_EQ(first_waiter_locked("k"), nullptr);
+    EXPECT_EQ(first_waiter_locked("k", TYPE_LIST), nullptr);
     EXPECT_EQ(received(0), "*2\r\n$1\r\nk\r\n$2\r\nv1\r\n");
     EXPECT_EQ(received(2), "*2\r\n$1\r\nk\r\n$2\r\nv2\r\n");
     EXPECT_TRUE(clients[1].blocked);  // waits on another key
+}
+
+// A key holds one kind at a time: a list write finds only list waiters, a
+// sorted-set write only sorted-set waiters; a new wait starts as a list wait.
+TEST_F(Blocking, WaitersAreFoundByTheKindTheyWaitFor) {
+    const std::vector<std::string_view> k = {"k"};
+    ASSERT_TRUE(block_client_locked(&clients[0], k, block_plan{kBlockPopMany, true, {}, false, 5, TYPE_ZSET}, 0));
+    EXPECT_EQ(clients[0].block_type, uint32_t(TYPE_ZSET));
+    EXPECT_EQ(clients[0].block_count, 5);
+    ASSERT_TRUE(park(1, {"k"}));
+    EXPECT_EQ(first_waiter_locked("k", TYPE_LIST), &clients[1]);
+    EXPECT_EQ(first_waiter_locked("k", TYPE_ZSET), &clients[0]);
+    // A new wait replaces the kind with the rest of the plan.
+    ASSERT_TRUE(park(0, {"k"}));
+    EXPECT_EQ(clients[0].block_type, uint32_t(TYPE_LIST));
+    EXPECT_EQ(first_waiter_locked("k", TYPE_ZSET), nullptr);
 }
 
 TEST_F(Blocking, AClosedWaiterIsPassedOver) {
     ASSERT_TRUE(park(0, {"k"}));
     ASSERT_TRUE(park(1, {"k"}));
     clients[0].closing = true;
-    EXPECT_EQ(first_waiter_locked("k"), &clients[1]);
+    EXPECT_EQ(first_waiter_locked("k", TYPE_LIST), &clients[1]);
 }
 
 TEST_F(Blocking, DeadlinesAnswerTheNullArrayOnlyOnceDue) {

@@ -54,6 +54,9 @@ constexpr fact_row kFacts[] = {
     {"BLMPOP", -5, RECORDED | BLOCKING | MOVABLE},
     {"BRPOP", -3, RECORDED | BLOCKING},
     {"BRPOPLPUSH", 4, RECORDED | BLOCKING},
+    {"BZMPOP", -5, RECORDED | BLOCKING | MOVABLE},
+    {"BZPOPMAX", -3, RECORDED | BLOCKING},
+    {"BZPOPMIN", -3, RECORDED | BLOCKING},
     {"CLIENT", -2, QSUB | OWN_ARITY},
     {"COMMAND", -1, 0},
     {"CONFIG", -2, ADMIN},
@@ -181,23 +184,35 @@ constexpr fact_row kFacts[] = {
     {"ZADD", -4, REPLAYED},
     {"ZCARD", -2, RO},
     {"ZCOUNT", -4, RO},
+    {"ZDIFF", -3, RO | MOVABLE},
+    {"ZDIFFSTORE", -4, REPLAYED | MOVABLE},
     {"ZINCRBY", -4, REPLAYED},
+    {"ZINTER", -3, RO | MOVABLE},
+    {"ZINTERCARD", -3, RO | MOVABLE},
+    {"ZINTERSTORE", -4, REPLAYED | MOVABLE},
+    {"ZLEXCOUNT", -4, RO},
+    {"ZMPOP", -4, RECORDED | MOVABLE},
     {"ZMSCORE", -3, RO | QARITY},
     {"ZPOPMAX", -2, REPLAYED},
     {"ZPOPMIN", -2, REPLAYED},
     {"ZRANDMEMBER", -2, RO},
     {"ZRANGE", -4, RO | OWN_ARITY},
+    {"ZRANGEBYLEX", -4, RO},
     {"ZRANGEBYSCORE", -4, RO | OWN_ARITY},
     {"ZRANGESTORE", -5, REPLAYED},
     {"ZRANK", -3, RO | OWN_ARITY},
     {"ZREM", -3, REPLAYED},
+    {"ZREMRANGEBYLEX", -4, REPLAYED},
     {"ZREMRANGEBYRANK", -4, REPLAYED},
     {"ZREMRANGEBYSCORE", -4, REPLAYED},
     {"ZREVRANGE", -4, RO | OWN_ARITY},
+    {"ZREVRANGEBYLEX", -4, RO},
     {"ZREVRANGEBYSCORE", -4, RO | OWN_ARITY},
     {"ZREVRANK", -3, RO | OWN_ARITY},
     {"ZSCAN", -3, RO},
     {"ZSCORE", -3, RO},
+    {"ZUNION", -3, RO | MOVABLE},
+    {"ZUNIONSTORE", -4, REPLAYED | MOVABLE},
 };
 // clang-format on
 
@@ -213,6 +228,7 @@ std::vector<std::string> request(const char *name, size_t argc) {
 std::vector<std::string> parking_request(const char *name, size_t argc) {
     if (std::string_view(name) == "BLMOVE") return {name, "1", "1", "LEFT", "RIGHT", "1"};
     if (std::string_view(name) == "BLMPOP") return {name, "1", "1", "1", "LEFT"};
+    if (std::string_view(name) == "BZMPOP") return {name, "1", "1", "1", "MIN"};
     return request(name, argc);
 }
 

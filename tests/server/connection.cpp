@@ -129,7 +129,8 @@ TEST(ConnectionCommands, CommandDescribesTheTableInBothProtocols) {
     const std::string all = c.cmd({"COMMAND"});
     ASSERT_TRUE(all.starts_with("*" + entries + "\r\n*6\r\n$6\r\nappend\r\n")) << all.substr(0, 40);
     EXPECT_NE(all.find(get + "*6\r\n$6\r\ngetbit\r\n"), std::string::npos);
-    EXPECT_TRUE(all.ends_with("*6\r\n$6\r\nzscore\r\n:-3\r\n*1\r\n+readonly\r\n:1\r\n:1\r\n:1\r\n"));
+    EXPECT_TRUE(
+        all.ends_with("*6\r\n$11\r\nzunionstore\r\n:-4\r\n*2\r\n+write\r\n+movablekeys\r\n:1\r\n:1\r\n:1\r\n"));
 
     c.cmd({"HELLO", "3"});
     run_table(c, {

@@ -157,6 +157,58 @@ inline listing zrandmember(dict *d, const std::string &k, int64_t count) {
     return handed_out(ownership::members_owned,
                       [&](dict_blob **ms, double **, int *n) { return dict_zrandmember(d, k, count, ms, n); });
 }
+// A listing of what an internal range or combination handed out: the code
+// is the number of items, -1 for a key of another kind, -2 for no memory.
+inline listing listed(result r, const borrowed_blob_array &ms, const score_array *ss) {
+    listing out;
+    out.code = r == result::ok ? ms.count : r == result::wrong_kind ? -1 : -2;
+    for (int i = 0; r == result::ok && i < ms.count; ++i) {
+        out.members.emplace_back(ms.data[i].data, ms.data[i].len);
+        if (ss) out.scores.push_back(ss->data[i]);
+    }
+    return out;
+}
+inline listing zrangebylex(dict *d, const std::string &k, const lex_range &range, bool reverse, int64_t offset,
+                           int64_t limit, bool scores) {
+    borrowed_blob_array ms;
+    score_array ss;
+    const result r = zset_range_by_lex(d, k, range, reverse, offset, limit, ms, scores ? &ss : nullptr);
+    return listed(r, ms, scores ? &ss : nullptr);
+}
+// op 0 union, 1 intersection, 2 difference; how 0 sum, 1 min, 2 max.
+inline zset_combination combination(int op, const key_args &keys, const std::vector<double> &weights, int how) {
+    zset_combination c;
+    c.op = op == 0 ? zset_combine_op::union_of : op == 1 ? zset_combine_op::inter_of : zset_combine_op::diff_of;
+    c.keys = keys.list();
+    c.weights = weights;
+    c.aggregate = how == 0 ? zset_aggregate::sum : how == 1 ? zset_aggregate::min : zset_aggregate::max;
+    return c;
+}
+inline listing zcombine(dict *d, int op, const strings &ks, const std::vector<double> &weights, int how) {
+    key_args a(ks);
+    borrowed_blob_array ms;
+    score_array ss;
+    const result r = zset_combine(d, combination(op, a, weights, how), ms, ss);
+    return listed(r, ms, &ss);
+}
+// The store as the command does it: the combination's borrowed members go
+// straight into the store, which may replace one of the inputs. The code
+// of a failed combination, else the number stored.
+inline int64_t zcombine_store(dict *d, const std::string &dst, int op, const strings &ks,
+                              const std::vector<double> &weights, int how) {
+    key_args a(ks);
+    borrowed_blob_array ms;
+    score_array ss;
+    const result r = zset_combine(d, combination(op, a, weights, how), ms, ss);
+    if (r != result::ok) return r == result::wrong_kind ? -1 : -2;
+    const counted stored = zset_store_items(d, dst, ms.items(), ss.data);
+    return stored.ok() ? stored.value : -2;
+}
+inline int64_t zintercard(dict *d, const strings &ks, int64_t limit) {
+    key_args a(ks);
+    const counted n = zset_intersection_size(d, a.list(), limit);
+    return n.ok() ? n.value : n.status == result::wrong_kind ? -1 : -2;
+}
 // Every item of a sorted set, in order, with scores.
 inline listing zitems(dict *d, const std::string &k) { return zrange(d, k, 0, -1, false, true); }
 

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <algorithm>
+#include <map>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -21,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "keyspace/keyspace.h"
 #include "keyspace_model.h"
 
 namespace tolve::szmodel {
@@ -318,6 +320,107 @@ class set_zset_model {
         return picked(*r, shuffle(r->elems.size(), static_cast<size_t>(count)));
     }
 
+    // ---- lexicographic ranges and combinations
+
+    // True when the lexicographic range is defined on k: no sorted set, or
+    // one whose members all share one score.
+    bool lex_defined(const std::string &k) {
+        model_record *r = zset(k);
+        if (!r) return true;
+        for (double s : r->scores)
+            if (s != r->scores.front()) return false;
+        return true;
+    }
+    listing zrangebylex(const std::string &k, const lex_range &range, bool reverse, int64_t offset, int64_t limit,
+                        bool scores) {
+        model_record *r = zset(k);
+        if (!r || r->elems.empty()) return {};
+        std::vector<size_t> found;
+        for (size_t i = 0; i < r->elems.size(); ++i)
+            if (lex_inside(r->elems[i], range)) found.push_back(i);
+        return picked(*r, window(found, reverse, offset, limit), scores);
+    }
+    int64_t zlexcount(const std::string &k, const lex_range &range) {
+        model_record *r = zset(k);
+        if (!r) return 0;
+        int64_t n = 0;
+        for (const auto &m : r->elems) n += lex_inside(m, range);
+        return n;
+    }
+    int64_t zremrangebylex(const std::string &k, const lex_range &range) {
+        model_record *r = zset(k);
+        if (!r || r->elems.empty()) return 0;
+        size_t start = 0;
+        while (start < r->elems.size() && !lex_inside(r->elems[start], range)) ++start;
+        size_t end = start;
+        while (end < r->elems.size() && lex_inside(r->elems[end], range)) ++end;
+        if (end == start) return 0;
+        remove_run(k, *r, start, end - start);
+        return static_cast<int64_t>(end - start);
+    }
+
+    // op 0 union, 1 intersection, 2 difference; aggregate 0 sum, 1 min,
+    // 2 max; no weights means 1 for every key. Code -1 for a key of another
+    // kind; else the items in (score, member) order.
+    listing zcombine(int op, const std::vector<std::string> &ks, const std::vector<double> &weights, int how) {
+        std::vector<const model_record *> in;
+        for (const auto &k : ks) {
+            const model_record *r = m_.find(k);
+            if (r && r->type != TYPE_SET && r->type != TYPE_ZSET) return code_only(-1);
+            in.push_back(r);
+        }
+        auto weight = [&](size_t i) { return i < weights.size() ? weights[i] : 1.0; };
+        // Each input as a map from member to score, for the lookups.
+        std::vector<std::map<std::string, double>> scores(in.size());
+        for (size_t i = 0; i < in.size(); ++i)
+            for (size_t j = 0; in[i] && j < in[i]->elems.size(); ++j) scores[i][in[i]->elems[j]] = score_at(*in[i], j);
+        std::map<std::string, double> acc;
+        if (op == 0) {
+            for (size_t i = 0; i < in.size(); ++i) {
+                for (size_t j = 0; in[i] && j < in[i]->elems.size(); ++j) {
+                    const double v = weighted(score_at(*in[i], j), weight(i));
+                    auto [it, fresh] = acc.emplace(in[i]->elems[j], v);
+                    if (!fresh) it->second = aggregated(how, it->second, v);
+                }
+            }
+        } else if (!in.empty()) {
+            for (const auto &[m, first] : scores[0]) {
+                bool keep = true;
+                double v = op == 1 ? weighted(first, weight(0)) : first;
+                for (size_t i = 1; i < in.size() && keep; ++i) {
+                    auto it = scores[i].find(m);
+                    keep = op == 2 ? it == scores[i].end() : it != scores[i].end();
+                    if (keep && op == 1) v = aggregated(how, v, weighted(it->second, weight(i)));
+                }
+                if (keep) acc.emplace(m, v);
+            }
+        }
+        std::vector<std::pair<std::string, double>> items(acc.begin(), acc.end());
+        std::sort(items.begin(), items.end(), [](const auto &a, const auto &b) {
+            return a.second < b.second || (a.second == b.second && member_less(a.first, b.first));
+        });
+        listing out;
+        for (const auto &[m, v] : items) {
+            out.members.push_back(m);
+            out.scores.push_back(v);
+        }
+        out.code = static_cast<int64_t>(items.size());
+        return out;
+    }
+    // Replaces dst by the items; the number stored.
+    int64_t zstore_items(const std::string &dst, const listing &items) {
+        m_.del(dst);
+        int64_t stored = 0;
+        for (size_t i = 0; i < items.members.size(); ++i)
+            stored += zadd(dst, 0, items.members[i], items.scores[i]).first == 1;
+        return stored;
+    }
+    int64_t zintercard(const std::vector<std::string> &ks, int64_t limit) {
+        const listing all = zcombine(1, ks, {}, 0);
+        if (all.code < 0) return -1;
+        return limit > 0 ? std::min<int64_t>(limit, all.code) : all.code;
+    }
+
   private:
     keyspace_model &m_;
 
@@ -414,6 +517,37 @@ class set_zset_model {
         }
         index.resize(k);
         return index;
+    }
+
+    static bool lex_inside(const std::string &m, const lex_range &r) {
+        using end = lex_bound::end;
+        const std::string_view v(m);
+        const bool above_min = r.min.kind == end::bottom ||
+                               (r.min.kind == end::inclusive && v >= r.min.member) ||
+                               (r.min.kind == end::exclusive && v > r.min.member);
+        const bool below_max = r.max.kind == end::top || (r.max.kind == end::inclusive && v <= r.max.member) ||
+                               (r.max.kind == end::exclusive && v < r.max.member);
+        return above_min && below_max;
+    }
+    // Found positions, reversed on request, then offset and limit.
+    static std::vector<size_t> window(std::vector<size_t> found, bool reverse, int64_t offset, int64_t limit) {
+        if (reverse) std::reverse(found.begin(), found.end());
+        const int64_t off = offset < 0 ? 0 : offset;
+        const int64_t total = static_cast<int64_t>(found.size());
+        if (off >= total) return {};
+        const int64_t take = limit > 0 && off + limit < total ? limit : total - off;
+        return {found.begin() + off, found.begin() + off + take};
+    }
+    static double score_at(const model_record &r, size_t i) { return r.type == TYPE_ZSET ? r.scores[i] : 1.0; }
+    static double weighted(double s, double w) {
+        const double v = s * w;
+        return v != v ? 0.0 : v;
+    }
+    static double aggregated(int how, double acc, double v) {
+        if (how == 1) return std::min(acc, v);
+        if (how == 2) return std::max(acc, v);
+        const double sum = acc + v;
+        return sum != sum ? 0.0 : sum;
     }
 
     // Rank normalisation: empty when the returned count is 0.
