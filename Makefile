@@ -1,7 +1,7 @@
 # make run     - build a release and start tolve-server (flags through ARGS:
 #                make run ARGS="--port 7000 --maxmemory-mb 64"); tolve-cli is built beside it
 # make test    - build with AddressSanitizer + UndefinedBehaviorSanitizer and run every test
-# make tsan    - build with ThreadSanitizer and run the concurrency tests
+# make tsan    - build with ThreadSanitizer and run every test
 # make install - build a release and install it (PREFIX=/usr/local, DESTDIR honoured)
 # make bench   - build a release, run the load benchmarks side by side with memcached and a
 #                minimal server, then the Google Benchmark binaries (bench/results/latest.md)
@@ -52,7 +52,7 @@ tsan:
 	@sh tools/ensure-deps.sh tsan
 	cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTOLVE_TSAN=ON -DTOLVE_WERROR=$(WERROR)
 	cmake --build $(TSAN_DIR) -j $(JOBS)
-	cd $(TSAN_DIR) && ctest --output-on-failure -j $(JOBS) -L tsan
+	cd $(TSAN_DIR) && ctest --output-on-failure -j $(JOBS)
 
 bench:
 	@sh tools/ensure-deps.sh bench
@@ -69,8 +69,8 @@ fuzz:
 
 fuzz-protocol: deps
 	cmake -S . -B $(DEBUG_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTOLVE_SANITIZE=ON
-	cmake --build $(DEBUG_DIR) -j $(JOBS) --target integration_protocol_fuzz
-	TOLVE_PROTOCOL_FUZZ_SECONDS=$(FUZZ_SECONDS) $(DEBUG_DIR)/tests/integration_protocol_fuzz
+	cmake --build $(DEBUG_DIR) -j $(JOBS) --target server_protocol_fuzz
+	TOLVE_PROTOCOL_FUZZ_SECONDS=$(FUZZ_SECONDS) $(DEBUG_DIR)/tests/server_protocol_fuzz
 
 clean:
 	rm -rf build

@@ -21,12 +21,14 @@
 #include <memory>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "eventually.h"
 #include "test_server.h"
 
 namespace {
+
+using tolve::test::eventually;
 
 struct Block {
     std::string lang;
@@ -102,14 +104,9 @@ class ServerProcess {
     ~ServerProcess() {
         if (pid_ <= 0) return;
         ::kill(pid_, SIGTERM);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (::waitpid(pid_, nullptr, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                ::kill(pid_, SIGKILL);
-                ::waitpid(pid_, nullptr, 0);
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (!eventually([&] { return ::waitpid(pid_, nullptr, WNOHANG) != 0; }, std::chrono::seconds(10))) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
         }
     }
     ServerProcess(const ServerProcess &) = delete;
@@ -130,14 +127,17 @@ class ServerProcess {
             ::execv(argv[0], argv.data());
             ::_exit(127);
         }
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (::waitpid(pid, nullptr, WNOHANG) == pid) return;
-            if (accepts_connections(port_)) {
-                pid_ = pid;
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        bool ended = false;
+        const bool settled = eventually(
+            [&] {
+                ended = ::waitpid(pid, nullptr, WNOHANG) == pid;
+                return ended || accepts_connections(port_);
+            },
+            std::chrono::seconds(20), std::chrono::milliseconds(10));  // each look is a connection attempt
+        if (ended) return;
+        if (settled) {
+            pid_ = pid;
+            return;
         }
         ::kill(pid, SIGKILL);
         ::waitpid(pid, nullptr, 0);

@@ -1,5 +1,8 @@
-// A controllable clock for engine tests: while a test_clock lives, the
-// engine's current_time_ms reads it instead of the wall clock.
+// A controllable clock: while a test_clock lives, current_time_ms reads it
+// instead of the wall clock, in the engine and in a running server alike
+// (the loop pins its reading once per pass, so a step takes effect at the
+// next pass). Expiries, idle times, blocked-pop deadlines and the log retry
+// then happen when the test advances it, not after a wall-clock wait.
 #pragma once
 
 #include <atomic>

@@ -6,10 +6,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+
+#include "eventually.h"
 
 extern char **environ;
 
@@ -107,15 +110,13 @@ process_result run_process(const std::vector<std::string> &args, const process_o
     if (timed_out) ::kill(-pid, SIGKILL);
     int status = 0;
     // Outputs closed; the exit itself follows at once, but stays bounded.
-    for (;;) {
-        pid_t done = ::waitpid(pid, &status, timed_out ? 0 : WNOHANG);
-        if (done == pid) break;
-        if (std::chrono::steady_clock::now() > deadline) {
-            timed_out = true;
-            ::kill(-pid, SIGKILL);
-            continue;
-        }
-        ::usleep(5000);
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto exited = [&] { return ::waitpid(pid, &status, WNOHANG) == pid; };
+    if (timed_out || !eventually(exited, std::max(left, std::chrono::milliseconds(0)))) {
+        timed_out = true;
+        ::kill(-pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
     }
     if (!timed_out && WIFEXITED(status)) result.status = WEXITSTATUS(status);
     return result;

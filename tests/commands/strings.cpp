@@ -2,14 +2,13 @@
 // protocol 2 and, where the bytes differ, protocol 3.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "log_records.h"
 #include "reply_table.h"
 #include "test_client.h"
+#include "test_clock.h"
 #include "test_server.h"
 
 namespace {
@@ -438,6 +437,7 @@ class StringLog : public LoggedServerTest {};
 // BITOP is recorded as its outcome, so a restart after a source expired
 // still finds the destination as BITOP left it.
 TEST_F(StringLog, BitopIsRecordedAsItsOutcome) {
+    test_clock clock{tolve::current_time_ms()};
     const exchange cases[] = {
         {{"SET", "src", "\x0f\x01"s, "PX", "200"}, kOk},
         {{"BITOP", "NOT", "d", "src"}, integer(2)},
@@ -446,9 +446,7 @@ TEST_F(StringLog, BitopIsRecordedAsItsOutcome) {
         {{"BITOP", "OR", "e", "missing"}, integer(0)},
     };
     run_table(client, cases);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (client.cmd({"EXISTS", "src"}) != integer(0) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    clock.advance(200);
     ASSERT_EQ(client.cmd({"EXISTS", "src"}), integer(0));
     client.close();
     ASSERT_TRUE(server.restart());

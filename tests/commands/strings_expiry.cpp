@@ -3,24 +3,28 @@
 // PEXPIREAT record with exactly the deadline the key got.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "keyspace/keyspace.h"
 #include "log_records.h"
 #include "reply_table.h"
 #include "test_client.h"
+#include "test_clock.h"
 #include "test_server.h"
 
 namespace {
 
 using namespace tolve::test;
 
-void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
-
-class StringExpiry : public ServerTest {};
+// The server reads the test clock, so a lifetime runs out when the test
+// says so, not after a wall-clock wait.
+class StringExpiry : public ::testing::Test {
+  protected:
+    test_clock clock;
+    TestServer server;
+    TestClient client{server.port()};
+};
 
 TEST_F(StringExpiry, SubSecondLifetimeExpires) {
     EXPECT_EQ(client.cmd({"SET", "k", "v", "PX", "500"}), kOk);
@@ -28,7 +32,7 @@ TEST_F(StringExpiry, SubSecondLifetimeExpires) {
     const long long pttl = int_of(client.cmd({"PTTL", "k"}));
     EXPECT_GT(pttl, 0);
     EXPECT_LE(pttl, 500);
-    sleep_ms(650);
+    clock.advance(650);
     EXPECT_EQ(client.cmd({"GET", "k"}), kNil2);
     EXPECT_EQ(client.cmd({"EXISTS", "k"}), integer(0));
 }
@@ -54,7 +58,7 @@ TEST_F(StringExpiry, MillisecondLifetimesAreExact) {
     pttl = int_of(client.cmd({"PTTL", "g"}));
     EXPECT_GT(pttl, 0);
     EXPECT_LE(pttl, 300);
-    sleep_ms(450);
+    clock.advance(450);
     EXPECT_EQ(client.cmd({"EXISTS", "g"}), integer(0));
 }
 

@@ -3,23 +3,20 @@
 // deadlines, timeout arguments, and what the command log keeps of the pops.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "reply_table.h"
+#include "server_probe.h"
 #include "test_client.h"
+#include "test_clock.h"
 #include "test_server.h"
 
 namespace tolve::test {
 namespace {
 
 using namespace std::string_literals;
-using steady = std::chrono::steady_clock;
-
-// How long to listen for bytes that must not come.
-constexpr int kSettleMs = 150;
 
 // Sends a blocking pop that must park. Requests of one connection run in
 // order, so once the PING behind it is answered the client is parked (an
@@ -28,6 +25,10 @@ void park(TestClient &c, const std::vector<std::string> &request) {
     ASSERT_TRUE(c.send(request));
     ASSERT_EQ(c.cmd({"PING"}), "+PONG\r\n");
 }
+
+// Nothing reached c that it did not ask for: the answer to its next request
+// is the next frame it gets (a hand-over would have come first).
+void expect_nothing_handed(TestClient &c) { EXPECT_EQ(c.cmd({"PING"}), "+PONG\r\n"); }
 
 class BlockingPops : public ::testing::Test {
 protected:
@@ -58,7 +59,7 @@ TEST_F(BlockingPops, ParkedClientIsServedByAnotherClientsPush) {
     EXPECT_EQ(pusher.cmd({"LLEN", "b"}), ":0\r\n");
     // The wait is over: a later push stays in the list.
     EXPECT_EQ(pusher.cmd({"RPUSH", "b", "z"}), ":1\r\n");
-    EXPECT_TRUE(waiter.nothing_within(kSettleMs));
+    expect_nothing_handed(waiter);
     EXPECT_EQ(waiter.cmd({"LLEN", "b"}), ":1\r\n");
 }
 
@@ -99,7 +100,7 @@ TEST_F(BlockingPops, PushOfOneElementServesOnlyTheFirstWaiter) {
     park(second, {"BRPOP", "k", "0"});
     EXPECT_EQ(pusher.cmd({"LPUSH", "k", ""}), ":1\r\n");
     EXPECT_EQ(first.read_frame(), "*2\r\n$1\r\nk\r\n$0\r\n\r\n");
-    EXPECT_TRUE(second.nothing_within(kSettleMs));
+    expect_nothing_handed(second);
     EXPECT_EQ(pusher.cmd({"LPUSH", "k", "w"}), ":1\r\n");
     EXPECT_EQ(second.read_frame(), "*2\r\n$1\r\nk\r\n$1\r\nw\r\n");
 }
@@ -122,7 +123,7 @@ TEST_F(BlockingPops, OnlyTheFirstSixteenKeysAreWatched) {
     TestClient waiter(server.port());
     park(waiter, request);
     EXPECT_EQ(pusher.cmd({"RPUSH", "k16", "x"}), ":1\r\n");
-    EXPECT_TRUE(waiter.nothing_within(kSettleMs));
+    expect_nothing_handed(waiter);
     EXPECT_EQ(pusher.cmd({"RPUSH", "k15", "y"}), ":1\r\n");
     EXPECT_EQ(waiter.read_frame(), "*2\r\n$3\r\nk15\r\n$1\r\ny\r\n");
     EXPECT_EQ(pusher.cmd({"LLEN", "k16"}), ":1\r\n");
@@ -133,28 +134,31 @@ TEST_F(BlockingPops, DisconnectedWaiterTakesNothing) {
         TestClient waiter(server.port());
         park(waiter, {"BLPOP", "k", "0"});
     }
-    EXPECT_TRUE(pusher.nothing_within(kSettleMs));  // let the server see the close
+    ASSERT_TRUE(eventually([] { return parked_clients() == 0; }));  // the server saw the close
     EXPECT_EQ(pusher.cmd({"RPUSH", "k", "x"}), ":1\r\n");
     EXPECT_EQ(pusher.cmd({"LLEN", "k"}), ":1\r\n");
 }
 
 TEST_F(BlockingPops, DeadlineRepliesNullAfterTheTimeout) {
+    test_clock clock{tolve::current_time_ms()};
     TestClient waiter(server.port());
-    const auto start = steady::now();
-    ASSERT_TRUE(waiter.send({"BRPOP", "k", "0.5"}));
+    park(waiter, {"BRPOP", "k", "0.5"});
+    clock.advance(499);
+    expect_nothing_handed(waiter);  // still waiting a millisecond before the deadline
+    clock.advance(1);
     EXPECT_EQ(waiter.read_frame(), "*-1\r\n");
-    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - start).count();
-    EXPECT_GE(waited, 450);
     // After the timeout the client is no longer parked.
     EXPECT_EQ(pusher.cmd({"RPUSH", "k", "x"}), ":1\r\n");
-    EXPECT_TRUE(waiter.nothing_within(kSettleMs));
+    expect_nothing_handed(waiter);
     EXPECT_EQ(waiter.cmd({"LLEN", "k"}), ":1\r\n");
 }
 
 TEST_F(BlockingPops, DeadlineInProtocol3IsTheNullForm) {
+    test_clock clock{tolve::current_time_ms()};
     TestClient waiter(server.port());
     use_protocol3(waiter);
-    ASSERT_TRUE(waiter.send({"BLPOP", "k", "0.2"}));
+    park(waiter, {"BLPOP", "k", "0.2"});
+    clock.advance(200);
     EXPECT_EQ(waiter.read_frame(), "_\r\n");
 }
 
@@ -164,7 +168,7 @@ TEST_F(BlockingPops, ParkedClientKeepsBeingServedAndANewWaitReplacesTheOld) {
     EXPECT_EQ(waiter.cmd({"PING"}), "+PONG\r\n");
     park(waiter, {"BLPOP", "new", "0"});
     EXPECT_EQ(pusher.cmd({"RPUSH", "old", "x"}), ":1\r\n");
-    EXPECT_TRUE(waiter.nothing_within(kSettleMs));
+    expect_nothing_handed(waiter);
     EXPECT_EQ(pusher.cmd({"RPUSH", "new", "y"}), ":1\r\n");
     EXPECT_EQ(waiter.read_frame(), "*2\r\n$3\r\nnew\r\n$1\r\ny\r\n");
 }
@@ -182,7 +186,7 @@ TEST_F(BlockingPops, InsideATransactionAnEmptyKeyAnswersAtOnce) {
     });
     // The transaction left nothing parked behind.
     EXPECT_EQ(pusher.cmd({"RPUSH", "k", "y"}), ":1\r\n");
-    EXPECT_TRUE(client.nothing_within(kSettleMs));
+    expect_nothing_handed(client);
     EXPECT_EQ(client.cmd({"LLEN", "k"}), ":1\r\n");
 }
 
@@ -312,16 +316,19 @@ TEST_F(BlockingPops, BlmpopAtOnceAndAfterAPush) {
 }
 
 TEST_F(BlockingPops, BlockingMovesAndBlmpopTimeOutLikeBlpop) {
+    test_clock clock{tolve::current_time_ms()};
     TestClient p2(server.port()), p3(server.port());
     ASSERT_NO_FATAL_FAILURE(use_protocol3(p3));
-    ASSERT_TRUE(p2.send({"BLMOVE", "k", "d", "LEFT", "LEFT", "0.2"}));
-    ASSERT_TRUE(p3.send({"BLMPOP", "0.2", "1", "k", "LEFT"}));
+    park(p2, {"BLMOVE", "k", "d", "LEFT", "LEFT", "0.2"});
+    park(p3, {"BLMPOP", "0.2", "1", "k", "LEFT"});
+    clock.advance(200);
     EXPECT_EQ(p2.read_frame(), "*-1\r\n");
     EXPECT_EQ(p3.read_frame(), "_\r\n");
-    ASSERT_TRUE(p2.send({"BRPOPLPUSH", "k", "d", "0.2"}));
+    park(p2, {"BRPOPLPUSH", "k", "d", "0.2"});
+    clock.advance(200);
     EXPECT_EQ(p2.read_frame(), "*-1\r\n");
     EXPECT_EQ(pusher.cmd({"RPUSH", "k", "x"}), ":1\r\n");
-    EXPECT_TRUE(p2.nothing_within(kSettleMs));
+    expect_nothing_handed(p2);
     EXPECT_EQ(pusher.cmd({"EXISTS", "d"}), ":0\r\n");
 }
 
@@ -335,7 +342,7 @@ TEST_F(BlockingPops, BlockingMovesInsideATransactionAnswerAtOnce) {
         {{"EXEC"}, "*3\r\n*-1\r\n*-1\r\n*-1\r\n"},
     });
     EXPECT_EQ(pusher.cmd({"RPUSH", "k", "y"}), ":1\r\n");
-    EXPECT_TRUE(client.nothing_within(kSettleMs));
+    expect_nothing_handed(client);
     EXPECT_EQ(client.cmd({"LLEN", "k"}), ":1\r\n");
 }
 

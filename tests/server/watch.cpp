@@ -4,11 +4,10 @@
 // end the watch; a write that changes nothing breaks no watch.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "eventually.h"
 #include "reply_table.h"
 #include "test_client.h"
 #include "test_clock.h"
@@ -183,9 +182,7 @@ TEST_F(Watch, TheHostFunctionsAndHttpBreakAWatch) {
     ASSERT_EQ(client.cmd({"WATCH", "k"}), kOk);
     TestClient browser(server.port());
     ASSERT_TRUE(browser.send_raw("GET /set?key=k&val=web HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (other.cmd({"GET", "k"}) != bulk("web") && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(browser.closed_within(5000));  // answered: the write is done
     expect_aborted();
 }
 
@@ -196,10 +193,7 @@ TEST_F(Watch, AWatcherThatLeavesIsForgotten) {
     }
     // Once the server has dropped the connection, a change of the key must
     // not reach the freed record (the sanitizers would see it).
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (other.cmd({"CLIENT", "LIST"}).find("cmd=watch") != std::string::npos &&
-           std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(eventually([&] { return other.cmd({"CLIENT", "LIST"}).find("cmd=watch") == std::string::npos; }));
     EXPECT_EQ(other.cmd({"SET", "k", "v"}), kOk);
     expect_ran();
 }

@@ -4,13 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <map>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "log_test_client.h"
@@ -19,14 +17,18 @@
 #include "server/registry.h"
 #include "server/state.h"
 #include "server/stats.h"
+#include "server_probe.h"
 #include "test_clock.h"
 #include "test_files.h"
 
 namespace {
 
 using tolve::test::bytes;
+using tolve::test::eventually;
+using tolve::test::parked_clients;
 using tolve::test::read_file;
 using tolve::test::TempDir;
+using tolve::test::test_clock;
 using tolve::test::write_file;
 using tolve_test::client;
 using tolve_test::reply;
@@ -475,11 +477,12 @@ TEST_F(PersistenceRoundTrip, LongTimeToLiveSurvives) {
 }
 
 TEST_F(PersistenceRoundTrip, ExpiredKeysStayGone) {
+    test_clock clock{::current_time_ms()};
     run({{"SET", "short", "v", "PX", "300"},
          {"SET", "e1", "v"},
          {"EXPIRE", "e1", "1"},
          {"SET", "kept", "v", "EX", "100"}});
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    clock.advance(1500);
     restart();
     EXPECT_EQ(ask({"EXISTS", "e1"}), "0");
     EXPECT_EQ(ask({"EXISTS", "short"}), "0");
@@ -519,7 +522,7 @@ TEST_F(PersistenceRoundTrip, BlockingPopsDoNotComeBack) {
     // A pop handed to a parked client.
     client waiter(port);
     ASSERT_TRUE(waiter.send({"BLPOP", "handed", "5"}));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(eventually([] { return parked_clients() == 1; }));
     EXPECT_EQ(ask({"RPUSH", "handed", "x"}), "1");
     EXPECT_EQ(waiter.read_reply().text(), "[handed,x]");
     run({{"RPUSH", "q", "c"}});

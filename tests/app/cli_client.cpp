@@ -5,8 +5,8 @@
 
 #include <chrono>
 #include <filesystem>
-#include <thread>
 
+#include "eventually.h"
 #include "test_files.h"
 #include "test_process.h"
 #include "test_server.h"
@@ -123,6 +123,9 @@ TEST_F(Cli, PipeLoadsInBulkAndCountsRepliesAndErrors) {
 
 namespace {
 
+// Every look at the screen runs tmux once; a few looks a second are enough.
+constexpr std::chrono::milliseconds kScreenPollInterval{50};
+
 // A tmux server of the test's own (private socket), driving one session.
 class terminal {
   public:
@@ -138,15 +141,13 @@ class terminal {
     std::string screen() { return run({"capture-pane", "-p", "-t", "cli"}).out; }
     // Polls the screen until it shows `count` copies of text (deadline 10 s).
     bool shows(const std::string &text, int count = 1) {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (std::chrono::steady_clock::now() < deadline) {
-            std::string s = screen();
+        const auto seen_enough = [&] {
+            const std::string s = screen();
             int seen = 0;
             for (size_t at = s.find(text); at != std::string::npos; at = s.find(text, at + 1)) ++seen;
-            if (seen >= count) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return false;
+            return seen >= count;
+        };
+        return eventually(seen_enough, std::chrono::seconds(10), kScreenPollInterval);
     }
 
   private:
@@ -191,10 +192,9 @@ TEST_F(Cli, InteractiveSessionInARealTerminal) {
                session + "\n");
     t.type("quit");
     t.press("Enter");
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (t.run({"has-session", "-t", "cli"}).status == 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_NE(t.run({"has-session", "-t", "cli"}).status, 0) << "quit did not end the session";
+    const auto session_ended = [&] { return t.run({"has-session", "-t", "cli"}).status != 0; };
+    EXPECT_TRUE(eventually(session_ended, std::chrono::seconds(10), kScreenPollInterval))
+        << "quit did not end the session";
 #ifdef TOLVE_CLI_LINE_EDITING
     std::string history = read_file(home.file(".tolve_cli_history"));
     EXPECT_NE(history.find("GET\\040greeting"), std::string::npos) << history;  // libedit's encoding

@@ -111,7 +111,8 @@ round_result write_until_killed(int port, server_child &child, int kill_at, int 
     std::thread killer([&] {
         auto give_up = clock_type::now() + kRoundTimeLimit;
         while (progress.load() < kill_at && !writer_done.load() && clock_type::now() < give_up)
-            std::this_thread::sleep_for(std::chrono::microseconds(50));
+            std::this_thread::sleep_for(std::chrono::microseconds(50));  // poll interval, a fraction of one write
+        // The random delay is the point: it places the kill anywhere in a request.
         std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
         child.kill_now();
     });

@@ -2,52 +2,51 @@
 // clients time out, statistics count connections and commands.
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <thread>
-
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+
 #include "server/state.h"
 #include "server/stats.h"
+#include "server_probe.h"
 #include "test_client.h"
+#include "test_clock.h"
 #include "test_server.h"
 
 using namespace tolve::test;
-using clock_type = std::chrono::steady_clock;
-
-namespace {
-
-uint64_t key_count() {
-    tolve::server_lock lock(tolve::s_mutex);
-    return tolve::s_dict != nullptr ? tolve::s_dict->count : 0;
-}
-
-}  // namespace
 
 TEST(Housekeeping, ExpiredKeyIsSweptWithoutBeingRead) {
+    test_clock clock;
     TestServer server;
     TestClient c(server.port());
     ASSERT_EQ(c.cmd({"SET", "short", "v", "PX", "30"}), "+OK\r\n");
     ASSERT_EQ(c.cmd({"SET", "long", "v"}), "+OK\r\n");
-    auto deadline = clock_type::now() + std::chrono::seconds(2);
-    while (key_count() > 1 && clock_type::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    clock.advance(30);
+    EXPECT_TRUE(eventually([] { return key_count() == 1; }));
     EXPECT_EQ(key_count(), 1u);
 }
 
 TEST(Housekeeping, BlockedPopTimesOutWithinAPass) {
+    test_clock clock;
     TestServer server;
     TestClient v2(server.port());
     TestClient v3(server.port());
     ASSERT_EQ(v3.cmd({"HELLO", "3"}).substr(0, 4), "%4\r\n");
-    auto start = clock_type::now();
     ASSERT_TRUE(v2.send({"BLPOP", "empty", "0.3"}));
     ASSERT_TRUE(v3.send({"BRPOP", "empty", "0.3"}));
+    ASSERT_TRUE(eventually([] { return parked_clients() == 2; }));
+    // A millisecond short of the deadline both still wait: a pass that
+    // serves their own PINGs would have timed them out first.
+    clock.advance(299);
+    EXPECT_EQ(v2.cmd({"PING"}), "+PONG\r\n");
+    EXPECT_EQ(v3.cmd({"PING"}), "+PONG\r\n");
+    // At the deadline the next pass answers them, without any request.
+    const auto start = std::chrono::steady_clock::now();
+    clock.advance(1);
     EXPECT_EQ(v2.read_frame(), "*-1\r\n");
     EXPECT_EQ(v3.read_frame(), "_\r\n");
-    auto waited = clock_type::now() - start;
-    EXPECT_GE(waited, std::chrono::milliseconds(290));
-    EXPECT_LT(waited, std::chrono::milliseconds(1500));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
     // Still usable afterwards.
     EXPECT_EQ(v2.cmd({"PING"}), "+PONG\r\n");
 }
@@ -56,13 +55,15 @@ TEST(Housekeeping, BlockedClientKeepsBeingServedAndLeavesCleanly) {
     TestServer server;
     TestClient blocked(server.port());
     ASSERT_TRUE(blocked.send({"BLPOP", "q", "0"}));
-    EXPECT_TRUE(blocked.nothing_within(100));
+    ASSERT_TRUE(eventually([] { return parked_clients() == 1; }));
+    EXPECT_TRUE(blocked.nothing_within(0));
     EXPECT_EQ(blocked.cmd({"PING"}), "+PONG\r\n");  // its later requests run as usual
     TestClient pusher(server.port());
     EXPECT_EQ(pusher.cmd({"RPUSH", "q", "x"}), ":1\r\n");
     EXPECT_EQ(blocked.read_frame(), "*2\r\n$1\r\nq\r\n$1\r\nx\r\n");
     ASSERT_TRUE(blocked.send({"BLPOP", "q", "0"}));
-    EXPECT_TRUE(blocked.nothing_within(50));
+    ASSERT_TRUE(eventually([] { return parked_clients() == 1; }));
+    EXPECT_TRUE(blocked.nothing_within(0));
     blocked.close();  // the record, still parked, is freed by the next pass
     EXPECT_EQ(pusher.cmd({"RPUSH", "q", "y"}), ":1\r\n");
 }
@@ -76,7 +77,8 @@ TEST(Housekeeping, BlockingPopInsideExecAnswersAtOnce) {
     EXPECT_EQ(c.cmd({"EXEC"}), "*2\r\n*-1\r\n+PONG\r\n");
     TestClient pusher(server.port());
     EXPECT_EQ(pusher.cmd({"RPUSH", "nothing", "x"}), ":1\r\n");
-    EXPECT_TRUE(c.nothing_within(100));  // it was not left waiting
+    EXPECT_EQ(parked_clients(), 0);
+    EXPECT_EQ(c.cmd({"PING"}), "+PONG\r\n");  // it was not left waiting: nothing was handed to it first
 }
 
 TEST(Housekeeping, StatisticsCountConnectionsAndCommands) {
@@ -109,15 +111,7 @@ TEST(Housekeeping, AClosedClientIsForgottenEvenWhileItsSocketLivesOn) {
     }
     ASSERT_GE(copy, 0);
     ASSERT_EQ(c.cmd({"QUIT"}), "+OK\r\n");
-    auto deadline = clock_type::now() + std::chrono::seconds(2);
-    for (;;) {
-        {
-            tolve::server_lock lock(tolve::s_mutex);
-            if (tolve::s_client_count == 0) break;
-        }
-        ASSERT_LT(clock_type::now(), deadline);
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    ASSERT_TRUE(eventually([] { return client_count() == 0; }));
     // The copy keeps the socket alive, so the hang-up is an event on it.
     ASSERT_EQ(::shutdown(c.fd(), SHUT_RDWR), 0);
     TestClient other(server.port());  // a pass or two later the server still serves

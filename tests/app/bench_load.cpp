@@ -11,13 +11,14 @@
 
 #include <chrono>
 #include <string>
-#include <thread>
 
+#include "eventually.h"
 #include "load_runner.h"
 #include "test_server.h"
 #include "workload.h"
 
 using namespace tolve::bench;
+using tolve::test::eventually;
 
 namespace {
 
@@ -124,12 +125,8 @@ TEST(BenchLoad, MemcachedProtocolAgainstMemcached) {
     std::string error;
     ASSERT_TRUE(w.setup(opt, error));
     run_stats s;
-    bool started = false;
-    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-         !started && std::chrono::steady_clock::now() < deadline;) {
-        started = run_load(w, {1000, 60}, {}, s, error);
-        if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    // Until memcached listens, a run fails to connect.
+    const bool started = eventually([&] { return run_load(w, {1000, 60}, {}, s, error); }, std::chrono::seconds(10));
     kill(pid, SIGTERM);
     waitpid(pid, nullptr, 0);
     ASSERT_TRUE(started) << error;

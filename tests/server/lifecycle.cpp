@@ -3,13 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <chrono>
-#include <filesystem>
+#include <linux/sockios.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <thread>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "eventually.h"
 #include "server/state.h"
 #include "test_client.h"
 #include "test_server.h"
@@ -43,6 +48,12 @@ size_t open_descriptors() {
          it.increment(ec))
         ++n;
     return n;
+}
+
+// Bytes written to fd that the peer's socket has not taken yet; -1 when unknown.
+int unsent_bytes(int fd) {
+    int n = 0;
+    return ::ioctl(fd, SIOCOUTQ, &n) == 0 ? n : -1;
 }
 
 // True when a TCP connection to address:port is accepted.
@@ -258,6 +269,7 @@ TEST(Lifecycle, MegabyteReplyReachesASlowReader) {
     std::string got;
     for (int i = 0; i < 400 && got.size() < expected.size(); ++i) {
         got += slow.read_bytes(std::min<size_t>(8192, expected.size() - got.size()), 2000);
+        // The reader is slow on purpose: its pauses are what the server must ride out.
         if (i % 40 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     got += slow.read_bytes(expected.size() - got.size(), 5000);
@@ -282,8 +294,13 @@ TEST(Lifecycle, StopDoesNotHangOnAReaderThatNeverReads) {
     std::string big(1 << 20, 's');
     std::string burst;
     for (int i = 0; i < 16; ++i) burst += encode_request({"ECHO", big});
-    std::thread writer([&] { stuck.send_raw(burst); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::atomic<bool> sent{false};
+    std::thread writer([&] {
+        stuck.send_raw(burst);
+        sent = true;
+    });
+    // The server has taken the whole burst and holds replies nobody reads.
+    EXPECT_TRUE(eventually([&] { return sent && unsent_bytes(stuck.fd()) == 0; }));
     auto before = std::chrono::steady_clock::now();
     server.stop();
     EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));

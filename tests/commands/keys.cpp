@@ -2,16 +2,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "keyspace/keyspace.h"
 #include "log_records.h"
 #include "reply_table.h"
 #include "test_client.h"
+#include "test_clock.h"
 #include "test_server.h"
 
 namespace {
@@ -126,13 +125,14 @@ TEST_F(KeyCommands, ExpiryCommands) {
 }
 
 TEST_F(KeyCommands, MillisecondExpiryTakesEffect) {
+    test_clock clock{tolve::current_time_ms()};
     add_keys({"a", "b"});
     EXPECT_EQ(client.cmd({"PEXPIRE", "a", "200"}), integer(1));
     const long long pttl = int_of(client.cmd({"PTTL", "a"}));
     EXPECT_GT(pttl, 0);
     EXPECT_LE(pttl, 200);
     EXPECT_EQ(client.cmd({"PEXPIREAT", "b", std::to_string(tolve::current_time_ms() + 250)}), integer(1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    clock.advance(400);
     EXPECT_EQ(client.cmd({"EXISTS", "a", "b"}), integer(0));
 }
 
@@ -437,11 +437,10 @@ TEST_F(KeyCommands, MemoryUsageIsTheKeysCharge) {
         {{"MEMORY", "HELP"}, "*2\r\n" + bulk("MEMORY USAGE <key> [SAMPLES <count>]") + bulk("MEMORY HELP")},
         {{"SET", "short", "v", "PX", "1"}, kOk},
     };
+    test_clock clock{tolve::current_time_ms()};
     run_table(client, cases);
     // An expired key has no size, even before the sweep removed it.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (client.cmd({"MEMORY", "USAGE", "short"}) != kNil2 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    clock.advance(1);
     EXPECT_EQ(client.cmd({"MEMORY", "USAGE", "short"}), kNil2);
     use_protocol3(client);
     EXPECT_EQ(client.cmd({"MEMORY", "USAGE", "nope"}), kNil3);

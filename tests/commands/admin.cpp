@@ -5,15 +5,14 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <map>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "eventually.h"
 #include "keyspace/keyspace.h"
 #include "log_test_client.h"
 #include "reply_table.h"
@@ -21,6 +20,7 @@
 #include "server/slowlog.h"
 #include "server/state.h"
 #include "test_client.h"
+#include "test_clock.h"
 #include "test_server.h"
 
 namespace {
@@ -177,12 +177,7 @@ TEST_F(AdminCommands, InfoIsOneBulkStringInBothProtocols) {
 TEST_F(AdminCommands, InfoCountsBlockedClientsAndExpiringKeys) {
     TestClient waiter(server.port());
     ASSERT_TRUE(waiter.send_raw(encode_request({"BLPOP", "jobs", "0"})));
-    bool parked = false;
-    for (int i = 0; i < 500 && !parked; ++i) {
-        parked = info_map(c)["blocked_clients"] == "1";
-        if (!parked) std::this_thread::sleep_for(std::chrono::milliseconds(10));  // poll until the wait is registered
-    }
-    EXPECT_TRUE(parked);
+    EXPECT_TRUE(eventually([&] { return info_map(c)["blocked_clients"] == "1"; }));  // the wait is registered
     ASSERT_EQ(c.cmd({"RPUSH", "jobs", "j"}), integer(1));
     EXPECT_EQ(waiter.read_frame(), "*2\r\n" + bulk("jobs") + bulk("j"));
     EXPECT_EQ(info_map(c)["blocked_clients"], "0");
@@ -350,13 +345,12 @@ TEST_F(AdminCommands, InfoCountsEvictionsAndExpirations) {
     EXPECT_EQ(info["evicted_keys"], "5");
     ASSERT_EQ(c.cmd({"CONFIG", "SET", "maxmemory", "0"}), kOk);
 
+    test_clock clock{tolve::current_time_ms()};  // from here on, expiries run on the test's time
     ASSERT_EQ(c.cmd({"SET", "lazy", "v", "PX", "1"}), kOk);
     ASSERT_EQ(c.cmd({"SET", "swept", "v", "PX", "1"}), kOk);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    clock.advance(5);
     EXPECT_EQ(c.cmd({"GET", "lazy"}), kNil2);  // removed on contact, or already by the sweep
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (info_map(c)["expired_keys"] != "2" && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(eventually([&] { return info_map(c)["expired_keys"] == "2"; }));  // the sweep took "swept"
     info = info_map(c);
     EXPECT_EQ(info["expired_keys"], "2");
     EXPECT_EQ(info["evicted_keys"], "5");
@@ -367,7 +361,7 @@ TEST_F(AdminCommands, InfoCountsEvictionsAndExpirations) {
     EXPECT_EQ(info["expired_keys"], "0");
     EXPECT_EQ(info["evicted_keys"], "0");
     ASSERT_EQ(c.cmd({"SET", "again", "v", "PX", "1"}), kOk);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    clock.advance(5);
     EXPECT_EQ(c.cmd({"GET", "again"}), kNil2);
     EXPECT_EQ(info_map(c)["expired_keys"], "1");
 }
@@ -397,9 +391,10 @@ TEST_F(AdminCommands, ObjectSubcommands) {
     EXPECT_EQ(c.cmd({"OBJECT", "REFCOUNT", "nope"}), kNil3);
 }
 
-TEST_F(AdminCommands, ObjectIdletimeAfterASleep) {
+TEST_F(AdminCommands, ObjectIdletimeAfterAnIdleSecond) {
+    test_clock clock{tolve::current_time_ms()};
     ASSERT_EQ(c.cmd({"SET", "k", "v"}), kOk);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1150));
+    clock.advance(1150);
     EXPECT_EQ(c.cmd({"OBJECT", "IDLETIME", "k"}), integer(1));
     EXPECT_EQ(c.cmd({"OBJECT", "IDLETIME", "k"}), integer(0));  // the last ask was an access
 }

@@ -1,6 +1,6 @@
 // Eight host threads call every inspection function while network clients
 // write: no call may see a half-done command, and every thread's result text
-// stays its own. Also run in the ThreadSanitizer build (label tsan).
+// stays its own. The ThreadSanitizer build (make tsan) checks it for races.
 #include <gtest/gtest.h>
 
 #include <atomic>

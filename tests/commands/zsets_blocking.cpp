@@ -3,21 +3,16 @@
 // transactions, argument errors, and what the command log keeps of the pops.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <string>
 #include <vector>
 
 #include "reply_table.h"
 #include "test_client.h"
+#include "test_clock.h"
 #include "test_server.h"
 
 namespace tolve::test {
 namespace {
-
-using steady = std::chrono::steady_clock;
-
-// How long to listen for bytes that must not come.
-constexpr int kSettleMs = 150;
 
 // Sends a blocking pop that must park: once the PING behind it is answered
 // the client is parked (an immediate reply would come before the PONG).
@@ -25,6 +20,10 @@ void park(TestClient &c, const std::vector<std::string> &request) {
     ASSERT_TRUE(c.send(request));
     ASSERT_EQ(c.cmd({"PING"}), "+PONG\r\n");
 }
+
+// Nothing reached c that it did not ask for: the answer to its next request
+// is the next frame it gets (a hand-over would have come first).
+void expect_nothing_handed(TestClient &c) { EXPECT_EQ(c.cmd({"PING"}), "+PONG\r\n"); }
 
 // [key, member, score] with a protocol-2 score.
 std::string key_member_score(const std::string &key, const std::string &member, const std::string &score) {
@@ -70,7 +69,7 @@ TEST_F(BlockingZsetPops, ParkedClientsAreServedInTableOrderByTheNextWrite) {
     EXPECT_EQ(writer.cmd({"ZADD", "z", "1", "a", "2", "b", "3", "c"}), ":3\r\n");
     EXPECT_EQ(first.read_frame(), key_member_score("z", "a", "1"));
     EXPECT_EQ(second.read_frame(), "*2\r\n$1\r\nz\r\n*2\r\n*2\r\n$1\r\nc\r\n$1\r\n3\r\n*2\r\n$1\r\nb\r\n$1\r\n2\r\n");
-    EXPECT_TRUE(third.nothing_within(kSettleMs));
+    expect_nothing_handed(third);
     EXPECT_EQ(writer.cmd({"EXISTS", "z"}), ":0\r\n");
     // The third waits on; the next write serves it, and a store wakes too.
     EXPECT_EQ(writer.cmd({"ZADD", "src", "7", "x"}), ":1\r\n");
@@ -88,26 +87,27 @@ TEST_F(BlockingZsetPops, ListAndSortedSetWaitersOnOneKey) {
     park(zset_waiter, {"BZPOPMIN", "k", "0"});
     EXPECT_EQ(writer.cmd({"ZADD", "k", "5", "m"}), ":1\r\n");
     EXPECT_EQ(zset_waiter.read_frame(), key_member_score("k", "m", "5"));
-    EXPECT_TRUE(list_waiter.nothing_within(kSettleMs));
+    expect_nothing_handed(list_waiter);
     park(zset_waiter, {"BZPOPMAX", "k", "0"});
     EXPECT_EQ(writer.cmd({"RPUSH", "k", "e"}), ":1\r\n");
     EXPECT_EQ(list_waiter.read_frame(), "*2\r\n$1\r\nk\r\n$1\r\ne\r\n");
-    EXPECT_TRUE(zset_waiter.nothing_within(kSettleMs));
+    expect_nothing_handed(zset_waiter);
 }
 
 TEST_F(BlockingZsetPops, DeadlineRepliesTheNullArrayInBothProtocols) {
+    test_clock clock{tolve::current_time_ms()};
     TestClient waiter(server.port()), waiter3(server.port());
     ASSERT_NO_FATAL_FAILURE(use_protocol3(waiter3));
-    const auto start = steady::now();
-    ASSERT_TRUE(waiter.send({"BZPOPMIN", "z", "0.3"}));
-    ASSERT_TRUE(waiter3.send({"BZMPOP", "0.3", "1", "z", "MIN"}));
+    park(waiter, {"BZPOPMIN", "z", "0.3"});
+    park(waiter3, {"BZMPOP", "0.3", "1", "z", "MIN"});
+    clock.advance(299);
+    expect_nothing_handed(waiter);  // still waiting a millisecond before the deadline
+    clock.advance(1);
     EXPECT_EQ(waiter.read_frame(), "*-1\r\n");
     EXPECT_EQ(waiter3.read_frame(), "_\r\n");
-    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - start).count();
-    EXPECT_GE(waited, 250);
     // The wait is over: a later write stays in the set.
     EXPECT_EQ(writer.cmd({"ZADD", "z", "1", "a"}), ":1\r\n");
-    EXPECT_TRUE(waiter.nothing_within(kSettleMs));
+    expect_nothing_handed(waiter);
     EXPECT_EQ(writer.cmd({"ZCARD", "z"}), ":1\r\n");
 }
 
@@ -132,7 +132,7 @@ TEST_F(BlockingZsetPops, InsideATransactionAnEmptyKeyAnswersAtOnce) {
                       });
     // Nothing was left parked behind.
     EXPECT_EQ(writer.cmd({"ZADD", "z", "2", "b"}), ":1\r\n");
-    EXPECT_TRUE(client.nothing_within(kSettleMs));
+    expect_nothing_handed(client);
     EXPECT_EQ(client.cmd({"ZCARD", "z"}), ":1\r\n");
 }
 

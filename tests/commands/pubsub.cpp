@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "reply_table.h"
+#include "server_probe.h"
 #include "test_client.h"
 #include "test_server.h"
 
@@ -14,8 +15,6 @@ namespace tolve::test {
 namespace {
 
 using namespace std::string_literals;
-
-constexpr int kQuietMs = 150;
 
 std::string frame3(char marker, const std::string &word, const std::string &name, long long count) {
     return std::string(1, marker) + "3\r\n" + bulk(word) + bulk(name) + ":" + std::to_string(count) + "\r\n";
@@ -42,6 +41,11 @@ std::vector<std::string> frames_of(TestClient &c, const std::vector<std::string>
     return out;
 }
 
+// Nothing reached c that it did not ask for. Frames are queued in the pass
+// of the request that makes them (a PUBLISH, a SUBSCRIBE), so the answer to
+// a later PING is the next frame when no other frame was sent.
+void expect_no_more_frames(TestClient &c) { EXPECT_EQ(c.cmd({"PING"}), "+PONG\r\n"); }
+
 class PubSub : public ::testing::Test {
 protected:
     TestServer server;
@@ -53,7 +57,7 @@ TEST_F(PubSub, SubscribeFramesCountEachKindSeparately) {
     EXPECT_EQ(frames_of(sub, {"SUBSCRIBE", "a", "b", "a"}, 3),
               (std::vector<std::string>{sub_frame("subscribe", "a", 1), sub_frame("subscribe", "b", 2),
                                         sub_frame("subscribe", "a", 2)}));
-    EXPECT_TRUE(sub.nothing_within(kQuietMs));
+    expect_no_more_frames(sub);
 }
 
 TEST_F(PubSub, UnsubscribeForms) {
@@ -97,9 +101,9 @@ TEST_F(PubSub, ExactChannelWinsOverPatternsAndOnlyTheFirstPatternCounts) {
     EXPECT_EQ(publisher.cmd({"PUBLISH", "news", "hi"}), ":2\r\n");
     EXPECT_EQ(both.read_frame(), message_frame('*', "news", "hi"));
     EXPECT_EQ(patterns.read_frame(), pmessage_frame('*', "n*", "news", "hi"));
-    EXPECT_TRUE(both.nothing_within(kQuietMs));
-    EXPECT_TRUE(patterns.nothing_within(kQuietMs));
-    EXPECT_TRUE(other.nothing_within(kQuietMs));
+    expect_no_more_frames(both);
+    expect_no_more_frames(patterns);
+    expect_no_more_frames(other);
 
     EXPECT_EQ(publisher.cmd({"PUBLISH", "nobody", "m"}), ":2\r\n");
     EXPECT_EQ(both.read_frame(), pmessage_frame('*', "n*", "nobody", "m"));
@@ -140,7 +144,7 @@ TEST_F(PubSub, LargeAndBinaryMessagesArriveWhole) {
     EXPECT_EQ(sub.read_frame(), message_frame('*', binary_channel, with_nul));
     // The channel name is not cut at its NUL byte.
     EXPECT_EQ(publisher.cmd({"PUBLISH", "ch", "m"}), ":0\r\n");
-    EXPECT_TRUE(sub.nothing_within(kQuietMs));
+    expect_no_more_frames(sub);
 }
 
 TEST_F(PubSub, PubsubIntrospection) {
@@ -171,7 +175,7 @@ TEST_F(PubSub, DisconnectEndsSubscriptions) {
         TestClient sub(server.port());
         ASSERT_EQ(sub.cmd({"SUBSCRIBE", "gone"}), sub_frame("subscribe", "gone", 1));
     }
-    EXPECT_TRUE(publisher.nothing_within(kQuietMs));  // let the server see the close
+    ASSERT_TRUE(eventually([] { return client_count() == 1; }));  // the server saw the close
     EXPECT_EQ(publisher.cmd({"PUBLISH", "gone", "m"}), ":0\r\n");
     EXPECT_EQ(publisher.cmd({"PUBSUB", "NUMSUB", "gone"}), "*2\r\n$4\r\ngone\r\n:0\r\n");
 }

@@ -40,7 +40,7 @@ TEST_F(Framing, RequestsAndTheirExactReplies) {
         ASSERT_TRUE(client.send_raw(e.request));
         for (const std::string &reply : e.replies) EXPECT_EQ(client.read_frame(), reply) << e.request;
     }
-    EXPECT_TRUE(client.nothing_within(100));
+    EXPECT_EQ(client.cmd({"PING"}), "+PONG\r\n");  // no reply beyond the expected ones came first
 }
 
 TEST_F(Framing, OneByteAtATimeYieldsOneReplyAfterTheLast) {
@@ -53,7 +53,7 @@ TEST_F(Framing, OneByteAtATimeYieldsOneReplyAfterTheLast) {
     }
     ASSERT_TRUE(client.send_raw(request.substr(request.size() - 1)));
     EXPECT_EQ(client.read_frame(), "$5\r\nhello\r\n");
-    EXPECT_TRUE(client.nothing_within(50));
+    EXPECT_EQ(client.cmd({"PING"}), "+PONG\r\n");  // and only the one
 }
 
 TEST_F(Framing, InlineOneByteAtATime) {
@@ -156,6 +156,8 @@ TEST_F(Framing, LargeRequestInSmallSegmentsIsAssembled) {
     std::string request = encode_request({"ECHO", big});
     for (size_t at = 0; at < request.size(); at += 1000) {
         ASSERT_TRUE(client.send_raw(request.substr(at, 1000)));
+        // A pause now and then, so the server reads the request in pieces
+        // (the pieces are the point; there is no state to wait for).
         if (at % 20000 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     EXPECT_EQ(client.read_frame(), "$" + std::to_string(big.size()) + "\r\n" + big + "\r\n");

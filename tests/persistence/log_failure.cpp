@@ -8,13 +8,14 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "eventually.h"
 #include "reply_table.h"
+#include "test_clock.h"
 #include "test_server.h"
 #include "tolve.h"
 
@@ -40,25 +41,21 @@ std::string persistence_status(TestClient &c) {
     return at == std::string::npos ? "" : info.substr(at, info.find('\r', at) - at);
 }
 
-// Polls INFO until the status line reads `want` (the housekeeping retries
-// once a second), for at most ten seconds.
-bool status_becomes(TestClient &c, const std::string &want) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (persistence_status(c) == want) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-}
-
 class LogFailure : public LoggedServerTest {
   protected:
+    // Moves the clock past the housekeeping's retry interval (a second) and
+    // polls INFO until the status line reads `want`.
+    bool status_becomes(TestClient &c, const std::string &want) {
+        clock.advance(1000);
+        return eventually([&] { return persistence_status(c) == want; });
+    }
     // The log can no longer grow beyond `extra` bytes past its current size.
     void limit_growth(unsigned long long extra = 0) {
         limit.emplace(static_cast<unsigned long long>(file_size(log)) + extra);
         ASSERT_TRUE(limit->ok());
     }
     std::optional<FileSizeLimit> limit;
+    test_clock clock{tolve::current_time_ms()};
 };
 
 TEST_F(LogFailure, WritesAreRefusedWhileTheLogFailsAndResumeAfterIt) {

@@ -11,6 +11,7 @@
 #include <regex>
 #include <set>
 
+#include "eventually.h"
 #include "test_client.h"
 #include "test_process.h"
 #include "test_server.h"
@@ -79,15 +80,11 @@ struct Child {
     }
     // Waits for the exit (bounded); the exit code, or -1.
     int wait_exit(int timeout_ms) {
-        for (int waited = 0; waited < timeout_ms; waited += 10) {
-            int status = 0;
-            if (::waitpid(pid, &status, WNOHANG) == pid) {
-                pid = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            }
-            ::usleep(10000);
-        }
-        return -1;
+        int status = 0;
+        if (!eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::milliseconds(timeout_ms)))
+            return -1;
+        pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 };
 
