@@ -1,7 +1,6 @@
 // Glob matching, KEYS, SCAN cursors, RANDOMKEY, rename, copy, kind and size.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -108,15 +107,13 @@ TEST(KeyspaceGlob, AgreesWithThePlainRecursiveMatcher) {
 TEST(KeyspaceGlob, HugePatternIsFastAndFlat) {
     // 100000 bytes of alternating stars and letters against a long text that
     // almost matches: a per-star recursion would overflow the stack, a naive
-    // backtracker would never finish.
+    // backtracker would never finish (the test's timeout would end it). How
+    // fast it is belongs to the benchmarks.
     std::string pattern;
     for (int i = 0; i < 50000; ++i) pattern += i % 2 ? "a" : "*";
     std::string text(200000, 'a');
-    const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(tolve::glob_match(pattern + "b", text), 0);
     EXPECT_EQ(tolve::glob_match(pattern, text), 1);
-    const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_LT(took, std::chrono::seconds(20));  // a generous bound; the speed goal itself lives in bench/
 }
 
 TEST_F(KeyspaceWalk, KeysFollowWalkOrderAndPattern) {

@@ -31,7 +31,7 @@ struct PortHolder {
         fd = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_ANY);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t len = sizeof addr;
         ::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
         ::listen(fd, 1);
