@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "differential_seeds.h"
 #include "engine_store.h"
 #include "keyspace/c_api.h"
 #include "keyspace/keyspace.h"
@@ -417,7 +418,7 @@ TEST_P(KeyspaceDifferential, EngineMatchesModel) {
 }
 
 // 100,000 mixed steps, the limit arriving after the growth.
-INSTANTIATE_TEST_SUITE_P(Seeds, KeyspaceDifferential, ::testing::Values(1, 2, 3, 20261222));
+INSTANTIATE_TEST_SUITE_P(Seeds, KeyspaceDifferential, ::testing::ValuesIn(tolve::test::differential_seeds<uint64_t>({1, 2, 3, 20261222})));
 
 class KeyspaceDifferentialUnderLimit : public ::testing::TestWithParam<uint64_t> {};
 
@@ -427,6 +428,6 @@ TEST_P(KeyspaceDifferentialUnderLimit, EngineMatchesModelGrowingUnderALimit) {
 }
 
 // 30,000 steps with the eviction index alive while the table grows.
-INSTANTIATE_TEST_SUITE_P(Seeds, KeyspaceDifferentialUnderLimit, ::testing::Values(2, 20261222));
+INSTANTIATE_TEST_SUITE_P(Seeds, KeyspaceDifferentialUnderLimit, ::testing::ValuesIn(tolve::test::differential_seeds<uint64_t>({2, 20261222})));
 
 }  // namespace

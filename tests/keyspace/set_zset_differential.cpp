@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "differential_seeds.h"
 #include "keyspace/c_api.h"
 #include "keyspace/keyspace.h"
 #include "set_zset_calls.h"
@@ -454,6 +455,6 @@ TEST_P(SetZsetDifferential, EngineMatchesPlainArrayModelOnBigCollections) {
     EXPECT_GT(dr.largest_zset, 600u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, SetZsetDifferential, ::testing::Values(1u, 7u, 42u, 1234u, 99991u, 31337u));
+INSTANTIATE_TEST_SUITE_P(Seeds, SetZsetDifferential, ::testing::ValuesIn(tolve::test::differential_seeds<unsigned>({1u, 7u, 42u, 1234u, 99991u, 31337u})));
 
 }  // namespace
