@@ -1,13 +1,13 @@
 // Request throughput of the server over loopback: one request at a time
 // (round trips) and pipelined bursts (framing, dispatch and coalesced sends).
-#include <benchmark/benchmark.h>
-
 #include <arpa/inet.h>
+#include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <string>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <string>
 
 #include "tolve.h"
 
@@ -60,7 +60,7 @@ struct Connection {
 };
 
 class Server {
-public:
+  public:
     Server() {
         for (int i = 0; i < 20 && tolve_server_start(port_ = free_port(), nullptr, 0, nullptr) != 0; ++i) {
         }
@@ -68,7 +68,7 @@ public:
     ~Server() { tolve_server_stop(); }
     int port() const { return port_; }
 
-private:
+  private:
     int port_ = 0;
 };
 
@@ -92,8 +92,7 @@ void BM_PingPipelined(benchmark::State &state) {
     std::string burst;
     for (int i = 0; i < depth; ++i) burst += kPing;
     for (auto _ : state) {
-        if (!c.send_all(burst) || !c.read_exactly(kPong.size() * size_t(depth)))
-            state.SkipWithError("connection lost");
+        if (!c.send_all(burst) || !c.read_exactly(kPong.size() * size_t(depth))) state.SkipWithError("connection lost");
     }
     state.SetItemsProcessed(state.iterations() * depth);
 }

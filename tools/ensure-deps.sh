@@ -59,6 +59,7 @@ case "$target" in
   test|tsan)
     check required libgtest-dev header gtest/gtest.h -lgtest
     check required pkg-config have pkg-config
+    check required clang-format have clang-format
     check optional libedit-dev header editline/readline.h -ledit
     check optional tmux have tmux
     check optional curl have curl

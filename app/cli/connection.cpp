@@ -18,7 +18,8 @@ std::string encode_command(const std::vector<std::string> &args) {
     // "literal" + std::to_string(...) in a Release build.
     std::string out;
     out.append("*").append(std::to_string(args.size())).append("\r\n");
-    for (const std::string &a : args) out.append("$").append(std::to_string(a.size())).append("\r\n").append(a).append("\r\n");
+    for (const std::string &a : args)
+        out.append("$").append(std::to_string(a.size())).append("\r\n").append(a).append("\r\n");
     return out;
 }
 

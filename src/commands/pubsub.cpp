@@ -95,7 +95,7 @@ void cmd_punsubscribe(client *c, argv_t argv) { unsubscribe(c, argv, kPatterns);
 // holds the channel itself, else "pmessage" with its first matching
 // pattern; null when neither.
 class message_delivery {
-public:
+  public:
     message_delivery(std::string_view channel, std::string_view message) : channel_(channel), message_(message) {}
 
     // Queues the frame for sub; false when sub does not receive the message.
@@ -111,7 +111,7 @@ public:
         return true;
     }
 
-private:
+  private:
     void write_frame(reply_to to, const std::string *pattern) const {
         rb_push_hdr(to, pattern ? 4 : 3);
         rb_bulk(to, pattern ? "pmessage" : "message");

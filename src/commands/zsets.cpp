@@ -330,8 +330,7 @@ bool parse_unified_range(argv_t argv, size_t bounds, bool store, range_query *ou
         by_lex |= arg_is(argv[i], "BYLEX");
     }
     int64_t first = 0, second = 0;
-    if (!by_score && !by_lex &&
-        (!parse_int_arg(argv[bounds], &first) || !parse_int_arg(argv[bounds + 1], &second))) {
+    if (!by_score && !by_lex && (!parse_int_arg(argv[bounds], &first) || !parse_int_arg(argv[bounds + 1], &second))) {
         return false;
     }
     range_query q;
@@ -441,8 +440,7 @@ void zrangebylex_reply(argv_t argv, bool reverse) {
     q.form = range_query::by::lex;
     q.reverse = reverse;
     bool with_scores = false;
-    if (!parse_lex_range(argv[2], argv[3], reverse, &q.lex) || !parse_by_words(argv, false, &q, &with_scores))
-        return;
+    if (!parse_lex_range(argv[2], argv[3], reverse, &q.lex) || !parse_by_words(argv, false, &q, &with_scores)) return;
     reply_range(argv, q, false);
 }
 

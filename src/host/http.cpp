@@ -308,14 +308,10 @@ struct http_route {
 };
 
 constexpr http_route kRoutes[] = {
-    {"/get", kGet, true, route_get},
-    {"/set", kGet | kPost, true, route_set},
-    {"/keys", kGet, true, route_keys},
-    {"/stats", kGet, true, route_stats},
-    {"/metrics", kGet, true, route_metrics},
-    {"/health", kGet, false, route_health},
-    {"/", kGet, false, route_status_page},
-    {"/index.html", kGet, false, route_status_page},
+    {"/get", kGet, true, route_get},         {"/set", kGet | kPost, true, route_set},
+    {"/keys", kGet, true, route_keys},       {"/stats", kGet, true, route_stats},
+    {"/metrics", kGet, true, route_metrics}, {"/health", kGet, false, route_health},
+    {"/", kGet, false, route_status_page},   {"/index.html", kGet, false, route_status_page},
 };
 
 unsigned method_bit(std::string_view method) {
@@ -339,8 +335,8 @@ http_answer route_request(const http_request &req) {
 http_access_settings s_http_access;  // guarded by s_mutex
 
 bool is_name_char(char ch) {
-    return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '-' ||
-           ch == '_' || ch == '.';
+    return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '-' || ch == '_' ||
+           ch == '.';
 }
 
 bool is_digits(std::string_view s) { return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos; }
@@ -369,7 +365,8 @@ bool is_origin(std::string_view origin) {
 bool is_ip_literal(std::string_view text, int family) {
     unsigned char scratch[sizeof(in6_addr)];
     const std::string terminated(text);
-    return terminated.size() == std::strlen(terminated.c_str()) && ::inet_pton(family, terminated.c_str(), scratch) == 1;
+    return terminated.size() == std::strlen(terminated.c_str()) &&
+           ::inet_pton(family, terminated.c_str(), scratch) == 1;
 }
 
 // A page's request to this server's own origin is not cross-site; the

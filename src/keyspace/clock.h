@@ -14,13 +14,13 @@ namespace tolve {
 // time; other threads are unaffected. Pins nest: the inner one wins while
 // it lives.
 class clock_pin {
-public:
+  public:
     clock_pin();
     ~clock_pin();
     clock_pin(const clock_pin &) = delete;
     clock_pin &operator=(const clock_pin &) = delete;
 
-private:
+  private:
     int64_t previous_;
     bool previous_set_;
 };

@@ -122,7 +122,7 @@ struct view_hash {
 // build up.
 template <class V>
 class member_index {
-public:
+  public:
     size_t size() const { return count_; }
 
     V *find(std::string_view m) {
@@ -175,7 +175,7 @@ public:
         return true;
     }
 
-private:
+  private:
     struct slot {
         const char *data = nullptr;  // null marks a free slot
         uint64_t len = 0;

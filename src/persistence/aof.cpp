@@ -29,7 +29,6 @@
 #include <ctime>
 #include <utility>
 
-
 namespace tolve {
 
 namespace {

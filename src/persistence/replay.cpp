@@ -261,8 +261,8 @@ void log_replay_outcome(const char *path, const aof_replay_summary &s, double se
             aof_message(TOLVE_LOG_NOTICE, "Command log %s: not a regular file, nothing to replay", path);
         return;
     }
-    aof_message(TOLVE_LOG_NOTICE, "Command log %s: replayed %llu record%s in %.2f s: %llu applied, %llu skipped",
-                path, ull(s.records), plural(s.records), seconds, ull(s.applied), ull(s.skipped));
+    aof_message(TOLVE_LOG_NOTICE, "Command log %s: replayed %llu record%s in %.2f s: %llu applied, %llu skipped", path,
+                ull(s.records), plural(s.records), seconds, ull(s.applied), ull(s.skipped));
     const uint64_t tail = s.file_size - std::min(s.good_end, s.file_size);
     if (s.damaged && s.tail_saved)
         aof_message(TOLVE_LOG_WARNING,

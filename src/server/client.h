@@ -23,10 +23,10 @@ struct queued_cmd {
 inline constexpr int kMaxBlockedKeys = 16;
 
 struct client {
-    int fd = -1;                        // socket; -1 marks the record closed (the worker frees it)
-    int authenticated = 0;              // 1 when commands may run
-    std::vector<char> inbuf;            // input bytes; size() is the capacity (32 KiB, doubling up to s_client_input_limit)
-    size_t inbuf_len = 0;               // bytes held in inbuf, always followed by a NUL
+    int fd = -1;              // socket; -1 marks the record closed (the worker frees it)
+    int authenticated = 0;    // 1 when commands may run
+    std::vector<char> inbuf;  // input bytes; size() is the capacity (32 KiB, doubling up to s_client_input_limit)
+    size_t inbuf_len = 0;     // bytes held in inbuf, always followed by a NUL
     std::vector<std::string> channels;  // subscribed channels, in subscription order
     std::vector<std::string> patterns;  // subscribed patterns, in subscription order
     int in_multi = 0;                   // between MULTI and EXEC/DISCARD/RESET

@@ -13,6 +13,8 @@
 // server hold more than a few hundred KiB for it, because a request beyond
 // the limits is refused as soon as its header line shows it, before any of
 // its data is awaited.
+#include "server/framing.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -21,7 +23,6 @@
 #include "keyspace/prefetch.h"
 #include "server/client.h"
 #include "server/dispatch.h"
-#include "server/framing.h"
 #include "server/parser.h"
 #include "server/reply.h"
 #include "server/slowlog.h"
@@ -65,7 +66,7 @@ struct request_batch {
     struct request {
         size_t first_arg;  // index in args
         size_t arg_count;
-        size_t end;        // offset in the input buffer just past the request
+        size_t end;  // offset in the input buffer just past the request
     };
     std::vector<request> requests;
     arg_views args;
@@ -102,19 +103,19 @@ size_t handle_multibulk(client *c, size_t at, arg_views &args) {
     const request_limits &limits = limits_for(c);
     const parse_result r = parse_multibulk(buf, args, limits.parse);
     switch (r.status) {
-    case parse_status::need_more:
-        c->frame_need = at + r.need;
-        return 0;
-    case parse_status::discard:
-        return buf.size();
-    case parse_status::malformed:
-        client_close(c);
-        return 0;
-    case parse_status::too_large:
-        refuse_request(c, limits);
-        return 0;
-    case parse_status::complete:
-        break;
+        case parse_status::need_more:
+            c->frame_need = at + r.need;
+            return 0;
+        case parse_status::discard:
+            return buf.size();
+        case parse_status::malformed:
+            client_close(c);
+            return 0;
+        case parse_status::too_large:
+            refuse_request(c, limits);
+            return 0;
+        case parse_status::complete:
+            break;
     }
     terminate_in_place(c, args);
     run_request(c, args);

@@ -183,8 +183,8 @@ std::string started_message_locked() {
     const int32_t limit_mb = dict_maxmemory_mb(s_dict);
     const std::string limit = limit_mb > 0 ? std::to_string(limit_mb) + " MiB" : "none";
     const char *log_path = s_persist_file[0] != '\0' ? s_persist_file : "none";
-    return "tolve " + std::string(kLibraryVersion) + " started: listening on " + listen_address() +
-           ", memory limit " + limit + ", command log " + log_path;
+    return "tolve " + std::string(kLibraryVersion) + " started: listening on " + listen_address() + ", memory limit " +
+           limit + ", command log " + log_path;
 }
 
 }  // namespace

@@ -13,9 +13,8 @@
 // The client table keeps live records at the front in accept order: a
 // closed record stays in its slot (fd -1) until the compaction at the end of
 // the pass, which moves the survivors down without reordering them.
-#include <cerrno>
-#include <csignal>
-#include <cstdio>
+#include "server/loop.h"
+
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -23,13 +22,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+
 #include "keyspace/clock.h"
 #include "persistence/aof.h"
 #include "server/blocking.h"
 #include "server/client.h"
 #include "server/framing.h"
 #include "server/log.h"
-#include "server/loop.h"
 #include "server/reply.h"
 #include "server/state.h"
 #include "server/stats.h"

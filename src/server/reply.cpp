@@ -10,14 +10,15 @@
 // sees the socket writable.
 #include "server/reply.h"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "server/log.h"
 #include "server/loop.h"
@@ -103,7 +104,8 @@ bool within_output_limit(client *c) {
     if (log_enabled()) {
         char addr[64];
         client_peer_addr(c, addr);
-        log_message(TOLVE_LOG_WARNING, "closed client id=%llu addr=%s: %zu bytes of replies unread, over its output limit of %zu",
+        log_message(TOLVE_LOG_WARNING,
+                    "closed client id=%llu addr=%s: %zu bytes of replies unread, over its output limit of %zu",
                     static_cast<unsigned long long>(c->id), addr, unsent_bytes(c), limit);
     }
     client_drop(c);
@@ -244,8 +246,8 @@ bool client_flush_pending(client *c) {
         return false;
     }
     while (unsent_bytes(c) > 0) {
-        const ssize_t sent = ::send(c->fd, c->pending_out.data() + c->pending_sent, unsent_bytes(c),
-                                    MSG_NOSIGNAL | MSG_DONTWAIT);
+        const ssize_t sent =
+            ::send(c->fd, c->pending_out.data() + c->pending_sent, unsent_bytes(c), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent > 0) {
             c->pending_sent += size_t(sent);
             stats_count_output_bytes(uint64_t(sent));

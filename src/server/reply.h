@@ -54,16 +54,16 @@ void rb_simple(reply_to to, std::string_view text);
 void rb_error(reply_to to, std::string_view message);  // adds "ERR " unless the text carries its own prefix
 void rb_bulk_len(reply_to to, const char *p, size_t n, bool is_null = false);
 void rb_bulk(reply_to to, std::string_view s);
-void rb_null(reply_to to);                      // "$-1" / "_"
-void rb_null_array(reply_to to);                // "*-1" / "_"
+void rb_null(reply_to to);        // "$-1" / "_"
+void rb_null_array(reply_to to);  // "*-1" / "_"
 // An array whose order or repeats carry meaning (lists, ranges, key
 // listings, EXEC, pairs): '*' in both versions.
 void rb_arr_hdr(reply_to to, int64_t n);
 // A reply that is a set by nature (distinct members, no order): '*' in
 // protocol 2, '~' in protocol 3, which clients may map to a set type.
 void rb_set_hdr(reply_to to, int64_t n);
-void rb_map_hdr(reply_to to, int64_t pairs);    // '%' pairs / '*' 2 x pairs
-void rb_push_hdr(reply_to to, int64_t n = 3);   // '>' n / '*' n
+void rb_map_hdr(reply_to to, int64_t pairs);   // '%' pairs / '*' 2 x pairs
+void rb_push_hdr(reply_to to, int64_t n = 3);  // '>' n / '*' n
 void send_float_reply(reply_to to, double x);
 
 // The same writers for the reply of the request being served (s_rb).

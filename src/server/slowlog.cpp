@@ -56,8 +56,7 @@ int64_t slowlog_max_len_locked() { return static_cast<int64_t>(s_max_len); }
 namespace {
 
 int64_t steady_now_us() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 

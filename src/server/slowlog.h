@@ -58,7 +58,7 @@ void slowlog_reset_locked();
 // commands count to the second. Outside a burst a command reads the clock
 // at both ends. Nothing is read while the log is off.
 class slowlog_burst {
-public:
+  public:
     slowlog_burst();
     ~slowlog_burst();
     slowlog_burst(const slowlog_burst &) = delete;

@@ -46,7 +46,7 @@ struct server_stats {
     uint64_t ops_per_sec = 0;        // commands counted in the previous one-second window
     uint64_t total_connections = 0;  // connections accepted since start
     int connected_clients = 0;
-    int blocked_clients = 0;         // clients waiting in a blocking pop
+    int blocked_clients = 0;     // clients waiting in a blocking pop
     int64_t uptime_ms = 0;       // 0 before the first start
     uint64_t keys = 0;           // records, expired ones not yet removed included
     uint64_t expiring_keys = 0;  // records carrying an expiry

@@ -1,12 +1,13 @@
 // The shared argument helpers: expiry arithmetic at the edges of the 64-bit
 // range, expiry option scanning, and the memory-limit refusal.
+#include "commands/args.h"
+
 #include <gtest/gtest.h>
 
 #include <climits>
 #include <string>
 #include <vector>
 
-#include "commands/args.h"
 #include "test_server.h"
 
 namespace {

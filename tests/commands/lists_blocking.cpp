@@ -31,24 +31,25 @@ void park(TestClient &c, const std::vector<std::string> &request) {
 void expect_nothing_handed(TestClient &c) { EXPECT_EQ(c.cmd({"PING"}), "+PONG\r\n"); }
 
 class BlockingPops : public ::testing::Test {
-protected:
+  protected:
     TestServer server;
     TestClient pusher{server.port()};
 };
 
 TEST_F(BlockingPops, ImmediatePopTakesTheFirstNonEmptyKey) {
-    run_table(pusher, {
-        {{"RPUSH", "b", "x", "y"}, ":2\r\n"},
-        {{"BLPOP", "a", "b", "0"}, "*2\r\n$1\r\nb\r\n$1\r\nx\r\n"},
-        {{"BRPOP", "a", "b", "0"}, "*2\r\n$1\r\nb\r\n$1\r\ny\r\n"},
-        {{"LLEN", "b"}, ":0\r\n"},
-        {{"SET", "s", "v"}, "+OK\r\n"},
-        {{"BLPOP", "s", "b", "0"}, "-WRONGTYPE Operation against a key holding the wrong kind of value\r\n"},
-        {{"RPUSH", "e", ""}, ":1\r\n"},
-        {{"BLPOP", "e", "0"}, "*2\r\n$1\r\ne\r\n$0\r\n\r\n"},
-        {{"BLPOP", "e", kInt64Max}, "-ERR timeout is out of range\r\n"},
-        {{"BRPOP", "e", kInt64Min}, "-ERR timeout is negative\r\n"},
-    });
+    run_table(pusher,
+              {
+                  {{"RPUSH", "b", "x", "y"}, ":2\r\n"},
+                  {{"BLPOP", "a", "b", "0"}, "*2\r\n$1\r\nb\r\n$1\r\nx\r\n"},
+                  {{"BRPOP", "a", "b", "0"}, "*2\r\n$1\r\nb\r\n$1\r\ny\r\n"},
+                  {{"LLEN", "b"}, ":0\r\n"},
+                  {{"SET", "s", "v"}, "+OK\r\n"},
+                  {{"BLPOP", "s", "b", "0"}, "-WRONGTYPE Operation against a key holding the wrong kind of value\r\n"},
+                  {{"RPUSH", "e", ""}, ":1\r\n"},
+                  {{"BLPOP", "e", "0"}, "*2\r\n$1\r\ne\r\n$0\r\n\r\n"},
+                  {{"BLPOP", "e", kInt64Max}, "-ERR timeout is out of range\r\n"},
+                  {{"BRPOP", "e", kInt64Min}, "-ERR timeout is negative\r\n"},
+              });
 }
 
 TEST_F(BlockingPops, ParkedClientIsServedByAnotherClientsPush) {
@@ -176,14 +177,14 @@ TEST_F(BlockingPops, ParkedClientKeepsBeingServedAndANewWaitReplacesTheOld) {
 TEST_F(BlockingPops, InsideATransactionAnEmptyKeyAnswersAtOnce) {
     TestClient client(server.port());
     run_table(client, {
-        {{"MULTI"}, "+OK\r\n"},
-        {{"BLPOP", "k", "0"}, "+QUEUED\r\n"},
-        {{"EXEC"}, "*1\r\n*-1\r\n"},
-        {{"RPUSH", "k", "x"}, ":1\r\n"},
-        {{"MULTI"}, "+OK\r\n"},
-        {{"BRPOP", "k", "0"}, "+QUEUED\r\n"},
-        {{"EXEC"}, "*1\r\n*2\r\n$1\r\nk\r\n$1\r\nx\r\n"},
-    });
+                          {{"MULTI"}, "+OK\r\n"},
+                          {{"BLPOP", "k", "0"}, "+QUEUED\r\n"},
+                          {{"EXEC"}, "*1\r\n*-1\r\n"},
+                          {{"RPUSH", "k", "x"}, ":1\r\n"},
+                          {{"MULTI"}, "+OK\r\n"},
+                          {{"BRPOP", "k", "0"}, "+QUEUED\r\n"},
+                          {{"EXEC"}, "*1\r\n*2\r\n$1\r\nk\r\n$1\r\nx\r\n"},
+                      });
     // The transaction left nothing parked behind.
     EXPECT_EQ(pusher.cmd({"RPUSH", "k", "y"}), ":1\r\n");
     expect_nothing_handed(client);
@@ -192,17 +193,17 @@ TEST_F(BlockingPops, InsideATransactionAnEmptyKeyAnswersAtOnce) {
 
 TEST_F(BlockingPops, TimeoutArguments) {
     run_table(pusher, {
-        {{"BLPOP", "k", "-1"}, "-ERR timeout is negative\r\n"},
-        {{"BLPOP", "k", "abc"}, "-ERR timeout is not a float or out of range\r\n"},
-        {{"BLPOP", "k", "5s"}, "-ERR timeout is not a float or out of range\r\n"},
-        {{"BRPOP", "k", ""}, "-ERR timeout is not a float or out of range\r\n"},
-        {{"BRPOP", "k", "nan"}, "-ERR timeout is not a float or out of range\r\n"},
-        {{"BRPOP", "k", "1\0"s}, "-ERR timeout is not a float or out of range\r\n"},
-        {{"BLPOP", "k", "1000000000.5"}, "-ERR timeout is out of range\r\n"},
-        {{"BLPOP", "k", "inf"}, "-ERR timeout is out of range\r\n"},
-        {{"BLPOP", "k"}, "-ERR wrong number of arguments for 'blpop' command\r\n"},
-        {{"brpop", "k"}, "-ERR wrong number of arguments for 'brpop' command\r\n"},
-    });
+                          {{"BLPOP", "k", "-1"}, "-ERR timeout is negative\r\n"},
+                          {{"BLPOP", "k", "abc"}, "-ERR timeout is not a float or out of range\r\n"},
+                          {{"BLPOP", "k", "5s"}, "-ERR timeout is not a float or out of range\r\n"},
+                          {{"BRPOP", "k", ""}, "-ERR timeout is not a float or out of range\r\n"},
+                          {{"BRPOP", "k", "nan"}, "-ERR timeout is not a float or out of range\r\n"},
+                          {{"BRPOP", "k", "1\0"s}, "-ERR timeout is not a float or out of range\r\n"},
+                          {{"BLPOP", "k", "1000000000.5"}, "-ERR timeout is out of range\r\n"},
+                          {{"BLPOP", "k", "inf"}, "-ERR timeout is out of range\r\n"},
+                          {{"BLPOP", "k"}, "-ERR wrong number of arguments for 'blpop' command\r\n"},
+                          {{"brpop", "k"}, "-ERR wrong number of arguments for 'brpop' command\r\n"},
+                      });
     // The largest timeout is accepted: the client parks.
     TestClient waiter(server.port());
     park(waiter, {"BLPOP", "k", "1000000000"});
@@ -233,21 +234,21 @@ TEST(BlockingPopLog, PoppedElementsDoNotComeBackAfterARestart) {
 
 TEST_F(BlockingPops, BlockingMovesAnswerAtOnceWhenTheSourceHoldsElements) {
     run_table(pusher, {
-        {{"RPUSH", "src", "a", "b", "c"}, ":3\r\n"},
-        {{"BLMOVE", "src", "dst", "RIGHT", "LEFT", "0"}, "$1\r\nc\r\n"},
-        {{"BRPOPLPUSH", "src", "dst", "0"}, "$1\r\nb\r\n"},
-        {{"BLMOVE", "src", "src", "LEFT", "RIGHT", "0"}, "$1\r\na\r\n"},
-        {{"LRANGE", "dst", "0", "-1"}, "*2\r\n$1\r\nb\r\n$1\r\nc\r\n"},
-        {{"SET", "s", "v"}, "+OK\r\n"},
-        {{"BLMOVE", "src", "s", "LEFT", "LEFT", "0"}, kWrongType},
-        {{"BRPOPLPUSH", "s", "dst", "0"}, kWrongType},
-        {{"BLMOVE", "src", "dst", "LEFT", "UP", "0"}, kSyntax},
-        {{"BLMOVE", "src", "dst", "LEFT", "LEFT", "-1"}, "-ERR timeout is negative\r\n"},
-        {{"BRPOPLPUSH", "src", "dst", "x"}, "-ERR timeout is not a float or out of range\r\n"},
-        {{"BLMOVE", "src", "dst", "LEFT", "LEFT"}, wrong_args("blmove")},
-        {{"BRPOPLPUSH", "src", "dst"}, wrong_args("brpoplpush")},
-        {{"LRANGE", "src", "0", "-1"}, "*1\r\n$1\r\na\r\n"},
-    });
+                          {{"RPUSH", "src", "a", "b", "c"}, ":3\r\n"},
+                          {{"BLMOVE", "src", "dst", "RIGHT", "LEFT", "0"}, "$1\r\nc\r\n"},
+                          {{"BRPOPLPUSH", "src", "dst", "0"}, "$1\r\nb\r\n"},
+                          {{"BLMOVE", "src", "src", "LEFT", "RIGHT", "0"}, "$1\r\na\r\n"},
+                          {{"LRANGE", "dst", "0", "-1"}, "*2\r\n$1\r\nb\r\n$1\r\nc\r\n"},
+                          {{"SET", "s", "v"}, "+OK\r\n"},
+                          {{"BLMOVE", "src", "s", "LEFT", "LEFT", "0"}, kWrongType},
+                          {{"BRPOPLPUSH", "s", "dst", "0"}, kWrongType},
+                          {{"BLMOVE", "src", "dst", "LEFT", "UP", "0"}, kSyntax},
+                          {{"BLMOVE", "src", "dst", "LEFT", "LEFT", "-1"}, "-ERR timeout is negative\r\n"},
+                          {{"BRPOPLPUSH", "src", "dst", "x"}, "-ERR timeout is not a float or out of range\r\n"},
+                          {{"BLMOVE", "src", "dst", "LEFT", "LEFT"}, wrong_args("blmove")},
+                          {{"BRPOPLPUSH", "src", "dst"}, wrong_args("brpoplpush")},
+                          {{"LRANGE", "src", "0", "-1"}, "*1\r\n$1\r\na\r\n"},
+                      });
 }
 
 TEST_F(BlockingPops, BlmoveHandsOverToTwoWaitersInAcceptOrder) {
@@ -292,22 +293,24 @@ TEST_F(BlockingPops, ParkedMoveOntoAKeyOfAnotherKindEndsWithTheError) {
 }
 
 TEST_F(BlockingPops, BlmpopAtOnceAndAfterAPush) {
-    run_table(pusher, {
-        {{"RPUSH", "b", "1", "2", "3"}, ":3\r\n"},
-        {{"BLMPOP", "0", "2", "a", "b", "RIGHT", "COUNT", "2"}, "*2\r\n$1\r\nb\r\n*2\r\n$1\r\n3\r\n$1\r\n2\r\n"},
-        {{"BLMPOP", "0", "1", "b", "LEFT", "COUNT", "5"}, "*2\r\n$1\r\nb\r\n*1\r\n$1\r\n1\r\n"},
-        {{"SET", "s", "v"}, "+OK\r\n"},
-        {{"BLMPOP", "0", "1", "s", "LEFT"}, kWrongType},
-        {{"BLMPOP", "0", "0", "a", "LEFT"}, "-ERR numkeys should be greater than 0\r\n"},
-        {{"BLMPOP", "0", "3", "a", "LEFT"}, wrong_args("blmpop")},
-        {{"BLMPOP", "0", "1", "a"}, wrong_args("blmpop")},
-        {{"BLMPOP", "0", "1", "a", "UP"}, kSyntax},
-        {{"BLMPOP", "0", "1", "a", "LEFT", "COUNT", "0"}, "-ERR numkeys should be greater than 0\r\n"},
-        {{"BLMPOP", "0", "1", "a", "LEFT", "COUNT"}, kSyntax},
-        {{"BLMPOP", "-1", "1", "a", "LEFT"}, "-ERR timeout is negative\r\n"},
-        {{"BLMPOP", "x", "1", "a", "LEFT"}, "-ERR timeout is not a float or out of range\r\n"},
-        {{"BLMPOP", "0", "x", "a", "LEFT"}, kNotInteger},
-    });
+    run_table(
+        pusher,
+        {
+            {{"RPUSH", "b", "1", "2", "3"}, ":3\r\n"},
+            {{"BLMPOP", "0", "2", "a", "b", "RIGHT", "COUNT", "2"}, "*2\r\n$1\r\nb\r\n*2\r\n$1\r\n3\r\n$1\r\n2\r\n"},
+            {{"BLMPOP", "0", "1", "b", "LEFT", "COUNT", "5"}, "*2\r\n$1\r\nb\r\n*1\r\n$1\r\n1\r\n"},
+            {{"SET", "s", "v"}, "+OK\r\n"},
+            {{"BLMPOP", "0", "1", "s", "LEFT"}, kWrongType},
+            {{"BLMPOP", "0", "0", "a", "LEFT"}, "-ERR numkeys should be greater than 0\r\n"},
+            {{"BLMPOP", "0", "3", "a", "LEFT"}, wrong_args("blmpop")},
+            {{"BLMPOP", "0", "1", "a"}, wrong_args("blmpop")},
+            {{"BLMPOP", "0", "1", "a", "UP"}, kSyntax},
+            {{"BLMPOP", "0", "1", "a", "LEFT", "COUNT", "0"}, "-ERR numkeys should be greater than 0\r\n"},
+            {{"BLMPOP", "0", "1", "a", "LEFT", "COUNT"}, kSyntax},
+            {{"BLMPOP", "-1", "1", "a", "LEFT"}, "-ERR timeout is negative\r\n"},
+            {{"BLMPOP", "x", "1", "a", "LEFT"}, "-ERR timeout is not a float or out of range\r\n"},
+            {{"BLMPOP", "0", "x", "a", "LEFT"}, kNotInteger},
+        });
     TestClient waiter(server.port());
     park(waiter, {"BLMPOP", "0", "2", "a", "c", "LEFT", "COUNT", "2"});
     EXPECT_EQ(pusher.cmd({"RPUSH", "c", "x", "y", "z"}), ":3\r\n");
@@ -335,12 +338,12 @@ TEST_F(BlockingPops, BlockingMovesAndBlmpopTimeOutLikeBlpop) {
 TEST_F(BlockingPops, BlockingMovesInsideATransactionAnswerAtOnce) {
     TestClient client(server.port());
     run_table(client, {
-        {{"MULTI"}, "+OK\r\n"},
-        {{"BLMOVE", "k", "d", "LEFT", "LEFT", "0"}, "+QUEUED\r\n"},
-        {{"BRPOPLPUSH", "k", "d", "0"}, "+QUEUED\r\n"},
-        {{"BLMPOP", "0", "1", "k", "LEFT"}, "+QUEUED\r\n"},
-        {{"EXEC"}, "*3\r\n*-1\r\n*-1\r\n*-1\r\n"},
-    });
+                          {{"MULTI"}, "+OK\r\n"},
+                          {{"BLMOVE", "k", "d", "LEFT", "LEFT", "0"}, "+QUEUED\r\n"},
+                          {{"BRPOPLPUSH", "k", "d", "0"}, "+QUEUED\r\n"},
+                          {{"BLMPOP", "0", "1", "k", "LEFT"}, "+QUEUED\r\n"},
+                          {{"EXEC"}, "*3\r\n*-1\r\n*-1\r\n*-1\r\n"},
+                      });
     EXPECT_EQ(pusher.cmd({"RPUSH", "k", "y"}), ":1\r\n");
     expect_nothing_handed(client);
     EXPECT_EQ(client.cmd({"LLEN", "k"}), ":1\r\n");

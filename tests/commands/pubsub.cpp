@@ -47,7 +47,7 @@ std::vector<std::string> frames_of(TestClient &c, const std::vector<std::string>
 void expect_no_more_frames(TestClient &c) { EXPECT_EQ(c.cmd({"PING"}), "+PONG\r\n"); }
 
 class PubSub : public ::testing::Test {
-protected:
+  protected:
     TestServer server;
     TestClient publisher{server.port()};
 };
@@ -153,21 +153,22 @@ TEST_F(PubSub, PubsubIntrospection) {
     ASSERT_EQ(frames_of(b, {"SUBSCRIBE", "y", "z"}, 2).size(), 2u);
     ASSERT_EQ(a.cmd({"PSUBSCRIBE", "p*"}), sub_frame("psubscribe", "p*", 1));
     ASSERT_EQ(b.cmd({"PSUBSCRIBE", "p*"}), sub_frame("psubscribe", "p*", 1));
-    run_table(publisher, {
-        {{"PUBSUB", "CHANNELS"}, "*3\r\n$1\r\nx\r\n$1\r\ny\r\n$1\r\nz\r\n"},
-        {{"pubsub", "channels", "?"}, "*3\r\n$1\r\nx\r\n$1\r\ny\r\n$1\r\nz\r\n"},
-        {{"PUBSUB", "CHANNELS", "[yz]"}, "*0\r\n"},  // brackets are plain bytes
-        {{"PUBSUB", "CHANNELS", "q*"}, "*0\r\n"},
-        {{"PUBSUB", "NUMSUB", "y", "x", "q"}, "*6\r\n$1\r\ny\r\n:2\r\n$1\r\nx\r\n:1\r\n$1\r\nq\r\n:0\r\n"},
-        {{"PUBSUB", "NumSub"}, "*0\r\n"},
-        {{"PUBSUB", "NUMPAT"}, ":2\r\n"},
-        {{"PUBSUB", "numpat"}, ":2\r\n"},
-        {{"PUBSUB", "bogus"}, "-ERR syntax error\r\n"},
-        {{"PUBSUB"}, "-ERR wrong number of arguments for 'pubsub' command\r\n"},
-        {{"PUBLISH", "x"}, "-ERR wrong number of arguments for 'publish' command\r\n"},
-        {{"SUBSCRIBE"}, "-ERR wrong number of arguments for 'subscribe' command\r\n"},
-        {{"PSUBSCRIBE"}, "-ERR wrong number of arguments for 'psubscribe' command\r\n"},
-    });
+    run_table(publisher,
+              {
+                  {{"PUBSUB", "CHANNELS"}, "*3\r\n$1\r\nx\r\n$1\r\ny\r\n$1\r\nz\r\n"},
+                  {{"pubsub", "channels", "?"}, "*3\r\n$1\r\nx\r\n$1\r\ny\r\n$1\r\nz\r\n"},
+                  {{"PUBSUB", "CHANNELS", "[yz]"}, "*0\r\n"},  // brackets are plain bytes
+                  {{"PUBSUB", "CHANNELS", "q*"}, "*0\r\n"},
+                  {{"PUBSUB", "NUMSUB", "y", "x", "q"}, "*6\r\n$1\r\ny\r\n:2\r\n$1\r\nx\r\n:1\r\n$1\r\nq\r\n:0\r\n"},
+                  {{"PUBSUB", "NumSub"}, "*0\r\n"},
+                  {{"PUBSUB", "NUMPAT"}, ":2\r\n"},
+                  {{"PUBSUB", "numpat"}, ":2\r\n"},
+                  {{"PUBSUB", "bogus"}, "-ERR syntax error\r\n"},
+                  {{"PUBSUB"}, "-ERR wrong number of arguments for 'pubsub' command\r\n"},
+                  {{"PUBLISH", "x"}, "-ERR wrong number of arguments for 'publish' command\r\n"},
+                  {{"SUBSCRIBE"}, "-ERR wrong number of arguments for 'subscribe' command\r\n"},
+                  {{"PSUBSCRIBE"}, "-ERR wrong number of arguments for 'psubscribe' command\r\n"},
+              });
 }
 
 TEST_F(PubSub, DisconnectEndsSubscriptions) {

@@ -186,8 +186,7 @@ TEST_F(SetCommands, Algebra) {
         {{"SINTER", "a", "b"}, "*2\r\n$1\r\n1\r\n$1\r\n3\r\n"},
         {{"SINTER", "a", "missing"}, "*0\r\n"},
         {{"SINTER", "a", "h"}, "*0\r\n"},
-        {{"SUNION", "b", "a", "h", "missing"},
-         "*5\r\n$1\r\n3\r\n$1\r\n5\r\n$1\r\n1\r\n$1\r\n2\r\n$1\r\n4\r\n"},
+        {{"SUNION", "b", "a", "h", "missing"}, "*5\r\n$1\r\n3\r\n$1\r\n5\r\n$1\r\n1\r\n$1\r\n2\r\n$1\r\n4\r\n"},
         {{"SUNION", "missing"}, "*0\r\n"},
     };
     run_table(client, table);
@@ -254,8 +253,8 @@ std::vector<std::string> numbered(std::vector<std::string> head, const std::stri
 TEST_F(SetCommands, ScanPages) {
     ASSERT_EQ(client.cmd(numbered({"SADD", "s"}, "m", 25)), ":25\r\n");
     auto page = [](const std::string &cursor, int from, int n) {
-        std::string out = "*2\r\n$" + std::to_string(cursor.size()) + "\r\n" + cursor + "\r\n*" +
-                          std::to_string(n) + "\r\n";
+        std::string out =
+            "*2\r\n$" + std::to_string(cursor.size()) + "\r\n" + cursor + "\r\n*" + std::to_string(n) + "\r\n";
         for (int i = from; i < from + n; ++i) {
             const std::string m = "m" + std::to_string(i);
             out += "$" + std::to_string(m.size()) + "\r\n" + m + "\r\n";
@@ -307,10 +306,8 @@ TEST_F(SetCommands, EmptyAndBinaryMembers) {
 
 TEST_F(SetCommands, MoreThan256Arguments) {
     const exchange table[] = {
-        {numbered({"SADD", "s"}, "m", 300), ":300\r\n"},
-        {{"SCARD", "s"}, ":300\r\n"},
-        {{"SISMEMBER", "s", "m299"}, ":1\r\n"},
-        {numbered({"SREM", "s"}, "m", 299), ":299\r\n"},
+        {numbered({"SADD", "s"}, "m", 300), ":300\r\n"}, {{"SCARD", "s"}, ":300\r\n"},
+        {{"SISMEMBER", "s", "m299"}, ":1\r\n"},          {numbered({"SREM", "s"}, "m", 299), ":299\r\n"},
         {{"SMEMBERS", "s"}, "*1\r\n$4\r\nm299\r\n"},
     };
     run_table(client, table);
@@ -342,13 +339,14 @@ TEST_F(SetCommands, Protocol3Forms) {
 
 TEST_F(SetCommands, MembershipOfManyMembers) {
     run_table(client, {
-        {{"SADD", "s", "a", "", std::string("b\0", 2)}, ":3\r\n"},
-        {{"SMISMEMBER", "s", "a", "z", "", std::string("b\0", 2), "a"}, "*5\r\n:1\r\n:0\r\n:1\r\n:1\r\n:1\r\n"},
-        {{"SMISMEMBER", "nokey", "a", "b"}, "*2\r\n:0\r\n:0\r\n"},
-        {{"SET", "str", "v"}, "+OK\r\n"},
-        {{"SMISMEMBER", "str", "a"}, kWrongType},
-        {{"SMISMEMBER", "s"}, wrong_args("smismember")},
-    });
+                          {{"SADD", "s", "a", "", std::string("b\0", 2)}, ":3\r\n"},
+                          {{"SMISMEMBER", "s", "a", "z", "", std::string("b\0", 2), "a"},
+                           "*5\r\n:1\r\n:0\r\n:1\r\n:1\r\n:1\r\n"},
+                          {{"SMISMEMBER", "nokey", "a", "b"}, "*2\r\n:0\r\n:0\r\n"},
+                          {{"SET", "str", "v"}, "+OK\r\n"},
+                          {{"SMISMEMBER", "str", "a"}, kWrongType},
+                          {{"SMISMEMBER", "s"}, wrong_args("smismember")},
+                      });
     // The answers keep the order of the request: a plain array in
     // protocol 3 as well.
     ASSERT_NO_FATAL_FAILURE(use_protocol3(client));

@@ -60,9 +60,8 @@ TEST_F(SetLog, PopIsRecordedAsRemovalOfThePoppedMembers) {
     const std::string two = client.cmd({"SPOP", "s", "2"});
     ASSERT_EQ(two.size(), 4u + 2 * 7) << two;
     const std::string m1 = two.substr(8, 1), m2 = two.substr(15, 1);
-    EXPECT_EQ(log_bytes().substr(start),
-              "*3\r\n$4\r\nSREM\r\n$1\r\ns\r\n$1\r\n" + member + "\r\n" +
-                  "*4\r\n$4\r\nSREM\r\n$1\r\ns\r\n$1\r\n" + m1 + "\r\n$1\r\n" + m2 + "\r\n");
+    EXPECT_EQ(log_bytes().substr(start), "*3\r\n$4\r\nSREM\r\n$1\r\ns\r\n$1\r\n" + member + "\r\n" +
+                                             "*4\r\n$4\r\nSREM\r\n$1\r\ns\r\n$1\r\n" + m1 + "\r\n$1\r\n" + m2 + "\r\n");
     // After a restart exactly the member left unpopped is there.
     const std::string left = client.cmd({"SMEMBERS", "s"});
     client.close();

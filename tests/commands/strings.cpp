@@ -458,10 +458,9 @@ TEST_F(StringLog, BitopIsRecordedAsItsOutcome) {
     ASSERT_GE(records.size(), 4u);
     // The source's expiry is logged as its removal, where it happened.
     const std::vector<log_record> last(records.end() - 4, records.end());
-    EXPECT_EQ(last, (std::vector<log_record>{
-                        {"SET", "d", "\xf0\xfe"s}, {"SET", "e", "x"}, {"DEL", "e"}, {"DEL", "src"}}));
+    EXPECT_EQ(last,
+              (std::vector<log_record>{{"SET", "d", "\xf0\xfe"s}, {"SET", "e", "x"}, {"DEL", "e"}, {"DEL", "src"}}));
     for (const log_record &r : records) EXPECT_NE(r[0], "BITOP");
 }
 
 }  // namespace
-

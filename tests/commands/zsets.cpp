@@ -26,7 +26,9 @@ std::string wrong_args(const std::string &name) {
 
 class ZsetCommands : public ServerTest {
   protected:
-    void add_abc(const std::string &key) { ASSERT_EQ(client.cmd({"ZADD", key, "1", "a", "2", "b", "3", "c"}), ":3\r\n"); }
+    void add_abc(const std::string &key) {
+        ASSERT_EQ(client.cmd({"ZADD", key, "1", "a", "2", "b", "3", "c"}), ":3\r\n");
+    }
 };
 
 TEST_F(ZsetCommands, AddOptions) {
@@ -297,7 +299,8 @@ TEST_F(ZsetCommands, Scan) {
         {{"ZSCAN", "z", "1", "COUNT", "1"}, "*2\r\n$1\r\n0\r\n*2\r\n$1\r\nb\r\n$3\r\n2.5\r\n"},
         {{"ZSCAN", "z", "-1"}, "*2\r\n$1\r\n0\r\n*0\r\n"},
         {{"ZSCAN", "z", kInt64Min}, "*2\r\n$1\r\n0\r\n*0\r\n"},
-        {{"ZSCAN", "z", "0", "COUNT", kInt64Max}, "*2\r\n$1\r\n0\r\n*4\r\n$1\r\na\r\n$1\r\n1\r\n$1\r\nb\r\n$3\r\n2.5\r\n"},
+        {{"ZSCAN", "z", "0", "COUNT", kInt64Max},
+         "*2\r\n$1\r\n0\r\n*4\r\n$1\r\na\r\n$1\r\n1\r\n$1\r\nb\r\n$3\r\n2.5\r\n"},
         {{"ZSCAN", "missing", "0"}, "*2\r\n$1\r\n0\r\n*0\r\n"},
         {{"ZSCAN", "z", "x"}, "-ERR invalid cursor\r\n"},
         {{"ZSCAN", "z", "0", "MATCH", "*"}, kSyntax},

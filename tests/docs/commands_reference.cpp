@@ -38,8 +38,8 @@ class CommandReply {
             std::string flags;
             for (long f = header('*'); f > 0; --f) flags += (flags.empty() ? "" : ", ") + simple();
             for (int k = 0; k < 3; ++k) header(':');
-            const std::string words = arity >= 0 ? "exactly " + std::to_string(arity)
-                                                 : "at least " + std::to_string(-arity);
+            const std::string words =
+                arity >= 0 ? "exactly " + std::to_string(arity) : "at least " + std::to_string(-arity);
             lines[name] = "Words: " + words + " · flags: " + (flags.empty() ? "none" : flags);
         }
         EXPECT_EQ(at_, bytes_.size()) << "bytes left after the last entry";

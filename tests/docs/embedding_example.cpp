@@ -55,8 +55,8 @@ TEST(EmbeddingDocument, TheHostProgramPrintsWhatTheDocumentShows) {
     tolve::test::TempDir dir;
     const std::string out = dir.file("stdout"), err = dir.file("stderr");
     const int port = tolve::test::pick_free_port();
-    const std::string command = std::string("timeout 60 ") + TOLVE_EMBEDDING_HOST + " " + std::to_string(port) + " > " +
-                                out + " 2> " + err;
+    const std::string command =
+        std::string("timeout 60 ") + TOLVE_EMBEDDING_HOST + " " + std::to_string(port) + " > " + out + " 2> " + err;
     ASSERT_EQ(std::system(command.c_str()), 0) << tolve::test::read_file(err);
 
     EXPECT_EQ(tolve::test::read_file(out), expected[0]);

@@ -4,9 +4,8 @@
 // with the text block that follows it. In an expected block "<n>" stands
 // for a run of digits; carriage returns and the line ends at the very end
 // are not compared.
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -81,8 +80,10 @@ class ServerProcess {
         for (const std::string &w : words(line)) {
             if (w == "&") continue;
             if (!program_seen) {
-                if (w == "tolve-server") program_seen = true;
-                else env.push_back(w);
+                if (w == "tolve-server")
+                    program_seen = true;
+                else
+                    env.push_back(w);
                 continue;
             }
             if (args.back() == "--port") doc_port = w;
@@ -219,7 +220,9 @@ TEST(HttpDocument, EveryCurlExampleAnswersAsDocumented) {
         ++examples;
         const std::string expected = comparable(blocks[i + 1].body);
         const std::string got = comparable(run_shell(with_ports(command, port_of_doc_port)));
-        EXPECT_TRUE(matches(expected, got)) << command << "\n--- documented:\n" << expected << "\n--- answered:\n" << got;
+        EXPECT_TRUE(matches(expected, got)) << command << "\n--- documented:\n"
+                                            << expected << "\n--- answered:\n"
+                                            << got;
     }
     EXPECT_GT(examples, 0) << "docs/http.md holds no curl example";
 }

@@ -1,6 +1,8 @@
 // The host inspection functions on the server's keyspace without the
 // network: JSON texts and their limits, the "nothing" answers without a
 // keyspace, null arguments, log records and per-thread results.
+#include "host/host_api.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,7 +11,6 @@
 #include <thread>
 #include <vector>
 
-#include "host/host_api.h"
 #include "keyspace/c_api.h"
 #include "keyspace/keyspace.h"
 #include "log_records.h"

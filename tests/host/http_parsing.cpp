@@ -274,13 +274,26 @@ TEST(HttpRequestLine, OnlyWholeRequestLinesOfOtherMethodsCountAsHttp) {
 TEST(HttpAccess, HostHeadersThatNameThisMachine) {
     const std::vector<std::string> names = {"cache.lan"};
     const std::pair<std::string, bool> cases[] = {
-        {"127.0.0.1", true},       {"10.1.2.3:6380", true},   {"[::1]", true},
-        {"[fe80::1]:80", true},    {"localhost", true},       {"LocalHost:1", true},
-        {"cache.lan", true},       {"CACHE.LAN:6380", true},  {"evil.example", false},
-        {"localhost.evil", false}, {"127.0.0.1.evil", false}, {"127.1", false},
-        {"::1", false},            {"[::1", false},           {"[::1]x", false},
-        {"localhost:", false},     {"localhost:x", false},    {"", false},
-        {":6380", false},          {std::string("cache.lan\0x", 11), false},
+        {"127.0.0.1", true},
+        {"10.1.2.3:6380", true},
+        {"[::1]", true},
+        {"[fe80::1]:80", true},
+        {"localhost", true},
+        {"LocalHost:1", true},
+        {"cache.lan", true},
+        {"CACHE.LAN:6380", true},
+        {"evil.example", false},
+        {"localhost.evil", false},
+        {"127.0.0.1.evil", false},
+        {"127.1", false},
+        {"::1", false},
+        {"[::1", false},
+        {"[::1]x", false},
+        {"localhost:", false},
+        {"localhost:x", false},
+        {"", false},
+        {":6380", false},
+        {std::string("cache.lan\0x", 11), false},
     };
     for (const auto &[host, allowed] : cases) EXPECT_EQ(http_host_allowed(host, names), allowed) << host;
 }

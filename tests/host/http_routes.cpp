@@ -39,14 +39,14 @@ std::string http_exchange(int port, std::string_view request) {
 }
 
 std::string get(int port, std::string_view target, std::string_view headers = {}) {
-    return http_exchange(port,
-                         "GET " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + std::string(headers) + "\r\n");
+    return http_exchange(
+        port, "GET " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + std::string(headers) + "\r\n");
 }
 
 std::string post(int port, std::string_view target, std::string_view body, std::string_view headers = {}) {
     return http_exchange(port, "POST " + std::string(target) +
-                                   " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" +
-                                   std::string(headers) + "\r\n" + std::string(body));
+                                   " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(body.size()) +
+                                   "\r\n" + std::string(headers) + "\r\n" + std::string(body));
 }
 
 std::string answer(int status, std::string_view reason, std::string_view type, std::string_view body) {
@@ -358,42 +358,48 @@ void expect_exchanges(int port, const std::vector<exchange_case> &cases) {
 
 TEST(HttpBrowser, CrossSiteRequestsAndForeignHostsAreRefused) {
     TestServer server;
-    expect_exchanges(server.port(), {
-        // A page of another site, or of another port of this host, as the
-        // browser marks it; the image-tag write among them.
-        {"GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nSec-Fetch-Site: cross-site\r\n\r\n", kForbidden},
-        {"GET /set?key=x&val=y HTTP/1.1\r\nHost: 127.0.0.1\r\nSec-Fetch-Site: cross-site\r\n\r\n", kForbidden},
-        {"GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nSec-Fetch-Site: same-site\r\n\r\n", kForbidden},
-        {"POST /set HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://evil.example\r\nContent-Length: 7\r\n\r\nkey=x&val=y",
-         kForbidden},
-        {"GET /health HTTP/1.1\r\nHost: 127.0.0.1:%p\r\nOrigin: null\r\n\r\n", kForbidden},
-        {"GET /health HTTP/1.1\r\nHost: 127.0.0.1:%p\r\nOrigin: http://127.0.0.1:1\r\n\r\n", kForbidden},
-        // The server's own pages and what a user types in are not.
-        {"GET /health HTTP/1.1\r\nHost: 127.0.0.1:%p\r\nSec-Fetch-Site: same-origin\r\nOrigin: http://127.0.0.1:%p\r\n\r\n",
-         kHealth},
-        {"GET /health HTTP/1.1\r\nHost: localhost:%p\r\nSec-Fetch-Site: none\r\n\r\n", kHealth},
-        // Without a password the Host must be an address or localhost (a
-        // rebound name is refused); programs that send none pass.
-        {"GET /health HTTP/1.1\r\nHost: evil.example:%p\r\n\r\n", kForbidden},
-        {"GET /get?key=x HTTP/1.1\r\nHost: 127.0.0.1.evil.example\r\n\r\n", kForbidden},
-        {"GET /health HTTP/1.1\r\nHost: [::1]:%p\r\n\r\n", kHealth},
-        {"GET /health HTTP/1.1\r\nHost: LOCALHOST\r\n\r\n", kHealth},
-        {"GET /health HTTP/1.0\r\n\r\n", kHealth},
-    });
+    expect_exchanges(
+        server.port(),
+        {
+            // A page of another site, or of another port of this host, as the
+            // browser marks it; the image-tag write among them.
+            {"GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nSec-Fetch-Site: cross-site\r\n\r\n", kForbidden},
+            {"GET /set?key=x&val=y HTTP/1.1\r\nHost: 127.0.0.1\r\nSec-Fetch-Site: cross-site\r\n\r\n", kForbidden},
+            {"GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nSec-Fetch-Site: same-site\r\n\r\n", kForbidden},
+            {"POST /set HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://evil.example\r\nContent-Length: "
+             "7\r\n\r\nkey=x&val=y",
+             kForbidden},
+            {"GET /health HTTP/1.1\r\nHost: 127.0.0.1:%p\r\nOrigin: null\r\n\r\n", kForbidden},
+            {"GET /health HTTP/1.1\r\nHost: 127.0.0.1:%p\r\nOrigin: http://127.0.0.1:1\r\n\r\n", kForbidden},
+            // The server's own pages and what a user types in are not.
+            {"GET /health HTTP/1.1\r\nHost: 127.0.0.1:%p\r\nSec-Fetch-Site: same-origin\r\nOrigin: "
+             "http://127.0.0.1:%p\r\n\r\n",
+             kHealth},
+            {"GET /health HTTP/1.1\r\nHost: localhost:%p\r\nSec-Fetch-Site: none\r\n\r\n", kHealth},
+            // Without a password the Host must be an address or localhost (a
+            // rebound name is refused); programs that send none pass.
+            {"GET /health HTTP/1.1\r\nHost: evil.example:%p\r\n\r\n", kForbidden},
+            {"GET /get?key=x HTTP/1.1\r\nHost: 127.0.0.1.evil.example\r\n\r\n", kForbidden},
+            {"GET /health HTTP/1.1\r\nHost: [::1]:%p\r\n\r\n", kHealth},
+            {"GET /health HTTP/1.1\r\nHost: LOCALHOST\r\n\r\n", kHealth},
+            {"GET /health HTTP/1.0\r\n\r\n", kHealth},
+        });
     server_lock lock(s_mutex);
     EXPECT_EQ(s_dict->count, 0u);  // none of the refused writes happened
 }
 
 TEST(HttpBrowser, OtherMethodsAreRefusedInsteadOfRunAsCommands) {
     TestServer server;
-    expect_exchanges(server.port(), {
-        {"HEAD /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", kMethodNotAllowed},
-        {"OPTIONS /set HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://evil.example\r\n\r\n", kMethodNotAllowed},
-        {"DELETE /get?key=a HTTP/1.0\r\n\r\n", kMethodNotAllowed},
-        {"PUT /set?key=a&val=b HTTP/1.1\n\r\n\r\n", kMethodNotAllowed},
-        // Replies of earlier pipelined commands go out first.
-        {"PING\r\nPATCH / HTTP/1.1\r\n\r\n", "+PONG\r\n" + kMethodNotAllowed},
-    });
+    expect_exchanges(
+        server.port(),
+        {
+            {"HEAD /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", kMethodNotAllowed},
+            {"OPTIONS /set HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://evil.example\r\n\r\n", kMethodNotAllowed},
+            {"DELETE /get?key=a HTTP/1.0\r\n\r\n", kMethodNotAllowed},
+            {"PUT /set?key=a&val=b HTTP/1.1\n\r\n\r\n", kMethodNotAllowed},
+            // Replies of earlier pipelined commands go out first.
+            {"PING\r\nPATCH / HTTP/1.1\r\n\r\n", "+PONG\r\n" + kMethodNotAllowed},
+        });
     // Lines that only resemble a request line stay commands.
     TestClient c(server.port());
     EXPECT_EQ(c.raw_cmd("head / HTTP/1.1\r\n"), "-ERR unknown command 'HEAD'\r\n");
@@ -406,16 +412,19 @@ TEST(HttpBrowser, TheConfiguredOriginAloneMayReadAnswers) {
     const std::string vary = "Vary: Origin\r\n";
     const std::string allowed = "Access-Control-Allow-Origin: http://app.example:3000\r\n" + vary;
     const std::string body = "{\"status\":\"ok\"}";
-    expect_exchanges(server.port(), {
-        {"GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://app.example:3000\r\nSec-Fetch-Site: cross-site\r\n\r\n",
-         http_response_head(200, "OK", "application/json", body.size(), allowed) + body},
-        {"GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
-         http_response_head(200, "OK", "application/json", body.size(), vary) + body},
-        {"GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://app.example:3001\r\n\r\n", kForbidden},
-        {"GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: HTTP://APP.EXAMPLE:3000\r\n\r\n", kForbidden},
-        // Without its Origin (an image tag) the configured site is a site like another.
-        {"GET /set?key=x&val=y HTTP/1.1\r\nHost: 127.0.0.1\r\nSec-Fetch-Site: cross-site\r\n\r\n", kForbidden},
-    });
+    expect_exchanges(
+        server.port(),
+        {
+            {"GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://app.example:3000\r\nSec-Fetch-Site: "
+             "cross-site\r\n\r\n",
+             http_response_head(200, "OK", "application/json", body.size(), allowed) + body},
+            {"GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+             http_response_head(200, "OK", "application/json", body.size(), vary) + body},
+            {"GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://app.example:3001\r\n\r\n", kForbidden},
+            {"GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: HTTP://APP.EXAMPLE:3000\r\n\r\n", kForbidden},
+            // Without its Origin (an image tag) the configured site is a site like another.
+            {"GET /set?key=x&val=y HTTP/1.1\r\nHost: 127.0.0.1\r\nSec-Fetch-Site: cross-site\r\n\r\n", kForbidden},
+        });
 }
 
 TEST(HttpBrowser, HostNamesGivenByTheHostAndPasswordsLiftTheHostCheck) {
@@ -423,18 +432,19 @@ TEST(HttpBrowser, HostNamesGivenByTheHostAndPasswordsLiftTheHostCheck) {
         TestServer server;
         AccessScope access(nullptr, "cache.lan,cache");
         expect_exchanges(server.port(), {
-            {"GET /health HTTP/1.1\r\nHost: cache.lan:%p\r\n\r\n", kHealth},
-            {"GET /health HTTP/1.1\r\nHost: CACHE\r\n\r\n", kHealth},
-            {"GET /health HTTP/1.1\r\nHost: cache.lan.evil\r\n\r\n", kForbidden},
-        });
+                                            {"GET /health HTTP/1.1\r\nHost: cache.lan:%p\r\n\r\n", kHealth},
+                                            {"GET /health HTTP/1.1\r\nHost: CACHE\r\n\r\n", kHealth},
+                                            {"GET /health HTTP/1.1\r\nHost: cache.lan.evil\r\n\r\n", kForbidden},
+                                        });
     }
     TestServer server(with_password("s3cret"));
     expect_exchanges(server.port(), {
-        {"GET /health HTTP/1.1\r\nHost: anything.example\r\n\r\n", kHealth},
-        // The browser rules still come before the credentials.
-        {"GET /get?key=a HTTP/1.1\r\nHost: 127.0.0.1\r\nSec-Fetch-Site: cross-site\r\nAuthorization: Bearer s3cret\r\n\r\n",
-         kForbidden},
-    });
+                                        {"GET /health HTTP/1.1\r\nHost: anything.example\r\n\r\n", kHealth},
+                                        // The browser rules still come before the credentials.
+                                        {"GET /get?key=a HTTP/1.1\r\nHost: 127.0.0.1\r\nSec-Fetch-Site: "
+                                         "cross-site\r\nAuthorization: Bearer s3cret\r\n\r\n",
+                                         kForbidden},
+                                    });
 }
 
 // ---- bodies on their way ---------------------------------------------------------

@@ -1,14 +1,14 @@
 // The metrics page byte for byte from a known snapshot, and the /health and
 // /metrics routes on a keyspace of the test's own.
+#include "host/metrics.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "host/http.h"
-#include "host/metrics.h"
 #include "persistence/aof.h"
 #include "server/state.h"
-#include "server/stats.h"
 #include "server/stats.h"
 #include "test_files.h"
 #include "test_server.h"

@@ -73,7 +73,8 @@ TEST(ChangeListener, EveryChangeReportsItsKeysAndNothingElseDoes) {
         {"del", k_string, [](dict *d) { ::dict_del(d, "k"); }, k},
         {"del missing", none, [](dict *d) { ::dict_del(d, "k"); }, nothing},
         {"expire", k_string, [](dict *d) { ::dict_expire(d, "k", 100); }, k},
-        {"persist", [](dict *d) { ::dict_set_string(d, "k", "v", 1, 100); }, [](dict *d) { ::dict_persist(d, "k"); }, k},
+        {"persist", [](dict *d) { ::dict_set_string(d, "k", "v", 1, 100); }, [](dict *d) { ::dict_persist(d, "k"); },
+         k},
         {"persist without expiry", k_string, [](dict *d) { ::dict_persist(d, "k"); }, nothing},
         {"rename", k_string, [](dict *d) { ::dict_rename(d, "k", "j", 0); }, {"j", "k"}},
         {"copy", k_string, [](dict *d) { ::dict_copy(d, "k", "j", 0); }, {"j"}},
@@ -90,7 +91,8 @@ TEST(ChangeListener, EveryChangeReportsItsKeysAndNothingElseDoes) {
          nothing},
         {"lpush", k_list, [](dict *d) { ::dict_lpush(d, "k", "x", 1); }, k},
         {"lpop", k_list, [](dict *d) { std::free(::dict_lpop(d, "k", nullptr)); }, k},
-        {"lpop of the last", [](dict *d) { push(d, "k", "a"); }, [](dict *d) { std::free(::dict_rpop(d, "k", nullptr)); }, k},
+        {"lpop of the last", [](dict *d) { push(d, "k", "a"); },
+         [](dict *d) { std::free(::dict_rpop(d, "k", nullptr)); }, k},
         {"lset same bytes", k_list, [](dict *d) { ::dict_lset(d, "k", 0, "a", 1); }, k},
         {"lrem", k_list, [](dict *d) { ::dict_lrem(d, "k", 0, "a", 1); }, k},
         {"lrem of nothing", k_list, [](dict *d) { ::dict_lrem(d, "k", 0, "zz", 2); }, nothing},
@@ -126,7 +128,8 @@ TEST(ChangeListener, EveryChangeReportsItsKeysAndNothingElseDoes) {
              std::free(out);
          },
          k},
-        {"sstore", k_set,
+        {"sstore",
+         k_set,
          [](dict *d) {
              const char *keys[] = {"k"};
              ::dict_sstore(d, "j", SSTORE_UNION, 1, keys);

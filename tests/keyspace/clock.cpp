@@ -1,12 +1,13 @@
 // The pinned clock: while a clock_pin lives, current_time_ms on its thread
 // returns the reading taken when it was made (from the test clock when one
 // is set); other threads, and the same thread after the pin, read afresh.
+#include "keyspace/clock.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <thread>
 
-#include "keyspace/clock.h"
 #include "test_clock.h"
 
 using tolve::clock_pin;

@@ -37,10 +37,10 @@ struct profile {
     const char *name;
     int steps;
     uint64_t key_pool;
-    bool short_values;   // values of up to 40 bytes, so thousands of keys fit under the limit
-    int limit_from;      // first step under the 1 MiB limit
-    int fill_steps;      // writes only, so the table grows
-    uint64_t min_size;   // the bucket count the run must reach
+    bool short_values;  // values of up to 40 bytes, so thousands of keys fit under the limit
+    int limit_from;     // first step under the 1 MiB limit
+    int fill_steps;     // writes only, so the table grows
+    uint64_t min_size;  // the bucket count the run must reach
     uint64_t min_expirations;
 };
 
@@ -138,13 +138,15 @@ class differential {
             }
             case 3: {
                 const std::string v = value();
-                ASSERT_EQ(tolve::c_api::dict_set_string_ifabsent(d, k, v.data(), v.size(), 0), model_.set_ifabsent(k, v, 0))
+                ASSERT_EQ(tolve::c_api::dict_set_string_ifabsent(d, k, v.data(), v.size(), 0),
+                          model_.set_ifabsent(k, v, 0))
                     << AT;
                 break;
             }
             case 4: {
                 const std::string v = value();
-                ASSERT_EQ(tolve::c_api::dict_set_string_ifexists(d, k, v.data(), v.size(), 0), model_.set_ifexists(k, v, 0))
+                ASSERT_EQ(tolve::c_api::dict_set_string_ifexists(d, k, v.data(), v.size(), 0),
+                          model_.set_ifexists(k, v, 0))
                     << AT;
                 break;
             }
@@ -418,7 +420,8 @@ TEST_P(KeyspaceDifferential, EngineMatchesModel) {
 }
 
 // 100,000 mixed steps, the limit arriving after the growth.
-INSTANTIATE_TEST_SUITE_P(Seeds, KeyspaceDifferential, ::testing::ValuesIn(tolve::test::differential_seeds<uint64_t>({1, 2, 3, 20261222})));
+INSTANTIATE_TEST_SUITE_P(Seeds, KeyspaceDifferential,
+                         ::testing::ValuesIn(tolve::test::differential_seeds<uint64_t>({1, 2, 3, 20261222})));
 
 class KeyspaceDifferentialUnderLimit : public ::testing::TestWithParam<uint64_t> {};
 
@@ -428,6 +431,7 @@ TEST_P(KeyspaceDifferentialUnderLimit, EngineMatchesModelGrowingUnderALimit) {
 }
 
 // 30,000 steps with the eviction index alive while the table grows.
-INSTANTIATE_TEST_SUITE_P(Seeds, KeyspaceDifferentialUnderLimit, ::testing::ValuesIn(tolve::test::differential_seeds<uint64_t>({2, 20261222})));
+INSTANTIATE_TEST_SUITE_P(Seeds, KeyspaceDifferentialUnderLimit,
+                         ::testing::ValuesIn(tolve::test::differential_seeds<uint64_t>({2, 20261222})));
 
 }  // namespace

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "engine_store.h"
 #include "keyspace/c_api.h"
 #include "keyspace/keyspace.h"
-#include "engine_store.h"
 #include "test_clock.h"
 
 // The C codes, with keys that may hold any bytes.
@@ -77,16 +77,26 @@ class random_ops {
         dict_blob *out = nullptr;
         int n = 0;
         switch (pick(24)) {
-            case 0: dict_set_string(d_, k, v.data(), v.size(), 0); break;
-            case 1: dict_append_string(d_, k, v.data(), v.size()); break;
-            case 2: dict_setrange(d_, k, pick(40), v.data(), v.size()); break;
+            case 0:
+                dict_set_string(d_, k, v.data(), v.size(), 0);
+                break;
+            case 1:
+                dict_append_string(d_, k, v.data(), v.size());
+                break;
+            case 2:
+                dict_setrange(d_, k, pick(40), v.data(), v.size());
+                break;
             case 3: {
                 int old = 0;
                 dict_setbit(d_, k, pick(2000), pick(2), &old);
                 break;
             }
-            case 4: dict_rpush(d_, k, v.data(), v.size()); break;
-            case 5: dict_lpush(d_, k, v.data(), v.size()); break;
+            case 4:
+                dict_rpush(d_, k, v.data(), v.size());
+                break;
+            case 5:
+                dict_lpush(d_, k, v.data(), v.size());
+                break;
             case 6: {
                 char *popped = dict_lpop(d_, k, nullptr);
                 if (popped != static_cast<char *>(DICT_WRONG_KIND)) std::free(popped);
@@ -95,29 +105,57 @@ class random_ops {
             case 7:
                 if (dict_rpop_count(d_, k, pick(5) + 1, &out, &n) > 0) free_owned_blobs(out, n);
                 break;
-            case 8: dict_lset(d_, k, pick(6) - 3, v.data(), v.size()); break;
-            case 9: dict_lrem(d_, k, pick(5) - 2, v.data(), v.size()); break;
-            case 10: dict_linsert(d_, k, pick(2), v.data(), v.size(), m.data(), m.size()); break;
-            case 11: dict_hset(d_, k, mp, ml, v.data(), v.size()); break;
-            case 12: dict_hdel(d_, k, 1, &mp, &ml); break;
-            case 13: dict_sadd(d_, k, 1, &mp, &ml); break;
-            case 14: dict_srem(d_, k, 1, &mp, &ml); break;
+            case 8:
+                dict_lset(d_, k, pick(6) - 3, v.data(), v.size());
+                break;
+            case 9:
+                dict_lrem(d_, k, pick(5) - 2, v.data(), v.size());
+                break;
+            case 10:
+                dict_linsert(d_, k, pick(2), v.data(), v.size(), m.data(), m.size());
+                break;
+            case 11:
+                dict_hset(d_, k, mp, ml, v.data(), v.size());
+                break;
+            case 12:
+                dict_hdel(d_, k, 1, &mp, &ml);
+                break;
+            case 13:
+                dict_sadd(d_, k, 1, &mp, &ml);
+                break;
+            case 14:
+                dict_srem(d_, k, 1, &mp, &ml);
+                break;
             case 15:
                 if (dict_spop(d_, k, pick(4) + 1, &out, &n) > 0) free_owned_blobs(out, n);
                 break;
-            case 16: dict_smove(d_, k, key(), mp, ml); break;
+            case 16:
+                dict_smove(d_, k, key(), mp, ml);
+                break;
             case 17: {
                 const std::string other = key();
                 const std::string_view keys[] = {k, other};
                 dict_sstore(d_, key(), pick(3), keys);
                 break;
             }
-            case 18: dict_zadd(d_, k, pick(2) ? 0 : ZADD_INCR, mp, ml, nullptr, pick(100)); break;
-            case 19: dict_zrem(d_, k, 1, &mp, &ml); break;
-            case 20: dict_zremrangebyrank(d_, k, 0, pick(3)); break;
-            case 21: dict_copy(d_, k, key(), pick(2)); break;
-            case 22: dict_rename(d_, k, key(), 0); break;
-            default: pick(2) ? dict_del(d_, k) : dict_expire_ms(d_, k, 1 + pick(5)); break;
+            case 18:
+                dict_zadd(d_, k, pick(2) ? 0 : ZADD_INCR, mp, ml, nullptr, pick(100));
+                break;
+            case 19:
+                dict_zrem(d_, k, 1, &mp, &ml);
+                break;
+            case 20:
+                dict_zremrangebyrank(d_, k, 0, pick(3));
+                break;
+            case 21:
+                dict_copy(d_, k, key(), pick(2));
+                break;
+            case 22:
+                dict_rename(d_, k, key(), 0);
+                break;
+            default:
+                pick(2) ? dict_del(d_, k) : dict_expire_ms(d_, k, 1 + pick(5));
+                break;
         }
     }
 
@@ -178,10 +216,18 @@ void add_new_elements(dict *d, uint32_t type, std::string_view key, int first, i
         const char *p = m;
         const uint64_t len = 3;
         switch (type) {
-            case TYPE_LIST: dict_rpush(d, key, m, len); break;
-            case TYPE_HASH: dict_hset(d, key, m, len, "", 0); break;
-            case TYPE_SET: dict_sadd(d, key, 1, &p, &len); break;
-            default: dict_zadd(d, key, 0, m, len, nullptr, i); break;
+            case TYPE_LIST:
+                dict_rpush(d, key, m, len);
+                break;
+            case TYPE_HASH:
+                dict_hset(d, key, m, len, "", 0);
+                break;
+            case TYPE_SET:
+                dict_sadd(d, key, 1, &p, &len);
+                break;
+            default:
+                dict_zadd(d, key, 0, m, len, nullptr, i);
+                break;
         }
     }
 }

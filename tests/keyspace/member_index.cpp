@@ -18,8 +18,8 @@ TEST(SetMemberIndex, AgreesWithAMapThroughInsertsAndRemovals) {
     std::mt19937 rng(5);
     // Stable storage for the bytes the index points at.
     std::vector<std::string> names;
-    for (int i = 0; i < 3000; ++i) names.push_back(i % 7 == 0 ? std::string(i % 3, '\0') + std::to_string(i)
-                                                              : "m" + std::to_string(i));
+    for (int i = 0; i < 3000; ++i)
+        names.push_back(i % 7 == 0 ? std::string(i % 3, '\0') + std::to_string(i) : "m" + std::to_string(i));
     names.push_back("");
     member_index<uint64_t> index;
     std::map<std::string, uint64_t> want;

@@ -21,7 +21,7 @@ using strings = std::vector<std::string>;
 namespace sz = tolve::szcalls;
 
 class SetValues : public ::testing::Test {
-protected:
+  protected:
     dict *d = dict_create(0);
     ~SetValues() override { dict_destroy(d); }
     void TearDown() override { set_test_clock(nullptr); }

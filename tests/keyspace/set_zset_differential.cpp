@@ -455,6 +455,8 @@ TEST_P(SetZsetDifferential, EngineMatchesPlainArrayModelOnBigCollections) {
     EXPECT_GT(dr.largest_zset, 600u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, SetZsetDifferential, ::testing::ValuesIn(tolve::test::differential_seeds<unsigned>({1u, 7u, 42u, 1234u, 99991u, 31337u})));
+INSTANTIATE_TEST_SUITE_P(Seeds, SetZsetDifferential,
+                         ::testing::ValuesIn(tolve::test::differential_seeds<unsigned>({1u, 7u, 42u, 1234u, 99991u,
+                                                                                        31337u})));
 
 }  // namespace

@@ -279,7 +279,8 @@ TEST(KeyspaceStringLayout, ValuesCrossingTheInlineLimitKeepBytesAndCharges) {
             ASSERT_EQ(tolve::test::value_of(d.get(), "key"), b) << first << " then " << second;
             ASSERT_EQ(tolve::c_api::dict_append_string(d.get(), "key", a.data(), a.size()),
                       static_cast<int32_t>(a.size() + b.size()));
-            ASSERT_EQ(tolve::c_api::dict_setrange(d.get(), "key", 0, "xy", 2), static_cast<int64_t>(std::max<size_t>(2, a.size() + b.size())));
+            ASSERT_EQ(tolve::c_api::dict_setrange(d.get(), "key", 0, "xy", 2),
+                      static_cast<int64_t>(std::max<size_t>(2, a.size() + b.size())));
             std::string want = b + a;
             if (want.size() < 2) want.resize(2);
             want.replace(0, 2, "xy");

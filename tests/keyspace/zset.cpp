@@ -28,7 +28,7 @@ namespace sz = tolve::szcalls;
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
 class ZsetValues : public ::testing::Test {
-protected:
+  protected:
     dict *d = dict_create(0);
     ~ZsetValues() override { dict_destroy(d); }
 
@@ -161,9 +161,8 @@ TEST_F(ZsetValues, RankRanges) {
         bool reverse;
         strings want;
     } rows[] = {
-        {0, -1, false, {"a", "b", "c"}}, {5, 10, false, {}},        {1, 100, false, {"b", "c"}},
-        {0, 0, true, {"c"}},             {-2, -1, true, {"b", "a"}}, {-100, 0, false, {"a"}},
-        {2, 1, false, {}},               {0, -4, false, {}},
+        {0, -1, false, {"a", "b", "c"}}, {5, 10, false, {}},      {1, 100, false, {"b", "c"}}, {0, 0, true, {"c"}},
+        {-2, -1, true, {"b", "a"}},      {-100, 0, false, {"a"}}, {2, 1, false, {}},           {0, -4, false, {}},
     };
     for (const row &r : rows)
         EXPECT_EQ(sz::zrange(d, "z", r.start, r.stop, r.reverse, false).members, r.want)
@@ -182,16 +181,11 @@ TEST_F(ZsetValues, ScoreRanges) {
         int64_t limit;
         strings want;
     } rows[] = {
-        {false, false, true, 0, 1, 3, 0, {"a", "b"}},
-        {false, true, false, 0, 1, 3, 0, {"b", "c", "d"}},
-        {false, false, false, 0, 5, 1, 0, {}},
-        {false, false, false, 1, 1, 3, 0, {"b", "c", "d"}},
-        {false, false, false, -3, 1, 3, 2, {"a", "b"}},
-        {false, false, false, 1, 1, 3, 2, {"b", "c"}},
-        {false, false, false, 4, 1, 3, 0, {}},
-        {true, false, false, 0, 1, 3, 0, {"d", "c", "b", "a"}},
-        {true, false, false, 1, 2, 3, 1, {"c"}},
-        {false, false, false, 0, -kInf, kInf, -1, {"a", "b", "c", "d"}},
+        {false, false, true, 0, 1, 3, 0, {"a", "b"}},   {false, true, false, 0, 1, 3, 0, {"b", "c", "d"}},
+        {false, false, false, 0, 5, 1, 0, {}},          {false, false, false, 1, 1, 3, 0, {"b", "c", "d"}},
+        {false, false, false, -3, 1, 3, 2, {"a", "b"}}, {false, false, false, 1, 1, 3, 2, {"b", "c"}},
+        {false, false, false, 4, 1, 3, 0, {}},          {true, false, false, 0, 1, 3, 0, {"d", "c", "b", "a"}},
+        {true, false, false, 1, 2, 3, 1, {"c"}},        {false, false, false, 0, -kInf, kInf, -1, {"a", "b", "c", "d"}},
     };
     for (const row &r : rows) {
         auto got = sz::zrangebyscore(d, "z", r.reverse, r.min_ex, r.max_ex, r.offset, r.min, r.max, r.limit);

@@ -115,11 +115,10 @@ class AofReplayFile : public ::testing::Test {
 
     records replay(tolve::aof_replay_summary *summary = nullptr) {
         records got;
-        auto s = tolve::aof_replay_file(log.c_str(),
-                                        [&](tolve::aof_args argv) {
-                                            got.emplace_back(argv.begin(), argv.end());
-                                            return true;
-                                        });
+        auto s = tolve::aof_replay_file(log.c_str(), [&](tolve::aof_args argv) {
+            got.emplace_back(argv.begin(), argv.end());
+            return true;
+        });
         if (summary) *summary = s;
         return got;
     }

@@ -369,10 +369,11 @@ TEST_F(PersistenceRoundTrip, EveryLoggedCommandReplays) {
         run({c.command});
         const keyspace_dump before = dump(*conn);
         EXPECT_FALSE(before.size() == prepared.size() &&
-                     std::equal(before.begin(), before.end(), prepared.begin(), [](const auto &x, const auto &y) {
-                         return x.first == y.first && x.second.content == y.second.content &&
-                                x.second.type == y.second.type && (x.second.pttl < 0) == (y.second.pttl < 0);
-                     }))
+                     std::equal(before.begin(), before.end(), prepared.begin(),
+                                [](const auto &x, const auto &y) {
+                                    return x.first == y.first && x.second.content == y.second.content &&
+                                           x.second.type == y.second.type && (x.second.pttl < 0) == (y.second.pttl < 0);
+                                }))
             << "the case changes nothing";
         restart();
         if (HasFatalFailure()) return;

@@ -1,5 +1,7 @@
 // The blocked-client unit on its own: park, first waiter, hand-over,
 // timeout and unblock over a client table of socket-pair clients.
+#include "server/blocking.h"
+
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -11,7 +13,6 @@
 #include <vector>
 
 #include "keyspace/keyspace.h"
-#include "server/blocking.h"
 #include "server/client.h"
 #include "server/state.h"
 

@@ -79,24 +79,24 @@ TEST(ConnectionCommands, WithoutPassword) {
 TEST(ConnectionCommands, ClientNamesAndSubcommands) {
     TestServer server;
     TestClient c(server.port());
-    run_table(c, {
-                     {{"CLIENT", "GETNAME"}, "$-1\r\n"},
-                     {{"CLIENT", "SETNAME", "my name"},
-                      "-ERR Client names cannot contain spaces, newlines or special characters.\r\n"},
-                     {{"CLIENT", "SETNAME", "a\nb"},
-                      "-ERR Client names cannot contain spaces, newlines or special characters.\r\n"},
-                     {{"CLIENT", "SETNAME"}, "-ERR wrong number of arguments for 'client|setname' command\r\n"},
-                     {{"CLIENT", "SETNAME", "app", "ignored"}, "+OK\r\n"},
-                     {{"client", "getname"}, "$3\r\napp\r\n"},
-                     {{"CLIENT", "SETNAME", ""}, "+OK\r\n"},
-                     {{"CLIENT", "GETNAME"}, "$-1\r\n"},
-                     {{"CLIENT", "SETNAME", std::string(300, 'n')}, "+OK\r\n"},
-                     {{"CLIENT", "GETNAME"}, bulk(std::string(255, 'n'))},
-                     {{"CLIENT"}, "-ERR unknown subcommand ''. Try CLIENT HELP.\r\n"},
-                     {{"CLIENT", "PAUSE", "x"}, "-ERR unknown subcommand 'PAUSE'. Try CLIENT HELP.\r\n"},
-                     {{"CLIENT", std::string(300, 'z')},
-                      "-ERR unknown subcommand '" + std::string(159 - 20, 'z') + "\r\n"},
-                 });
+    run_table(
+        c, {
+               {{"CLIENT", "GETNAME"}, "$-1\r\n"},
+               {{"CLIENT", "SETNAME", "my name"},
+                "-ERR Client names cannot contain spaces, newlines or special characters.\r\n"},
+               {{"CLIENT", "SETNAME", "a\nb"},
+                "-ERR Client names cannot contain spaces, newlines or special characters.\r\n"},
+               {{"CLIENT", "SETNAME"}, "-ERR wrong number of arguments for 'client|setname' command\r\n"},
+               {{"CLIENT", "SETNAME", "app", "ignored"}, "+OK\r\n"},
+               {{"client", "getname"}, "$3\r\napp\r\n"},
+               {{"CLIENT", "SETNAME", ""}, "+OK\r\n"},
+               {{"CLIENT", "GETNAME"}, "$-1\r\n"},
+               {{"CLIENT", "SETNAME", std::string(300, 'n')}, "+OK\r\n"},
+               {{"CLIENT", "GETNAME"}, bulk(std::string(255, 'n'))},
+               {{"CLIENT"}, "-ERR unknown subcommand ''. Try CLIENT HELP.\r\n"},
+               {{"CLIENT", "PAUSE", "x"}, "-ERR unknown subcommand 'PAUSE'. Try CLIENT HELP.\r\n"},
+               {{"CLIENT", std::string(300, 'z')}, "-ERR unknown subcommand '" + std::string(159 - 20, 'z') + "\r\n"},
+           });
     // HELP names only the subcommands that are served.
     std::string expected = "*9\r\n";
     for (const char *line : {"CLIENT ID", "CLIENT INFO", "CLIENT LIST", "CLIENT GETNAME", "CLIENT SETNAME <name>",
@@ -129,8 +129,7 @@ TEST(ConnectionCommands, CommandDescribesTheTableInBothProtocols) {
     const std::string all = c.cmd({"COMMAND"});
     ASSERT_TRUE(all.starts_with("*" + entries + "\r\n*6\r\n$6\r\nappend\r\n")) << all.substr(0, 40);
     EXPECT_NE(all.find(get + "*6\r\n$6\r\ngetbit\r\n"), std::string::npos);
-    EXPECT_TRUE(
-        all.ends_with("*6\r\n$11\r\nzunionstore\r\n:-4\r\n*2\r\n+write\r\n+movablekeys\r\n:1\r\n:1\r\n:1\r\n"));
+    EXPECT_TRUE(all.ends_with("*6\r\n$11\r\nzunionstore\r\n:-4\r\n*2\r\n+write\r\n+movablekeys\r\n:1\r\n:1\r\n:1\r\n"));
 
     c.cmd({"HELLO", "3"});
     run_table(c, {
@@ -235,8 +234,8 @@ TEST(ConnectionCommands, PasswordNeverShows) {
     TestServer server(ServerOptions{.password = "hunter2-secret"});
     TestClient c(server.port());
     ASSERT_EQ(c.cmd({"AUTH", "hunter2-secret"}), "+OK\r\n");
-    for (std::vector<std::string> request : {std::vector<std::string>{"CLIENT", "LIST"},
-                                             {"CLIENT", "INFO"}, {"CONFIG", "GET", "*"}, {"INFO"}}) {
+    for (std::vector<std::string> request :
+         {std::vector<std::string>{"CLIENT", "LIST"}, {"CLIENT", "INFO"}, {"CONFIG", "GET", "*"}, {"INFO"}}) {
         std::string reply = c.cmd(request);
         EXPECT_EQ(reply.find("hunter2"), std::string::npos) << request[0];
     }

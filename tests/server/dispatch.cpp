@@ -1,12 +1,13 @@
 // The dispatcher's frame around the handlers: gates, queueing, texts,
 // statistics and per-client bookkeeping, run without sockets.
+#include "server/dispatch.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
 
 #include "persistence/aof.h"
 #include "server/client.h"
-#include "server/dispatch.h"
 #include "server/registry.h"
 #include "server/reply.h"
 #include "server/state.h"
@@ -20,7 +21,7 @@ using tolve::test::run_command;
 namespace {
 
 class Dispatch : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { s_password[0] = '\0'; }
     void TearDown() override { s_password[0] = '\0'; }
     void set_password(const char *pw) { std::snprintf(s_password, sizeof s_password, "%s", pw); }
@@ -56,8 +57,7 @@ TEST_F(Dispatch, AuthenticationGateLetsOnlyAuthQuitHelloThrough) {
     EXPECT_EQ(run_command(c, {"GET", "k"}), "-NOAUTH Authentication required.\r\n");
     EXPECT_EQ(run_command(c, {"PING"}), "-NOAUTH Authentication required.\r\n");
     EXPECT_EQ(run_command(c, {"HELLO", "2"}).substr(0, 7), "-NOAUTH");
-    EXPECT_EQ(run_command(c, {"AUTH", "wrong"}),
-              "-WRONGPASS invalid username-password pair or user is disabled.\r\n");
+    EXPECT_EQ(run_command(c, {"AUTH", "wrong"}), "-WRONGPASS invalid username-password pair or user is disabled.\r\n");
     EXPECT_EQ(run_command(c, {"AUTH", "s3cret"}), "+OK\r\n");
     EXPECT_EQ(run_command(c, {"PING"}), "+PONG\r\n");
 }
@@ -124,10 +124,10 @@ TEST_F(Dispatch, StatisticsCountRejectedQueuedAndUnknownButNotExecuted) {
     uint64_t before = s_total_commands;
     run_command(c, {"GET", "k"});  // rejected by the gate
     c.authenticated = 1;
-    run_command(c, {"NOPE"});       // unknown
+    run_command(c, {"NOPE"});  // unknown
     run_command(c, {"MULTI"});
-    run_command(c, {"PING"});       // queued
-    run_command(c, {"PING"});       // queued
+    run_command(c, {"PING"});  // queued
+    run_command(c, {"PING"});  // queued
     EXPECT_EQ(s_total_commands - before, 5u);
     EXPECT_EQ(run_command(c, {"EXEC"}), "*2\r\n+PONG\r\n+PONG\r\n");
     EXPECT_EQ(s_total_commands - before, 6u);
@@ -179,25 +179,177 @@ TEST_F(Dispatch, FailedLogWriteReplacesTheReplyAndLaterWritesAreRefused) {
 
 TEST(CommandTable, RoutesEveryNameOnce) {
     const char *kNames[] = {
-        "PING", "ECHO", "AUTH", "SELECT", "RESET", "HELLO", "COMMAND", "CLIENT", "QUIT", "MULTI", "EXEC", "DISCARD",
-        "SET", "GET", "MGET", "MSET", "MSETNX", "SETNX", "SETEX", "PSETEX", "APPEND", "STRLEN", "GETSET", "GETDEL",
-        "GETEX", "INCR", "INCRBY", "DECR", "DECRBY", "INCRBYFLOAT", "GETRANGE", "SUBSTR", "SETRANGE", "SETBIT",
-        "GETBIT", "BITCOUNT", "BITPOS", "DEL", "EXISTS", "TTL", "PTTL", "EXPIRE", "PEXPIRE", "EXPIREAT",
-        "PEXPIREAT", "PERSIST", "TYPE", "KEYS", "SCAN", "RENAME", "RENAMENX", "COPY", "RANDOMKEY", "DBSIZE",
-        "FLUSHDB", "FLUSHALL", "LPUSH", "RPUSH", "LPUSHX", "RPUSHX", "LLEN", "LPOP", "RPOP", "LRANGE", "LINDEX",
-        "LSET", "LREM", "LPOS", "LMPOP", "BLPOP", "BRPOP", "LINSERT", "HSET", "HMSET", "HGET", "HMGET", "HDEL",
-        "HLEN", "HEXISTS", "HGETALL", "HKEYS", "HVALS", "HSTRLEN", "HINCRBY", "HINCRBYFLOAT", "HSCAN", "SADD",
-        "SREM", "SCARD", "SISMEMBER", "SMEMBERS", "SMOVE", "SRANDMEMBER", "SDIFF", "SINTER", "SUNION",
-        "SDIFFSTORE", "SINTERSTORE", "SUNIONSTORE", "SSCAN", "SPOP", "SINTERCARD", "ZADD", "ZREM", "ZSCORE",
-        "ZINCRBY", "ZCARD", "ZRANK", "ZREVRANK", "ZRANGE", "ZREVRANGE", "ZRANGEBYSCORE", "ZREVRANGEBYSCORE",
-        "ZCOUNT", "ZSCAN", "ZPOPMIN", "ZPOPMAX", "ZREMRANGEBYSCORE", "ZREMRANGEBYRANK", "ZRANGESTORE",
-        "ZRANDMEMBER", "ZMSCORE", "SUBSCRIBE", "UNSUBSCRIBE", "PSUBSCRIBE", "PUNSUBSCRIBE", "PUBLISH", "PUBSUB",
-        "INFO", "CONFIG", "OBJECT", "LASTSAVE", "WAIT", "SAVE", "BGSAVE", "SHUTDOWN",
+        "PING",
+        "ECHO",
+        "AUTH",
+        "SELECT",
+        "RESET",
+        "HELLO",
+        "COMMAND",
+        "CLIENT",
+        "QUIT",
+        "MULTI",
+        "EXEC",
+        "DISCARD",
+        "SET",
+        "GET",
+        "MGET",
+        "MSET",
+        "MSETNX",
+        "SETNX",
+        "SETEX",
+        "PSETEX",
+        "APPEND",
+        "STRLEN",
+        "GETSET",
+        "GETDEL",
+        "GETEX",
+        "INCR",
+        "INCRBY",
+        "DECR",
+        "DECRBY",
+        "INCRBYFLOAT",
+        "GETRANGE",
+        "SUBSTR",
+        "SETRANGE",
+        "SETBIT",
+        "GETBIT",
+        "BITCOUNT",
+        "BITPOS",
+        "DEL",
+        "EXISTS",
+        "TTL",
+        "PTTL",
+        "EXPIRE",
+        "PEXPIRE",
+        "EXPIREAT",
+        "PEXPIREAT",
+        "PERSIST",
+        "TYPE",
+        "KEYS",
+        "SCAN",
+        "RENAME",
+        "RENAMENX",
+        "COPY",
+        "RANDOMKEY",
+        "DBSIZE",
+        "FLUSHDB",
+        "FLUSHALL",
+        "LPUSH",
+        "RPUSH",
+        "LPUSHX",
+        "RPUSHX",
+        "LLEN",
+        "LPOP",
+        "RPOP",
+        "LRANGE",
+        "LINDEX",
+        "LSET",
+        "LREM",
+        "LPOS",
+        "LMPOP",
+        "BLPOP",
+        "BRPOP",
+        "LINSERT",
+        "HSET",
+        "HMSET",
+        "HGET",
+        "HMGET",
+        "HDEL",
+        "HLEN",
+        "HEXISTS",
+        "HGETALL",
+        "HKEYS",
+        "HVALS",
+        "HSTRLEN",
+        "HINCRBY",
+        "HINCRBYFLOAT",
+        "HSCAN",
+        "SADD",
+        "SREM",
+        "SCARD",
+        "SISMEMBER",
+        "SMEMBERS",
+        "SMOVE",
+        "SRANDMEMBER",
+        "SDIFF",
+        "SINTER",
+        "SUNION",
+        "SDIFFSTORE",
+        "SINTERSTORE",
+        "SUNIONSTORE",
+        "SSCAN",
+        "SPOP",
+        "SINTERCARD",
+        "ZADD",
+        "ZREM",
+        "ZSCORE",
+        "ZINCRBY",
+        "ZCARD",
+        "ZRANK",
+        "ZREVRANK",
+        "ZRANGE",
+        "ZREVRANGE",
+        "ZRANGEBYSCORE",
+        "ZREVRANGEBYSCORE",
+        "ZCOUNT",
+        "ZSCAN",
+        "ZPOPMIN",
+        "ZPOPMAX",
+        "ZREMRANGEBYSCORE",
+        "ZREMRANGEBYRANK",
+        "ZRANGESTORE",
+        "ZRANDMEMBER",
+        "ZMSCORE",
+        "SUBSCRIBE",
+        "UNSUBSCRIBE",
+        "PSUBSCRIBE",
+        "PUNSUBSCRIBE",
+        "PUBLISH",
+        "PUBSUB",
+        "INFO",
+        "CONFIG",
+        "OBJECT",
+        "LASTSAVE",
+        "WAIT",
+        "SAVE",
+        "BGSAVE",
+        "SHUTDOWN",
         // for the client libraries' everyday helpers
-        "UNLINK", "TOUCH", "EXPIRETIME", "PEXPIRETIME", "MEMORY", "BITOP", "TIME", "SLOWLOG", "LTRIM", "LMOVE",
-        "RPOPLPUSH", "BLMOVE", "BRPOPLPUSH", "BLMPOP", "HSETNX", "HRANDFIELD", "SMISMEMBER", "WATCH", "UNWATCH",
-        "ZRANGEBYLEX", "ZREVRANGEBYLEX", "ZLEXCOUNT", "ZREMRANGEBYLEX", "ZUNION", "ZINTER", "ZDIFF", "ZUNIONSTORE",
-        "ZINTERSTORE", "ZDIFFSTORE", "ZINTERCARD", "ZMPOP", "BZPOPMIN", "BZPOPMAX", "BZMPOP",
+        "UNLINK",
+        "TOUCH",
+        "EXPIRETIME",
+        "PEXPIRETIME",
+        "MEMORY",
+        "BITOP",
+        "TIME",
+        "SLOWLOG",
+        "LTRIM",
+        "LMOVE",
+        "RPOPLPUSH",
+        "BLMOVE",
+        "BRPOPLPUSH",
+        "BLMPOP",
+        "HSETNX",
+        "HRANDFIELD",
+        "SMISMEMBER",
+        "WATCH",
+        "UNWATCH",
+        "ZRANGEBYLEX",
+        "ZREVRANGEBYLEX",
+        "ZLEXCOUNT",
+        "ZREMRANGEBYLEX",
+        "ZUNION",
+        "ZINTER",
+        "ZDIFF",
+        "ZUNIONSTORE",
+        "ZINTERSTORE",
+        "ZDIFFSTORE",
+        "ZINTERCARD",
+        "ZMPOP",
+        "BZPOPMIN",
+        "BZPOPMAX",
+        "BZMPOP",
     };
     for (const char *name : kNames) EXPECT_NE(find_command(name), nullptr) << name;
     EXPECT_EQ(all_commands().size(), std::size(kNames)) << "a name is routed twice or an unknown name is routed";

@@ -36,8 +36,24 @@ TEST(ParseStrictLL, AcceptsSignsDigitsAndLeadingZeros) {
 
 TEST(ParseStrictLL, RejectsEverythingElseAndLeavesTheOutputAlone) {
     const std::string cases[] = {
-        "", "-", "+", "4 2", "42 ", " 42", "4.2", "0x10", "+-1", "--1", "1e3", "abc",
-        "9223372036854775808", "-9223372036854775809", "99999999999999999999", "4\0"s "2", "42\0"s,
+        "",
+        "-",
+        "+",
+        "4 2",
+        "42 ",
+        " 42",
+        "4.2",
+        "0x10",
+        "+-1",
+        "--1",
+        "1e3",
+        "abc",
+        "9223372036854775808",
+        "-9223372036854775809",
+        "99999999999999999999",
+        "4\0"s
+        "2",
+        "42\0"s,
     };
     for (const std::string &text : cases) {
         int64_t out = 123;
@@ -62,7 +78,17 @@ TEST(ParseStrictFloat, AcceptsWhatStrtodReadsWholly) {
 }
 
 TEST(ParseStrictFloat, RejectsTrailingBytesInfinityNaNAndOverflow) {
-    const std::string cases[] = {"", "1.5 ", "abc", "inf", "-inf", "nan", "1e999", "-1e999", "1.5\0"s "7", "."};
+    const std::string cases[] = {"",
+                                 "1.5 ",
+                                 "abc",
+                                 "inf",
+                                 "-inf",
+                                 "nan",
+                                 "1e999",
+                                 "-1e999",
+                                 "1.5\0"s
+                                 "7",
+                                 "."};
     for (const std::string &text : cases) {
         double out = -1;
         EXPECT_FALSE(parse_strict_float(text, &out)) << text;

@@ -1,13 +1,12 @@
 // process_client_data on a client whose socket is one end of a socket pair:
 // what is consumed, what waits, what closes, and how replies are coalesced.
 #include <gtest/gtest.h>
-
-#include <cstdio>
-#include <cstring>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -23,7 +22,7 @@ using namespace std::string_literals;
 namespace {
 
 class Process : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { connect(); }
     void TearDown() override { disconnect(); }
 
@@ -87,9 +86,16 @@ TEST_F(Process, DirectSendsGoAfterThePendingReplies) {
 }
 
 TEST_F(Process, IncompleteRequestsStayUntouched) {
-    const std::string partials[] = {"*", "*2", "*2\r", "*2\r\n", "*2\r\n$4", "*2\r\n$4\r\nECHO\r\n",
-                                    "*2\r\n$4\r\nECHO\r\n$3\r\nab", "*2\r\n$4\r\nECHO\r\n$3\r\nabc\r",
-                                    "PING", "PING\r"};
+    const std::string partials[] = {"*",
+                                    "*2",
+                                    "*2\r",
+                                    "*2\r\n",
+                                    "*2\r\n$4",
+                                    "*2\r\n$4\r\nECHO\r\n",
+                                    "*2\r\n$4\r\nECHO\r\n$3\r\nab",
+                                    "*2\r\n$4\r\nECHO\r\n$3\r\nabc\r",
+                                    "PING",
+                                    "PING\r"};
     for (const std::string &p : partials) {
         c.inbuf_len = 0;
         c.frame_need = 0;

@@ -115,7 +115,8 @@ TEST_F(Framing, LongInlineLineWaitsForItsEnd) {
     std::string line = "ECHO " + std::string(300 * 1024, 'i');
     for (size_t at = 0; at < line.size(); at += 4096) ASSERT_TRUE(client.send_raw(line.substr(at, 4096)));
     EXPECT_TRUE(client.nothing_within(100));
-    EXPECT_EQ(client.raw_cmd("\r\n"), "$" + std::to_string(300 * 1024) + "\r\n" + std::string(300 * 1024, 'i') + "\r\n");
+    EXPECT_EQ(client.raw_cmd("\r\n"),
+              "$" + std::to_string(300 * 1024) + "\r\n" + std::string(300 * 1024, 'i') + "\r\n");
 }
 
 TEST_F(Framing, LargestAllowedHeadersWaitForTheirData) {

@@ -1,7 +1,6 @@
 // What the loop does after every pass: expired keys vanish unasked, blocked
 // clients time out, statistics count connections and commands.
 #include <gtest/gtest.h>
-
 #include <sys/socket.h>
 #include <unistd.h>
 

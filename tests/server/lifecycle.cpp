@@ -1,8 +1,7 @@
 // Start, stop and the host control functions; the client table across
 // connections and restarts.
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <linux/sockios.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>

@@ -183,9 +183,9 @@ TEST(LogMessages, ClientLimitRefusalsAndOutputLimitCloses) {
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0], (message{TOLVE_LOG_WARNING, "refused 1 connection(s): the client limit of 2 is reached"}));
     EXPECT_EQ(got[1].first, TOLVE_LOG_WARNING);
-    EXPECT_TRUE(std::regex_match(got[1].second,
-                                 std::regex("closed client id=[0-9]+ addr=127\\.0\\.0\\.1:[0-9]+: [0-9]+ bytes of replies "
-                                            "unread, over its output limit of 1048576")))
+    EXPECT_TRUE(std::regex_match(
+        got[1].second, std::regex("closed client id=[0-9]+ addr=127\\.0\\.0\\.1:[0-9]+: [0-9]+ bytes of replies "
+                                  "unread, over its output limit of 1048576")))
         << got[1].second;
 }
 

@@ -1,12 +1,12 @@
 // The request parser on its own: tables of buffers with the status, the
 // bytes consumed and the arguments each one yields. No socket, no client,
 // no keyspace.
+#include "server/parser.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "server/parser.h"
 
 using namespace tolve;
 using namespace std::string_literals;

@@ -1,10 +1,11 @@
 // Reply writers: the exact bytes of each writer in both protocol versions.
+#include "server/reply.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
 
 #include "server/client.h"
-#include "server/reply.h"
 
 using namespace tolve;
 

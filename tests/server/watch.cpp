@@ -57,7 +57,7 @@ TEST_F(Watch, AChangeByAnotherClientAbortsExec) {
     const std::vector<change_case> cases = {
         {{{"SET", "k", "v"}}, {{"SET", "k", "w"}}},
         {{{"SET", "k", "v"}}, {{"SET", "k", "v"}}},  // the same bytes still count as a write
-        {{}, {{"SET", "k", "new"}}},                  // a missing key that appears
+        {{}, {{"SET", "k", "new"}}},                 // a missing key that appears
         {{{"SET", "k", "v"}}, {{"DEL", "k"}}},
         {{{"SET", "k", "v"}}, {{"EXPIRE", "k", "100"}}},
         {{{"SET", "k", "v", "EX", "100"}}, {{"PERSIST", "k"}}},
@@ -93,16 +93,16 @@ TEST_F(Watch, AChangeByAnotherClientAbortsExec) {
 
 TEST_F(Watch, AWriteThatChangesNothingBreaksNoWatch) {
     const std::vector<std::vector<std::string>> no_ops = {
-        {"SADD", "k", "a"}, {"SREM", "k", "zz"}, {"ZADD", "k2", "1", "m"}, {"HSETNX", "h", "f", "x"},
-        {"SETBIT", "b", "7", "1"}, {"LTRIM", "l", "0", "-1"}, {"DEL", "nokey"}, {"LPUSHX", "nokey", "x"},
+        {"SADD", "k", "a"},        {"SREM", "k", "zz"},       {"ZADD", "k2", "1", "m"}, {"HSETNX", "h", "f", "x"},
+        {"SETBIT", "b", "7", "1"}, {"LTRIM", "l", "0", "-1"}, {"DEL", "nokey"},         {"LPUSHX", "nokey", "x"},
     };
     run_table(other, {
-        {{"SADD", "k", "a"}, ":1\r\n"},
-        {{"ZADD", "k2", "1", "m"}, ":1\r\n"},
-        {{"HSET", "h", "f", "v"}, ":1\r\n"},
-        {{"SET", "b", "\x01"}, kOk},
-        {{"RPUSH", "l", "a"}, ":1\r\n"},
-    });
+                         {{"SADD", "k", "a"}, ":1\r\n"},
+                         {{"ZADD", "k2", "1", "m"}, ":1\r\n"},
+                         {{"HSET", "h", "f", "v"}, ":1\r\n"},
+                         {{"SET", "b", "\x01"}, kOk},
+                         {{"RPUSH", "l", "a"}, ":1\r\n"},
+                     });
     ASSERT_EQ(client.cmd({"WATCH", "k", "k2", "h", "b", "l", "nokey"}), kOk);
     for (const auto &op : no_ops) other.cmd(op);
     expect_ran();
@@ -117,15 +117,15 @@ TEST_F(Watch, TheWatchersOwnWriteBeforeMultiAbortsToo) {
 TEST_F(Watch, TheTransactionsOwnWritesDoNotMatter) {
     ASSERT_EQ(client.cmd({"WATCH", "k"}), kOk);
     run_table(client, {
-        {{"MULTI"}, kOk},
-        {{"SET", "k", "1"}, "+QUEUED\r\n"},
-        {{"INCR", "k"}, "+QUEUED\r\n"},
-        {{"EXEC"}, "*2\r\n+OK\r\n:2\r\n"},
-        // The watch ended with EXEC.
-        {{"MULTI"}, kOk},
-        {{"GET", "k"}, "+QUEUED\r\n"},
-        {{"EXEC"}, "*1\r\n$1\r\n2\r\n"},
-    });
+                          {{"MULTI"}, kOk},
+                          {{"SET", "k", "1"}, "+QUEUED\r\n"},
+                          {{"INCR", "k"}, "+QUEUED\r\n"},
+                          {{"EXEC"}, "*2\r\n+OK\r\n:2\r\n"},
+                          // The watch ended with EXEC.
+                          {{"MULTI"}, kOk},
+                          {{"GET", "k"}, "+QUEUED\r\n"},
+                          {{"EXEC"}, "*1\r\n$1\r\n2\r\n"},
+                      });
 }
 
 TEST_F(Watch, UnwatchDiscardAndResetEndTheWatch) {
@@ -146,14 +146,14 @@ TEST_F(Watch, UnwatchDiscardAndResetEndTheWatch) {
 
 TEST_F(Watch, WatchInsideMultiIsRefusedAndTheTransactionGoesOn) {
     run_table(client, {
-        {{"MULTI"}, kOk},
-        {{"WATCH", "k"}, err("WATCH inside MULTI is not allowed")},
-        {{"UNWATCH"}, "+QUEUED\r\n"},
-        {{"SET", "a", "1"}, "+QUEUED\r\n"},
-        {{"EXEC"}, "*2\r\n+OK\r\n+OK\r\n"},
-        {{"WATCH"}, wrong_args("watch")},
-        {{"UNWATCH", "k"}, wrong_args("unwatch")},
-    });
+                          {{"MULTI"}, kOk},
+                          {{"WATCH", "k"}, err("WATCH inside MULTI is not allowed")},
+                          {{"UNWATCH"}, "+QUEUED\r\n"},
+                          {{"SET", "a", "1"}, "+QUEUED\r\n"},
+                          {{"EXEC"}, "*2\r\n+OK\r\n+OK\r\n"},
+                          {{"WATCH"}, wrong_args("watch")},
+                          {{"UNWATCH", "k"}, wrong_args("unwatch")},
+                      });
     // The refused WATCH watches nothing.
     other.cmd({"SET", "k", "x"});
     expect_ran();

@@ -5,9 +5,9 @@
 // doubling when a new key would push count above size (chains rebuilt in
 // reverse visiting order), lookups that remove an expired record on contact,
 // eviction by a full scan for the strictly smallest access time, sweeps
-// over everything, and scans and random picks that walk from bucket 0. used_memory is derived from what the model holds (header,
-// buckets, and per record 136 + key + 16 + payload as freeing releases it),
-// which exact accounting must always equal.
+// over everything, and scans and random picks that walk from bucket 0. used_memory is derived from what the model holds
+// (header, buckets, and per record 136 + key + 16 + payload as freeing releases it), which exact accounting must always
+// equal.
 //
 // Collection kinds slot in through model_record::elems / scores / cap and
 // payload_cost(); their tests add the operations on them.
@@ -81,7 +81,7 @@ class keyspace_model {
     int64_t now = 0;
     uint64_t hits = 0;
     uint64_t misses = 0;
-    uint64_t evictions = 0;  // records removed by the memory limit
+    uint64_t evictions = 0;    // records removed by the memory limit
     uint64_t expirations = 0;  // records removed because they expired (lookup or sweep)
 
     void set_max_memory(int32_t mb) { maxmemory_mb_ = mb; }
@@ -183,8 +183,8 @@ class keyspace_model {
 
     void sweep() {
         for (auto &chain : buckets_)
-            expirations +=
-                std::erase_if(chain, [&](const model_record &r) { return r.expire_at_ms > 0 && now >= r.expire_at_ms; });
+            expirations += std::erase_if(
+                chain, [&](const model_record &r) { return r.expire_at_ms > 0 && now >= r.expire_at_ms; });
     }
     // Every record goes; the counters stay.
     void flush() {

@@ -24,9 +24,9 @@
 
 namespace tolve::model {
 
+using kmodel::grow_if_full;
 using kmodel::keyspace_model;
 using kmodel::model_record;
-using kmodel::grow_if_full;
 
 class list_hash_model {
   public:

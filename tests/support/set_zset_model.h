@@ -14,9 +14,9 @@
 #pragma once
 
 #include <algorithm>
-#include <map>
 #include <cstdint>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -522,8 +522,7 @@ class set_zset_model {
     static bool lex_inside(const std::string &m, const lex_range &r) {
         using end = lex_bound::end;
         const std::string_view v(m);
-        const bool above_min = r.min.kind == end::bottom ||
-                               (r.min.kind == end::inclusive && v >= r.min.member) ||
+        const bool above_min = r.min.kind == end::bottom || (r.min.kind == end::inclusive && v >= r.min.member) ||
                                (r.min.kind == end::exclusive && v > r.min.member);
         const bool below_max = r.max.kind == end::top || (r.max.kind == end::inclusive && v <= r.max.member) ||
                                (r.max.kind == end::exclusive && v < r.max.member);

@@ -1,15 +1,16 @@
 #include "test_client.h"
 
 #include <arpa/inet.h>
-#include <cerrno>
-#include <chrono>
-#include <cstdlib>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
 
 namespace tolve::test {
 
@@ -33,7 +34,6 @@ std::string encode_request(const std::vector<std::string> &args) {
     }
     return out;
 }
-
 
 TestClient::TestClient(int port, int timeout_ms) : timeout_ms_(timeout_ms) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -15,7 +15,7 @@ namespace tolve::test {
 std::string encode_request(const std::vector<std::string> &args);
 
 class TestClient {
-public:
+  public:
     explicit TestClient(int port, int timeout_ms = 5000);
     ~TestClient();
     TestClient(const TestClient &) = delete;
@@ -49,7 +49,7 @@ public:
     const std::string &received() const { return buf_; }
     void close();
 
-private:
+  private:
     // Receives once, waiting at most timeout_ms; false on timeout or close.
     bool fill(int timeout_ms);
     int fd_ = -1;
