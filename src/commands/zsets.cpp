@@ -732,7 +732,7 @@ void cmd_zrangestore(client *, argv_t argv) {
 // ---- ZUNION, ZINTER, ZDIFF and their stores ------------------------------------
 
 struct combine_request {
-    zset_combination spec;
+    zset_combination combination;
     std::vector<double> weights;
     bool with_scores = false;
 };
@@ -747,8 +747,8 @@ bool parse_combine(argv_t argv, size_t at, zset_combine_op op, bool store, std::
                    combine_request *out) {
     size_t numkeys = 0;
     if (!parse_numkeys(argv, at, lower_name, &numkeys)) return false;
-    out->spec.op = op;
-    out->spec.keys = argv.subspan(at + 1, numkeys);
+    out->combination.op = op;
+    out->combination.keys = argv.subspan(at + 1, numkeys);
     const bool weighted = op != zset_combine_op::diff_of;
     for (size_t i = at + 1 + numkeys; i < argv.size(); ++i) {
         const std::string_view w = argv[i];
@@ -763,7 +763,7 @@ bool parse_combine(argv_t argv, size_t at, zset_combine_op op, bool store, std::
                 rb_error(kErrSyntax);
                 return false;
             }
-            out->spec.aggregate = it->second;
+            out->combination.aggregate = it->second;
             ++i;
         } else if (!store && arg_is(w, "WITHSCORES")) {
             out->with_scores = true;
@@ -772,13 +772,13 @@ bool parse_combine(argv_t argv, size_t at, zset_combine_op op, bool store, std::
             return false;
         }
     }
-    out->spec.weights = out->weights;
+    out->combination.weights = out->weights;
     return true;
 }
 
 // The combined items (members borrowed). False after the error reply.
 bool combine_locked(const combine_request &r, borrowed_blob_array &members, score_array &scores) {
-    const result got = zset_combine(s_dict, r.spec, members, scores);
+    const result got = zset_combine(s_dict, r.combination, members, scores);
     if (got == result::ok) return true;
     rb_error(got == result::wrong_kind ? kErrWrongType : kErrNoMemory);
     return false;
