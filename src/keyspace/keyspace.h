@@ -80,7 +80,7 @@ struct heap_string {
 //   40         the key bytes, then a zero byte
 //   + pad      the value area, `room` bytes (pad aligns it for collections):
 //                string, inline:      the value bytes, then a zero byte
-//                string, out of line: a heap_string (unaligned; copied out)
+//                string, out of line: a heap_string (copied out; see heap_string_slot)
 //                list/hash/set/zset:  a collection_area
 //
 // So a short key with a value of up to kInlineValueMax bytes costs one
@@ -134,9 +134,19 @@ inline set_value *entry_set(const dict_entry *e) { return entry_collection(e).se
 inline zset_value *&entry_zset(dict_entry *e) { return entry_collection(e).zset; }
 inline zset_value *entry_zset(const dict_entry *e) { return entry_collection(e).zset; }
 
+// Where an out-of-line value's heap_string sits in the area: the first
+// 8-byte-aligned spot (every string record has the room for it), so that
+// leak checkers, which look for pointers at aligned addresses, see the
+// value's block.
+inline unsigned char *heap_string_slot(const dict_entry *e) {
+    unsigned char *area = entry_area(e);
+    const size_t misalign = reinterpret_cast<uintptr_t>(area) % alignof(heap_string);
+    const size_t skip = misalign ? alignof(heap_string) - misalign : 0;
+    return skip + sizeof(heap_string) <= e->room ? area + skip : area;
+}
 inline heap_string entry_heap_string(const dict_entry *e) {
     heap_string h;
-    std::memcpy(&h, entry_area(e), sizeof h);
+    std::memcpy(&h, heap_string_slot(e), sizeof h);
     return h;
 }
 // A string record's value. The bytes are followed by a zero byte and never

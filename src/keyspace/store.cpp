@@ -46,7 +46,9 @@ dict_entry *entry_alloc(std::string_view key, uint32_t type, uint64_t value_len)
     if (key.size() >= UINT32_MAX) return nullptr;
     const uint64_t key_end = sizeof(dict_entry) + key.size() + 1;
     uint64_t pad = 0;
-    uint64_t room = sizeof(heap_string);
+    // A string's area can always take an aligned heap_string (see
+    // heap_string_slot), however its value grows later.
+    uint64_t room = sizeof(heap_string) + alignof(heap_string) - 1;
     if (is_collection(type)) {
         pad = (alignof(collection_area) - key_end % alignof(collection_area)) % alignof(collection_area);
         room = sizeof(collection_area);
@@ -84,7 +86,7 @@ void string_drop(dict_entry *e) {
 // record whose old value is already dropped.
 void string_keep_block(dict_entry *e, char *owned, uint64_t len) {
     const heap_string h{owned, len};
-    std::memcpy(entry_area(e), &h, sizeof h);
+    std::memcpy(heap_string_slot(e), &h, sizeof h);
     e->inline_len = kOutOfLine;
 }
 
@@ -375,7 +377,12 @@ dict_entry *entry_rename(dict *d, dict_entry *e, std::string_view new_key, dict_
     chain_splice(d, old_bucket, prev, e);
     // Everything but the key moves to the new block (the access time too:
     // the move is no access of its own; the caller records the rename's).
-    std::memcpy(entry_area(to), entry_area(e), in_use);
+    if (out_of_line) {
+        const heap_string h = entry_heap_string(e);
+        std::memcpy(heap_string_slot(to), &h, sizeof h);
+    } else {
+        std::memcpy(entry_area(to), entry_area(e), in_use);
+    }
     to->last_access_ms = e->last_access_ms;
     to->expire_at_ms = e->expire_at_ms;
     to->expiry_slot = e->expiry_slot;
