@@ -437,19 +437,27 @@ TEST(AdminWithLog, InfoAndLastsaveFollowTheLog) {
     EXPECT_GE(int_of(c.cmd({"LASTSAVE"})), lastsave);
 }
 
+static long long realtime_seconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return now.tv_sec;
+}
+
 TEST_F(AdminCommands, TimeIsTheClock) {
     for (bool proto3 : {false, true}) {
         if (proto3) {
             ASSERT_NO_FATAL_FAILURE(use_protocol3(c));
         }
-        const long long before = std::time(nullptr);
+        // time() reads the coarse clock, which may lag the one TIME reads by
+        // a tick, so both bounds come from the same clock as the server's.
+        const long long before = realtime_seconds();
         tolve_test::client structured(server.port());
         const tolve_test::reply r = structured.cmd({"TIME"});
         ASSERT_EQ(r.kind, '*');
         ASSERT_EQ(r.elems.size(), 2u);
         EXPECT_EQ(r.elems[0].kind, '$');
         EXPECT_GE(std::stoll(r.elems[0].str), before);
-        EXPECT_LE(std::stoll(r.elems[0].str), static_cast<long long>(std::time(nullptr)));
+        EXPECT_LE(std::stoll(r.elems[0].str), realtime_seconds());
         EXPECT_LT(std::stoll(r.elems[1].str), 1000000);
         const std::string raw = c.cmd({"TIME"});
         EXPECT_TRUE(raw.starts_with("*2\r\n$")) << raw;
