@@ -53,8 +53,7 @@ int64_t s_last_failure_ms = 0;
 
 int64_t s_auto_percentage = kDefaultAutoRewritePercentage;
 uint64_t s_auto_min_size = kDefaultAutoRewriteMinSize;
-uint64_t s_slice_entries = kSliceEntries;
-std::chrono::microseconds s_slice_budget = kSliceBudget;
+rewrite_slice_limits s_limits;
 
 record_keys_fn s_record_keys = nullptr;
 std::vector<std::string_view> s_keys;  // reused by every record classified
@@ -359,13 +358,14 @@ bool rewrite_run_slice_locked() {
     }
     const int64_t now_ms = current_time_ms();
     uint64_t entries = 0;
-    while (s_job.next_bucket < s_job.buckets && entries < s_slice_entries) {
+    const uint64_t stop = s_job.next_bucket + std::min(s_limits.buckets, s_job.buckets - s_job.next_bucket);
+    while (s_job.next_bucket < stop && entries < s_limits.entries) {
         for (const dict_entry *e = d->buckets[s_job.next_bucket]; e != nullptr; e = e->next) {
             append_rebuild_records(s_job.pending, e, now_ms);
             entries += 1 + static_cast<uint64_t>(element_count(e));
         }
         ++s_job.next_bucket;
-        if (steady::now() - began >= s_slice_budget) break;
+        if (steady::now() - began >= s_limits.budget) break;
     }
     auto note_slice_time = [began] {
         const auto took = std::chrono::duration_cast<std::chrono::microseconds>(steady::now() - began);
@@ -424,9 +424,8 @@ void rewrite_reset_status() {
 
 void rewrite_set_manual_slices(bool manual) { s_manual.store(manual, std::memory_order_relaxed); }
 
-void rewrite_set_slice_limits(uint64_t entries, std::chrono::microseconds budget) {
-    s_slice_entries = entries;
-    s_slice_budget = budget;
-}
+void rewrite_set_slice_limits(const rewrite_slice_limits &limits) { s_limits = limits; }
+
+uint64_t rewrite_walk_position() { return s_job.next_bucket; }
 
 }  // namespace tolve
