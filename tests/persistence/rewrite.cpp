@@ -7,6 +7,8 @@
 // Most tests run the walk by hand, one bucket per slice, so that a write
 // lands exactly where the test wants it: on keys the walk has passed, on keys
 // it has not reached, or on both at once.
+#include "persistence/rewrite.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -23,7 +25,6 @@
 #include "keyspace/dict_state.h"
 #include "keyspace_dump.h"
 #include "persistence/aof.h"
-#include "persistence/rewrite.h"
 #include "test_clock.h"
 #include "test_server.h"
 
@@ -262,14 +263,24 @@ const std::vector<interleaving_case> kInterleavings = {
     {"deletes across",
      {{"SET", "A1", "1"}, {"SET", "B1", "2"}, {"SET", "A2", "3"}, {"SET", "B2", "4"}},
      {{"DEL", "A1", "B1"}, {"UNLINK", "A2"}, {"GETDEL", "B2"}}},
-    {"mset across", {{"SET", "B1", "old"}}, {{"MSET", "A1", "x", "B1", "y", "A2", "z"}, {"MSETNX", "A1", "n", "B2", "n"}}},
+    {"mset across",
+     {{"SET", "B1", "old"}},
+     {{"MSET", "A1", "x", "B1", "y", "A2", "z"}, {"MSETNX", "A1", "n", "B2", "n"}}},
     {"pops in their logged forms",
      {{"SADD", "A1", "a", "b", "c"}, {"RPUSH", "B1", "1", "2"}, {"ZADD", "A2", "1", "a", "2", "b"}},
-     {{"SPOP", "A1", "2"}, {"LMPOP", "2", "B1", "A1", "LEFT", "COUNT", "5"}, {"ZPOPMIN", "A2"}, {"ZMPOP", "1", "A2", "MAX"}}},
-    {"counters across", {{"SET", "A1", "1"}}, {{"INCR", "A1"}, {"INCRBYFLOAT", "B1", "2.5"}, {"HINCRBY", "A2", "f", "3"}}},
+     {{"SPOP", "A1", "2"},
+      {"LMPOP", "2", "B1", "A1", "LEFT", "COUNT", "5"},
+      {"ZPOPMIN", "A2"},
+      {"ZMPOP", "1", "A2", "MAX"}}},
+    {"counters across",
+     {{"SET", "A1", "1"}},
+     {{"INCR", "A1"}, {"INCRBYFLOAT", "B1", "2.5"}, {"HINCRBY", "A2", "f", "3"}}},
     {"expiry set and removed across",
      {{"SET", "A1", "v"}, {"SET", "B1", "v", "EX", "100"}, {"SET", "B2", "v"}},
-     {{"PEXPIRE", "A1", "50000"}, {"PERSIST", "B1"}, {"EXPIREAT", "B2", "4000000000"}, {"SET", "A2", "v", "PX", "7000"}}},
+     {{"PEXPIRE", "A1", "50000"},
+      {"PERSIST", "B1"},
+      {"EXPIREAT", "B2", "4000000000"},
+      {"SET", "A2", "v", "PX", "7000"}}},
     {"keys expire during the walk",
      {{"SET", "A1", "v", "PX", "1000"}, {"SET", "B1", "v", "PX", "1000"}, {"SET", "A2", "v", "PX", "100000"}},
      {{"@advance", "2000"}, {"SET", "B1", "new"}, {"RPUSH", "A1", "again"}}},
@@ -333,12 +344,12 @@ TEST_P(WritesDuringTheWalk, TheRewrittenLogReplaysToTheKeyspace) {
     expect_same_keyspace(want, restarted_keyspace());
 }
 
-INSTANTIATE_TEST_SUITE_P(Interleavings, WritesDuringTheWalk, ::testing::ValuesIn(kInterleavings),
-                         [](const auto &info) {
-                             std::string name = info.param.name;
-                             std::replace_if(name.begin(), name.end(), [](char ch) { return !std::isalnum(ch); }, '_');
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Interleavings, WritesDuringTheWalk, ::testing::ValuesIn(kInterleavings), [](const auto &info) {
+    std::string name = info.param.name;
+    std::replace_if(
+        name.begin(), name.end(), [](char ch) { return !std::isalnum(ch); }, '_');
+    return name;
+});
 
 // Random writes of every kind, interleaved with random numbers of slices,
 // with keys expiring and whole flushes on the way, against the live
@@ -354,40 +365,74 @@ std::vector<std::string> random_command(std::mt19937 &rng) {
     auto word = [&] { return "w" + std::to_string(pick(6)); };
     auto num = [&] { return std::to_string(pick(9) - 2); };
     switch (pick(34)) {
-        case 0: return {"SET", key(), word()};
-        case 1: return {"SET", cold(), word(), "PX", std::to_string(50 + pick(400))};
-        case 2: return {"APPEND", key(), word()};
-        case 3: return {"INCRBY", key(), num()};
-        case 4: return {"DEL", key(), key()};
-        case 5: return {"RENAME", key(), key()};
-        case 6: return {"COPY", key(), key(), "REPLACE"};
-        case 7: return {"PEXPIRE", key(), std::to_string(20 + pick(500))};
-        case 8: return {"PERSIST", key()};
-        case 9: return {"LPUSH", key(), word(), word()};
-        case 10: return {"RPUSH", key(), word()};
-        case 11: return {"LPOP", key()};
-        case 12: return {"LMOVE", key(), key(), "LEFT", "RIGHT"};
-        case 13: return {"LREM", key(), "0", word()};
-        case 14: return {"HSET", key(), word(), word()};
-        case 15: return {"HDEL", key(), word()};
-        case 16: return {"HINCRBY", key(), word(), num()};
-        case 17: return {"SADD", key(), word(), word()};
-        case 18: return {"SREM", key(), word()};
-        case 19: return {"SMOVE", key(), key(), word()};
-        case 20: return {"SUNIONSTORE", key(), key(), key()};
-        case 21: return {"SINTERSTORE", key(), key(), key()};
-        case 22: return {"SPOP", key()};
-        case 23: return {"ZADD", key(), num(), word()};
-        case 24: return {"ZINCRBY", key(), num(), word()};
-        case 25: return {"ZREM", key(), word()};
-        case 26: return {"ZUNIONSTORE", key(), "2", key(), key()};
-        case 27: return {"ZPOPMIN", key()};
-        case 28: return {"SETRANGE", key(), std::to_string(pick(5)), word()};
-        case 29: return {"GETDEL", cold()};
-        case 30: return {"MSET", key(), word(), cold(), word()};
-        case 31: return {"SET", cold(), word()};
-        case 32: return pick(20) == 0 ? std::vector<std::string>{"FLUSHALL"} : std::vector<std::string>{"GET", key()};
-        default: return {"@advance", std::to_string(pick(200))};
+        case 0:
+            return {"SET", key(), word()};
+        case 1:
+            return {"SET", cold(), word(), "PX", std::to_string(50 + pick(400))};
+        case 2:
+            return {"APPEND", key(), word()};
+        case 3:
+            return {"INCRBY", key(), num()};
+        case 4:
+            return {"DEL", key(), key()};
+        case 5:
+            return {"RENAME", key(), key()};
+        case 6:
+            return {"COPY", key(), key(), "REPLACE"};
+        case 7:
+            return {"PEXPIRE", key(), std::to_string(20 + pick(500))};
+        case 8:
+            return {"PERSIST", key()};
+        case 9:
+            return {"LPUSH", key(), word(), word()};
+        case 10:
+            return {"RPUSH", key(), word()};
+        case 11:
+            return {"LPOP", key()};
+        case 12:
+            return {"LMOVE", key(), key(), "LEFT", "RIGHT"};
+        case 13:
+            return {"LREM", key(), "0", word()};
+        case 14:
+            return {"HSET", key(), word(), word()};
+        case 15:
+            return {"HDEL", key(), word()};
+        case 16:
+            return {"HINCRBY", key(), word(), num()};
+        case 17:
+            return {"SADD", key(), word(), word()};
+        case 18:
+            return {"SREM", key(), word()};
+        case 19:
+            return {"SMOVE", key(), key(), word()};
+        case 20:
+            return {"SUNIONSTORE", key(), key(), key()};
+        case 21:
+            return {"SINTERSTORE", key(), key(), key()};
+        case 22:
+            return {"SPOP", key()};
+        case 23:
+            return {"ZADD", key(), num(), word()};
+        case 24:
+            return {"ZINCRBY", key(), num(), word()};
+        case 25:
+            return {"ZREM", key(), word()};
+        case 26:
+            return {"ZUNIONSTORE", key(), "2", key(), key()};
+        case 27:
+            return {"ZPOPMIN", key()};
+        case 28:
+            return {"SETRANGE", key(), std::to_string(pick(5)), word()};
+        case 29:
+            return {"GETDEL", cold()};
+        case 30:
+            return {"MSET", key(), word(), cold(), word()};
+        case 31:
+            return {"SET", cold(), word()};
+        case 32:
+            return pick(20) == 0 ? std::vector<std::string>{"FLUSHALL"} : std::vector<std::string>{"GET", key()};
+        default:
+            return {"@advance", std::to_string(pick(200))};
     }
 }
 
@@ -426,7 +471,8 @@ TEST_P(RandomWritesDuringTheWalk, TheRewrittenLogReplaysToTheKeyspace) {
     expect_same_keyspace(want, restarted_keyspace());
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, RandomWritesDuringTheWalk, ::testing::ValuesIn(differential_seeds<unsigned>({1, 2, 3, 4, 5})));
+INSTANTIATE_TEST_SUITE_P(Seeds, RandomWritesDuringTheWalk,
+                         ::testing::ValuesIn(differential_seeds<unsigned>({1, 2, 3, 4, 5})));
 
 // ---- failures -------------------------------------------------------------------
 
@@ -469,7 +515,8 @@ TEST(RewriteCommand, AnswersAndErrors) {
     {
         TestServer server;
         TestClient c(server.port());
-        EXPECT_EQ(c.cmd({"BGREWRITEAOF"}), "-ERR no command log is open: the server was started without a log path\r\n");
+        EXPECT_EQ(c.cmd({"BGREWRITEAOF"}),
+                  "-ERR no command log is open: the server was started without a log path\r\n");
     }
     TempDir dir;
     rewrite_set_manual_slices(true);
@@ -511,8 +558,9 @@ TEST_F(RewriteServer, StartsWhenTheLogOutgrowsBothRows) {
         command.insert(command.end(), row.set.begin(), row.set.end());
         EXPECT_EQ(c().cmd(command), row.reply) << row.set[0] << " " << row.set[1];
     }
-    EXPECT_EQ(c().cmd({"CONFIG", "GET", "auto-aof-rewrite-*"}),
-              "*4\r\n$27\r\nauto-aof-rewrite-percentage\r\n$1\r\n0\r\n$25\r\nauto-aof-rewrite-min-size\r\n$3\r\n4kb\r\n");
+    EXPECT_EQ(
+        c().cmd({"CONFIG", "GET", "auto-aof-rewrite-*"}),
+        "*4\r\n$27\r\nauto-aof-rewrite-percentage\r\n$1\r\n0\r\n$25\r\nauto-aof-rewrite-min-size\r\n$3\r\n4kb\r\n");
 
     // Off: the log grows past the minimum and nothing happens.
     for (int i = 0; i < 200; ++i) c().cmd({"SET", "k", std::to_string(i)});
