@@ -326,14 +326,14 @@ uint64_t aof_current_size() { return s_log.fd >= 0 ? s_log.good_size : 0; }
 
 uint64_t aof_base_size() { return s_log.fd >= 0 ? s_log.base_size : 0; }
 
-void aof_adopt_rewritten_locked(int fd, uint64_t size) {
+int aof_adopt_rewritten_locked(int fd, uint64_t size) {
     const int old = s_log.fd;
     s_log.fd = fd;
     s_log.good_size = size;
     s_log.base_size = size;
     stop_failing();
     s_last_write_time = std::time(nullptr);
-    if (old >= 0) ::close(old);
+    return old;
 }
 
 bool aof_take_write_failure() { return std::exchange(t_failure_pending, false); }

@@ -2,10 +2,12 @@
 // written meanwhile reach the new file).
 //
 // The walk and the records written behind it go into one buffer, in the
-// order they happen, and the buffer reaches the temporary file at the end of
-// each slice. Writeback of the file is started every few megabytes, so the
-// sync before the rename finds little left to write and the finish stays
-// short. Nothing here blocks on the disk but that sync and the folder's.
+// order they happen, and at the end of each slice the buffer goes to the
+// rewrite's writer thread (rewrite_writer.h), which writes the file: the
+// loop never waits on the disk for a slice. Once the walk is done the
+// thread syncs the file while the loop goes on serving; the last step on
+// the worker is a short write of the records appended since, the rename and
+// the switch. The thread then syncs the folder and closes the old log.
 #include "persistence/rewrite.h"
 
 #include <fcntl.h>
@@ -19,6 +21,9 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
+
+#include "persistence/rewrite_writer.h"
 
 namespace tolve {
 
@@ -26,20 +31,20 @@ namespace {
 
 using steady = std::chrono::steady_clock;
 
-// Writeback of the temporary file is started each time this many bytes
-// have been written since the last start.
-constexpr uint64_t kWritebackEvery = uint64_t{8} << 20;
+// While the writer has this many bytes queued, the walk waits a slice: a
+// disk slower than the walk must not let the queue take the memory.
+constexpr uint64_t kMaxQueued = uint64_t{32} << 20;
 
 struct rewrite_job {
     dict *d = nullptr;
     int fd = -1;
     std::string temp_path;
-    uint64_t buckets = 0;       // the table's size, held for the whole walk
-    uint64_t next_bucket = 0;   // keys in buckets below it are passed
-    std::string pending;        // records not yet in the file, in order
-    uint64_t written = 0;       // bytes in the file
-    uint64_t writeback_at = 0;  // bytes handed to writeback so far
-    uint64_t old_size = 0;      // of the log when the rewrite began
+    std::unique_ptr<rewrite_writer> writer;
+    uint64_t buckets = 0;      // the table's size, held for the whole walk
+    uint64_t next_bucket = 0;  // keys in buckets below it are passed
+    std::string pending;       // records not yet handed to the writer, in order
+    uint64_t old_size = 0;     // of the log when the rewrite began
+    bool walked = false;       // the walk is done; the file is being synced
     steady::time_point began{};
 };
 
@@ -208,20 +213,7 @@ bool write_all(int fd, const char *data, size_t len) {
     return true;
 }
 
-bool flush_pending() {
-    if (s_job.pending.empty()) return true;
-    if (!write_all(s_job.fd, s_job.pending.data(), s_job.pending.size())) return false;
-    s_job.written += s_job.pending.size();
-    s_job.pending.clear();
-    if (s_job.written - s_job.writeback_at >= kWritebackEvery) {
-        // Starts writeback without waiting for it; a failure here only
-        // means the final sync has more to do.
-        (void)::sync_file_range(s_job.fd, static_cast<off_t>(s_job.writeback_at),
-                                static_cast<off_t>(s_job.written - s_job.writeback_at), SYNC_FILE_RANGE_WRITE);
-        s_job.writeback_at = s_job.written;
-    }
-    return true;
-}
+void hand_over_pending() { s_job.writer->hand_over(s_job.pending); }
 
 // Ends the job: the table may grow again, the buffer goes.
 void end_job() {
@@ -231,9 +223,17 @@ void end_job() {
 }
 
 void discard_temp_file() {
+    s_job.writer.reset();  // stops and joins its thread
     if (s_job.fd >= 0) ::close(s_job.fd);
     s_job.fd = -1;
     if (!s_job.temp_path.empty()) ::unlink(s_job.temp_path.c_str());
+}
+
+// A failed rewrite shows in INFO and holds the automatic one off a while.
+void note_failure() {
+    s_report.last_ok = false;
+    s_failed_before = true;
+    s_last_failure_ms = current_time_ms();
 }
 
 void fail(const char *step, int err) {
@@ -244,38 +244,41 @@ void fail(const char *step, int err) {
                 static_cast<long long>(kRewriteRetryDelay.count() / 1000));
     discard_temp_file();
     end_job();
-    s_report.last_ok = false;
-    s_failed_before = true;
-    s_last_failure_ms = current_time_ms();
+    note_failure();
 }
 
-// Syncs the folder that holds path, so the rename survives a power loss.
-bool sync_folder_of(const std::string &path) {
-    const size_t slash = path.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return false;
-    const bool ok = ::fsync(fd) == 0;
-    ::close(fd);
-    return ok;
-}
-
+// The last step, once the writer has synced the walked file: the records
+// appended since reach the file, the file is renamed over the log and the
+// writer switches to it; the writer's thread then syncs the folder and
+// closes the old log. The worker's part is a short write and a rename.
+//
+// The records appended after the sync began are not synced before the
+// rename. A process crash cannot lose them (they are in the file, and the
+// kernel has them); a power loss in the moment between the rename and the
+// next sync of the log (the folder's, or the fsync policy's) could.
 void finish() {
-    if (!flush_pending()) return fail("writing the new file", errno);
-    if (::fdatasync(s_job.fd) != 0) return fail("syncing the new file", errno);
+    const steady::time_point began = steady::now();
+    uint64_t written = s_job.writer->drain();
+    if (const int err = s_job.writer->error(); err != 0) return fail("writing the new file", err);
+    if (!write_all(s_job.fd, s_job.pending.data(), s_job.pending.size())) return fail("writing the new file", errno);
+    written += s_job.pending.size();
     const std::string path = aof_path();
     if (::rename(s_job.temp_path.c_str(), path.c_str()) != 0) return fail("renaming the new file over the log", errno);
-    // From here the new file is the log: the writer must follow it whatever
-    // happens next.
-    if (!sync_folder_of(path))
-        aof_message(TOLVE_LOG_WARNING, "Command log %s: the folder could not be synced after the rewrite (%s)",
-                    path.c_str(), std::strerror(errno));
-    aof_adopt_rewritten_locked(s_job.fd, s_job.written);
-    const std::chrono::duration<double> took = steady::now() - s_job.began;
-    aof_message(TOLVE_LOG_NOTICE, "Command log %s: rewritten in %.2f s, %llu bytes (was %llu); longest slice %.2f ms",
-                path.c_str(), took.count(), ull(s_job.written), ull(s_job.old_size),
-                static_cast<double>(s_report.longest_slice_us) / 1000.0);
-    s_job.fd = -1;  // the writer owns it now
+    // From here the new file is the log: the writer follows it at once.
+    const int old_fd = aof_adopt_rewritten_locked(s_job.fd, written);
+    s_job.writer->finish_after_switch(path, old_fd);
+    retire_writer(std::move(s_job.writer));
+    const steady::time_point done = steady::now();
+    const std::chrono::duration<double> took = done - s_job.began;
+    const std::chrono::duration<double, std::milli> last_step = done - began;
+    s_report.longest_slice_us =
+        std::max(s_report.longest_slice_us,
+                 static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(done - began).count()));
+    aof_message(TOLVE_LOG_NOTICE,
+                "Command log %s: rewritten in %.2f s, %llu bytes (was %llu); longest slice %.2f ms, switch %.2f ms",
+                path.c_str(), took.count(), ull(written), ull(s_job.old_size),
+                static_cast<double>(s_report.longest_slice_us) / 1000.0, last_step.count());
+    s_job.fd = -1;  // the log's writer owns it now
     end_job();
     ++s_report.rewrites;
     s_report.last_duration_sec = static_cast<int64_t>(took.count());
@@ -327,9 +330,16 @@ rewrite_start rewrite_begin_locked(dict *d) {
         const int err = errno;
         aof_message(TOLVE_LOG_ERROR, "Command log %s: rewrite not started: cannot create %s (%s)", aof_path().c_str(),
                     job.temp_path.c_str(), std::strerror(err));
-        s_report.last_ok = false;
-        s_failed_before = true;
-        s_last_failure_ms = current_time_ms();
+        note_failure();
+        return rewrite_start::failed;
+    }
+    job.writer = std::make_unique<rewrite_writer>();
+    if (!job.writer->start(job.fd)) {
+        aof_message(TOLVE_LOG_ERROR, "Command log %s: rewrite not started: no thread to write it", aof_path().c_str());
+        job.writer.reset();
+        ::close(job.fd);
+        ::unlink(job.temp_path.c_str());
+        note_failure();
         return rewrite_start::failed;
     }
     job.d = d;
@@ -348,16 +358,19 @@ bool rewrite_in_progress() { return s_active.load(std::memory_order_acquire); }
 
 bool rewrite_slices_due() { return rewrite_in_progress() && !s_manual.load(std::memory_order_relaxed); }
 
-bool rewrite_run_slice_locked() {
-    if (!rewrite_in_progress()) return false;
-    const steady::time_point began = steady::now();
+namespace {
+
+// Walks up to the slice's bounds and hands what it wrote to the writer;
+// when the walk is done the writer syncs the file.
+void walk_slice(steady::time_point began) {
+    if (const int err = s_job.writer->error(); err != 0) return fail("writing the new file", err);
     dict *d = s_job.d;
     if (d->size != s_job.buckets) {
         fail("walking the keys", EINVAL);  // the table grew although it was held: the passed keys are unknown
-        return true;
+        return;
     }
     const int64_t now_ms = current_time_ms();
-    uint64_t entries = 0;
+    uint64_t entries = s_job.writer->queued() > kMaxQueued ? s_limits.entries : 0;
     const uint64_t stop = s_job.next_bucket + std::min(s_limits.buckets, s_job.buckets - s_job.next_bucket);
     while (s_job.next_bucket < stop && entries < s_limits.entries) {
         for (const dict_entry *e = d->buckets[s_job.next_bucket]; e != nullptr; e = e->next) {
@@ -367,19 +380,32 @@ bool rewrite_run_slice_locked() {
         ++s_job.next_bucket;
         if (steady::now() - began >= s_limits.budget) break;
     }
-    auto note_slice_time = [began] {
-        const auto took = std::chrono::duration_cast<std::chrono::microseconds>(steady::now() - began);
-        s_report.longest_slice_us = std::max<uint64_t>(s_report.longest_slice_us, static_cast<uint64_t>(took.count()));
-    };
-    if (!flush_pending()) {
-        fail("writing the new file", errno);
-        return true;
-    }
-    note_slice_time();
+    hand_over_pending();
     if (s_job.next_bucket >= s_job.buckets) {
-        finish();
-        note_slice_time();  // the last slice includes the syncs and the rename
+        s_job.walked = true;
+        s_job.writer->request_sync();
     }
+}
+
+// While the writer syncs: the records written behind the walk go to it;
+// once the sync is done, the last step.
+void sync_slice() {
+    if (const int err = s_job.writer->error(); err != 0) return fail("writing the new file", err);
+    if (!s_job.writer->synced()) return hand_over_pending();
+    finish();
+}
+
+}  // namespace
+
+bool rewrite_run_slice_locked() {
+    if (!rewrite_in_progress()) return false;
+    const steady::time_point began = steady::now();
+    if (!s_job.walked)
+        walk_slice(began);
+    else
+        sync_slice();
+    const auto took = std::chrono::duration_cast<std::chrono::microseconds>(steady::now() - began);
+    s_report.longest_slice_us = std::max<uint64_t>(s_report.longest_slice_us, static_cast<uint64_t>(took.count()));
     return true;
 }
 
@@ -402,6 +428,7 @@ void rewrite_note_records_locked(std::span<const aof_args> records) {
 }
 
 void rewrite_cancel_locked(const char *why) {
+    join_last_writer();  // no disk work of a finished rewrite outlives the log
     if (!rewrite_in_progress()) return;
     aof_message(TOLVE_LOG_NOTICE, "Command log %s: rewrite abandoned: %s", aof_path().c_str(), why);
     discard_temp_file();
