@@ -238,6 +238,7 @@ TEST_F(DashboardTest, MissingKeysAndBadParameters) {
         {"/dashboard/key?key=k&offset=99999999999999999999", 400, "Invalid offset"},
         {"/dashboard/scan?cursor=abc", 400, "Invalid cursor"},
         {"/dashboard/scan?cursor=-5", 400, "Invalid cursor"},
+        {"/dashboard/data?slowlog_after=x", 400, "Invalid slowlog_after"},
         {"/dashboard/nothing", 404, "Not Found"},
     };
     for (const auto &row : rows) {
@@ -505,6 +506,16 @@ TEST(DashboardFigures, SlowEntriesAsTheSlowLogKeepsThem) {
         EXPECT_EQ(args, want.args) << "entry " << i;
     }
     EXPECT_EQ(bytes_of(log["entries"][0]["args"][1]), "\"quoted\"\n\x01");
+    // A page that has the entries up to some id gets only the newer ones.
+    const uint64_t newest = entries.front().id;
+    for (const uint64_t after : {newest, newest - 1, newest - 5}) {
+        std::optional<json_value> since = json_reader::parse(dashboard_data_json_locked(after));
+        ASSERT_TRUE(since.has_value());
+        const json_value &list = (*since)["slowlog"]["entries"];
+        ASSERT_EQ(list.items.size(), newest - after);
+        for (const json_value &e : list.items) EXPECT_GT(e["id"].unsigned_integer(), after);
+        EXPECT_EQ((*since)["slowlog"]["length"].unsigned_integer(), entries.size());
+    }
     // The binary key and the long value, cut as SLOWLOG cuts them.
     const auto set =
         std::find_if(entries.begin(), entries.end(), [](const slowlog_entry &e) { return e.args[0] == "SET"; });
