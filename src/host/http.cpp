@@ -321,9 +321,20 @@ http_answer route_dashboard_scan(const http_request &req) {
     return json_answer(dashboard_scan_json_locked(has_pattern ? std::string_view(given) : "*", *cursor));
 }
 
+// The key a browser route names, whole. The request target is cut at
+// kHttpTargetMax characters, and a key cut with it could name another key
+// (the one delete would then remove), so a target that reaches the cut is
+// refused instead. The raw parameter limit lies beyond the target's.
+std::optional<http_answer> browser_key(const http_request &req, std::string &key) {
+    if (req.path.size() + 1 + req.query.size() >= kHttpTargetMax)
+        return text_answer(414, "URI Too Long", "Key too long for a request target");
+    if (!get_query_param(req.query, "key", key, kHttpTargetMax)) return text_answer(400, "Bad Request", "Missing key");
+    return std::nullopt;
+}
+
 http_answer route_dashboard_key(const http_request &req) {
     std::string key;
-    if (!get_query_param(req.query, "key", key, kHttpKeySize)) return text_answer(400, "Bad Request", "Missing key");
+    if (std::optional<http_answer> refused = browser_key(req, key)) return std::move(*refused);
     const std::optional<uint64_t> offset = position_param(req, "offset");
     if (!offset) return text_answer(400, "Bad Request", "Invalid offset");
     std::optional<std::string> body;
@@ -339,7 +350,7 @@ http_answer route_dashboard_key(const http_request &req) {
 // need no permission), which the access rules refuse before any route runs.
 http_answer route_dashboard_delete(const http_request &req) {
     std::string key;
-    if (!get_query_param(req.query, "key", key, kHttpKeySize)) return text_answer(400, "Bad Request", "Missing key");
+    if (std::optional<http_answer> refused = browser_key(req, key)) return std::move(*refused);
     host_removal result;
     {
         server_lock lock(s_mutex);

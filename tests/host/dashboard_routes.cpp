@@ -218,6 +218,26 @@ TEST_F(DashboardTest, EachKindByteForByte) {
     }
 }
 
+// Keys as long as a request target can name work; a longer one is refused
+// whole, never cut to a key that may be another one.
+TEST_F(DashboardTest, LongKeysAreNamedWholeOrRefused) {
+    const std::string prefix = "/dashboard/key?key=";
+    const std::string fits(kHttpTargetMax - 1 - prefix.size(), 'k');
+    const std::string longer = fits + "k";
+    string_set(d(), fits, "short", 0);
+    string_set(d(), longer, "long", 0);
+    EXPECT_EQ(bytes_of(body_of(get(prefix + fits))["value"]), "short");
+    const http_answer refused = get(prefix + longer);
+    EXPECT_EQ(refused.status, 414);
+    EXPECT_EQ(refused.body, "Key too long for a request target");
+    // The delete of the longer key must not remove the key it would be cut to.
+    const std::string delete_prefix = "/dashboard/delete?key=";
+    string_set(d(), longer.substr(0, kHttpTargetMax - delete_prefix.size()), "victim", 0);
+    EXPECT_EQ(post(delete_prefix + longer).status, 414);
+    EXPECT_TRUE(key_exists(d(), longer.substr(0, kHttpTargetMax - delete_prefix.size())));
+    EXPECT_TRUE(key_exists(d(), longer));
+}
+
 TEST_F(DashboardTest, MissingKeysAndBadParameters) {
     test::test_clock clock;
     string_set(d(), "k", "v", 0);
