@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cfloat>
@@ -22,6 +23,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <optional>
 
 #include "persistence/rewrite_writer.h"
 
@@ -35,6 +37,12 @@ using steady = std::chrono::steady_clock;
 // disk slower than the walk must not let the queue take the memory.
 constexpr uint64_t kMaxQueued = uint64_t{32} << 20;
 
+struct partial_key {
+    std::string key;
+    uint64_t next = 0;     // position of its next element
+    uint64_t written = 0;  // elements in the file
+};
+
 struct rewrite_job {
     dict *d = nullptr;
     int fd = -1;
@@ -42,9 +50,13 @@ struct rewrite_job {
     std::unique_ptr<rewrite_writer> writer;
     uint64_t buckets = 0;      // the table's size, held for the whole walk
     uint64_t next_bucket = 0;  // keys in buckets below it are passed
-    std::string pending;       // records not yet handed to the writer, in order
-    uint64_t old_size = 0;     // of the log when the rewrite began
-    bool walked = false;       // the walk is done; the file is being synced
+    // The keys of bucket next_bucket written so far, whole; and the one
+    // written in part (a collection larger than a slice).
+    std::vector<std::string> bucket_done;
+    std::optional<partial_key> partial;
+    std::string pending;    // records not yet handed to the writer, in order
+    uint64_t old_size = 0;  // of the log when the rewrite began
+    bool walked = false;    // the walk is done; the file is being synced
     steady::time_point began{};
 };
 
@@ -141,30 +153,64 @@ struct batch_writer {
     }
 };
 
-// False when the collection held other than element_count elements (the
-// records would not parse); out is then as it was.
-bool append_collection(std::string &out, const dict_entry *e) {
+// What one piece of a collection wrote: its elements, and the position the
+// next piece starts at.
+struct piece {
+    uint64_t elements = 0;
+    uint64_t next = kVisitEnd;
+    bool broken = false;  // the engine's count disagreed with its elements; nothing was written
+};
+
+// Writes at most `most` elements of e from position `from`, written_before
+// of its elements being in the file already, as records of at most
+// kRewriteBatch elements each, followed by the records that make its
+// infinite scores.
+piece append_collection_piece(std::string &out, const dict_entry *e, uint64_t from, uint64_t most,
+                              uint64_t written_before) {
     const size_t start = out.size();
-    const std::string_view command = rebuild_command(e->type);
+    const uint64_t count = static_cast<uint64_t>(element_count(e));
+    const uint64_t take = std::min(most, count - std::min(count, written_before));
     const uint64_t per = (e->type == TYPE_HASH || e->type == TYPE_ZSET) ? 2 : 1;
-    batch_writer w{out, command, entry_key(e), per, static_cast<uint64_t>(element_count(e)), 0, {}};
-    visit_elements(e, {&batch_writer::element, &w});
+    batch_writer w{out, rebuild_command(e->type), entry_key(e), per, take, 0, {}};
+    const uint64_t next = visit_elements(e, from, take, {&batch_writer::element, &w});
     if (w.left != 0 || w.open != 0) {
         out.resize(start);
-        return false;
+        return {0, kVisitEnd, true};
     }
     for (const auto &[member, score] : w.infinite) {
-        const std::string_view incr = "ZINCRBY";
         aof_append_header(out, 4);
-        aof_append_arg(out, incr);
+        aof_append_arg(out, "ZINCRBY");
         aof_append_arg(out, entry_key(e));
         append_score_arg(out, std::copysign(DBL_MAX, score));
         aof_append_arg(out, member);
     }
-    return true;
+    return {take, next, false};
 }
 
-bool passed(std::string_view key) { return bucket_of(s_job.d, key) < s_job.next_bucket; }
+bool expired(const dict_entry *e, int64_t now_ms) { return e->expire_at_ms > 0 && e->expire_at_ms <= now_ms; }
+
+void append_expiry(std::string &out, const dict_entry *e) {
+    if (e->expire_at_ms <= 0) return;
+    aof_append_header(out, 3);
+    aof_append_arg(out, "PEXPIREAT");
+    aof_append_arg(out, entry_key(e));
+    append_number_arg(out, e->expire_at_ms);
+}
+
+void append_del(std::string &out, std::string_view key) {
+    const std::string_view del[] = {"DEL", key};
+    aof_append_record(out, del);
+}
+
+bool bucket_done(std::string_view key) {
+    return std::find(s_job.bucket_done.begin(), s_job.bucket_done.end(), key) != s_job.bucket_done.end();
+}
+
+// Passed: the walk has written the key (its current state is in the file).
+bool passed(std::string_view key) {
+    const uint64_t b = bucket_of(s_job.d, key);
+    return b < s_job.next_bucket || (b == s_job.next_bucket && bucket_done(key));
+}
 
 void record_keys(aof_args record, std::vector<std::string_view> &keys) {
     if (s_record_keys != nullptr) {
@@ -177,14 +223,25 @@ void record_keys(aof_args record, std::vector<std::string_view> &keys) {
 // The current state of a passed key, replacing whatever the new file said
 // of it.
 void append_key_state(std::string_view key, int64_t now_ms) {
-    const std::string_view del[] = {"DEL", key};
-    aof_append_record(s_job.pending, del);
+    append_del(s_job.pending, key);
     if (const dict_entry *e = peek_live(s_job.d, key)) append_rebuild_records(s_job.pending, e, now_ms);
 }
 
 void note_record(aof_args record) {
     s_keys.clear();
     record_keys(record, s_keys);
+    if (s_job.partial &&
+        std::find(s_keys.begin(), s_keys.end(), std::string_view(s_job.partial->key)) != s_keys.end()) {
+        // The key the walk is writing in pieces changed: its first pieces
+        // are in the file and its positions mean nothing now, so its whole
+        // current state replaces them, and it counts as passed.
+        s_job.bucket_done.push_back(std::move(s_job.partial->key));
+        s_job.partial.reset();
+        const int64_t now_ms = current_time_ms();
+        for (std::string_view key : s_keys)
+            if (passed(key)) append_key_state(key, now_ms);
+        return;
+    }
     bool any_passed = false;
     bool any_unpassed = false;
     for (std::string_view key : s_keys) (passed(key) ? any_passed : any_unpassed) = true;
@@ -298,21 +355,15 @@ bool auto_rewrite_due(int64_t now_ms) {
 }  // namespace
 
 void append_rebuild_records(std::string &out, const dict_entry *e, int64_t now_ms) {
-    if (e->expire_at_ms > 0 && e->expire_at_ms <= now_ms) return;
-    const std::string_view key = entry_key(e);
+    if (expired(e, now_ms)) return;
     if (e->type == TYPE_STRING) {
-        const std::string_view set[] = {"SET", key, entry_string(e)};
+        const std::string_view set[] = {"SET", entry_key(e), entry_string(e)};
         aof_append_record(out, set);
         append_string_extras(out, e);
-    } else if (!append_collection(out, e)) {
+    } else if (append_collection_piece(out, e, 0, UINT64_MAX, 0).broken) {
         return;  // the engine's counts disagree with its elements: write nothing rather than a broken record
     }
-    if (e->expire_at_ms > 0) {
-        aof_append_header(out, 3);
-        aof_append_arg(out, "PEXPIREAT");
-        aof_append_arg(out, key);
-        append_number_arg(out, e->expire_at_ms);
-    }
+    append_expiry(out, e);
 }
 
 void rewrite_set_record_keys(record_keys_fn fn) { s_record_keys = fn; }
@@ -360,6 +411,50 @@ bool rewrite_slices_due() { return rewrite_in_progress() && !s_manual.load(std::
 
 namespace {
 
+// The record of the walk's bucket to write next: the key written in part,
+// else the first key not written yet; null when the bucket is done. A key
+// written in part that is gone without a record (evicted) is removed from
+// the file.
+const dict_entry *next_to_write(const dict *d) {
+    const dict_entry *chain = d->buckets[s_job.next_bucket];
+    if (s_job.partial) {
+        for (const dict_entry *e = chain; e != nullptr; e = e->next)
+            if (entry_key(e) == s_job.partial->key) return e;
+        append_del(s_job.pending, s_job.partial->key);
+        s_job.bucket_done.push_back(std::move(s_job.partial->key));
+        s_job.partial.reset();
+    }
+    for (const dict_entry *e = chain; e != nullptr; e = e->next)
+        if (!bucket_done(entry_key(e))) return e;
+    return nullptr;
+}
+
+// Writes e whole, or its next piece of at most `budget` elements when it is
+// a collection larger than that; the keys and elements written.
+uint64_t write_some(const dict_entry *e, uint64_t budget, int64_t now_ms) {
+    const std::string_view key = entry_key(e);
+    const bool continued = s_job.partial.has_value();
+    if (expired(e, now_ms) || e->type == TYPE_STRING ||
+        (!continued && element_count(e) <= static_cast<int64_t>(budget))) {
+        if (continued) append_del(s_job.pending, key);  // an expired key written in part
+        append_rebuild_records(s_job.pending, e, now_ms);
+        s_job.bucket_done.emplace_back(key);
+        s_job.partial.reset();
+        return 1 + static_cast<uint64_t>(element_count(e));
+    }
+    if (!continued) s_job.partial = partial_key{std::string(key)};
+    partial_key &p = *s_job.partial;
+    const piece done = append_collection_piece(s_job.pending, e, p.next, std::max<uint64_t>(budget, 1), p.written);
+    p.next = done.next;
+    p.written += done.elements;
+    if (done.broken || p.written >= static_cast<uint64_t>(element_count(e))) {
+        if (!done.broken) append_expiry(s_job.pending, e);
+        s_job.bucket_done.push_back(std::move(p.key));
+        s_job.partial.reset();
+    }
+    return 1 + done.elements;
+}
+
 // Walks up to the slice's bounds and hands what it wrote to the writer;
 // when the walk is done the writer syncs the file.
 void walk_slice(steady::time_point began) {
@@ -373,11 +468,13 @@ void walk_slice(steady::time_point began) {
     uint64_t entries = s_job.writer->queued() > kMaxQueued ? s_limits.entries : 0;
     const uint64_t stop = s_job.next_bucket + std::min(s_limits.buckets, s_job.buckets - s_job.next_bucket);
     while (s_job.next_bucket < stop && entries < s_limits.entries) {
-        for (const dict_entry *e = d->buckets[s_job.next_bucket]; e != nullptr; e = e->next) {
-            append_rebuild_records(s_job.pending, e, now_ms);
-            entries += 1 + static_cast<uint64_t>(element_count(e));
+        const dict_entry *e = next_to_write(d);
+        if (e == nullptr) {
+            ++s_job.next_bucket;
+            s_job.bucket_done.clear();
+        } else {
+            entries += write_some(e, s_limits.entries - entries, now_ms);
         }
-        ++s_job.next_bucket;
         if (steady::now() - began >= s_limits.budget) break;
     }
     hand_over_pending();

@@ -438,6 +438,9 @@ std::vector<std::string> random_command(std::mt19937 &rng) {
 
 TEST_P(RandomWritesDuringTheWalk, TheRewrittenLogReplaysToTheKeyspace) {
     std::mt19937 rng(GetParam());
+    // Slices of at most three keys and elements: most collections are
+    // written in pieces, with writes landing between them.
+    rewrite_set_slice_limits({.entries = 3, .buckets = 1, .budget = std::chrono::hours(1)});
     std::vector<std::string> mset{"MSET"};
     // Just below the table's 1024 buckets: the hot keys then push it past them.
     for (int i = 0; i < 1020; ++i) {
@@ -473,6 +476,67 @@ TEST_P(RandomWritesDuringTheWalk, TheRewrittenLogReplaysToTheKeyspace) {
 
 INSTANTIATE_TEST_SUITE_P(Seeds, RandomWritesDuringTheWalk,
                          ::testing::ValuesIn(differential_seeds<unsigned>({1, 2, 3, 4, 5})));
+
+// A collection larger than a slice is written in pieces; a write to it
+// between two pieces replaces what the file holds of it by its whole state.
+struct piecewise_case {
+    const char *name;
+    cmd_list setup;   // builds "big"
+    cmd_list during;  // after the first pieces of "big" are in the file
+};
+const std::vector<piecewise_case> kPiecewise = {
+    {"list untouched", {numbered("RPUSH", "big", 300, false)}, {{"SET", "other", "v"}}},
+    {"list pushed and popped", {numbered("RPUSH", "big", 300, false)}, {{"LPUSH", "big", "new"}, {"RPOP", "big", "7"}}},
+    {"hash changed",
+     {numbered("HSET", "big", 300, true)},
+     {{"HDEL", "big", "e0", "e1"}, {"HSET", "big", "e0", "again"}}},
+    {"set changed", {numbered("SADD", "big", 300, false)}, {{"SREM", "big", "e5"}, {"SADD", "big", "new"}}},
+    {"zset changed", {numbered("ZADD", "big", 300, false)}, {{"ZINCRBY", "big", "100", "e0"}, {"ZREM", "big", "e299"}}},
+    {"renamed away", {numbered("RPUSH", "big", 300, false)}, {{"RENAME", "big", "moved"}}},
+    {"deleted", {numbered("SADD", "big", 300, false)}, {{"DEL", "big"}}},
+    {"expires", {numbered("RPUSH", "big", 300, false), {"PEXPIRE", "big", "1000"}}, {{"@advance", "2000"}}},
+    {"given an expiry", {numbered("HSET", "big", 300, true)}, {{"PEXPIRE", "big", "90000"}}},
+    {"flushed", {numbered("ZADD", "big", 300, false)}, {{"FLUSHALL"}, {"RPUSH", "big", "small"}}},
+};
+
+class BigKeyInPieces : public ManualRewrite, public ::testing::WithParamInterface<piecewise_case> {};
+
+TEST_P(BigKeyInPieces, TheRewrittenLogReplaysToTheKeyspace) {
+    const piecewise_case &t = GetParam();
+    rewrite_set_slice_limits({.entries = 50, .buckets = 1, .budget = std::chrono::hours(1)});
+    run(t.setup);
+    ASSERT_EQ(c().cmd({"BGREWRITEAOF"}), kOk);
+    walk_to(bucket("big"));
+    for (int i = 0; i < 2; ++i) {
+        server_lock lock(s_mutex);
+        rewrite_run_slice_locked();
+    }
+    ASSERT_EQ(rewrite_walk_position(), bucket("big")) << "the walk should be inside the big key";
+    for (const auto &command : t.during) {
+        if (command[0] == "@advance") {
+            clock.advance(std::stoll(command[1]));
+            ASSERT_TRUE(eventually([&] {
+                server_lock lock(s_mutex);
+                return s_dict->count == 0;
+            }));
+            continue;
+        }
+        c().cmd(command);
+    }
+    walk_to_the_end();
+    ASSERT_EQ(info_field(c(), "aof_rewrites"), "1");
+    // No record holds more elements than a batch, pieces included.
+    for (const auto &record : log_records(log)) EXPECT_LE(record.size(), 2 + 2 * kRewriteBatch) << record[0];
+    const keyspace_dump want = live_keyspace();
+    expect_same_keyspace(want, restarted_keyspace());
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, BigKeyInPieces, ::testing::ValuesIn(kPiecewise), [](const auto &info) {
+    std::string name = info.param.name;
+    std::replace_if(
+        name.begin(), name.end(), [](char ch) { return !std::isalnum(ch); }, '_');
+    return name;
+});
 
 // ---- failures -------------------------------------------------------------------
 

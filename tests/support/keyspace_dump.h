@@ -59,19 +59,21 @@ inline keyspace_dump dump_keyspace(const dict *d) {
                 items.emplace_back(text, end);
             };
             if (e->type == TYPE_HASH) {
-                hash_visit(e, {[](void *context, std::string_view field, std::string_view value, double) {
-                                   auto &items = *static_cast<std::vector<std::string> *>(context);
-                                   items.emplace_back(field);
-                                   items.emplace_back(value);
-                               },
-                               &k.content});
+                hash_visit(e, 0, UINT64_MAX,
+                           {[](void *context, std::string_view field, std::string_view value, double) {
+                                auto &items = *static_cast<std::vector<std::string> *>(context);
+                                items.emplace_back(field);
+                                items.emplace_back(value);
+                            },
+                            &k.content});
             } else if (e->type == TYPE_ZSET) {
-                zset_visit(e, {scored, &k.content});
+                zset_visit(e, 0, UINT64_MAX, {scored, &k.content});
             } else {
-                visit_elements(e, {[](void *context, std::string_view item, std::string_view, double) {
-                                       static_cast<std::vector<std::string> *>(context)->emplace_back(item);
-                                   },
-                                   &k.content});
+                visit_elements(e, 0, UINT64_MAX,
+                               {[](void *context, std::string_view item, std::string_view, double) {
+                                    static_cast<std::vector<std::string> *>(context)->emplace_back(item);
+                                },
+                                &k.content});
             }
         }
     }
