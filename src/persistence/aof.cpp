@@ -207,7 +207,8 @@ bool write_pending() {
     if (s_log.regular && ::ftruncate(s_log.fd, static_cast<off_t>(s_log.good_size)) != 0) return false;
     std::vector<iovec> iov{{s_log.pending.data(), s_log.pending.size()}};
     uint64_t written = 0;
-    if (!write_all(s_log.fd, iov, &written)) {
+    // Only a sync may be owed, with nothing kept to write.
+    if (!s_log.pending.empty() && !write_all(s_log.fd, iov, &written)) {
         if (s_log.regular) {
             cut_back();
         } else {

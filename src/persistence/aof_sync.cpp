@@ -10,6 +10,7 @@
 #include "persistence/aof_sync.h"
 
 #include <fcntl.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -94,7 +95,7 @@ void stop_background_thread() {
 // Calls fdatasync on fd, or lets the hook answer for it.
 int datasync(int fd) {
     if (const aof_sync_hook hook = s_hook.load(); hook != nullptr) {
-        if (const int injected = hook(s_hook_user.load()); injected != 0) return injected;
+        if (const int injected = hook(fd, s_hook_user.load()); injected != 0) return injected;
     }
     while (::fdatasync(fd) != 0) {
         if (errno != EINTR) return errno;
@@ -108,7 +109,8 @@ bool aof_parse_fsync_policy(std::string_view text, aof_fsync_policy *out) {
     static constexpr aof_fsync_policy kAll[] = {aof_fsync_policy::always, aof_fsync_policy::everysec,
                                                 aof_fsync_policy::no};
     for (aof_fsync_policy p : kAll) {
-        if (text == aof_fsync_policy_name(p)) {
+        const char *name = aof_fsync_policy_name(p);
+        if (text.size() == std::strlen(name) && strncasecmp(text.data(), name, text.size()) == 0) {
             *out = p;
             return true;
         }

@@ -30,7 +30,7 @@ namespace tolve {
 enum class aof_fsync_policy { always, everysec, no };
 inline constexpr aof_fsync_policy kDefaultFsyncPolicy = aof_fsync_policy::everysec;
 
-// "always", "everysec" or "no", exactly; false for anything else.
+// "always", "everysec" or "no" in any case; false for anything else.
 bool aof_parse_fsync_policy(std::string_view text, aof_fsync_policy *out);
 const char *aof_fsync_policy_name(aof_fsync_policy policy);
 aof_fsync_policy aof_fsync_policy_in_force();
@@ -81,10 +81,11 @@ void aof_replace_file_locked(int fd, uint64_t size);
 
 // ---- test seams ------------------------------------------------------------
 
-// Called in the syncing thread just before each fdatasync of the log. A
-// nonzero result stands in for the errno of a failed fdatasync, which is
-// then not called. Null removes it.
-using aof_sync_hook = int (*)(void *user);
+// Called in the syncing thread just before each fdatasync of the log, with
+// the descriptor about to be synced (a duplicate of the log's). A nonzero
+// result stands in for the errno of a failed fdatasync, which is then not
+// called. Null removes it.
+using aof_sync_hook = int (*)(int fd, void *user);
 void aof_set_sync_hook(aof_sync_hook hook, void *user);
 // The background thread's period and the duration above which a sync counts
 // as delayed (kSyncInterval and kSlowSync unless a test sets others).
