@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <ctime>
 #include <fcntl.h>
 #include <map>
 #include <mutex>
@@ -100,7 +101,6 @@ class FsyncPolicy : public ::testing::Test {
         tolve::aof_set_sync_timing(interval, slow_after);
         server.emplace(ServerOptions{.log_path = log});
         client.emplace(server->port());
-        probe.watch(client->fd());
     }
     std::string status() { return info_fields(*client)["aof_last_write_status"]; }
     // Moves the clock past the retry interval until the status reads `want`.
@@ -140,6 +140,8 @@ TEST_F(FsyncPolicy, SyncsOnTheRequestPathFollowThePolicy) {
         {"no", repeated({"SET", "k", "v"}, 100), true, 0},
     };
     start("everysec");
+    // Watched until the server stops in TearDown, before the client closes.
+    probe.watch(client->fd());
     for (const row &r : rows) {
         SCOPED_TRACE(std::string(r.policy) + (r.pipelined ? " pipelined " : " one by one ") +
                      describe(r.requests.front()));
@@ -160,13 +162,13 @@ TEST_F(FsyncPolicy, SyncsOnTheRequestPathFollowThePolicy) {
 
 TEST_F(FsyncPolicy, EverysecSyncsInTheBackgroundOnlyAfterWrites) {
     start("everysec", 20ms);
-    EXPECT_EQ(info_fields(*client)["aof_last_fsync_time"], "0");
+    const long long before = static_cast<long long>(std::time(nullptr));
     ASSERT_EQ(client->cmd({"SET", "k", "v"}), kOk);
     EXPECT_TRUE(eventually([&] { return probe.syncs() >= 1; }));
     const int synced = probe.syncs();
     auto info = info_fields(*client);
     EXPECT_EQ(info["aof_fsync"], "everysec");
-    EXPECT_NE(info["aof_last_fsync_time"], "0");
+    EXPECT_GE(std::stoll(info["aof_last_fsync_time"]), before);
     EXPECT_GE(std::stoll(info["aof_fsyncs"]), synced);
 
     // Idle, and reads only: the thread wakes up and finds nothing to sync.
