@@ -447,13 +447,13 @@ void aof_replace_file_locked(int fd, uint64_t size) {
     if (old >= 0 && old != fd) ::close(old);
 }
 
-void aof_note_background_sync_failure(int err) {
+void aof_note_background_sync_failure(const std::string &path, int err) {
     s_background_sync_error.store(err);
     s_failing.store(true, std::memory_order_release);
     aof_message(TOLVE_LOG_ERROR,
-                "Command log: background sync to disk failed (%s); data-changing commands are refused until a "
-                "sync succeeds",
-                std::strerror(err));
+                "Command log %s: sync to disk failed (%s); data-changing commands are refused until a sync "
+                "succeeds",
+                path.c_str(), std::strerror(err));
 }
 
 void aof_note_unsaved_tail(const char *path, bool unsaved) {

@@ -19,6 +19,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "persistence/aof.h"
@@ -70,7 +71,8 @@ void run_background_syncs() {
         s_rounds.fetch_add(1);
         if (s_policy.load() != aof_fsync_policy::everysec) continue;
         lock.unlock();
-        if (const int err = aof_sync_now(); err != 0) aof_note_background_sync_failure(err);
+        std::string path;
+        if (const int err = aof_sync_now(&path); err != 0) aof_note_background_sync_failure(path, err);
         lock.lock();
     }
 }
@@ -79,7 +81,15 @@ void start_background_thread() {
     if (s_background.thread.joinable()) return;
     s_background.stop = false;  // the thread does not run: nobody else reads it
     s_rounds.store(0);
-    s_background.thread = std::thread(run_background_syncs);
+    try {
+        s_background.thread = std::thread(run_background_syncs);
+    } catch (const std::system_error &e) {
+        // The server still runs and logs; only everysec's syncs are missing.
+        aof_message(TOLVE_LOG_ERROR,
+                    "Command log: the background sync thread could not start (%s); under everysec the log is "
+                    "not synced",
+                    e.what());
+    }
 }
 
 void stop_background_thread() {
@@ -194,7 +204,7 @@ uint64_t aof_sync_synced_end() {
     return s_file.synced;
 }
 
-int aof_sync_now() {
+int aof_sync_now(std::string *path_out) {
     int fd = -1;
     uint64_t generation = 0;
     uint64_t target = 0;
@@ -211,6 +221,7 @@ int aof_sync_now() {
     const auto began = std::chrono::steady_clock::now();
     const int err = datasync(fd);
     ::close(fd);
+    if (path_out != nullptr) *path_out = path;
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
     s_syncs.fetch_add(1);
     if (took.count() > s_slow_after_ms.load()) {

@@ -113,9 +113,11 @@ void aof_sync_cut_back(uint64_t end);
 // File bytes known to be on disk.
 uint64_t aof_sync_synced_end();
 // Syncs what was written so far, on the calling thread; 0 or the errno.
-int aof_sync_now();
-// The background thread's sync failed with err: the writer enters its
-// failing state and retries the sync (defined in aof.cpp; no lock needed).
-void aof_note_background_sync_failure(int err);
+// The log's path goes to *path when given (for messages).
+int aof_sync_now(std::string *path = nullptr);
+// The background thread's sync of the log at path failed with err: the
+// writer enters its failing state and retries the sync (defined in aof.cpp;
+// no lock needed).
+void aof_note_background_sync_failure(const std::string &path, int err);
 
 }  // namespace tolve

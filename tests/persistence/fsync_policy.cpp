@@ -3,22 +3,22 @@
 // pipelined pass costs one sync; `everysec` syncs in the background only
 // when something was written; `no` never syncs. A sync that fails leaves
 // nothing unsynced acknowledged, and the log recovers once syncs succeed.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <ctime>
-#include <fcntl.h>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include "eventually.h"
@@ -241,9 +241,10 @@ TEST_F(FsyncPolicy, FailedSyncUnderAlwaysAcknowledgesNothing) {
     client.reset();
     ASSERT_TRUE(server->restart());
     TestClient restarted(server->port());
-    run_table(restarted, {
-                             {{"MGET", "before", "k", "after", "x"}, "*4\r\n" + bulk("1") + bulk("v") + bulk("2") + "$-1\r\n"},
-                         });
+    run_table(restarted,
+              {
+                  {{"MGET", "before", "k", "after", "x"}, "*4\r\n" + bulk("1") + bulk("v") + bulk("2") + "$-1\r\n"},
+              });
 }
 
 TEST_F(FsyncPolicy, FailedBackgroundSyncRefusesWritesUntilASyncSucceeds) {
@@ -278,6 +279,13 @@ TEST_F(FsyncPolicy, HostWritersSyncBeforeTheyReturnUnderAlways) {
 
 TEST_F(FsyncPolicy, ConfigRowAndLibrarySetterShowThePolicyInForce) {
     start("no");
+    // Switching to always first syncs what the earlier policy left.
+    ASSERT_EQ(client->cmd({"SET", "k", "v"}), kOk);
+    const int before = probe.syncs();
+    ASSERT_EQ(client->cmd({"CONFIG", "SET", "appendfsync", "always"}), kOk);
+    EXPECT_EQ(probe.syncs() - before, 1);
+    ASSERT_EQ(client->cmd({"CONFIG", "SET", "appendfsync", "no"}), kOk);
+
     const std::string kBadValue = err("invalid value for 'appendfsync': give always, everysec or no");
     const auto row = [](const char *value) { return "*2\r\n" + bulk("appendfsync") + bulk(value); };
     run_table(*client, {
