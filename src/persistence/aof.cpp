@@ -443,6 +443,10 @@ void aof_replace_file_locked(int fd, uint64_t size) {
     s_log.regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
     s_log.good_size = size;
     aof_sync_attach(s_log.regular ? fd : -1, size, s_log.path);
+    // The new file holds every change: records still kept for the old one
+    // are in it already, and nothing is owed to the disk.
+    s_background_sync_error.store(0);
+    stop_failing();
     restart_copy();
     if (old >= 0 && old != fd) ::close(old);
 }

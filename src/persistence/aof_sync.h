@@ -73,10 +73,12 @@ struct aof_sync_stats {
 aof_sync_stats aof_read_sync_stats();
 
 // The log's file was replaced while the server runs (a rewrite renamed a
-// fresh file over it): records go to fd from now on, which holds `size`
-// bytes, all of them on disk already. The writer and the background thread
-// switch under the writer's small lock; the old descriptor is closed.
-// Expects the server's lock held.
+// fresh file over it): records go to fd from now on (opened for appending),
+// which holds `size` bytes, all of them on disk already, and rebuilds the
+// whole keyspace as it is now. So records a failing log still kept are in
+// it already: they are dropped and the log is healthy again. The writer and
+// the background thread switch under the writer's small lock; the old
+// descriptor is closed. Expects the server's lock held.
 void aof_replace_file_locked(int fd, uint64_t size);
 
 // ---- test seams ------------------------------------------------------------

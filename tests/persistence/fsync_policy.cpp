@@ -309,7 +309,7 @@ TEST_F(FsyncPolicy, ConfigRowAndLibrarySetterShowThePolicyInForce) {
 }
 
 // A rewrite renames a fresh file over the log: from then on the background
-// thread syncs the new file.
+// thread syncs the new file, and a log that was failing is healthy again.
 TEST_F(FsyncPolicy, ReplacedFileIsTheOneSynced) {
     start("everysec", 20ms);
     const std::string fresh = dir.file("fresh.log");
@@ -324,6 +324,23 @@ TEST_F(FsyncPolicy, ReplacedFileIsTheOneSynced) {
     ASSERT_EQ(client->cmd({"SET", "k", "v"}), kOk);
     EXPECT_TRUE(eventually([&] { return probe.last_inode() == st.st_ino; }));
     EXPECT_EQ(read_file(fresh), encode_request({"SET", "k", "v"}));
+
+    // A failing log is healed by a replacement that holds the whole keyspace.
+    probe.fail_with(EIO);
+    ASSERT_EQ(client->cmd({"SET", "x", "1"}), kOk);  // acknowledged before its sync failed
+    EXPECT_TRUE(eventually([&] { return status() == "err"; }));
+    probe.fail_with(0);
+    const std::string healed = dir.file("healed.log");
+    write_file(healed, encode_request({"SET", "k", "v"}) + encode_request({"SET", "x", "1"}));
+    const int healed_fd = ::open(healed.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(healed_fd, 0);
+    {
+        tolve::server_lock lock(tolve::s_mutex);
+        tolve::aof_replace_file_locked(healed_fd, static_cast<uint64_t>(file_size(healed)));
+    }
+    EXPECT_EQ(status(), "ok");
+    EXPECT_EQ(client->cmd({"SET", "y", "2"}), kOk);
+    EXPECT_TRUE(read_file(healed).ends_with(encode_request({"SET", "y", "2"})));
 }
 
 // The background thread starts and stops with the server; the sanitizer
