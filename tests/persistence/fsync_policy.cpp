@@ -163,13 +163,16 @@ TEST_F(FsyncPolicy, SyncsOnTheRequestPathFollowThePolicy) {
 TEST_F(FsyncPolicy, EverysecSyncsInTheBackgroundOnlyAfterWrites) {
     start("everysec", 20ms);
     const long long before = static_cast<long long>(std::time(nullptr));
+    const auto counted = [&] { return std::stoll(info_fields(*client)["aof_fsyncs"]); };
+    const long long counted_before = counted();
     ASSERT_EQ(client->cmd({"SET", "k", "v"}), kOk);
-    EXPECT_TRUE(eventually([&] { return probe.syncs() >= 1; }));
+    // The hook runs before the sync, INFO counts it once it is done.
+    EXPECT_TRUE(eventually([&] { return counted() > counted_before; }));
     const int synced = probe.syncs();
+    EXPECT_GE(synced, 1);
     auto info = info_fields(*client);
     EXPECT_EQ(info["aof_fsync"], "everysec");
     EXPECT_GE(std::stoll(info["aof_last_fsync_time"]), before);
-    EXPECT_GE(std::stoll(info["aof_fsyncs"]), synced);
 
     // Idle, and reads only: the thread wakes up and finds nothing to sync.
     const uint64_t rounds = tolve::aof_sync_rounds();
