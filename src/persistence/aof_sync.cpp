@@ -61,7 +61,10 @@ struct background_thread {
     bool stop = false;  // guarded by mutex
     std::thread thread;
 };
-background_thread s_background;
+// Never destroyed: a host that exits without stopping the server must not
+// meet a joinable thread (std::terminate) or a destroyed mutex under the
+// thread that still runs.
+background_thread &s_background = *new background_thread;
 
 void run_background_syncs() {
     std::unique_lock<std::mutex> lock(s_background.mutex);
