@@ -329,6 +329,7 @@ bool aof_open(const char *path, std::string *why) {
     stop_failing();
     restart_copy();
     t_failure_pending = false;
+    aof_sync_reset_stats();
     aof_sync_attach(s_log.regular ? fd : -1, s_log.good_size, s_log.path);
     aof_message(TOLVE_LOG_DEBUG, "Command log %s: open for appending at byte %llu", path,
                 static_cast<unsigned long long>(s_log.good_size));

@@ -188,6 +188,12 @@ void aof_sync_attach(int fd, uint64_t end, const std::string &path) {
         stop_background_thread();
 }
 
+void aof_sync_reset_stats() {
+    s_syncs.store(0);
+    s_delayed.store(0);
+    s_last_sync_time.store(0);
+}
+
 void aof_sync_note_written(uint64_t end) {
     std::lock_guard<std::mutex> lock(s_file.mutex);
     s_file.written = end;

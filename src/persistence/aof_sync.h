@@ -66,7 +66,7 @@ inline constexpr std::chrono::milliseconds kSyncInterval{1000};
 
 struct aof_sync_stats {
     aof_fsync_policy policy = kDefaultFsyncPolicy;
-    uint64_t syncs = 0;         // fdatasync calls on the log since the library was loaded
+    uint64_t syncs = 0;         // fdatasync calls on the log since it was opened (the start)
     uint64_t delayed = 0;       // of them, those that took longer than kSlowSync
     time_t last_sync_time = 0;  // seconds since the epoch of the last successful sync; 0 before the first
 };
@@ -107,6 +107,9 @@ bool aof_sync_behind();
 // stops the background thread) holding `end` bytes, all counted as synced.
 // Starts the background thread when a file is attached and it does not run.
 void aof_sync_attach(int fd, uint64_t end, const std::string &path);
+// The log was opened at start: the figures of aof_read_sync_stats count
+// from 0 again.
+void aof_sync_reset_stats();
 // The log now ends at `end` after a write.
 void aof_sync_note_written(uint64_t end);
 // The file was cut back to `end` (a failed batch or sync dropped its tail):
