@@ -70,6 +70,11 @@ bool s_client_closed = false;
 std::vector<client *> s_held;
 std::vector<client *> s_releasing;
 uint64_t s_held_since_failures = 0;
+// Held output of this size does not wait for the end of the pass: the sync
+// happens at once and everything held goes out, so that a pipeline of large
+// replies behind a write holds no more memory, and meets its output limit
+// no sooner, than it would if nothing were held.
+constexpr size_t kHeldOutputSyncBytes = 64 * 1024;
 
 // What the loop waits for on a client: input unless it is closing, and
 // writability while its output queue holds unsent bytes.
@@ -300,12 +305,17 @@ void discard_unread_input(int fd) {
 }  // namespace
 
 bool loop_hold_output(client *c) {
-    if (c->held_for_sync) return true;
-    if (!aof_sync_owed()) return false;
-    if (s_held.empty()) s_held_since_failures = aof_sync_failures();
-    c->held_for_sync = true;
-    s_held.push_back(c);
-    return true;
+    if (!c->held_for_sync) {
+        if (!aof_sync_owed()) return false;
+        if (s_held.empty()) s_held_since_failures = aof_sync_failures();
+        c->held_for_sync = true;
+        s_held.push_back(c);
+    }
+    if (c->pending_out.size() - c->pending_sent < kHeldOutputSyncBytes) return true;
+    // The commit comes early; c's output leaves with everyone else's.
+    server_lock lock(s_mutex);
+    commit_pass_locked();
+    return c->held_for_sync;
 }
 
 void loop_watch_output(client *c, bool on) {

@@ -17,7 +17,9 @@ void loop_close();
 void loop_watch_output(client *c, bool on);
 // True when c's queued output must wait for the sync that ends the pass (the
 // command log syncs every write before it is acknowledged); c is then sent
-// to, or dropped when the sync failed, once that sync is done.
+// to, or dropped when the sync failed, once that sync is done. A large held
+// queue has the sync done at once instead (false then, unless it failed
+// and closed c).
 bool loop_hold_output(client *c);
 
 }  // namespace tolve

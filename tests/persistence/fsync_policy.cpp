@@ -160,6 +160,22 @@ TEST_F(FsyncPolicy, SyncsOnTheRequestPathFollowThePolicy) {
     }
 }
 
+// Replies held for the sync must not pile up: a pipeline of large reads
+// behind a write gets them all, within an output limit it never comes near
+// without the hold.
+TEST_F(FsyncPolicy, LargeHeldOutputIsSyncedAndSentEarly) {
+    ASSERT_EQ(tolve_set_log_fsync("always"), 0);
+    server.emplace(ServerOptions{.log_path = log, .client_output_limit_mb = 1});
+    client.emplace(server->port());
+    const std::string value(300 * 1024, 'v');
+    ASSERT_EQ(client->cmd({"SET", "big", value}), kOk);
+    std::string burst = encode_request({"SET", "x", "1"});
+    for (int i = 0; i < 8; ++i) burst += encode_request({"GET", "big"});
+    ASSERT_TRUE(client->send_raw(burst));
+    EXPECT_EQ(client->read_frame(), kOk);
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(client->read_frame(), bulk(value)) << "reply " << i + 2;
+}
+
 TEST_F(FsyncPolicy, EverysecSyncsInTheBackgroundOnlyAfterWrites) {
     start("everysec", 20ms);
     const long long before = static_cast<long long>(std::time(nullptr));
