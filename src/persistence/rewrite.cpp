@@ -560,4 +560,6 @@ void rewrite_set_slice_limits(const rewrite_slice_limits &limits) { s_limits = l
 
 uint64_t rewrite_walk_position() { return s_job.next_bucket; }
 
+bool rewrite_walk_done_for_test() { return s_job.walked; }
+
 }  // namespace tolve
