@@ -2,7 +2,8 @@
 # Makes sure what a make target needs is present, by looking for the tools,
 # headers and libraries themselves (not at a package database):
 #
-#   sh tools/ensure-deps.sh run     compiler, cmake, ninja
+#   sh tools/ensure-deps.sh run     compiler, cmake, ninja, and Chart.js (libjs-chart.js),
+#                                   which the library embeds for its /dashboard page
 #   sh tools/ensure-deps.sh test    plus GoogleTest, libedit, pkg-config, and what
 #                                   the tests drive: tmux, curl, a browser
 #   sh tools/ensure-deps.sh tsan    as test
@@ -39,6 +40,9 @@ fuzzer_runtime() {
     clang++ -x c++ -fsanitize=fuzzer - -o /dev/null >/dev/null 2>&1
 }
 
+# True when the UMD build of Chart.js is where cmake/dashboard.cmake looks.
+chartjs() { test -f /usr/share/javascript/chart.js/chart.umd.js || test -f /usr/share/javascript/chart.js/chart.min.js; }
+
 check() {  # check KIND PACKAGE PROBE...
   kind=$1 package=$2
   shift 2
@@ -54,6 +58,8 @@ check required g++ have g++
 check required gcc have cc
 check required cmake have cmake
 check required ninja-build have ninja
+# Every target builds the library, and the library carries Chart.js.
+check required libjs-chart.js chartjs
 case "$target" in
   run) ;;
   test|tsan)

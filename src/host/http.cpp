@@ -20,6 +20,7 @@
 #include <new>
 
 #include "commands/args.h"
+#include "host/dashboard_page.h"
 #include "host/host_api.h"
 #include "host/metrics.h"
 #include "keyspace/keyspace.h"
@@ -312,6 +313,11 @@ constexpr http_route kRoutes[] = {
     {"/keys", kGet, true, route_keys},       {"/stats", kGet, true, route_stats},
     {"/metrics", kGet, true, route_metrics}, {"/health", kGet, false, route_health},
     {"/", kGet, false, route_status_page},   {"/index.html", kGet, false, route_status_page},
+    // The page and its files hold no data; the JSON it fetches does.
+    {"/dashboard", kGet, false, route_dashboard_page},
+    {"/dashboard/dashboard.js", kGet, false, route_dashboard_script},
+    {"/dashboard/dashboard.css", kGet, false, route_dashboard_style},
+    {"/dashboard/chart.js", kGet, false, route_dashboard_chart},
 };
 
 unsigned method_bit(std::string_view method) {
