@@ -309,10 +309,14 @@ struct http_route {
 };
 
 constexpr http_route kRoutes[] = {
-    {"/get", kGet, true, route_get},         {"/set", kGet | kPost, true, route_set},
-    {"/keys", kGet, true, route_keys},       {"/stats", kGet, true, route_stats},
-    {"/metrics", kGet, true, route_metrics}, {"/health", kGet, false, route_health},
-    {"/", kGet, false, route_status_page},   {"/index.html", kGet, false, route_status_page},
+    {"/get", kGet, true, route_get},
+    {"/set", kGet | kPost, true, route_set},
+    {"/keys", kGet, true, route_keys},
+    {"/stats", kGet, true, route_stats},
+    {"/metrics", kGet, true, route_metrics},
+    {"/health", kGet, false, route_health},
+    {"/", kGet, false, route_status_page},
+    {"/index.html", kGet, false, route_status_page},
     // The page and its files hold no data; the JSON it fetches does.
     {"/dashboard", kGet, false, route_dashboard_page},
     {"/dashboard/dashboard.js", kGet, false, route_dashboard_script},
