@@ -308,6 +308,8 @@ struct http_route {
     http_answer (*handler)(const http_request &);
 };
 
+// The dashboard page and its files hold no data (the JSON it fetches does),
+// so they need no password.
 constexpr http_route kRoutes[] = {
     {"/get", kGet, true, route_get},
     {"/set", kGet | kPost, true, route_set},
@@ -317,7 +319,6 @@ constexpr http_route kRoutes[] = {
     {"/health", kGet, false, route_health},
     {"/", kGet, false, route_status_page},
     {"/index.html", kGet, false, route_status_page},
-    // The page and its files hold no data; the JSON it fetches does.
     {"/dashboard", kGet, false, route_dashboard_page},
     {"/dashboard/dashboard.js", kGet, false, route_dashboard_script},
     {"/dashboard/dashboard.css", kGet, false, route_dashboard_style},
