@@ -20,6 +20,7 @@
 #include <new>
 
 #include "commands/args.h"
+#include "host/dashboard.h"
 #include "host/dashboard_page.h"
 #include "host/host_api.h"
 #include "host/metrics.h"
@@ -28,6 +29,7 @@
 #include "server/client.h"
 #include "server/dispatch.h"
 #include "server/framing.h"
+#include "server/parser.h"
 #include "server/reply.h"
 #include "server/state.h"
 #include "server/stats.h"
@@ -279,6 +281,70 @@ http_answer route_metrics(const http_request &) {
 
 // Unhealthy while changes cannot be written to the command log: they would
 // be lost at the next restart.
+// ---- dashboard ---------------------------------------------------------------------
+
+http_answer route_dashboard_data(const http_request &) {
+    server_lock lock(s_mutex);
+    return json_answer(dashboard_data_json_locked());
+}
+
+// A position parameter (cursor, offset): absent is 0; anything but a
+// plain non-negative decimal is refused.
+std::optional<uint64_t> position_param(const http_request &req, std::string_view name) {
+    std::string text;
+    if (!get_query_param(req.query, name, text, kHttpTtlSize)) return 0;
+    int64_t value = 0;
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos || !parse_strict_ll(text, &value))
+        return std::nullopt;
+    return static_cast<uint64_t>(value);
+}
+
+http_answer route_dashboard_scan(const http_request &req) {
+    std::string pattern;
+    if (!get_query_param(req.query, "pattern", pattern, kHttpPatternSize) || pattern.empty()) pattern = "*";
+    const std::optional<uint64_t> cursor = position_param(req, "cursor");
+    if (!cursor) return text_answer(400, "Bad Request", "Invalid cursor");
+    server_lock lock(s_mutex);
+    return json_answer(dashboard_scan_json_locked(pattern, *cursor));
+}
+
+http_answer route_dashboard_key(const http_request &req) {
+    std::string key;
+    if (!get_query_param(req.query, "key", key, kHttpKeySize)) return text_answer(400, "Bad Request", "Missing key");
+    const std::optional<uint64_t> offset = position_param(req, "offset");
+    if (!offset) return text_answer(400, "Bad Request", "Invalid offset");
+    std::optional<std::string> body;
+    {
+        server_lock lock(s_mutex);
+        body = dashboard_key_json_locked(key, *offset);
+    }
+    if (!body) return not_found();
+    return json_answer(std::move(*body));
+}
+
+// The browser's one write. Browsers send POSTs of other sites too (forms
+// need no permission), which the access rules refuse before any route runs.
+http_answer route_dashboard_delete(const http_request &req) {
+    std::string key;
+    if (!get_query_param(req.query, "key", key, kHttpKeySize)) return text_answer(400, "Bad Request", "Missing key");
+    host_removal result;
+    {
+        server_lock lock(s_mutex);
+        result = host_delete_locked(key);
+    }
+    switch (result) {
+        case host_removal::removed:
+            return json_answer("{\"deleted\":1}");
+        case host_removal::missing:
+            return json_answer("{\"deleted\":0}");
+        case host_removal::log_failed:
+            return text_answer(500, "Internal Server Error", "Failed to write the command log");
+        case host_removal::log_refused:
+            break;
+    }
+    return text_answer(503, "Service Unavailable", kErrLogFailing);
+}
+
 http_answer route_health(const http_request &) {
     bool log_failing = false;
     {
@@ -323,6 +389,10 @@ constexpr http_route kRoutes[] = {
     {"/dashboard/dashboard.js", kGet, false, route_dashboard_script},
     {"/dashboard/dashboard.css", kGet, false, route_dashboard_style},
     {"/dashboard/chart.js", kGet, false, route_dashboard_chart},
+    {"/dashboard/data", kGet, true, route_dashboard_data},
+    {"/dashboard/scan", kGet, true, route_dashboard_scan},
+    {"/dashboard/key", kGet, true, route_dashboard_key},
+    {"/dashboard/delete", kPost, true, route_dashboard_delete},
 };
 
 unsigned method_bit(std::string_view method) {
