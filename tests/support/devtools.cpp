@@ -197,8 +197,8 @@ std::optional<json_value> DevTools::call(std::string_view method, std::string_vi
         return std::nullopt;
     }
     const int id = next_id_++;
-    std::string message = "{\"id\":" + std::to_string(id) + ",\"method\":" + json_quote(method) +
-                          ",\"params\":" + std::string(params);
+    std::string message =
+        "{\"id\":" + std::to_string(id) + ",\"method\":" + json_quote(method) + ",\"params\":" + std::string(params);
     if (to_page) message += ",\"sessionId\":" + json_quote(session_);
     message += "}";
     if (!send(message)) return std::nullopt;
@@ -206,8 +206,9 @@ std::optional<json_value> DevTools::call(std::string_view method, std::string_vi
 }
 
 std::optional<json_value> DevTools::evaluate(std::string_view expression) {
-    const std::optional<json_value> result = call(
-        "Runtime.evaluate", "{\"expression\":" + json_quote(expression) + ",\"returnByValue\":true,\"awaitPromise\":true}");
+    const std::optional<json_value> result =
+        call("Runtime.evaluate",
+             "{\"expression\":" + json_quote(expression) + ",\"returnByValue\":true,\"awaitPromise\":true}");
     if (!result) return std::nullopt;
     if (const json_value *thrown = result->find("exceptionDetails")) {
         const json_value *text = thrown->at({"exception", "description"});
@@ -219,7 +220,8 @@ std::optional<json_value> DevTools::evaluate(std::string_view expression) {
 }
 
 bool DevTools::wait_until(std::string_view expression, std::chrono::milliseconds limit) {
-    const std::string guarded = "(() => { try { return Boolean(" + std::string(expression) + "); } catch (e) { return false; } })()";
+    const std::string guarded =
+        "(() => { try { return Boolean(" + std::string(expression) + "); } catch (e) { return false; } })()";
     return eventually(
         [&] {
             const std::optional<json_value> v = evaluate(guarded);
@@ -229,9 +231,9 @@ bool DevTools::wait_until(std::string_view expression, std::chrono::milliseconds
 }
 
 bool DevTools::set_viewport(const viewport &v) {
-    return call("Emulation.setDeviceMetricsOverride", "{\"width\":" + std::to_string(v.width) + ",\"height\":" +
-                                                          std::to_string(v.height) + ",\"deviceScaleFactor\":1," +
-                                                          "\"mobile\":" + (v.mobile ? "true" : "false") + "}")
+    return call("Emulation.setDeviceMetricsOverride",
+                "{\"width\":" + std::to_string(v.width) + ",\"height\":" + std::to_string(v.height) +
+                    ",\"deviceScaleFactor\":1," + "\"mobile\":" + (v.mobile ? "true" : "false") + "}")
         .has_value();
 }
 

@@ -115,10 +115,14 @@ class json_reader {
         for (int i = 0; i < 4; ++i) {
             const char ch = text_[at_++];
             out <<= 4;
-            if (ch >= '0' && ch <= '9') out |= unsigned(ch - '0');
-            else if (ch >= 'a' && ch <= 'f') out |= unsigned(ch - 'a' + 10);
-            else if (ch >= 'A' && ch <= 'F') out |= unsigned(ch - 'A' + 10);
-            else return false;
+            if (ch >= '0' && ch <= '9')
+                out |= unsigned(ch - '0');
+            else if (ch >= 'a' && ch <= 'f')
+                out |= unsigned(ch - 'a' + 10);
+            else if (ch >= 'A' && ch <= 'F')
+                out |= unsigned(ch - 'A' + 10);
+            else
+                return false;
         }
         return true;
     }
@@ -153,11 +157,21 @@ class json_reader {
             if (at_ >= text_.size()) return false;
             const char esc = text_[at_++];
             switch (esc) {
-                case 'b': out += '\b'; break;
-                case 'f': out += '\f'; break;
-                case 'n': out += '\n'; break;
-                case 'r': out += '\r'; break;
-                case 't': out += '\t'; break;
+                case 'b':
+                    out += '\b';
+                    break;
+                case 'f':
+                    out += '\f';
+                    break;
+                case 'n':
+                    out += '\n';
+                    break;
+                case 'r':
+                    out += '\r';
+                    break;
+                case 't':
+                    out += '\t';
+                    break;
                 case 'u': {
                     unsigned cp = 0;
                     if (!hex4(cp)) return false;
@@ -170,7 +184,8 @@ class json_reader {
                     append_utf8(out, cp);
                     break;
                 }
-                default: out += esc;
+                default:
+                    out += esc;
             }
         }
         return false;

@@ -345,24 +345,23 @@
           x: {
             type: 'linear',
             grid: axis.grid,
-            ticks: Object.assign({ stepSize: 60000, callback: (v) => minutesAgo(v) }, axis.ticks),
+            ticks: Object.assign({ callback: (v) => clockTime(v) }, axis.ticks),
           },
           y: y,
         },
         plugins: {
           legend: { display: spec.lines.length > 1, labels: { color: cssColor('--fg'), boxHeight: 2 } },
-          tooltip: { callbacks: { title: (items) => (items.length ? minutesAgo(items[0].parsed.x) : '') } },
+          tooltip: { callbacks: { title: (items) => (items.length ? clockTime(items[0].parsed.x) : '') } },
         },
       },
     });
   }
 
-  let latestTime = 0;
-
-  function minutesAgo(x) {
-    const seconds = Math.round((latestTime - x) / 1000);
-    if (seconds <= 0) return 'now';
-    return seconds % 60 === 0 ? '-' + seconds / 60 + 'm' : '-' + seconds + 's';
+  // Tick labels: the server's clock as the page's local time of day.
+  function clockTime(ms) {
+    const t = new Date(ms);
+    const pad = (v) => String(v).padStart(2, '0');
+    return pad(t.getHours()) + ':' + pad(t.getMinutes()) + ':' + pad(t.getSeconds());
   }
 
   function setUpCharts() {
@@ -391,7 +390,6 @@
   }
 
   function addChartPoints(data, rates) {
-    latestTime = data.time_ms;
     const oldest = data.time_ms - WINDOW_MS;
     for (const c of charts) {
       c.spec.lines.forEach((line, i) => {
@@ -400,7 +398,10 @@
         points.push({ x: data.time_ms, y: y === null || !isFinite(y) ? null : y });
         while (points.length && points[0].x < oldest) points.shift();
       });
-      c.chart.options.scales.x.min = oldest;
+      // The axis grows with the first points and slides once it spans the
+      // window, so a page just opened shows its few seconds full width.
+      const first = c.chart.data.datasets[0].data[0];
+      c.chart.options.scales.x.min = Math.max(oldest, Math.min(first.x, data.time_ms - 10000));
       c.chart.options.scales.x.max = data.time_ms;
       c.chart.update('none');
     }
@@ -526,7 +527,9 @@
 
   // ---- the key browser -------------------------------------------------------------
 
-  const scan = { pattern: '*', cursor: 0, listed: 0, busy: false };
+  // A new pattern starts a new walk (generation); the answer of a page
+  // asked for by an older walk is dropped when it arrives.
+  const scan = { pattern: '*', cursor: 0, listed: 0, generation: 0, busy: false };
 
   function clearKeyList() {
     byId('keys').replaceChildren();
@@ -537,17 +540,21 @@
   }
 
   async function scanKeys(fresh) {
-    if (scan.busy) return;
-    scan.busy = true;
     if (fresh) {
       clearKeyList();
+      scan.generation++;
       scan.pattern = byId('pattern').value || '*';
+    } else if (scan.busy) {
+      return;  // "more" pressed again while its page is on the way
     }
+    const generation = scan.generation;
+    scan.busy = true;
     byId('browser-error').textContent = '';
     try {
       const page = await request(
         '/dashboard/scan?pattern=' + encodeURIComponent(scan.pattern) + '&cursor=' + scan.cursor
       );
+      if (generation !== scan.generation) return;
       const list = byId('keys');
       for (const entry of page.keys) list.appendChild(keyItem(entry));
       scan.listed += page.keys.length;
@@ -556,9 +563,9 @@
       byId('keys-summary').textContent =
         numbers.format(scan.listed) + (scan.listed === 1 ? ' key' : ' keys') + (page.cursor === 0 ? '' : ' so far');
     } catch (e) {
-      browserFailed(e);
+      if (generation === scan.generation) browserFailed(e);
     } finally {
-      scan.busy = false;
+      if (generation === scan.generation) scan.busy = false;
     }
   }
 
@@ -583,10 +590,13 @@
 
   // The key on show, the bytes of a string value read so far, and where the
   // next chunk or page starts.
-  const shown = { key: null, type: '', next: null, bytes: null, binary: false, view: 'text' };
+  // `request` numbers the reads of the browser's key: an answer that is no
+  // longer the newest (another key was clicked meanwhile) is dropped.
+  const shown = { key: null, type: '', next: null, bytes: null, binary: false, view: 'text', request: 0 };
 
   function closeKey() {
     shown.key = null;
+    shown.request++;
     byId('key-detail').hidden = true;
     for (const el of document.querySelectorAll('.key[aria-current]')) el.removeAttribute('aria-current');
   }
@@ -595,10 +605,13 @@
     for (const el of document.querySelectorAll('.key[aria-current]')) el.removeAttribute('aria-current');
     if (button) button.setAttribute('aria-current', 'true');
     byId('browser-error').textContent = '';
+    const mine = ++shown.request;
     let info;
     try {
       info = await request('/dashboard/key?key=' + queryBytes(key) + '&offset=0');
+      if (mine !== shown.request) return;
     } catch (e) {
+      if (mine !== shown.request) return;
       if (e instanceof HttpError && e.status === 404) {
         closeKey();
         byId('browser-error').textContent = 'The key ' + bytesText(key) + ' no longer exists.';
@@ -629,8 +642,10 @@
 
   async function moreOfKey() {
     if (shown.key === null || shown.next === null) return;
+    const mine = ++shown.request;
     try {
       const info = await request('/dashboard/key?key=' + queryBytes(shown.key) + '&offset=' + shown.next);
+      if (mine !== shown.request) return;
       if (info.type !== shown.type) return openKey(shown.key, null);  // the key changed kind meanwhile
       if (info.type === 'string') addStringChunk(info);
       else addElements(info);
