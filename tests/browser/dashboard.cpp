@@ -25,7 +25,6 @@
 #include "chromium.h"
 #include "devtools.h"
 #include "eventually.h"
-#include "json_value.h"
 #include "test_client.h"
 #include "test_server.h"
 #include "tolve.h"
@@ -37,6 +36,7 @@ using namespace std::chrono_literals;
 using test::DevTools;
 using test::eventually;
 using test::json_quote;
+using test::json_reader;
 using test::json_value;
 using test::ServerOptions;
 using test::TestClient;
@@ -59,12 +59,12 @@ std::optional<json_value> get_json(int port, const std::string &target, const st
     const std::string &answer = c.received();
     const size_t body = answer.find("\r\n\r\n");
     if (body == std::string::npos) return std::nullopt;
-    return test::parse_json(std::string_view(answer).substr(body + 4));
+    return json_reader::parse(std::string_view(answer).substr(body + 4));
 }
 
-double number_of(const json_value &object, std::string_view member) {
-    const json_value *v = object.find(member);
-    return v != nullptr && v->is(json_value::kind::number) ? v->number : NAN;
+double number_of(const json_value &object, const std::string &member) {
+    const json_value &v = object[member];
+    return v.is(json_value::kind::number) ? v.number : NAN;
 }
 
 // Keys of every kind the key browser shows, plus the keys the load rewrites
@@ -76,7 +76,10 @@ void seed(int port, const std::string &password = {}) {
     c.cmd({"RPUSH", "dash:queue", "first", "second", "third"});
     c.cmd({"SADD", "dash:tags", "red", "green"});
     c.cmd({"ZADD", "dash:scores", "1.5", "low", "42", "high"});
-    c.cmd({"SET", "dash:bin", std::string("\x00\x01\xff" "tail", 7)});
+    c.cmd({"SET", "dash:bin",
+           std::string("\x00\x01\xff"
+                       "tail",
+                       7)});
     for (int i = 0; i < kLoadKeys; ++i) c.cmd({"SET", "load:" + std::to_string(i), "0123456789"});
 }
 
@@ -116,7 +119,8 @@ class Load {
 std::string origin(const TestServer &server) { return "http://127.0.0.1:" + std::to_string(server.port()); }
 
 int refreshes(DevTools &page) {
-    const std::optional<json_value> n = page.evaluate("Number(document.getElementById('board').dataset.refreshes || 0)");
+    const std::optional<json_value> n =
+        page.evaluate("Number(document.getElementById('board').dataset.refreshes || 0)");
     return n ? int(n->number) : -1;
 }
 
@@ -162,7 +166,7 @@ std::string text_of(DevTools &page, const std::string &selector) {
 
 bool is_hidden(DevTools &page, const std::string &id) {
     const std::optional<json_value> v = page.evaluate("document.getElementById(" + json_quote(id) + ").hidden");
-    return v && v->flag;
+    return v && v->b;
 }
 
 // Types a pattern into the key browser and submits it.
@@ -182,9 +186,10 @@ bool key_listed(DevTools &page, const std::string &key) {
 // Clicks a listed key; the click runs after the evaluation returns, so a
 // dialog it opens cannot hold the evaluation up.
 void click_key(DevTools &page, const std::string &key) {
-    page.evaluate("setTimeout(() => Array.from(document.querySelectorAll('#keys .key')).find((b) => "
-                  "b.querySelector('.key-name').textContent === " +
-                  json_quote(key) + ").click()); true");
+    page.evaluate(
+        "setTimeout(() => Array.from(document.querySelectorAll('#keys .key')).find((b) => "
+        "b.querySelector('.key-name').textContent === " +
+        json_quote(key) + ").click()); true");
 }
 
 void click(DevTools &page, const std::string &id) {
@@ -210,7 +215,8 @@ std::vector<std::vector<std::string>> element_rows(DevTools &page) {
 // line, not just the axes and grid.
 int line_pixels(DevTools &page, const std::string &canvas_id) {
     const std::optional<json_value> n = page.evaluate(R"((() => {
-        const canvas = document.getElementById()" + json_quote(canvas_id) + R"();
+        const canvas = document.getElementById()" + json_quote(canvas_id) +
+                                                      R"();
         const chart = Chart.getChart(canvas);
         const rgb = chart.data.datasets[0].borderColor.match(/[0-9a-f]{2}/gi).map((h) => parseInt(h, 16));
         const px = canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height).data;
@@ -228,19 +234,13 @@ int line_pixels(DevTools &page, const std::string &canvas_id) {
 // policy violation, an exception).
 std::vector<std::string> page_errors(DevTools &page) {
     std::vector<std::string> out;
-    for (const json_value &e : page.events("Runtime.exceptionThrown")) {
-        const json_value *text = e.at({"params", "exceptionDetails", "exception", "description"});
-        out.push_back("exception: " + (text ? text->text : std::string("?")));
-    }
-    for (const json_value &e : page.events("Log.entryAdded")) {
-        const json_value *level = e.at({"params", "entry", "level"});
-        const json_value *text = e.at({"params", "entry", "text"});
-        if (level && level->text == "error") out.push_back("console: " + (text ? text->text : std::string("?")));
-    }
-    for (const json_value &e : page.events("Runtime.consoleAPICalled")) {
-        const json_value *type = e.at({"params", "type"});
-        if (type && type->text == "error") out.push_back("console.error");
-    }
+    for (const json_value &e : page.events("Runtime.exceptionThrown"))
+        out.push_back("exception: " + e["params"]["exceptionDetails"]["exception"]["description"].text);
+    for (const json_value &e : page.events("Log.entryAdded"))
+        if (e["params"]["entry"]["level"].text == "error")
+            out.push_back("console: " + e["params"]["entry"]["text"].text);
+    for (const json_value &e : page.events("Runtime.consoleAPICalled"))
+        if (e["params"]["type"].text == "error") out.push_back("console.error");
     return out;
 }
 
@@ -309,8 +309,8 @@ TEST_F(DashboardInBrowser, FiguresAreLiveAndAgreeWithStatsAndTheChartsAreDrawn) 
 
     EXPECT_EQ(page_errors(page), std::vector<std::string>{});
     keep_screenshot(page, "dashboard-1280.png");
-    ASSERT_TRUE(page.call("Emulation.setEmulatedMedia",
-                          R"({"features":[{"name":"prefers-color-scheme","value":"dark"}]})"));
+    ASSERT_TRUE(
+        page.call("Emulation.setEmulatedMedia", R"({"features":[{"name":"prefers-color-scheme","value":"dark"}]})"));
     ASSERT_TRUE(wait_for_refreshes(page, refreshes(page) + 1));
     keep_screenshot(page, "dashboard-1280-dark.png");
 
@@ -352,10 +352,10 @@ TEST_F(DashboardInBrowser, KeyBrowserListsOpensAndDeletesOnlyAfterConfirmation) 
     };
     for (const shown_key &c : cases) {
         click_key(page, c.key);
-        ASSERT_TRUE(page.wait_until("document.getElementById('key-name').textContent === " + json_quote(c.key) +
-                                        " && document.getElementById('elements').dataset.kind === " +
-                                        json_quote(c.kind),
-                                    kPageWait))
+        ASSERT_TRUE(
+            page.wait_until("document.getElementById('key-name').textContent === " + json_quote(c.key) +
+                                " && document.getElementById('elements').dataset.kind === " + json_quote(c.kind),
+                            kPageWait))
             << c.key << ": " << page.last_error();
         EXPECT_EQ(text_of(page, "#key-type"), c.kind);
         EXPECT_EQ(element_rows(page), c.rows) << c.key;
@@ -378,8 +378,8 @@ TEST_F(DashboardInBrowser, KeyBrowserListsOpensAndDeletesOnlyAfterConfirmation) 
     for (const bool accept : {false, true}) {
         const size_t dialogs = page.events("Page.javascriptDialogOpening").size();
         click(page, "key-delete");
-        ASSERT_TRUE(eventually([&] { return page.events("Page.javascriptDialogOpening").size() > dialogs; },
-                               kPageWait, 50ms))
+        ASSERT_TRUE(
+            eventually([&] { return page.events("Page.javascriptDialogOpening").size() > dialogs; }, kPageWait, 50ms))
             << "no confirmation was asked";
         ASSERT_TRUE(page.call("Page.handleJavaScriptDialog", accept ? R"({"accept":true})" : R"({"accept":false})"));
         if (accept) {
@@ -414,8 +414,9 @@ TEST_F(DashboardInBrowser, WithAPasswordNothingShowsUntilTheRightOneIsEntered) {
     ASSERT_TRUE(page.wait_until("!document.getElementById('login').hidden", kPageWait)) << page.last_error();
     EXPECT_TRUE(page.wait_until(no_data, 1s));
 
-    const std::string submit = "document.getElementById('password').value = %; "
-                               "document.getElementById('login-form').requestSubmit(); true";
+    const std::string submit =
+        "document.getElementById('password').value = %; "
+        "document.getElementById('login-form').requestSubmit(); true";
     auto enter = [&](const std::string &password) {
         std::string script = submit;
         script.replace(script.find('%'), 1, json_quote(password));
@@ -440,8 +441,8 @@ TEST_F(DashboardInBrowser, WithAPasswordNothingShowsUntilTheRightOneIsEntered) {
     // A reload in the same tab needs no password again.
     page.evaluate("window.beforeReload = true");
     ASSERT_TRUE(page.call("Page.reload"));
-    ASSERT_TRUE(page.wait_until("!window.beforeReload && document.getElementById('board').dataset.refreshes >= 1",
-                                kPageWait))
+    ASSERT_TRUE(
+        page.wait_until("!window.beforeReload && document.getElementById('board').dataset.refreshes >= 1", kPageWait))
         << page.last_error();
     EXPECT_TRUE(is_hidden(page, "login"));
 }

@@ -370,6 +370,7 @@ class differential {
         const dict *d = d_.get();
         ASSERT_EQ(d->size, model_.size()) << AT;
         ASSERT_EQ(d->count, model_.count()) << AT;
+        ASSERT_TRUE(tolve::test::kind_counts_match(d, model_.count_by_kind())) << AT;
         ASSERT_EQ(d->used_memory, model_.used_memory()) << AT;
         ASSERT_EQ(d->hits, model_.hits) << AT;
         ASSERT_EQ(d->misses, model_.misses) << AT;

@@ -7,8 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <thread>
+#include <cstdio>
 
 #include "chromium.h"
 #include "eventually.h"
@@ -40,7 +39,28 @@ bool high_pipe(int fds[2]) {
 
 std::string tail(const std::string &text, size_t n) { return text.size() > n ? text.substr(text.size() - n) : text; }
 
+// A member's text, or "?" when there is none.
+std::string text_or_unknown(const json_value &v) { return v.is(json_value::kind::string) ? v.text : "?"; }
+
 }  // namespace
+
+std::string json_quote(std::string_view text) {
+    std::string out = "\"";
+    for (const char ch : text) {
+        const auto byte = static_cast<unsigned char>(ch);
+        if (ch == '"' || ch == '\\') {
+            out += '\\';
+            out += ch;
+        } else if (byte < 0x20) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", byte);
+            out += escaped;
+        } else {
+            out += ch;
+        }
+    }
+    return out + "\"";
+}
 
 DevTools::DevTools() {
     // A write to a browser that died must fail, not end the test.
@@ -110,13 +130,12 @@ bool DevTools::start() {
 
 bool DevTools::attach_page() {
     const std::optional<json_value> target = call("Target.createTarget", "{\"url\":\"about:blank\"}", false);
-    const json_value *id = target ? target->find("targetId") : nullptr;
-    if (id == nullptr) return false;
+    if (!target || !(*target)["targetId"].is(json_value::kind::string)) return false;
     const std::optional<json_value> attached =
-        call("Target.attachToTarget", "{\"targetId\":" + json_quote(id->text) + ",\"flatten\":true}", false);
-    const json_value *session = attached ? attached->find("sessionId") : nullptr;
-    if (session == nullptr) return false;
-    session_ = session->text;
+        call("Target.attachToTarget", "{\"targetId\":" + json_quote((*target)["targetId"].text) + ",\"flatten\":true}",
+             false);
+    if (!attached || !(*attached)["sessionId"].is(json_value::kind::string)) return false;
+    session_ = (*attached)["sessionId"].text;
     for (const char *domain : {"Page.enable", "Runtime.enable", "Log.enable"})
         if (!call(domain)) {
             session_.clear();
@@ -157,10 +176,10 @@ void DevTools::read_available(int timeout_ms) {
     }
     inbox_.append(chunk, size_t(n));
     for (size_t end = inbox_.find('\0'); end != std::string::npos; end = inbox_.find('\0')) {
-        std::optional<json_value> message = parse_json(std::string_view(inbox_).substr(0, end));
+        std::optional<json_value> message = json_reader::parse(std::string_view(inbox_).substr(0, end));
         inbox_.erase(0, end + 1);
         if (!message) continue;
-        if (message->find("id") != nullptr)
+        if ((*message)["id"].is(json_value::kind::number))
             messages_.push_back(std::move(*message));
         else
             events_.push_back(std::move(*message));
@@ -170,16 +189,14 @@ void DevTools::read_available(int timeout_ms) {
 std::optional<json_value> DevTools::answer(int id, std::chrono::steady_clock::time_point deadline) {
     for (;;) {
         for (auto it = messages_.begin(); it != messages_.end(); ++it) {
-            if (it->find("id")->number != id) continue;
+            if ((*it)["id"].number != id) continue;
             json_value message = std::move(*it);
             messages_.erase(it);
-            if (const json_value *error = message.find("error")) {
-                const json_value *text = error->find("message");
-                error_ = "protocol error: " + (text ? text->text : std::string("?"));
+            if (!message["error"].is(json_value::kind::null)) {
+                error_ = "protocol error: " + text_or_unknown(message["error"]["message"]);
                 return std::nullopt;
             }
-            const json_value *result = message.find("result");
-            return result ? *result : json_value{};
+            return message["result"];
         }
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -210,13 +227,12 @@ std::optional<json_value> DevTools::evaluate(std::string_view expression) {
         call("Runtime.evaluate",
              "{\"expression\":" + json_quote(expression) + ",\"returnByValue\":true,\"awaitPromise\":true}");
     if (!result) return std::nullopt;
-    if (const json_value *thrown = result->find("exceptionDetails")) {
-        const json_value *text = thrown->at({"exception", "description"});
-        error_ = "script threw: " + (text ? text->text : std::string("?"));
+    const json_value &thrown = (*result)["exceptionDetails"];
+    if (!thrown.is(json_value::kind::null)) {
+        error_ = "script threw: " + text_or_unknown(thrown["exception"]["description"]);
         return std::nullopt;
     }
-    const json_value *value = result->at({"result", "value"});
-    return value ? *value : json_value{};
+    return (*result)["result"]["value"];
 }
 
 bool DevTools::wait_until(std::string_view expression, std::chrono::milliseconds limit) {
@@ -225,7 +241,7 @@ bool DevTools::wait_until(std::string_view expression, std::chrono::milliseconds
     return eventually(
         [&] {
             const std::optional<json_value> v = evaluate(guarded);
-            return v && v->flag;
+            return v && v->b;
         },
         limit, std::chrono::milliseconds(50));
 }
@@ -250,9 +266,8 @@ bool DevTools::screenshot(const std::string &path) {
                              ",\"height\":" + std::to_string(int(size->items[1].number)) + ",\"scale\":1}";
     const std::optional<json_value> shot =
         call("Page.captureScreenshot", "{\"format\":\"png\",\"captureBeyondViewport\":true,\"clip\":" + clip + "}");
-    const json_value *data = shot ? shot->find("data") : nullptr;
-    if (data == nullptr) return false;
-    const std::optional<std::string> png = base64_decode(data->text);
+    if (!shot || !(*shot)["data"].is(json_value::kind::string)) return false;
+    const std::optional<std::string> png = base64_decode((*shot)["data"].text);
     if (!png) return false;
     write_file(path, *png);
     return true;
@@ -261,10 +276,8 @@ bool DevTools::screenshot(const std::string &path) {
 std::vector<json_value> DevTools::events(std::string_view method) {
     read_available(0);
     std::vector<json_value> found;
-    for (const json_value &e : events_) {
-        const json_value *name = e.find("method");
-        if (name && name->text == method) found.push_back(e);
-    }
+    for (const json_value &e : events_)
+        if (e["method"].text == method) found.push_back(e);
     return found;
 }
 

@@ -21,6 +21,10 @@
 
 namespace tolve::test {
 
+// A JSON string literal for any UTF-8 text (quotes included), for the
+// commands and scripts sent to the browser.
+std::string json_quote(std::string_view text);
+
 struct viewport {
     int width = 1280;
     int height = 800;
