@@ -131,7 +131,7 @@ void append_slowlog_entry(std::string &out, const slowlog_entry &e) {
     entry.bytes("client_name", e.client_name);
 }
 
-void append_slowlog(json_members &o) {
+void append_slowlog(json_members &o, std::optional<uint64_t> after_id) {
     const std::deque<slowlog_entry> &entries = slowlog_entries_locked();
     json_members log(o.name("slowlog"));
     log.u64("length", entries.size());
@@ -139,7 +139,12 @@ void append_slowlog(json_members &o) {
     log.i64("max_len", slowlog_max_len_locked());
     std::string &list = log.name("entries");
     list += '[';
-    const size_t shown = std::min(entries.size(), kDashboardSlowlogEntries);
+    // Newest first: the entries a page already has end the list.
+    size_t shown = std::min(entries.size(), kDashboardSlowlogEntries);
+    if (after_id)
+        shown = static_cast<size_t>(std::find_if(entries.begin(), entries.begin() + static_cast<ptrdiff_t>(shown),
+                                                 [&](const slowlog_entry &e) { return e.id <= *after_id; }) -
+                                    entries.begin());
     for (size_t i = 0; i < shown; ++i) {
         if (i > 0) list += ',';
         append_slowlog_entry(list, entries[i]);
@@ -335,7 +340,7 @@ void append_json_bytes(std::string &out, std::string_view bytes) {
     out += "\"}";
 }
 
-std::string dashboard_data_json_locked() {
+std::string dashboard_data_json_locked(std::optional<uint64_t> slowlog_after_id) {
     const server_stats s = read_server_stats_locked();
     std::string out;
     out.reserve(4096);
@@ -358,7 +363,7 @@ std::string dashboard_data_json_locked() {
         o.u64("total_connections", s.total_connections);
         append_keys(o, s);
         append_command_log(o, s);
-        append_slowlog(o);
+        append_slowlog(o, slowlog_after_id);
     }
     return out;
 }

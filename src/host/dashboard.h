@@ -38,8 +38,11 @@ bool is_utf8(std::string_view bytes);
 // Appends bytes in the form described above.
 void append_json_bytes(std::string &out, std::string_view bytes);
 
-// The figures of GET /dashboard/data.
-std::string dashboard_data_json_locked();
+// The figures of GET /dashboard/data. With slowlog_after_id, only the
+// slow-log entries logged after that one: a page that keeps the entries it
+// has seen asks for the new ones only, so a full slow log is not sent (and
+// formatted under the lock) on every refresh.
+std::string dashboard_data_json_locked(std::optional<uint64_t> slowlog_after_id = std::nullopt);
 
 // One page of keys matching pattern from cursor (0 starts a walk); the
 // answer's cursor is 0 when the walk is done.

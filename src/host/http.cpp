@@ -283,34 +283,59 @@ http_answer route_metrics(const http_request &) {
 // be lost at the next restart.
 // ---- dashboard ---------------------------------------------------------------------
 
-http_answer route_dashboard_data(const http_request &) {
-    server_lock lock(s_mutex);
-    return json_answer(dashboard_data_json_locked());
-}
+// A plain non-negative decimal parameter: nullopt when absent, an error
+// when it is anything else.
+struct number_param {
+    std::optional<uint64_t> value;
+    bool valid = true;
+};
 
-// A position parameter (cursor, offset): absent is 0; anything but a
-// plain non-negative decimal is refused.
-std::optional<uint64_t> position_param(const http_request &req, std::string_view name) {
+number_param decimal_param(const http_request &req, std::string_view name) {
     std::string text;
-    if (!get_query_param(req.query, name, text, kHttpTtlSize)) return 0;
+    if (!get_query_param(req.query, name, text, kHttpTtlSize)) return {};
     int64_t value = 0;
     if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos || !parse_strict_ll(text, &value))
-        return std::nullopt;
-    return static_cast<uint64_t>(value);
+        return {std::nullopt, false};
+    return {static_cast<uint64_t>(value), true};
+}
+
+// A position (cursor, offset): absent is 0.
+std::optional<uint64_t> position_param(const http_request &req, std::string_view name) {
+    const number_param p = decimal_param(req, name);
+    if (!p.valid) return std::nullopt;
+    return p.value.value_or(0);
+}
+
+http_answer route_dashboard_data(const http_request &req) {
+    const number_param after = decimal_param(req, "slowlog_after");
+    if (!after.valid) return text_answer(400, "Bad Request", "Invalid slowlog_after");
+    server_lock lock(s_mutex);
+    return json_answer(dashboard_data_json_locked(after.value));
 }
 
 http_answer route_dashboard_scan(const http_request &req) {
-    std::string pattern;
-    if (!get_query_param(req.query, "pattern", pattern, kHttpPatternSize) || pattern.empty()) pattern = "*";
+    std::string given;
+    const bool has_pattern = get_query_param(req.query, "pattern", given, kHttpPatternSize) && !given.empty();
     const std::optional<uint64_t> cursor = position_param(req, "cursor");
     if (!cursor) return text_answer(400, "Bad Request", "Invalid cursor");
     server_lock lock(s_mutex);
-    return json_answer(dashboard_scan_json_locked(pattern, *cursor));
+    return json_answer(dashboard_scan_json_locked(has_pattern ? std::string_view(given) : "*", *cursor));
+}
+
+// The key a browser route names, whole. The request target is cut at
+// kHttpTargetMax characters, and a key cut with it could name another key
+// (the one delete would then remove), so a target that reaches the cut is
+// refused instead. The raw parameter limit lies beyond the target's.
+std::optional<http_answer> browser_key(const http_request &req, std::string &key) {
+    if (req.path.size() + 1 + req.query.size() >= kHttpTargetMax)
+        return text_answer(414, "URI Too Long", "Key too long for a request target");
+    if (!get_query_param(req.query, "key", key, kHttpTargetMax)) return text_answer(400, "Bad Request", "Missing key");
+    return std::nullopt;
 }
 
 http_answer route_dashboard_key(const http_request &req) {
     std::string key;
-    if (!get_query_param(req.query, "key", key, kHttpKeySize)) return text_answer(400, "Bad Request", "Missing key");
+    if (std::optional<http_answer> refused = browser_key(req, key)) return std::move(*refused);
     const std::optional<uint64_t> offset = position_param(req, "offset");
     if (!offset) return text_answer(400, "Bad Request", "Invalid offset");
     std::optional<std::string> body;
@@ -326,7 +351,7 @@ http_answer route_dashboard_key(const http_request &req) {
 // need no permission), which the access rules refuse before any route runs.
 http_answer route_dashboard_delete(const http_request &req) {
     std::string key;
-    if (!get_query_param(req.query, "key", key, kHttpKeySize)) return text_answer(400, "Bad Request", "Missing key");
+    if (std::optional<http_answer> refused = browser_key(req, key)) return std::move(*refused);
     host_removal result;
     {
         server_lock lock(s_mutex);

@@ -218,6 +218,26 @@ TEST_F(DashboardTest, EachKindByteForByte) {
     }
 }
 
+// Keys as long as a request target can name work; a longer one is refused
+// whole, never cut to a key that may be another one.
+TEST_F(DashboardTest, LongKeysAreNamedWholeOrRefused) {
+    const std::string prefix = "/dashboard/key?key=";
+    const std::string fits(kHttpTargetMax - 1 - prefix.size(), 'k');
+    const std::string longer = fits + "k";
+    string_set(d(), fits, "short", 0);
+    string_set(d(), longer, "long", 0);
+    EXPECT_EQ(bytes_of(body_of(get(prefix + fits))["value"]), "short");
+    const http_answer refused = get(prefix + longer);
+    EXPECT_EQ(refused.status, 414);
+    EXPECT_EQ(refused.body, "Key too long for a request target");
+    // The delete of the longer key must not remove the key it would be cut to.
+    const std::string delete_prefix = "/dashboard/delete?key=";
+    string_set(d(), longer.substr(0, kHttpTargetMax - delete_prefix.size()), "victim", 0);
+    EXPECT_EQ(post(delete_prefix + longer).status, 414);
+    EXPECT_TRUE(key_exists(d(), longer.substr(0, kHttpTargetMax - delete_prefix.size())));
+    EXPECT_TRUE(key_exists(d(), longer));
+}
+
 TEST_F(DashboardTest, MissingKeysAndBadParameters) {
     test::test_clock clock;
     string_set(d(), "k", "v", 0);
@@ -238,6 +258,7 @@ TEST_F(DashboardTest, MissingKeysAndBadParameters) {
         {"/dashboard/key?key=k&offset=99999999999999999999", 400, "Invalid offset"},
         {"/dashboard/scan?cursor=abc", 400, "Invalid cursor"},
         {"/dashboard/scan?cursor=-5", 400, "Invalid cursor"},
+        {"/dashboard/data?slowlog_after=x", 400, "Invalid slowlog_after"},
         {"/dashboard/nothing", 404, "Not Found"},
     };
     for (const auto &row : rows) {
@@ -505,6 +526,16 @@ TEST(DashboardFigures, SlowEntriesAsTheSlowLogKeepsThem) {
         EXPECT_EQ(args, want.args) << "entry " << i;
     }
     EXPECT_EQ(bytes_of(log["entries"][0]["args"][1]), "\"quoted\"\n\x01");
+    // A page that has the entries up to some id gets only the newer ones.
+    const uint64_t newest = entries.front().id;
+    for (const uint64_t after : {newest, newest - 1, newest - 5}) {
+        std::optional<json_value> since = json_reader::parse(dashboard_data_json_locked(after));
+        ASSERT_TRUE(since.has_value());
+        const json_value &list = (*since)["slowlog"]["entries"];
+        ASSERT_EQ(list.items.size(), newest - after);
+        for (const json_value &e : list.items) EXPECT_GT(e["id"].unsigned_integer(), after);
+        EXPECT_EQ((*since)["slowlog"]["length"].unsigned_integer(), entries.size());
+    }
     // The binary key and the long value, cut as SLOWLOG cuts them.
     const auto set =
         std::find_if(entries.begin(), entries.end(), [](const slowlog_entry &e) { return e.args[0] == "SET"; });
