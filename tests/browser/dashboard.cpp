@@ -395,6 +395,42 @@ TEST_F(DashboardInBrowser, KeyBrowserListsOpensAndDeletesOnlyAfterConfirmation) 
     EXPECT_EQ(page_errors(page), std::vector<std::string>{});
 }
 
+// The page asks only for entries newer than those it holds; a new slow
+// command must still join the table, and SLOWLOG RESET must empty it.
+TEST_F(DashboardInBrowser, SlowCommandsJoinTheTableAsTheyHappenAndLeaveWithAReset) {
+    TestServer server;
+    ASSERT_TRUE(server.running());
+    TestClient c(server.port());
+    c.cmd({"CONFIG", "SET", "slowlog-log-slower-than", "0"});
+    c.cmd({"ECHO", "before-the-page"});
+    DevTools page;
+    ASSERT_TRUE(page.ready()) << page.last_error();
+    ASSERT_TRUE(page.navigate(origin(server) + "/dashboard")) << page.last_error();
+    const std::string commands =
+        "Array.from(document.querySelectorAll('#slowlog tbody tr')).map((tr) => tr.cells[3].textContent)";
+    ASSERT_TRUE(page.wait_until(commands + ".includes('ECHO before-the-page')", kPageWait)) << page.last_error();
+
+    c.cmd({"ECHO", "while-it-is-open"});
+    ASSERT_TRUE(page.wait_until(commands + "[0] === 'ECHO while-it-is-open'", kPageWait))
+        << "a new slow command did not come first";
+    const std::optional<json_value> shown = page.evaluate(commands);
+    ASSERT_TRUE(shown);
+    const auto count = [&](const std::string &text) {
+        return std::count_if(shown->items.begin(), shown->items.end(),
+                             [&](const json_value &v) { return v.text == text; });
+    };
+    EXPECT_EQ(count("ECHO before-the-page"), 1) << "an entry was shown twice";
+    EXPECT_EQ(count("ECHO while-it-is-open"), 1);
+
+    // Logging stops first, or the reset would be logged itself.
+    c.cmd({"CONFIG", "SET", "slowlog-log-slower-than", "-1"});
+    c.cmd({"SLOWLOG", "RESET"});
+    EXPECT_TRUE(
+        page.wait_until(commands + ".length === 0 && !document.getElementById('slowlog-empty').hidden", kPageWait))
+        << page.evaluate("JSON.stringify(" + commands + ")")->text << c.cmd({"SLOWLOG", "GET"});
+    EXPECT_EQ(page_errors(page), std::vector<std::string>{});
+}
+
 TEST_F(DashboardInBrowser, WithAPasswordNothingShowsUntilTheRightOneIsEntered) {
     TestServer server({.password = "s3cret"});
     ASSERT_TRUE(server.running());

@@ -261,10 +261,21 @@
       log.enabled && log.last_write_time > 0 ? new Date(log.last_write_time * 1000).toLocaleString() : '–';
   }
 
+  // The slow-log entries the page holds, newest first. Each refresh asks
+  // only for entries newer than the newest held (slowlog_after), so a full
+  // log is sent once rather than once a second; entries the server no
+  // longer keeps (trimmed, or SLOWLOG RESET) leave the page too.
+  const SLOWLOG_KEPT_MAX = 128;
+  let slowEntries = [];
   let shownSlowlog = '';
 
+  function slowlogQuery() {
+    return slowEntries.length ? '?slowlog_after=' + slowEntries[0].id : '';
+  }
+
   function showSlowlog(slowlog) {
-    const entries = slowlog.entries;
+    slowEntries = slowlog.entries.concat(slowEntries).slice(0, Math.min(slowlog.length, SLOWLOG_KEPT_MAX));
+    const entries = slowEntries;
     byId('slowlog-summary').textContent =
       '(' + numbers.format(slowlog.length) + ' kept, slower than ' + formatMicros(slowlog.slower_than_us) + ')';
     const mark = entries.length + ':' + (entries.length ? entries[0].id : '');
@@ -435,7 +446,7 @@
     const started = Date.now();
     let data;
     try {
-      data = await request('/dashboard/data');
+      data = await request('/dashboard/data' + slowlogQuery());
     } catch (e) {
       if (e instanceof AuthError) {
         askForPassword(password === null ? '' : 'Wrong password');
@@ -446,6 +457,14 @@
       return;
     }
     showBoard();
+    // A server that started again numbers its slow entries anew.
+    // Its entries in this answer came after an id of the old numbering, so
+    // they are left for the next refresh, which asks for all of them.
+    if (previous && data.uptime_ms < previous.uptime_ms) {
+      slowEntries = [];
+      data.slowlog.entries = [];
+      previous = null;
+    }
     const rates = showFigures(data, previous);
     showSlowlog(data.slowlog);
     addChartPoints(data, rates);
@@ -470,6 +489,7 @@
     byId('version').textContent = '–';
     byId('uptime').textContent = '–';
     byId('slowlog').tBodies[0].replaceChildren();
+    slowEntries = [];
     shownSlowlog = '';
     clearCharts();
     clearKeyList();
