@@ -359,6 +359,7 @@ TEST_F(DashboardInBrowser, KeyBrowserListsOpensAndDeletesOnlyAfterConfirmation) 
             << c.key << ": " << page.last_error();
         EXPECT_EQ(text_of(page, "#key-type"), c.kind);
         EXPECT_EQ(element_rows(page), c.rows) << c.key;
+        if (c.kind == "hash") keep_screenshot(page, "dashboard-1280-hash.png");
     }
     click_key(page, "dash:tags");
     ASSERT_TRUE(page.wait_until("document.getElementById('elements').dataset.kind === 'set'", kPageWait));
