@@ -163,6 +163,10 @@
     return days > 0 ? days + 'd ' + clock : clock;
   }
 
+  function counted(n, unit) {
+    return numbers.format(n) + ' ' + unit + (n === 1 ? '' : 's');
+  }
+
   function formatMicros(us) {
     if (us < 1000) return numbers.format(us) + ' µs';
     if (us < 1000000) return decimals.format(us / 1000) + ' ms';
@@ -580,8 +584,7 @@
       scan.listed += page.keys.length;
       scan.cursor = page.cursor;
       byId('keys-more').hidden = page.cursor === 0;
-      byId('keys-summary').textContent =
-        numbers.format(scan.listed) + (scan.listed === 1 ? ' key' : ' keys') + (page.cursor === 0 ? '' : ' so far');
+      byId('keys-summary').textContent = counted(scan.listed, 'key') + (page.cursor === 0 ? '' : ' so far');
     } catch (e) {
       if (generation === scan.generation) browserFailed(e);
     } finally {
@@ -648,7 +651,7 @@
     byId('key-type').textContent = info.type;
     byId('key-ttl').textContent = info.ttl_ms < 0 ? 'none' : formatDuration(info.ttl_ms) + ' (' + info.ttl_ms + ' ms)';
     byId('key-memory').textContent = formatBytes(info.memory);
-    byId('key-length').textContent = numbers.format(info.length) + (info.type === 'string' ? ' bytes' : ' elements');
+    byId('key-length').textContent = counted(info.length, info.type === 'string' ? 'byte' : 'element');
     byId('key-string').hidden = info.type !== 'string';
     byId('key-elements').hidden = info.type === 'string';
     byId('key-detail').hidden = false;
