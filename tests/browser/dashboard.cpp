@@ -46,8 +46,8 @@ constexpr auto kPageWait = 20s;
 constexpr int kLoadKeys = 50;
 // The load stops at whichever comes first: this many commands, this long,
 // or the end of the test.
-constexpr int kLoadCommandsMax = 400000;
-constexpr auto kLoadTimeMax = 90s;
+constexpr int kLoadCommandsMax = 20000000;
+constexpr auto kLoadTimeMax = 120s;
 
 // ---- the server side -----------------------------------------------------------------
 
