@@ -402,21 +402,31 @@ TEST_F(DashboardTest, ScanWalksEveryKeyOnceWithItsKind) {
                 break;
         }
     }
-    std::map<std::string, std::string> seen;
-    uint64_t cursor = 0;
-    int pages = 0;
-    do {
-        const json_value v = body_of(get("/dashboard/scan?cursor=" + std::to_string(cursor)));
-        EXPECT_LE(v["keys"].items.size(), size_t(kDashboardScanPage));
-        for (const json_value &entry : v["keys"].items) {
-            const std::string key = bytes_of(entry["key"]);
-            EXPECT_TRUE(seen.emplace(key, entry["type"].text).second) << "met twice: " << key;
+    // Patterns (percent-encoded as a page sends them) against the engine's
+    // own matching of every key.
+    for (const std::string &pattern : {"*"s, "*#1*"s, "?#*"s, "\xff*"s, "*[#]*"s, "nothing"s}) {
+        std::map<std::string, std::string> want;
+        for (const auto &[key, kind_name] : kinds)
+            if (glob_match(pattern, key)) want.emplace(key, kind_name);
+        std::map<std::string, std::string> seen;
+        uint64_t cursor = 0;
+        int pages = 0;
+        do {
+            const json_value v =
+                body_of(get("/dashboard/scan?pattern=" + pct(pattern) + "&cursor=" + std::to_string(cursor)));
+            EXPECT_LE(v["keys"].items.size(), size_t(kDashboardScanPage));
+            for (const json_value &entry : v["keys"].items) {
+                const std::string key = bytes_of(entry["key"]);
+                EXPECT_TRUE(seen.emplace(key, entry["type"].text).second) << "met twice: " << key;
+            }
+            cursor = v["cursor"].unsigned_integer();
+            ASSERT_LT(++pages, 1000) << "the walk does not end";
+        } while (cursor != 0);
+        EXPECT_EQ(seen, want) << test::describe({pattern});
+        if (pattern == "*") {
+            EXPECT_GE(pages, 30);
         }
-        cursor = v["cursor"].unsigned_integer();
-        ASSERT_LT(++pages, 1000) << "the walk does not end";
-    } while (cursor != 0);
-    EXPECT_EQ(seen, kinds);
-    EXPECT_GE(pages, 30);
+    }
 }
 
 // A pattern that matches little ends each page after a bounded part of the

@@ -38,6 +38,9 @@ class kind_run {
             ASSERT_TRUE(tolve::test::kind_counts_match(d_.get(), walk_counts(d_.get())))
                 << "step " << step << ", operation " << op;
         }
+        // The run took every removal path, eviction and expiry included.
+        EXPECT_GT(tolve::evicted_keys(d_.get()), 0u);
+        EXPECT_GT(tolve::expired_keys(d_.get()), 0u);
     }
 
   private:
@@ -45,7 +48,7 @@ class kind_run {
     std::string key() { return "k" + std::to_string(pick(24)); }
     std::string member() { return "m" + std::to_string(pick(4)); }
     // Now and then a large value, so that a limit has something to evict.
-    std::string value() { return pick(10) == 0 ? std::string(20000, 'v') : "v" + std::to_string(pick(3)); }
+    std::string value() { return pick(10) == 0 ? std::string(300000, 'v') : "v" + std::to_string(pick(3)); }
 
     int one_step() {
         dict *d = d_.get();
