@@ -396,6 +396,74 @@ TEST_F(DashboardInBrowser, KeyBrowserListsOpensAndDeletesOnlyAfterConfirmation) 
     EXPECT_EQ(page_errors(page), std::vector<std::string>{});
 }
 
+// "more" goes on where the last page ended: the page keeps the scan's
+// cursor and a key's next offset, so every key and element shows once.
+TEST_F(DashboardInBrowser, MorePagesThroughKeysElementsAndLongValues) {
+    TestServer server;
+    ASSERT_TRUE(server.running());
+    constexpr int kKeys = 250;         // two and a half pages
+    constexpr int kFields = 1500;      // one and a half pages
+    constexpr size_t kBytes = 100000;  // one and a half chunks
+    {
+        TestClient c(server.port());
+        for (int i = 0; i < kKeys; ++i) c.cmd({"SET", "many:" + std::to_string(i), "v"});
+        std::vector<std::string> hset = {"HSET", "wide"};
+        for (int i = 0; i < kFields; ++i) {
+            hset.push_back("f" + std::to_string(i));
+            hset.push_back(std::to_string(i));
+        }
+        c.cmd(hset);
+        std::string text(kBytes, 'x');
+        text.back() = '!';
+        c.cmd({"SET", "long", text});
+    }
+    DevTools page;
+    ASSERT_TRUE(page.ready()) << page.last_error();
+    ASSERT_TRUE(page.navigate(origin(server) + "/dashboard")) << page.last_error();
+    ASSERT_TRUE(wait_for_refreshes(page, 1)) << page.last_error();
+
+    scan_for(page, "many:*");
+    const std::string listed = listed_keys_script() + ".length";
+    for (const int expected : {100, 200, kKeys}) {
+        ASSERT_TRUE(page.wait_until(listed + " === " + std::to_string(expected), kPageWait))
+            << page.evaluate(listed)->number << " keys listed, expected " << expected;
+        if (expected < kKeys) {
+            ASSERT_FALSE(is_hidden(page, "keys-more"));
+            click(page, "keys-more");
+        }
+    }
+    EXPECT_TRUE(is_hidden(page, "keys-more")) << "the walk is done";
+    const std::optional<json_value> names = page.evaluate(listed_keys_script());
+    ASSERT_TRUE(names);
+    std::vector<std::string> keys;
+    for (const json_value &v : names->items) keys.push_back(v.text);
+    std::sort(keys.begin(), keys.end());
+    EXPECT_EQ(std::unique(keys.begin(), keys.end()), keys.end()) << "a key was listed twice";
+
+    scan_for(page, "wide");
+    ASSERT_TRUE(key_listed(page, "wide"));
+    click_key(page, "wide");
+    const std::string rows = "document.querySelectorAll('#elements tbody tr').length";
+    ASSERT_TRUE(page.wait_until(rows + " === 1000", kPageWait)) << page.last_error();
+    EXPECT_EQ(text_of(page, "#key-shown"), "showing 1,000 of 1,500 elements");
+    click(page, "key-more");
+    ASSERT_TRUE(page.wait_until(rows + " === " + std::to_string(kFields), kPageWait));
+    EXPECT_TRUE(is_hidden(page, "key-more"));
+    std::vector<std::vector<std::string>> fields = element_rows(page);
+    std::sort(fields.begin(), fields.end());
+    EXPECT_EQ(std::unique(fields.begin(), fields.end()), fields.end()) << "a field was shown twice";
+
+    scan_for(page, "long");
+    ASSERT_TRUE(key_listed(page, "long"));
+    click_key(page, "long");
+    const std::string value_length = "document.getElementById('key-value').textContent.length";
+    ASSERT_TRUE(page.wait_until(value_length + " === 65536", kPageWait)) << page.evaluate(value_length)->number;
+    click(page, "key-more");
+    ASSERT_TRUE(page.wait_until(value_length + " === " + std::to_string(kBytes), kPageWait));
+    EXPECT_EQ(page.evaluate("document.getElementById('key-value').textContent.slice(-2)")->text, "x!");
+    EXPECT_EQ(page_errors(page), std::vector<std::string>{});
+}
+
 // The page asks only for entries newer than those it holds; a new slow
 // command must still join the table, and SLOWLOG RESET must empty it.
 TEST_F(DashboardInBrowser, SlowCommandsJoinTheTableAsTheyHappenAndLeaveWithAReset) {

@@ -453,7 +453,12 @@
       data = await request('/dashboard/data' + slowlogQuery());
     } catch (e) {
       if (e instanceof AuthError) {
-        askForPassword(password === null ? '' : 'Wrong password');
+        // A kept password that no longer works is forgotten, so a reload
+        // asks afresh instead of failing with it again.
+        const hadPassword = password !== null;
+        password = null;
+        storePassword(null);
+        askForPassword(hadPassword ? 'Wrong password' : '');
         return;  // polling resumes once a password works
       }
       setConnection('offline', 'no answer, retrying');
@@ -542,6 +547,7 @@
   // under the page.
   function browserFailed(e) {
     if (e instanceof AuthError) {
+      password = null;
       storePassword(null);
       askForPassword('Wrong password');
       return;
