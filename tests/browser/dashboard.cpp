@@ -550,6 +550,18 @@ TEST_F(DashboardInBrowser, WithAPasswordNothingShowsUntilTheRightOneIsEntered) {
         page.wait_until("!window.beforeReload && document.getElementById('board').dataset.refreshes >= 1", kPageWait))
         << page.last_error();
     EXPECT_TRUE(is_hidden(page, "login"));
+
+    // A kept password the server refuses (it was changed) locks the page
+    // again and is forgotten.
+    page.evaluate("sessionStorage.setItem(sessionStorage.key(0), 'changed'); window.beforeReload = true");
+    ASSERT_TRUE(page.call("Page.reload"));
+    ASSERT_TRUE(
+        page.wait_until("!window.beforeReload && "
+                        "document.getElementById('login-error').textContent === 'Wrong password'",
+                        kPageWait))
+        << page.last_error();
+    EXPECT_TRUE(page.wait_until(no_data, 1s));
+    EXPECT_EQ(page.evaluate("sessionStorage.length")->number, 0);
 }
 
 }  // namespace

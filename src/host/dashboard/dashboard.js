@@ -24,6 +24,9 @@
   // ---- talking to the server ---------------------------------------------------
 
   class AuthError extends Error {}
+  // An answer to a request sent before the page last asked for the
+  // password: it is dropped, so no data can reach a locked page.
+  class StaleError extends Error {}
   class HttpError extends Error {
     constructor(status, text) {
       super(text || ('HTTP ' + status));
@@ -49,6 +52,7 @@
   }
 
   let password = storedPassword();
+  let lockCount = 0;  // times the page asked for the password
 
   // Basic credentials carry any password: its UTF-8 bytes go through base64,
   // where a header could only hold Latin-1 text.
@@ -68,6 +72,7 @@
     if (secret !== null && secret !== undefined) headers.Authorization = authorization(secret);
     const controller = new AbortController();
     const timer = setTimeout(() => controller.abort(), REQUEST_TIMEOUT_MS);
+    const locks = lockCount;
     try {
       const res = await fetch(path, {
         method: opts.method || 'GET',
@@ -76,9 +81,12 @@
         cache: 'no-store',
         signal: controller.signal,
       });
+      if (locks !== lockCount) throw new StaleError();
       if (res.status === 401) throw new AuthError('Wrong password');
       if (!res.ok) throw new HttpError(res.status, (await res.text()).trim());
-      return await res.json();
+      const body = await res.json();
+      if (locks !== lockCount) throw new StaleError();
+      return body;
     } finally {
       clearTimeout(timer);
     }
@@ -441,17 +449,30 @@
     el.textContent = text;
   }
 
-  function schedule(delay) {
-    clearTimeout(pollTimer);
-    pollTimer = setTimeout(refresh, Math.max(0, delay));
+  // One polling loop at a time: starting one (at load, after signing in)
+  // ends any other, which stops at its next turn.
+  let loop = 0;
+
+  function startPolling() {
+    loop++;
+    refresh(loop);
   }
 
-  async function refresh() {
+  function schedule(mine, delay) {
+    clearTimeout(pollTimer);
+    pollTimer = setTimeout(() => refresh(mine), Math.max(0, delay));
+  }
+
+  async function refresh(mine) {
+    if (mine !== loop) return;
     const started = Date.now();
     let data;
     try {
       data = await request('/dashboard/data' + slowlogQuery());
+      if (mine !== loop) return;
     } catch (e) {
+      if (mine !== loop) return;
+      if (e instanceof StaleError) return;  // the page is locked; signing in polls again
       if (e instanceof AuthError) {
         // A kept password that no longer works is forgotten, so a reload
         // asks afresh instead of failing with it again.
@@ -461,8 +482,8 @@
         askForPassword(hadPassword ? 'Wrong password' : '');
         return;  // polling resumes once a password works
       }
-      setConnection('offline', 'no answer, retrying');
-      schedule(REFRESH_MS);
+      setConnection('offline', (e instanceof HttpError ? 'error ' + e.status : 'no answer') + ', retrying');
+      schedule(mine, REFRESH_MS);
       return;
     }
     showBoard();
@@ -483,7 +504,7 @@
     board.dataset.refreshes = String(refreshes);
     board.dataset.serverTime = String(data.time_ms);
     setConnection('live', 'live · ' + new Date(data.time_ms).toLocaleTimeString());
-    schedule(REFRESH_MS - (Date.now() - started));
+    schedule(mine, REFRESH_MS - (Date.now() - started));
   }
 
   // ---- the password --------------------------------------------------------------
@@ -507,6 +528,8 @@
   }
 
   function askForPassword(error) {
+    lockCount++;
+    loop++;
     clearTimeout(pollTimer);
     clearBoard();
     byId('login').hidden = false;
@@ -540,12 +563,13 @@
     password = candidate;
     storePassword(candidate);
     input.value = '';
-    refresh();
+    startPolling();
   }
 
   // A request of the key browser that meets a 401: the password changed
   // under the page.
   function browserFailed(e) {
+    if (e instanceof StaleError) return;
     if (e instanceof AuthError) {
       password = null;
       storePassword(null);
@@ -790,7 +814,7 @@
     byId('view-hex').addEventListener('click', () => setValueView('hex'));
     const dark = window.matchMedia('(prefers-color-scheme: dark)');
     if (dark.addEventListener) dark.addEventListener('change', recolourCharts);
-    refresh();
+    startPolling();
   }
 
   start();
