@@ -5,7 +5,8 @@
 #   sh tools/ensure-deps.sh run     compiler, cmake, ninja, and Chart.js (libjs-chart.js),
 #                                   which the library embeds for its /dashboard page
 #   sh tools/ensure-deps.sh test    plus GoogleTest, libedit, pkg-config, and what
-#                                   the tests drive: tmux, curl, a browser
+#                                   the tests drive: tmux, curl, the browsers (Chromium,
+#                                   Firefox ESR)
 #   sh tools/ensure-deps.sh tsan    as test
 #   sh tools/ensure-deps.sh bench   as run, plus Google Benchmark, python3 and memcached
 #                                   (the load benchmarks run beside it)
@@ -40,6 +41,8 @@ fuzzer_runtime() {
     clang++ -x c++ -fsanitize=fuzzer - -o /dev/null >/dev/null 2>&1
 }
 
+firefox() { have firefox-esr || have firefox; }
+
 # True when the UMD build of Chart.js is where cmake/dashboard.cmake looks.
 chartjs() { test -f /usr/share/javascript/chart.js/chart.umd.js || test -f /usr/share/javascript/chart.js/chart.min.js; }
 
@@ -70,6 +73,7 @@ case "$target" in
     check optional tmux have tmux
     check optional curl have curl
     check optional chromium have chromium
+    check optional firefox-esr firefox
     ;;
   bench)
     check required libbenchmark-dev header benchmark/benchmark.h -lbenchmark

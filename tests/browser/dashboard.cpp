@@ -5,9 +5,13 @@
 // and opening keys, deleting only after confirmation, and a password that
 // keeps every figure off the page until it is entered.
 //
+// The same page also runs in Firefox (ESR), driven through WebDriver BiDi:
+// figures, a chart, the key browser and the phone width.
+//
 // Screenshots are kept in the build tree (browser/dashboard-*.png beside the
 // test binary); the test prints their paths. Without Chromium (and not
-// root to install it) the tests are skipped with a message.
+// root to install it), or without Firefox, the tests are skipped with a
+// message.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -28,6 +32,7 @@
 #include "test_client.h"
 #include "test_server.h"
 #include "tolve.h"
+#include "webdriver_bidi.h"
 
 namespace tolve {
 namespace {
@@ -35,6 +40,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::DevTools;
 using test::eventually;
+using test::FirefoxBidi;
 using test::json_quote;
 using test::json_reader;
 using test::json_value;
@@ -118,13 +124,15 @@ class Load {
 
 std::string origin(const TestServer &server) { return "http://127.0.0.1:" + std::to_string(server.port()); }
 
-int refreshes(DevTools &page) {
+template <class Page>
+int refreshes(Page &page) {
     const std::optional<json_value> n =
         page.evaluate("Number(document.getElementById('board').dataset.refreshes || 0)");
     return n ? int(n->number) : -1;
 }
 
-bool wait_for_refreshes(DevTools &page, int at_least) {
+template <class Page>
+bool wait_for_refreshes(Page &page, int at_least) {
     return eventually([&] { return refreshes(page) >= at_least; }, kPageWait, 50ms);
 }
 
@@ -136,7 +144,8 @@ struct figure {
     std::optional<double> value;
 };
 
-std::map<std::string, figure> figures(DevTools &page) {
+template <class Page>
+std::map<std::string, figure> figures(Page &page) {
     const std::optional<json_value> all = page.evaluate(
         "Array.from(document.querySelectorAll('.figure')).map((el) => "
         "[el.id, el.textContent, el.dataset.value === undefined ? null : el.dataset.value])");
@@ -158,19 +167,22 @@ bool reads_as_number(const std::string &text) {
     return std::regex_match(text, shown);
 }
 
-std::string text_of(DevTools &page, const std::string &selector) {
+template <class Page>
+std::string text_of(Page &page, const std::string &selector) {
     const std::optional<json_value> v =
         page.evaluate("(document.querySelector(" + json_quote(selector) + ") || {textContent: ''}).textContent");
     return v ? v->text : "";
 }
 
-bool is_hidden(DevTools &page, const std::string &id) {
+template <class Page>
+bool is_hidden(Page &page, const std::string &id) {
     const std::optional<json_value> v = page.evaluate("document.getElementById(" + json_quote(id) + ").hidden");
     return v && v->b;
 }
 
 // Types a pattern into the key browser and submits it.
-void scan_for(DevTools &page, const std::string &pattern) {
+template <class Page>
+void scan_for(Page &page, const std::string &pattern) {
     page.evaluate("document.getElementById('pattern').value = " + json_quote(pattern) +
                   "; document.getElementById('scan-form').requestSubmit(); true");
 }
@@ -179,25 +191,29 @@ std::string listed_keys_script() {
     return "Array.from(document.querySelectorAll('#keys .key-name')).map((el) => el.textContent)";
 }
 
-bool key_listed(DevTools &page, const std::string &key) {
+template <class Page>
+bool key_listed(Page &page, const std::string &key) {
     return page.wait_until(listed_keys_script() + ".includes(" + json_quote(key) + ")", kPageWait);
 }
 
 // Clicks a listed key; the click runs after the evaluation returns, so a
 // dialog it opens cannot hold the evaluation up.
-void click_key(DevTools &page, const std::string &key) {
+template <class Page>
+void click_key(Page &page, const std::string &key) {
     page.evaluate(
         "setTimeout(() => Array.from(document.querySelectorAll('#keys .key')).find((b) => "
         "b.querySelector('.key-name').textContent === " +
         json_quote(key) + ").click()); true");
 }
 
-void click(DevTools &page, const std::string &id) {
+template <class Page>
+void click(Page &page, const std::string &id) {
     page.evaluate("setTimeout(() => document.getElementById(" + json_quote(id) + ").click()); true");
 }
 
 // The rows of the element table as texts.
-std::vector<std::vector<std::string>> element_rows(DevTools &page) {
+template <class Page>
+std::vector<std::vector<std::string>> element_rows(Page &page) {
     const std::optional<json_value> rows = page.evaluate(
         "Array.from(document.querySelectorAll('#elements tbody tr')).map((tr) => "
         "Array.from(tr.cells).map((td) => td.textContent))");
@@ -213,7 +229,8 @@ std::vector<std::vector<std::string>> element_rows(DevTools &page) {
 
 // Pixels of a canvas drawn in the colour its first line uses: the data
 // line, not just the axes and grid.
-int line_pixels(DevTools &page, const std::string &canvas_id) {
+template <class Page>
+int line_pixels(Page &page, const std::string &canvas_id) {
     const std::optional<json_value> n = page.evaluate(R"((() => {
         const canvas = document.getElementById()" + json_quote(canvas_id) +
                                                       R"();
@@ -244,7 +261,8 @@ std::vector<std::string> page_errors(DevTools &page) {
     return out;
 }
 
-void keep_screenshot(DevTools &page, const std::string &name) {
+template <class Page>
+void keep_screenshot(Page &page, const std::string &name) {
     const std::string path = (test::browser_artifact_dir() / name).string();
     ASSERT_TRUE(page.screenshot(path)) << page.last_error();
     std::cout << "screenshot: " << path << std::endl;
@@ -494,10 +512,16 @@ TEST_F(DashboardInBrowser, SlowCommandsJoinTheTableAsTheyHappenAndLeaveWithARese
     // Logging stops first, or the reset would be logged itself.
     c.cmd({"CONFIG", "SET", "slowlog-log-slower-than", "-1"});
     c.cmd({"SLOWLOG", "RESET"});
+    EXPECT_TRUE(page.wait_until("document.getElementById('slowlog-summary').textContent === '(0 kept, logging off)'",
+                                kPageWait))
+        << text_of(page, "#slowlog-summary");
     EXPECT_TRUE(
         page.wait_until(commands + ".length === 0 && !document.getElementById('slowlog-empty').hidden", kPageWait))
         << page.evaluate("JSON.stringify(" + commands + ")")->text << c.cmd({"SLOWLOG", "GET"});
     EXPECT_EQ(page_errors(page), std::vector<std::string>{});
+    // The threshold outlives the server in this process; later tests expect
+    // the default.
+    c.cmd({"CONFIG", "SET", "slowlog-log-slower-than", "10000"});
 }
 
 TEST_F(DashboardInBrowser, WithAPasswordNothingShowsUntilTheRightOneIsEntered) {
@@ -562,6 +586,43 @@ TEST_F(DashboardInBrowser, WithAPasswordNothingShowsUntilTheRightOneIsEntered) {
         << page.last_error();
     EXPECT_TRUE(page.wait_until(no_data, 1s));
     EXPECT_EQ(page.evaluate("sessionStorage.length")->number, 0);
+}
+
+// The page in the other engine it is meant for: no Chromium-only script or
+// layout.
+TEST(DashboardInFirefox, ShowsFiguresAChartAndAHashAtBothWidths) {
+    const std::string firefox = test::find_firefox();
+    if (firefox.empty()) GTEST_SKIP() << "Firefox is not installed (apt-get install firefox-esr)";
+    TestServer server;
+    ASSERT_TRUE(server.running());
+    seed(server.port());
+    Load load(server.port());
+    FirefoxBidi page(firefox);
+    ASSERT_TRUE(page.ready()) << page.last_error();
+    ASSERT_TRUE(page.set_viewport(1280, 800)) << page.last_error();
+    ASSERT_TRUE(page.navigate(origin(server) + "/dashboard")) << page.last_error();
+    ASSERT_TRUE(wait_for_refreshes(page, 3)) << page.last_error();
+
+    const std::map<std::string, figure> shown = figures(page);
+    ASSERT_FALSE(shown.empty()) << page.last_error();
+    for (const auto &[id, f] : shown) EXPECT_TRUE(reads_as_number(f.text)) << id << " shows " << f.text;
+    EXPECT_EQ(shown.at("keys-total").value, kLoadKeys + 5.0);
+    EXPECT_GT(shown.at("commands").value.value_or(0), 0);
+    EXPECT_GT(line_pixels(page, "chart-ops"), 20) << page.last_error();
+
+    scan_for(page, "dash:user:*");
+    ASSERT_TRUE(key_listed(page, "dash:user:1")) << page.last_error();
+    click_key(page, "dash:user:1");
+    ASSERT_TRUE(page.wait_until("document.getElementById('elements').dataset.kind === 'hash'", kPageWait));
+    EXPECT_EQ(element_rows(page), (std::vector<std::vector<std::string>>{{"name", "Ada"}, {"role", "admin"}}));
+    keep_screenshot(page, "firefox-dashboard-1280.png");
+
+    ASSERT_TRUE(page.set_viewport(390, 844));
+    ASSERT_TRUE(wait_for_refreshes(page, refreshes(page) + 1));
+    const std::optional<json_value> width = page.evaluate("document.documentElement.scrollWidth");
+    ASSERT_TRUE(width);
+    EXPECT_LE(width->number, 390);
+    keep_screenshot(page, "firefox-dashboard-390.png");
 }
 
 }  // namespace

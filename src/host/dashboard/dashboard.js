@@ -288,8 +288,11 @@
   function showSlowlog(slowlog) {
     slowEntries = slowlog.entries.concat(slowEntries).slice(0, Math.min(slowlog.length, SLOWLOG_KEPT_MAX));
     const entries = slowEntries;
-    byId('slowlog-summary').textContent =
-      '(' + numbers.format(slowlog.length) + ' kept, slower than ' + formatMicros(slowlog.slower_than_us) + ')';
+    // A negative threshold turns the log off; 0 logs every command.
+    const threshold = slowlog.slower_than_us;
+    const rule =
+      threshold < 0 ? 'logging off' : threshold === 0 ? 'every command' : 'slower than ' + formatMicros(threshold);
+    byId('slowlog-summary').textContent = '(' + numbers.format(slowlog.length) + ' kept, ' + rule + ')';
     const mark = entries.length + ':' + (entries.length ? entries[0].id : '');
     if (mark === shownSlowlog) return;  // unchanged: leave the rows (and any selection in them) alone
     shownSlowlog = mark;
