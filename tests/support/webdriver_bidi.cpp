@@ -107,8 +107,14 @@ FirefoxBidi::~FirefoxBidi() {
 
 bool FirefoxBidi::start(const std::string &program) {
     const int port = pick_free_port();
-    const std::vector<std::string> args = {program, "--headless", "--no-remote", "--profile", profile_.path(),
-                                           "--remote-debugging-port", std::to_string(port), "about:blank"};
+    const std::vector<std::string> args = {program,
+                                           "--headless",
+                                           "--no-remote",
+                                           "--profile",
+                                           profile_.path(),
+                                           "--remote-debugging-port",
+                                           std::to_string(port),
+                                           "about:blank"};
     // Its own home, so nothing is written to the user's.
     std::vector<std::string> env = {"HOME=" + profile_.path(), "MOZ_CRASHREPORTER_DISABLE=1"};
     for (char **e = environ; *e != nullptr; ++e)
@@ -155,9 +161,10 @@ bool FirefoxBidi::connect(int port) {
     }
     fd_ = fd;
     inbox_.clear();
-    const std::string upgrade = "GET /session HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                                "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " +
-                                std::string(kHandshakeKey) + "\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    const std::string upgrade =
+        "GET /session HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+        "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " + std::string(kHandshakeKey) +
+        "\r\nSec-WebSocket-Version: 13\r\n\r\n";
     const auto deadline = std::chrono::steady_clock::now() + 5s;
     if (::send(fd_, upgrade.data(), upgrade.size(), MSG_NOSIGNAL) != ssize_t(upgrade.size())) return false;
     while (inbox_.find("\r\n\r\n") == std::string::npos)
@@ -174,7 +181,8 @@ bool FirefoxBidi::connect(int port) {
 }
 
 bool FirefoxBidi::fill(std::chrono::steady_clock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0 || fd_ < 0) return false;
     pollfd pfd{fd_, POLLIN, 0};
     if (::poll(&pfd, 1, int(left.count())) <= 0) return false;
@@ -253,8 +261,8 @@ std::optional<json_value> FirefoxBidi::call(std::string_view method, const std::
 
 std::optional<json_value> FirefoxBidi::evaluate(std::string_view expression) {
     const std::optional<json_value> r =
-        call("script.evaluate", "{\"expression\":" + json_quote(expression) + ",\"target\":{\"context\":" +
-                                    json_quote(context_) + "},\"awaitPromise\":true}");
+        call("script.evaluate", "{\"expression\":" + json_quote(expression) +
+                                    ",\"target\":{\"context\":" + json_quote(context_) + "},\"awaitPromise\":true}");
     if (!r) return std::nullopt;
     if ((*r)["type"].text != "success") {
         error_ = "script threw: " + (*r)["exceptionDetails"]["text"].text;
@@ -275,22 +283,22 @@ bool FirefoxBidi::wait_until(std::string_view expression, std::chrono::milliseco
 }
 
 bool FirefoxBidi::set_viewport(int width, int height) {
-    return call("browsingContext.setViewport", "{\"context\":" + json_quote(context_) + ",\"viewport\":{\"width\":" +
-                                                   std::to_string(width) + ",\"height\":" + std::to_string(height) +
-                                                   "}}")
+    return call("browsingContext.setViewport", "{\"context\":" + json_quote(context_) +
+                                                   ",\"viewport\":{\"width\":" + std::to_string(width) +
+                                                   ",\"height\":" + std::to_string(height) + "}}")
         .has_value();
 }
 
 bool FirefoxBidi::navigate(const std::string &url) {
-    if (!call("browsingContext.navigate", "{\"context\":" + json_quote(context_) + ",\"url\":" + json_quote(url) +
-                                              ",\"wait\":\"complete\"}"))
+    if (!call("browsingContext.navigate",
+              "{\"context\":" + json_quote(context_) + ",\"url\":" + json_quote(url) + ",\"wait\":\"complete\"}"))
         return false;
     return wait_until("document.readyState === 'complete'", kLoadTimeout);
 }
 
 bool FirefoxBidi::screenshot(const std::string &path) {
-    const std::optional<json_value> shot = call(
-        "browsingContext.captureScreenshot", "{\"context\":" + json_quote(context_) + ",\"origin\":\"document\"}");
+    const std::optional<json_value> shot =
+        call("browsingContext.captureScreenshot", "{\"context\":" + json_quote(context_) + ",\"origin\":\"document\"}");
     if (!shot || !(*shot)["data"].is(json_value::kind::string)) return false;
     const std::optional<std::string> png = base64_decode((*shot)["data"].text);
     if (!png) return false;
