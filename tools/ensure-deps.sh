@@ -95,8 +95,16 @@ missing="$missing_required$missing_optional"
 
 if [ "$(id -u)" = "0" ] && have apt-get; then
   echo "Installing missing packages:$missing"
-  apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $missing
+  apt-get update -qq || true
+  if [ -n "$missing_required" ]; then
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $missing_required
+  fi
+  # The optional ones only widen the tests: one that cannot be installed
+  # (no network, no such package here) must not stop the build.
+  for package in $missing_optional; do
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$package" ||
+      echo "Could not install $package: the tests that need it will be skipped" >&2
+  done
   exit 0
 fi
 
