@@ -470,8 +470,9 @@ void cmd_wait(client *, argv_t argv) {
     rb_int(0);
 }
 
-// Every log record is handed to the kernel when it is written, so there is
-// nothing left to flush; the save time is still recorded.
+// Every log record reaches the kernel before its command is answered (the
+// pass's records go with this reply), so there is nothing left to flush;
+// the save time is still recorded.
 void cmd_save(client *, argv_t) {
     server_lock lock(s_mutex);
     stats_note_save();

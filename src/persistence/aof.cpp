@@ -14,6 +14,17 @@
 // question, and the loop's housekeeping once a second, tries the kept
 // records again. When they reach the file memory and log agree again.
 //
+// The requests the loop serves in one pass have their records gathered in
+// memory and handed to the kernel with one write at the end of the pass,
+// before any reply of the pass leaves (the loop holds the output until
+// aof_commit_locked): a syscall per record would cost more than the
+// commands themselves. A record written any other way (a host thread, the
+// expiry sweep, HTTP) is written at once, behind the gathered ones, so the
+// file keeps the order in which the changes were made. A gathered batch
+// that fails cannot turn its commands' replies into errors any more; it is
+// counted (aof_commit_failures) and the loop closes the clients it held
+// unanswered, as a crash would leave them.
+//
 // Under `always` a sync belongs to every write (aof_sync.h): the records
 // written since the last sync are also kept here as bytes, so that when the
 // sync fails the file can be cut back to what is on disk and those records
@@ -44,6 +55,9 @@ namespace {
 
 constexpr int64_t kRetryIntervalMs = 1000;
 constexpr uint64_t kNoCopy = UINT64_MAX;
+// Gathered records go to the kernel early at this size, so that a pass of
+// large values or a long pipeline does not pile them up in memory.
+constexpr size_t kGatherFlushBytes = size_t{1} << 20;
 
 struct log_state {
     int fd = -1;
@@ -52,6 +66,7 @@ struct log_state {
     uint64_t good_size = 0;         // bytes of complete records (regular files)
     uint64_t base_size = 0;         // good_size after the last rewrite, or at open
     std::string pending;            // records that have not reached the file, in order
+    std::string gathered;           // records of the pass, not yet handed to the kernel
     int64_t last_retry_ms = 0;      // housekeeping's last try of pending
     std::string unsaved_tail_path;  // replay left a damaged tail in this log
     // `always`: the records written since the last sync, as they lie in the
@@ -74,6 +89,16 @@ std::atomic<int> s_background_sync_error{0};
 // log fails until a sync succeeds. Written under the server lock; read by
 // the loop's output gate without it.
 std::atomic<bool> s_sync_owed{false};
+
+// True while s_log.gathered holds records: the loop then holds every
+// client's output until the pass's commit. Written under the server lock;
+// read by the loop's output gate without it.
+std::atomic<bool> s_gathered_any{false};
+// Gathered batches that failed to reach the file since the library was loaded.
+std::atomic<uint64_t> s_gathered_failures{0};
+// Set on the worker while it serves requests in a pass: their records are
+// gathered instead of written one by one.
+thread_local bool t_gathering = false;
 
 // A failed record is reported to the command that wrote it, on the thread
 // that wrote it: the worker's dispatcher and a host thread writing through
@@ -276,6 +301,43 @@ void write_batch(std::span<const aof_args> records) {
     t_failure_pending = true;
 }
 
+void forget_gathered() {
+    s_log.gathered.clear();
+    if (s_log.gathered.capacity() > 4 * kGatherFlushBytes) s_log.gathered.shrink_to_fit();
+    s_gathered_any.store(false, std::memory_order_release);
+}
+
+// Hands the gathered records to the kernel in one write; true when they
+// reached the file. On a failing log they go behind the kept records, and
+// on a failure they are kept like any batch (the file cut back first).
+bool flush_gathered() {
+    if (s_log.gathered.empty()) return true;
+    bool ok = true;
+    if (s_failing.load(std::memory_order_acquire)) {
+        s_log.pending += s_log.gathered;
+        ok = write_pending();
+    } else {
+        std::vector<iovec> iov{{s_log.gathered.data(), s_log.gathered.size()}};
+        uint64_t written = 0;
+        if (write_all(s_log.fd, iov, &written)) {
+            note_written(s_log.gathered.size());
+            if (keeping_copy()) s_log.unsynced += s_log.gathered;
+        } else {
+            const int err = errno;
+            keep_failed(std::move(s_log.gathered), written, err);
+            ok = false;
+        }
+    }
+    forget_gathered();
+    if (!ok) s_gathered_failures.fetch_add(1);
+    return ok;
+}
+
+void gather(std::span<const aof_args> records) {
+    for (aof_args argv : records) aof_append_record(s_log.gathered, argv);
+    s_gathered_any.store(true, std::memory_order_release);
+}
+
 }  // namespace
 
 void aof_set_message_sink(aof_message_fn sink) { s_message_sink = sink; }
@@ -351,6 +413,7 @@ bool aof_open(const char *path, std::string *why) {
 void aof_close() {
     rewrite_cancel_locked("the command log is closing");
     if (s_log.fd >= 0) {
+        (void)flush_gathered();  // a failure keeps them for the last try below
         // A last try: records still kept at close are lost with the keyspace.
         if (s_failing.load(std::memory_order_acquire) && !aof_retry_locked())
             aof_message(TOLVE_LOG_ERROR,
@@ -363,6 +426,7 @@ void aof_close() {
         aof_sync_attach(-1, 0, 0, {});
         ::close(s_log.fd);
     }
+    forget_gathered();
     s_log.fd = -1;
     s_background_sync_error.store(0);
     stop_failing();
@@ -373,14 +437,36 @@ bool aof_is_open() { return s_log.fd >= 0; }
 
 void aof_write_records(std::span<const aof_args> records) {
     if (s_log.fd < 0 || aof_replaying() || records.empty()) return;
+    // The rewrite classifies a record against its walk as the change is
+    // made, not when the record reaches the file: the walk may pass the key
+    // in between.
     rewrite_note_records_locked(records);
     if (!s_failing.load(std::memory_order_acquire)) {
-        write_batch(records);
+        if (t_gathering) {
+            gather(records);
+            // An early write that fails is known to this command: it is
+            // refused like any failed record.
+            if (s_log.gathered.size() >= kGatherFlushBytes && !flush_gathered()) t_failure_pending = true;
+            return;
+        }
+        if (s_log.gathered.empty()) {
+            write_batch(records);
+            return;
+        }
+        // Behind the records gathered so far, in the same write.
+        gather(records);
+        if (!flush_gathered()) t_failure_pending = true;
         return;
     }
-    // Behind records that are still kept: they go first, in order.
+    // Behind records that are still kept, and those gathered: they go
+    // first, in order.
+    const bool had_gathered = !s_log.gathered.empty();
+    s_log.pending += s_log.gathered;
+    forget_gathered();
     for (aof_args argv : records) s_log.pending += aof_encode(argv);
-    if (!write_pending()) t_failure_pending = true;
+    if (write_pending()) return;
+    t_failure_pending = true;
+    if (had_gathered) s_gathered_failures.fetch_add(1);
 }
 
 void aof_write_cmd(aof_args argv) { aof_write_records(std::span<const aof_args>(&argv, 1)); }
@@ -433,7 +519,16 @@ bool aof_sync_owed() {
     return aof_fsync_policy_in_force() == aof_fsync_policy::always && aof_sync_behind() && !s_sync_owed.load();
 }
 
+bool aof_output_must_wait() { return s_gathered_any.load(std::memory_order_acquire) || aof_sync_owed(); }
+
+uint64_t aof_commit_failures() { return s_gathered_failures.load() + aof_sync_failures(); }
+
+aof_gather_scope::aof_gather_scope(bool gather) : was_(std::exchange(t_gathering, gather)) {}
+
+aof_gather_scope::~aof_gather_scope() { t_gathering = was_; }
+
 bool aof_commit_locked() {
+    if (!flush_gathered()) return false;
     if (aof_fsync_policy_in_force() != aof_fsync_policy::always || !aof_sync_behind()) return true;
     if (s_sync_owed.load()) return false;  // the timed retry syncs again
     const int err = aof_sync_now();
@@ -471,8 +566,9 @@ int aof_replace_file_locked(int fd, uint64_t size, uint64_t synced) {
     s_log.base_size = size;
     s_last_write_time = std::time(nullptr);
     aof_sync_attach(s_log.regular ? fd : -1, size, std::min(synced, size), s_log.path);
-    // The new file holds every change: records still kept for the old one
-    // are in it already.
+    // The new file holds every change: records still kept for the old one,
+    // and those gathered in this pass, are in it already.
+    forget_gathered();
     s_background_sync_error.store(0);
     stop_failing();
     restart_copy();

@@ -44,8 +44,9 @@ bool aof_open(const char *path, std::string *why = nullptr);
 void aof_close();
 bool aof_is_open();
 // Writes one record (multi-bulk form, name as given) with a single hand-over
-// to the kernel. Expects the server's lock held. Does nothing when no log is open or
-// while the replay runs. A record that cannot be written in full is cut off
+// to the kernel, or, inside an aof_gather_scope, gathers it for the pass's
+// write (below). Expects the server's lock held. Does nothing when no log is
+// open or while the replay runs. A record that cannot be written in full is cut off
 // again (regular files) and kept: aof_take_write_failure() reports it once,
 // on the thread that wrote the record, and the log fails (see below) until
 // the kept record reaches the file.
@@ -58,6 +59,36 @@ void aof_write_records(std::span<const aof_args> records);
 // record (the absolute expiry argv left on key), as one batch.
 void aof_write_with_expiry(aof_args argv, std::string_view key, int64_t at_ms);
 bool aof_take_write_failure();
+
+// The records of the requests the loop serves in one pass are gathered and
+// handed to the kernel with one write when the pass commits
+// (aof_commit_locked, aof_sync.h), or early once they pass a bound; until
+// then the loop holds every reply, since any of them may acknowledge or
+// reveal a gathered change. A record written outside a scope (a host
+// thread, the expiry sweep, HTTP) goes out at once, behind the gathered
+// ones, and so learns of its own failure. A gathered batch that fails is
+// kept like any failed record, and its commands are already answered into
+// held output: aof_commit_failures counts it, so that the loop closes those
+// clients unanswered.
+class aof_gather_scope {
+  public:
+    // gather: whether the calling thread's records are gathered while the
+    // scope lasts (false lets a nested part write at once).
+    explicit aof_gather_scope(bool gather);
+    ~aof_gather_scope();
+    aof_gather_scope(const aof_gather_scope &) = delete;
+    aof_gather_scope &operator=(const aof_gather_scope &) = delete;
+
+  private:
+    bool was_;
+};
+// True while replies must wait for the pass's commit: records are gathered,
+// or under `always` written records wait for their sync. Any thread.
+bool aof_output_must_wait();
+// Gathered batches and syncs that failed since the library was loaded.
+// Whoever holds replies for a commit compares the count from when it began
+// holding: a failure in between leaves the held replies uncovered.
+uint64_t aof_commit_failures();
 
 // While records are kept the log is failing: INFO shows
 // aof_last_write_status:err, and every writer asks aof_accepts_writes before

@@ -47,9 +47,10 @@ void aof_set_fsync_policy_locked(aof_fsync_policy policy);
 // writes are refused, and reads go on as they do while the log fails.
 // Cheap (atomic loads); any thread.
 bool aof_sync_owed();
-// The group commit: syncs every record written so far with one fdatasync.
-// True when they are on disk, or when nothing was owed (never anything
-// under `everysec` and `no`). A failed sync puts the log into its failing
+// The pass's commit: hands the gathered records to the kernel (aof.h),
+// then, under `always`, syncs every record written so far with one
+// fdatasync. True when they reached the file (and under `always` the disk),
+// or when nothing was owed. A failed sync puts the log into its failing
 // state (aof.h) with the records it did not cover kept for the retry, and
 // counts in aof_sync_failures. Expects the server's lock held.
 bool aof_commit_locked();

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "keyspace/prefetch.h"
+#include "persistence/aof.h"
 #include "server/client.h"
 #include "server/dispatch.h"
 #include "server/parser.h"
@@ -225,6 +226,9 @@ void process_client_data(client *c) {
             // the request for the interface to read it. Its answer queues
             // behind the replies of the requests before it.
             consume_front(c, at);
+            // A write the interface makes learns at once whether its
+            // record reached the log, and answers accordingly.
+            aof_gather_scope immediate(false);
             s_http_hook.handle(c);
             return;
         }

@@ -14,12 +14,14 @@
 // closed record stays in its slot (fd -1) until the compaction at the end of
 // the pass, which moves the survivors down without reordering them.
 //
-// Under the `always` fsync policy a pass is also a group commit: from the
-// first record written in the pass on, every client's output waits in its
-// queue; the housekeeping syncs the log once and only then sends it. A
-// reply therefore never leaves before the records it may reveal are on
-// disk, and a pipelined burst, or fifty clients writing at once, costs one
-// sync rather than one each.
+// A pass is also a commit of the command log: the records of the requests
+// it serves are gathered, and from the first of them on every client's
+// output waits in its queue; the housekeeping hands the records to the
+// kernel with one write (under the `always` fsync policy also one sync) and
+// only then sends it. A reply therefore never leaves before the records it
+// may reveal are in the file (on disk), and a pipelined burst, or fifty
+// clients writing at once, costs one write and one sync rather than one
+// each.
 #include "server/loop.h"
 
 #include <netdb.h>
@@ -201,6 +203,8 @@ void read_client(client *c) {
     c->inbuf_len += size_t(n);
     c->inbuf[c->inbuf_len] = '\0';
     try {
+        // The records of these requests reach the log with the pass's commit.
+        aof_gather_scope gather(true);
         process_client_data(c);
     } catch (const std::exception &) {
         // Memory ran out while framing this client's requests: it loses its
@@ -246,15 +250,15 @@ void compact_clients_locked() {
     s_client_count = live;
 }
 
-// The group commit: one sync for every record of the pass, then the output
-// it held goes out. When the sync failed, the held replies may acknowledge
-// writes that are not on disk: those connections are closed unanswered, as
-// a crash would leave them, and the log fails until the records are written
-// and synced (aof.h).
+// The pass's commit: one write (and under `always` one sync) for every
+// record of the pass, then the output it held goes out. When the write or
+// the sync failed, the held replies may acknowledge writes that are not in
+// the log: those connections are closed unanswered, as a crash would leave
+// them, and the log fails until the records are written and synced (aof.h).
 void commit_pass_locked() {
     const bool on_disk = aof_commit_locked();
     if (s_held.empty()) return;
-    const bool covered = on_disk && aof_sync_failures() == s_held_since_failures;
+    const bool covered = on_disk && aof_commit_failures() == s_held_since_failures;
     s_releasing.swap(s_held);
     int dropped = 0;
     for (client *c : s_releasing) {
@@ -269,7 +273,9 @@ void commit_pass_locked() {
     s_releasing.clear();
     if (dropped > 0)
         log_message(TOLVE_LOG_WARNING,
-                    "closed %d client(s) unanswered: their replies waited for a sync to disk that failed", dropped);
+                    "closed %d client(s) unanswered: their replies waited for command-log records that could not be "
+                    "written or synced",
+                    dropped);
 }
 
 // Every step costs next to nothing when it has nothing to do (the sweep
@@ -309,8 +315,8 @@ void discard_unread_input(int fd) {
 
 bool loop_hold_output(client *c) {
     if (!c->held_for_sync) {
-        if (!aof_sync_owed()) return false;
-        if (s_held.empty()) s_held_since_failures = aof_sync_failures();
+        if (!aof_output_must_wait()) return false;
+        if (s_held.empty()) s_held_since_failures = aof_commit_failures();
         c->held_for_sync = true;
         s_held.push_back(c);
     }

@@ -1,5 +1,7 @@
-// A command log that cannot grow: the write that fails is answered with an
-// error, every later change is refused on every way in (wire, EXEC, HTTP,
+// A command log that cannot grow: the client whose write fails is closed
+// unanswered (its reply waited for the pass's records, which could not be
+// written; a record written early, past the gathering bound, is answered
+// with an error instead), every later change is refused on every way in (wire, EXEC, HTTP,
 // host functions) while reads go on, and once the file can grow the kept
 // record is written and writes resume, so that a restart replays exactly the
 // keyspace the server held. The file-size limit (RLIMIT_FSIZE) stands in for
@@ -41,6 +43,14 @@ std::string persistence_status(TestClient &c) {
     return at == std::string::npos ? "" : info.substr(at, info.find('\r', at) - at);
 }
 
+// The change is in memory, its outcome unknown to the client: its reply
+// waited for the pass's records, and the connection closes without it.
+void expect_closed_unanswered(TestClient &c, const std::vector<std::string> &request) {
+    ASSERT_TRUE(c.send(request));
+    EXPECT_TRUE(c.closed_within(5000));
+    EXPECT_EQ(c.received(), "");
+}
+
 class LogFailure : public LoggedServerTest {
   protected:
     // Moves the clock past the housekeeping's retry interval (a second) and
@@ -66,9 +76,9 @@ TEST_F(LogFailure, WritesAreRefusedWhileTheLogFailsAndResumeAfterIt) {
     ASSERT_NO_FATAL_FAILURE(limit_growth());
     const std::string log_before = log_bytes();
 
-    run_table(client, {
-                          // The change is in memory, its outcome uncertain to the client.
-                          {{"SET", "newkey", "v"}, kWriteFailed},
+    expect_closed_unanswered(client, {"SET", "newkey", "v"});
+    TestClient next(server.port());
+    run_table(next, {
                           {{"SET", "other", "v"}, kRefused},
                           {{"INCR", "counter"}, kRefused},
                           {{"DEL", "a"}, kRefused},
@@ -87,7 +97,7 @@ TEST_F(LogFailure, WritesAreRefusedWhileTheLogFailsAndResumeAfterIt) {
                           {{"DEL", "counter"}, "+QUEUED\r\n"},
                           {{"EXEC"}, "*3\r\n" + kRefused + bulk("1") + kRefused},
                       });
-    EXPECT_EQ(persistence_status(client), "aof_last_write_status:err");
+    EXPECT_EQ(persistence_status(next), "aof_last_write_status:err");
 
     const std::string refused_http = http(server.port(), "/set?key=h&val=1");
     EXPECT_EQ(refused_http.substr(0, refused_http.find("\r\n")), "HTTP/1.1 503 Service Unavailable");
@@ -103,9 +113,9 @@ TEST_F(LogFailure, WritesAreRefusedWhileTheLogFailsAndResumeAfterIt) {
     EXPECT_EQ(log_bytes(), log_before);  // nothing reached the file
 
     limit.reset();
-    EXPECT_TRUE(status_becomes(client, "aof_last_write_status:ok"));
+    EXPECT_TRUE(status_becomes(next, "aof_last_write_status:ok"));
     EXPECT_TRUE(http(server.port(), "/health").starts_with("HTTP/1.1 200 OK\r\n"));
-    run_table(client, {
+    run_table(next, {
                           {{"SET", "other", "v"}, kOk},
                           {{"INCR", "counter"}, integer(11)},
                       });
@@ -128,10 +138,11 @@ TEST_F(LogFailure, WritesAreRefusedWhileTheLogFailsAndResumeAfterIt) {
 // the very next write succeeds, without waiting for the housekeeping.
 TEST_F(LogFailure, NextWriteAfterTheLimitIsLiftedSucceeds) {
     ASSERT_NO_FATAL_FAILURE(limit_growth());
-    EXPECT_EQ(client.cmd({"SET", "k", "1"}), kWriteFailed);
+    expect_closed_unanswered(client, {"SET", "k", "1"});
     limit.reset();
-    EXPECT_EQ(client.cmd({"SET", "k", "2"}), kOk);
-    EXPECT_EQ(persistence_status(client), "aof_last_write_status:ok");
+    TestClient next(server.port());
+    EXPECT_EQ(next.cmd({"SET", "k", "2"}), kOk);
+    EXPECT_EQ(persistence_status(next), "aof_last_write_status:ok");
     ASSERT_TRUE(server.restart());
     TestClient after(server.port());
     EXPECT_EQ(after.cmd({"GET", "k"}), bulk("2"));
@@ -144,11 +155,12 @@ TEST_F(LogFailure, ExpiryRecordsAreCutBackWhole) {
     const std::string log_before = log_bytes();
     const std::string expire_record = encode_request({"EXPIRE", "k", "100"});
     ASSERT_NO_FATAL_FAILURE(limit_growth(expire_record.size() + 10));
-    EXPECT_EQ(client.cmd({"EXPIRE", "k", "100"}), kWriteFailed);
+    expect_closed_unanswered(client, {"EXPIRE", "k", "100"});
     EXPECT_EQ(log_bytes(), log_before);
 
     limit.reset();
-    EXPECT_TRUE(status_becomes(client, "aof_last_write_status:ok"));
+    TestClient next(server.port());
+    EXPECT_TRUE(status_becomes(next, "aof_last_write_status:ok"));
     const std::string written = log_bytes().substr(log_before.size());
     EXPECT_TRUE(written.starts_with(expire_record + "*3\r\n$9\r\nPEXPIREAT\r\n$1\r\nk\r\n")) << written;
 
@@ -159,9 +171,27 @@ TEST_F(LogFailure, ExpiryRecordsAreCutBackWhole) {
     EXPECT_LE(ttl, 100);
 }
 
+// A write whose records pass the gathering bound hands them to the kernel
+// inside its command, so its failure is its own error reply.
+TEST_F(LogFailure, LargeWriteLearnsItsFailureInItsReply) {
+    ASSERT_NO_FATAL_FAILURE(limit_growth());
+    const std::string big(size_t{1} << 20, 'b');
+    run_table(client, {
+                          {{"SET", "big", big}, kWriteFailed},
+                          {{"SET", "small", "1"}, kRefused},
+                          {{"STRLEN", "big"}, integer(1 << 20)},
+                      });
+    limit.reset();
+    EXPECT_TRUE(status_becomes(client, "aof_last_write_status:ok"));
+    ASSERT_TRUE(server.restart());
+    TestClient after(server.port());
+    EXPECT_EQ(after.cmd({"STRLEN", "big"}), integer(1 << 20));
+}
+
 // A host thread and a network client write side by side while the log
 // fails for a while and recovers. Each write is acknowledged, refused
-// (nothing changed) or failed (changed in memory, record kept); after the
+// (nothing changed) or failed (changed in memory, record kept: an error, or
+// the connection closed unanswered, after which the client reconnects); after the
 // recovery and a restart the keyspace is exactly the one the server held,
 // with every acknowledged key and none of the refused ones.
 TEST_F(LogFailure, ConcurrentWritersAcrossAFailureReplayToTheKeyspaceHeld) {
@@ -181,12 +211,19 @@ TEST_F(LogFailure, ConcurrentWritersAcrossAFailureReplayToTheKeyspaceHeld) {
             }
         }
     });
+    std::optional<TestClient> wire_client(std::in_place, server.port());
     for (int i = 0; i < kWireWrites; ++i) {
         if (i == kWireWrites / 3) limit_growth();
         if (i == 2 * kWireWrites / 3) limit.reset();
-        const std::string reply = client.cmd({"SET", "w" + std::to_string(i), "v"});
-        wire.push_back(reply == kOk ? acked : reply == kRefused ? refused : failed);
-        EXPECT_TRUE(reply == kOk || reply == kRefused || reply == kWriteFailed) << reply;
+        ASSERT_TRUE(wire_client->send({"SET", "w" + std::to_string(i), "v"}));
+        const std::optional<std::string> reply = wire_client->try_read_frame(5000);
+        if (!reply) {
+            wire.push_back(failed);
+            wire_client.emplace(server.port());
+            continue;
+        }
+        wire.push_back(*reply == kOk ? acked : *reply == kRefused ? refused : failed);
+        EXPECT_TRUE(*reply == kOk || *reply == kRefused || *reply == kWriteFailed) << *reply;
     }
     wire_done = true;
     host_writer.join();

@@ -679,7 +679,12 @@ TEST(PersistenceStart, FailedLogWriteIsReportedToTheClientAndInInfo) {
     {
         client c(port);
         EXPECT_NE(c.cmd({"INFO", "persistence"}).str.find("aof_last_write_status:ok"), std::string::npos);
-        EXPECT_EQ(c.cmd({"SET", "k", "v"}).text(), "(error) ERR failed to write the command log");
+        // The reply waited for the record, which could not be written: the
+        // connection closes unanswered.
+        EXPECT_EQ(c.cmd({"SET", "k", "v"}).text(), "(no reply)");
+    }
+    {
+        client c(port);
         EXPECT_NE(c.cmd({"INFO", "persistence"}).str.find("aof_last_write_status:err"), std::string::npos);
         EXPECT_EQ(c.cmd({"GET", "missing"}).text(), "(nil)");  // reads are not affected
     }

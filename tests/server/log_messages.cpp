@@ -137,8 +137,10 @@ TEST(LogMessages, ReplayProgressCountsRecordsAndBytes) {
     for (const message &m : log.take()) EXPECT_EQ(m.second.find("replaying,"), std::string::npos) << m.second;
 }
 
-// The write that fails is reported once, with its cause, while the refusals
-// behind it stay quiet; the retry that writes the kept record ends the run.
+// The write that fails is reported once, with its cause, and so is the
+// client closed unanswered because its reply waited for that record, while
+// the refusals behind it stay quiet; the retry that writes the kept record
+// ends the run.
 TEST(LogMessages, LogWriteFailureAndRecovery) {
     TempDir dir;
     const std::string path = dir.file("commands.log");
@@ -149,15 +151,19 @@ TEST(LogMessages, LogWriteFailureAndRecovery) {
     std::optional<FileSizeLimit> limit(std::in_place, read_file(path).size() + 10);
     ASSERT_TRUE(limit->ok());
     const std::string value(100, 'v');
-    EXPECT_EQ(client.cmd({"SET", "b", value}), err("failed to write the command log"));
-    EXPECT_EQ(client.cmd({"SET", "c", value}),
+    ASSERT_TRUE(client.send({"SET", "b", value}));
+    EXPECT_TRUE(client.closed_within(5000));
+    TestClient next(server.port());
+    EXPECT_EQ(next.cmd({"SET", "c", value}),
               err("command log is failing: data-changing commands are refused until it can be written"));
     limit.reset();
-    EXPECT_EQ(client.cmd({"SET", "d", "1"}), kOk);
+    EXPECT_EQ(next.cmd({"SET", "d", "1"}), kOk);
     EXPECT_EQ(log.take(), (std::vector<message>{
                               {TOLVE_LOG_ERROR, "Command log " + path +
                                                     ": write failed (File too large); the record is kept and "
                                                     "data-changing commands are refused until it can be written"},
+                              {TOLVE_LOG_WARNING, "closed 1 client(s) unanswered: their replies waited for "
+                                                  "command-log records that could not be written or synced"},
                               {TOLVE_LOG_NOTICE, "Command log " + path + ": writes succeed again"},
                           }));
 }
