@@ -12,11 +12,12 @@
 // "CLIENTFLAGS key flags" when the flags are not 0 and "PEXPIREAT key ms"
 // when the key expires, as one batch (an append as APPEND, so a long value
 // is not written again). CLIENTFLAGS is a record only the replay runs.
+#include <unistd.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <string>
-#include <unistd.h>
 
 #include "commands/args.h"
 #include "keyspace/dict_state.h"
@@ -382,8 +383,8 @@ void cmd_delete(client *, mc_request &req) {
     const size_t n = req.tokens.size();
     mc_take_noreply(req);
     // "delete <key> [0] [noreply]": a time other than 0 is refused.
-    const bool shape_ok = n == 2 || (n == 3 && (req.noreply || req.tokens[2] == "0")) ||
-                          (n == 4 && req.noreply && req.tokens[2] == "0");
+    const bool shape_ok =
+        n == 2 || (n == 3 && (req.noreply || req.tokens[2] == "0")) || (n == 4 && req.noreply && req.tokens[2] == "0");
     if (n > 4 || n < 2) return rb_write(kMcError);
     if (!shape_ok) return mc_reply(req, kBadDelete);
     if (!mc_key_ok(req.tokens[1])) return mc_reply(req, kMcBadFormat);
