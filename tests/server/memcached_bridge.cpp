@@ -37,8 +37,8 @@ TEST_F(MemcachedBridge, OneKeyspaceForBothProtocols) {
 
 TEST_F(MemcachedBridge, AnyDavuWriteOfTheValueResetsTheFlagsAndTheCas) {
     const std::vector<std::vector<std::string>> writes = {
-        {"SET", "k", "new"}, {"APPEND", "k", "+"}, {"SETRANGE", "k", "0", "x"}, {"SETBIT", "k", "0", "1"},
-        {"INCR", "n"},
+        {"SET", "k", "new"},       {"APPEND", "k", "+"}, {"SETRANGE", "k", "0", "x"},
+        {"SETBIT", "k", "0", "1"}, {"INCR", "n"},
     };
     for (const auto &write : writes) {
         const std::string key = write[1];
@@ -94,8 +94,7 @@ TEST_F(MemcachedBridge, OtherKindsAreMissesAndRefuseValueCommands) {
         EXPECT_EQ(mc.exchange("incr " + key + " 1\r\ndecr " + key + " 1\r\n"),
                   "CLIENT_ERROR cannot increment or decrement non-numeric value\r\n"
                   "CLIENT_ERROR cannot increment or decrement non-numeric value\r\n");
-        EXPECT_EQ(mc.exchange("touch " + key + " 10\r\nadd " + key + " 0 0 1\r\nx\r\n"),
-                  "NOT_FOUND\r\nNOT_STORED\r\n");
+        EXPECT_EQ(mc.exchange("touch " + key + " 10\r\nadd " + key + " 0 0 1\r\nx\r\n"), "NOT_FOUND\r\nNOT_STORED\r\n");
     }
     EXPECT_EQ(davu.cmd({"LRANGE", "l", "0", "-1"}), "*1\r\n$1\r\na\r\n");
     EXPECT_EQ(davu.cmd({"TTL", "l"}), ":-1\r\n");
@@ -165,10 +164,10 @@ TEST_F(MemcachedAuth, EverythingButTheCredentialsIsRefusedAndChangesNothing) {
         {"get k\r\n", refused},
         {"add k 0 0 1\r\nx\r\n", refused + refused},  // the block is read as a line of its own
         {"delete k\r\nincr k 1\r\nflush_all\r\nstats\r\nversion\r\n", refused + refused + refused + refused + refused},
-        {"set k 0 0 13\r\nnobody s3cret\r\n", refused},     // wrong user
-        {"set k 0 0 13\r\ndefault wrong\r\n", refused},     // wrong password
+        {"set k 0 0 13\r\nnobody s3cret\r\n", refused},        // wrong user
+        {"set k 0 0 13\r\ndefault wrong\r\n", refused},        // wrong password
         {"set k 0 0 14\r\ndefault s3cret\r\n", "STORED\r\n"},  // the credentials
-        {"get k\r\n", "END\r\n"},                           // nothing was stored by them
+        {"get k\r\n", "END\r\n"},                              // nothing was stored by them
         {"set k 0 0 1\r\nv\r\nget k\r\n", "STORED\r\nVALUE k 0 1\r\nv\r\nEND\r\n"},
     };
     davu.cmd({"SET", "k", "kept"});
@@ -183,7 +182,8 @@ TEST_F(MemcachedAuth, EverythingButTheCredentialsIsRefusedAndChangesNothing) {
 }
 
 TEST_F(MemcachedAuth, ABigRequestBeforeAuthenticationIsRefusedAndCloses) {
-    for (const std::string &request : std::vector<std::string>{"set k 0 0 100000\r\n", "get " + std::string(20000, 'k')}) {
+    for (const std::string &request :
+         std::vector<std::string>{"set k 0 0 100000\r\n", "get " + std::string(20000, 'k')}) {
         TextClient c(server.memcached_port());
         ASSERT_TRUE(c.send(request));
         EXPECT_EQ(c.read_until("\r\n"), "CLIENT_ERROR unauthenticated\r\n");
