@@ -177,7 +177,9 @@ TEST_F(MemcachedAuth, EverythingButTheCredentialsIsRefusedAndChangesNothing) {
         // expected number of bytes instead.
         ASSERT_TRUE(mc.send(r.request));
         EXPECT_EQ(mc.read_count(r.reply.size()), r.reply) << r.request;
-        if (r.reply == refused) EXPECT_EQ(davu.cmd({"GET", "k"}), "$4\r\nkept\r\n") << r.request;
+        if (r.reply == refused) {
+            EXPECT_EQ(davu.cmd({"GET", "k"}), "$4\r\nkept\r\n") << r.request;
+        }
     }
 }
 
