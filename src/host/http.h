@@ -58,9 +58,6 @@ int32_t json_ttl_field(std::string_view body);
 // 32-bit range.
 int32_t ttl_from_text(std::string_view text);
 
-// Standard base64 (padding optional); nullopt on any other byte.
-std::optional<std::string> base64_decode(std::string_view text);
-
 // ---- requests ----------------------------------------------------------------
 
 // The one rule for what the port takes as HTTP: a buffer beginning with
