@@ -1,74 +1,17 @@
 #include "commands/mc_meta_flags.h"
 
 #include <array>
-#include <optional>
 
 #include "server/base64.h"
+#include "server/mc_protocol.h"
 
 namespace tolve {
 
 namespace {
 
-bool is_c_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
-// What the C library's strto* family reads from text in base 10: leading
-// white space, a sign, digits (at least one); a white-space character may
-// end the number, anything else after the digits makes it no number.
-// `magnitude` is exact, `overflow` tells it did not fit 64 bits.
-struct c_number {
-    bool negative = false;
-    bool overflow = false;
-    uint64_t magnitude = 0;
-};
-
-std::optional<c_number> read_c_number(std::string_view text) {
-    size_t i = 0;
-    while (i < text.size() && is_c_space(text[i])) ++i;
-    c_number n;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) n.negative = text[i++] == '-';
-    const size_t digits_from = i;
-    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-        const uint64_t digit = static_cast<uint64_t>(text[i] - '0');
-        if (n.magnitude > (UINT64_MAX - digit) / 10) n.overflow = true;
-        n.magnitude = n.magnitude * 10 + digit;
-    }
-    if (i == digits_from) return std::nullopt;
-    if (i < text.size() && !is_c_space(text[i])) return std::nullopt;
-    return n;
-}
-
-// strtoull's value, with memcached's refusal of a sign that made it negative.
-bool read_unsigned(std::string_view text, uint64_t *out) {
-    const auto n = read_c_number(text);
-    if (!n || n->overflow) return false;
-    const uint64_t v = n->negative ? uint64_t{0} - n->magnitude : n->magnitude;
-    if (n->negative && static_cast<int64_t>(v) < 0) return false;
-    *out = v;
-    return true;
-}
-
 constexpr std::string_view kMetaFlagChars = "bNTRlOPLkstcfvhuqFCMJDI";
 
 }  // namespace
-
-bool parse_meta_u64(std::string_view text, uint64_t *out) { return read_unsigned(text, out); }
-
-bool parse_meta_client_flags(std::string_view text, uint32_t *out) {
-    uint64_t v = 0;
-    if (!read_unsigned(text, &v)) return false;
-    *out = static_cast<uint32_t>(v);
-    return true;
-}
-
-bool parse_meta_expiry(std::string_view text, int32_t *out) {
-    const auto n = read_c_number(text);
-    if (!n || n->overflow) return false;
-    const uint64_t limit = n->negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
-    if (n->magnitude > limit) return false;
-    const uint64_t v = n->negative ? uint64_t{0} - n->magnitude : n->magnitude;
-    *out = static_cast<int32_t>(static_cast<uint32_t>(v));
-    return true;
-}
 
 std::string_view parse_meta_flags(std::string_view key, std::span<const std::string_view> tokens, meta_flags &out) {
     out = meta_flags{};
@@ -95,17 +38,17 @@ std::string_view parse_meta_flags(std::string_view key, std::span<const std::str
                 break;
             case 'N':
                 out.vivify = true;
-                if (!parse_meta_expiry(arg, &out.vivify_ttl)) error = kErrMetaBadToken;
+                if (!mc_parse_i32(arg, &out.vivify_ttl)) error = kErrMetaBadToken;
                 break;
             case 'T':
-                if (parse_meta_expiry(arg, &out.ttl)) {
+                if (mc_parse_i32(arg, &out.ttl)) {
                     out.has_ttl = true;
                 } else {
                     error = kErrMetaBadToken;
                 }
                 break;
             case 'R':
-                if (parse_meta_expiry(arg, &out.recache_ttl)) {
+                if (mc_parse_i32(arg, &out.recache_ttl)) {
                     out.recache = true;
                 } else {
                     error = kErrMetaBadToken;
@@ -125,10 +68,10 @@ std::string_view parse_meta_flags(std::string_view key, std::span<const std::str
                 break;
             case 'F':
                 // memcached keeps whichever message an earlier flag left.
-                if (!parse_meta_client_flags(arg, &out.client_flags) && error.empty()) error = kErrMetaBadLine;
+                if (!mc_parse_u32(arg, &out.client_flags) && error.empty()) error = kErrMetaBadLine;
                 break;
             case 'C':
-                if (parse_meta_u64(arg, &out.cas)) {
+                if (mc_parse_u64(arg, &out.cas)) {
                     out.has_cas = true;
                 } else {
                     error = kErrMetaBadToken;
@@ -142,10 +85,10 @@ std::string_view parse_meta_flags(std::string_view key, std::span<const std::str
                 }
                 break;
             case 'J':
-                if (!parse_meta_u64(arg, &out.initial)) error = kErrMetaBadInitial;
+                if (!mc_parse_u64(arg, &out.initial)) error = kErrMetaBadInitial;
                 break;
             case 'D':
-                if (!parse_meta_u64(arg, &out.delta)) error = kErrMetaBadDelta;
+                if (!mc_parse_u64(arg, &out.delta)) error = kErrMetaBadDelta;
                 break;
             default:  // O, P, L and the flags that only ask for a part of the reply
                 break;

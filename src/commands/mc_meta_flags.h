@@ -32,10 +32,9 @@ inline constexpr std::string_view kErrMetaBadInitial = "CLIENT_ERROR invalid num
 inline constexpr std::string_view kErrMetaBadDelta = "CLIENT_ERROR invalid numeric delta value";
 inline constexpr std::string_view kErrMetaOpaqueTooLong = "CLIENT_ERROR opaque token too long";
 
-// What one meta line asked for. Numbers keep memcached's ranges: expiry
-// tokens are 32-bit seconds in memcached's expiry forms (0 never, up to 30
-// days relative, else a Unix time, negative already past), CAS, delta and
-// initial value unsigned 64-bit, client flags unsigned 32-bit.
+// What one meta line asked for. Numbers are read in the forms the classic
+// commands read them (mc_protocol.h): expiry tokens are 32-bit exptimes,
+// CAS, delta and initial value unsigned 64-bit, client flags unsigned 32-bit.
 struct meta_flags {
     std::span<const std::string_view> tokens;  // every flag token, in request order
     std::string key;                           // the key to use (decoded when base64_key)
@@ -65,14 +64,5 @@ struct meta_flags {
 // flag stops the parse at once; a flag whose token does not read goes on to
 // the next, and the last such error is the one answered.
 std::string_view parse_meta_flags(std::string_view key, std::span<const std::string_view> tokens, meta_flags &out);
-
-// memcached's number forms: decimal, an optional sign, nothing after the
-// digits. Unsigned values refuse a minus sign on anything but zero;
-// client_flags takes what an unsigned long holds and keeps its low 32 bits,
-// expiry_seconds what a long holds and keeps its low 32 bits, as memcached
-// does.
-bool parse_meta_u64(std::string_view text, uint64_t *out);
-bool parse_meta_client_flags(std::string_view text, uint32_t *out);
-bool parse_meta_expiry(std::string_view text, int32_t *out);
 
 }  // namespace tolve

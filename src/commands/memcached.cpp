@@ -12,13 +12,15 @@
 // "CLIENTFLAGS key flags" when the flags are not 0 and "PEXPIREAT key ms"
 // when the key expires, as one batch (an append as APPEND, so a long value
 // is not written again). CLIENTFLAGS is a record only the replay runs.
+#include <unistd.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <string>
-#include <unistd.h>
 
 #include "commands/args.h"
+#include "commands/mc_values.h"
 #include "keyspace/dict_state.h"
 #include "keyspace/keyspace.h"
 #include "persistence/aof.h"
@@ -48,12 +50,12 @@ constexpr std::string_view kDeleted = "DELETED\r\n";
 constexpr std::string_view kTouched = "TOUCHED\r\n";
 constexpr std::string_view kEnd = "END\r\n";
 constexpr std::string_view kOk = "OK\r\n";
-constexpr std::string_view kTooLarge = "SERVER_ERROR object too large for cache\r\n";
-constexpr std::string_view kOutOfMemory = "SERVER_ERROR out of memory storing object\r\n";
+constexpr std::string_view kTooLarge = kMcTooLarge;
+constexpr std::string_view kOutOfMemory = kMcOutOfMemory;
 constexpr std::string_view kBadExptime = "CLIENT_ERROR invalid exptime argument\r\n";
 constexpr std::string_view kBadDelta = "CLIENT_ERROR invalid numeric delta argument\r\n";
-constexpr std::string_view kNonNumeric = "CLIENT_ERROR cannot increment or decrement non-numeric value\r\n";
-constexpr std::string_view kWrongKind = "CLIENT_ERROR operation against a key holding the wrong kind of value\r\n";
+constexpr std::string_view kNonNumeric = kMcNonNumeric;
+constexpr std::string_view kWrongKind = kMcWrongKind;
 constexpr std::string_view kBadDelete = "CLIENT_ERROR bad command line format.  Usage: delete <key> [noreply]\r\n";
 constexpr std::string_view kAuthUser = "default";
 
@@ -146,6 +148,7 @@ dict_entry *read_counted_locked(std::string_view key) {
     dict_entry *e = find_value_locked(key);
     ++s_counts.cmd_get;
     if (e != nullptr) {
+        e->item_fetched = 1;
         ++s_counts.get_hits;
         ++s_dict->hits;
     } else {
@@ -382,8 +385,8 @@ void cmd_delete(client *, mc_request &req) {
     const size_t n = req.tokens.size();
     mc_take_noreply(req);
     // "delete <key> [0] [noreply]": a time other than 0 is refused.
-    const bool shape_ok = n == 2 || (n == 3 && (req.noreply || req.tokens[2] == "0")) ||
-                          (n == 4 && req.noreply && req.tokens[2] == "0");
+    const bool shape_ok =
+        n == 2 || (n == 3 && (req.noreply || req.tokens[2] == "0")) || (n == 4 && req.noreply && req.tokens[2] == "0");
     if (n > 4 || n < 2) return rb_write(kMcError);
     if (!shape_ok) return mc_reply(req, kBadDelete);
     if (!mc_key_ok(req.tokens[1])) return mc_reply(req, kMcBadFormat);
@@ -423,18 +426,12 @@ void run_delta(mc_request &req, bool incr) {
         return mc_reply(req, kNotFound);
     }
     uint64_t value = 0;
-    if (!read_counter(entry_string(e), &value)) return mc_reply(req, kNonNumeric);
+    const mc_delta_result done = mc_apply_delta_locked(e, incr, delta, &value);
+    if (done == mc_delta_result::non_numeric) return mc_reply(req, kNonNumeric);
     ++(incr ? s_counts.incr_hits : s_counts.decr_hits);
-    value = incr ? value + delta : (delta > value ? 0 : value - delta);
+    if (done == mc_delta_result::no_memory) return mc_reply(req, kOutOfMemory);
     char text[32];
     const size_t len = size_t(std::to_chars(text, text + sizeof text, value).ptr - text);
-    // A shorter number keeps the value's length, padded with spaces, as
-    // memcached rewrites it in place.
-    std::string stored(text, len);
-    if (len < entry_string(e).size()) stored.resize(entry_string(e).size(), ' ');
-    const uint32_t flags = entry_client_flags(e);
-    if (!string_assign(s_dict, e, stored.data(), stored.size()) || !entry_set_client_flags(s_dict, e, flags))
-        return mc_reply(req, kOutOfMemory);
     log_value_locked(key, e);
     mc_reply(req, std::string_view(text, len));
     mc_reply(req, "\r\n");
@@ -641,5 +638,42 @@ constexpr command_def kLogOnlyCommands[] = {
 const command_family kLogOnlyRegistered{kLogOnlyCommands};
 
 }  // namespace
+
+// ---- the steps the meta commands share (mc_values.h) ------------------------------------
+
+int64_t mc_expiry_at(int32_t exptime, int64_t now_ms) { return expiry_at(exptime, now_ms); }
+
+dict_entry *mc_find_value_locked(std::string_view key, bool *other_kind) { return find_value_locked(key, other_kind); }
+
+void mc_log_value_locked(std::string_view key, const dict_entry *e) { log_value_locked(key, e); }
+
+void mc_delete_logged_locked(std::string_view key) { delete_logged_locked(key); }
+
+bool mc_store_value_locked(std::string_view key, std::string_view value, uint32_t flags, int64_t at_ms) {
+    return store_locked(key, value, flags, at_ms);
+}
+
+void mc_touch_locked(std::string_view key, dict_entry *e, int64_t at_ms) { touch_locked(key, e, at_ms); }
+
+std::string_view mc_concat_locked(const mc_request &req, std::string_view key, bool at_end) {
+    return concat_locked(req, key, at_end);
+}
+
+mc_delta_result mc_apply_delta_locked(dict_entry *&e, bool incr, uint64_t delta, uint64_t *value) {
+    uint64_t n = 0;
+    if (!read_counter(entry_string(e), &n)) return mc_delta_result::non_numeric;
+    n = incr ? n + delta : (delta > n ? 0 : n - delta);
+    *value = n;
+    char text[32];
+    const size_t len = size_t(std::to_chars(text, text + sizeof text, n).ptr - text);
+    // A shorter number keeps the value's length, padded with spaces, as
+    // memcached rewrites it in place.
+    std::string stored(text, len);
+    if (len < entry_string(e).size()) stored.resize(entry_string(e).size(), ' ');
+    const uint32_t flags = entry_client_flags(e);
+    if (!string_assign(s_dict, e, stored.data(), stored.size()) || !entry_set_client_flags(s_dict, e, flags))
+        return mc_delta_result::no_memory;
+    return mc_delta_result::done;
+}
 
 }  // namespace tolve

@@ -102,6 +102,9 @@ dict_entry *entry_copy_block(const dict_entry *e, std::string_view key, bool met
     to->expiry_slot = e->expiry_slot;
     to->lru_slot = e->lru_slot;
     to->inline_len = e->inline_len;
+    to->item_fetched = e->item_fetched;
+    to->item_stale = e->item_stale;
+    to->item_token_sent = e->item_token_sent;
     return to;
 }
 
@@ -356,6 +359,10 @@ dict_entry *find_entry(dict *d, std::string_view key, uint64_t *out_bucket, dict
     return e;
 }
 
+dict_entry *find_entry_untouched(dict *d, std::string_view key) {
+    return d ? find_live(d, key, current_time_ms(), nullptr, nullptr) : nullptr;
+}
+
 kind_lookup find_kind(dict *d, std::string_view key, uint32_t type) {
     dict_entry *e = find_entry(d, key);
     if (!e) return {};
@@ -426,6 +433,7 @@ dict_entry *entry_rename(dict *d, dict_entry *e, std::string_view new_key, dict_
 // ---- client flags and CAS -------------------------------------------------------------------
 
 void string_value_changed(dict *d, dict_entry *e) {
+    e->item_fetched = e->item_stale = e->item_token_sent = 0;
     if (e->has_meta) entry_put_meta(e, {0, ++state_of(d).last_cas});
 }
 
@@ -449,6 +457,14 @@ uint64_t entry_cas(dict *d, dict_entry *&e) {
     if (!with) return 0;
     e = with;
     return entry_meta(e).cas;
+}
+
+bool entry_renew_cas(dict *d, dict_entry *&e) {
+    dict_entry *with = entry_with_meta(d, e);
+    if (!with) return false;
+    e = with;
+    entry_put_meta(e, {entry_meta(e).flags, ++state_of(d).last_cas});
+    return true;
 }
 
 bool entry_set_client_flags(dict *d, dict_entry *&e, uint32_t flags) {

@@ -13,38 +13,6 @@ namespace {
 
 using namespace tolve;
 
-TEST(MetaNumbers, CLibraryFormsAndMemcachedRanges) {
-    uint64_t u = 0;
-    EXPECT_TRUE(parse_meta_u64("18446744073709551615", &u));
-    EXPECT_EQ(u, UINT64_MAX);
-    EXPECT_FALSE(parse_meta_u64("18446744073709551616", &u));
-    EXPECT_TRUE(parse_meta_u64("+7", &u));
-    EXPECT_EQ(u, 7u);
-    EXPECT_TRUE(parse_meta_u64("-0", &u));
-    EXPECT_EQ(u, 0u);
-    EXPECT_FALSE(parse_meta_u64("-1", &u));
-    EXPECT_FALSE(parse_meta_u64("", &u));
-    EXPECT_FALSE(parse_meta_u64("12x", &u));
-    EXPECT_FALSE(parse_meta_u64("+", &u));
-
-    uint32_t f = 0;
-    EXPECT_TRUE(parse_meta_client_flags("4294967295", &f));
-    EXPECT_EQ(f, UINT32_MAX);
-    EXPECT_TRUE(parse_meta_client_flags("4294967297", &f));  // memcached keeps the low 32 bits
-    EXPECT_EQ(f, 1u);
-    EXPECT_FALSE(parse_meta_client_flags("-1", &f));
-
-    int32_t t = 0;
-    EXPECT_TRUE(parse_meta_expiry("-1", &t));
-    EXPECT_EQ(t, -1);
-    EXPECT_TRUE(parse_meta_expiry("2592000", &t));
-    EXPECT_EQ(t, 2592000);
-    EXPECT_TRUE(parse_meta_expiry("9999999999", &t));  // a long, cut to 32 bits
-    EXPECT_EQ(t, 1410065407);
-    EXPECT_FALSE(parse_meta_expiry("9223372036854775808", &t));
-    EXPECT_FALSE(parse_meta_expiry("5s", &t));
-}
-
 struct parsed {
     std::string error;
     meta_flags flags;
