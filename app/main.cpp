@@ -155,8 +155,7 @@ const std::vector<flag_row> &flag_table() {
          "also serve the memcached text protocol on port N, same address and\n"
          "keyspace (default 0: off)",
          number_in(&options::memcached_port, 0, 65535)},
-        {"memcached-max-item-mb", "N",
-         "refuse memcached values larger than N MiB (default 1)",
+        {"memcached-max-item-mb", "N", "refuse memcached values larger than N MiB (default 1)",
          number_in(&options::memcached_max_item_mb, 1, 512)},
         {"pidfile", "PATH", "write the process id to PATH once the server listens; removed at exit",
          text_into(&options::pidfile)},

@@ -99,8 +99,6 @@ dict_entry *entry_copy_block(const dict_entry *e, std::string_view key, bool met
     if (e->has_meta) entry_put_meta(to, entry_meta(e));
     to->last_access_ms = e->last_access_ms;
     to->expire_at_ms = e->expire_at_ms;
-    to->expiry_slot = e->expiry_slot;
-    to->lru_slot = e->lru_slot;
     to->inline_len = e->inline_len;
     to->item_fetched = e->item_fetched;
     to->item_stale = e->item_stale;
@@ -109,8 +107,11 @@ dict_entry *entry_copy_block(const dict_entry *e, std::string_view key, bool met
 }
 
 // Points the indexes at `to`, which replaced e's block in `bucket`, and
-// frees e's block (not what it owned: that moved).
+// frees e's block (not what it owned: that moved). The index positions are
+// taken over only now: removals in between may have moved e's.
 void entry_block_moved(dict *d, dict_entry *e, dict_entry *to, uint64_t bucket) {
+    to->expiry_slot = e->expiry_slot;
+    to->lru_slot = e->lru_slot;
     if (to->expiry_slot != kNoSlot) state_of(d).expiry.at(to->expiry_slot).entry = to;
     lru_moved(d, to, bucket);
     e->~dict_entry();

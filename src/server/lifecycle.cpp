@@ -117,7 +117,8 @@ std::string listen_on(int port, int *fd) {
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = s_bind_addr;
     addr.sin_port = htons(uint16_t(port));
-    if (::bind(*fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) return bind_failure(port, std::strerror(errno));
+    if (::bind(*fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0)
+        return bind_failure(port, std::strerror(errno));
     if (::listen(*fd, kListenBacklog) != 0) return "Failed to listen on socket";
     return {};
 }
