@@ -244,22 +244,10 @@ void cmd_mg(client *, mc_request &req) {
     if ((f.vivify || f.has_ttl) && !mc_log_accepts_writes(req)) return;
     server_lock lock(s_mutex);
     const int64_t now = current_time_ms();
-    memcached_counters &counts = s_mc_counts;
-    ++counts.cmd_get;
-    if (f.has_ttl) ++counts.cmd_touch;
-
     const uint64_t expired_before = expired_keys(s_dict);
     bool other_kind = false;
     dict_entry *e = peek_value_locked(f.key, &other_kind);
-    if (e != nullptr) {
-        ++counts.get_hits;
-        ++s_dict->hits;
-    } else {
-        ++counts.get_misses;
-        ++s_dict->misses;
-        if (expired_keys(s_dict) != expired_before) ++counts.get_expired;
-    }
-    if (f.has_ttl) ++(e ? counts.touch_hits : counts.touch_misses);
+    ++(e ? s_dict->hits : s_dict->misses);
 
     // N makes an empty item of a missing key, for the winner to fill; it
     // never replaces a value of another kind.
@@ -268,6 +256,17 @@ void cmd_mg(client *, mc_request &req) {
         if (!mc_store_value_locked(f.key, {}, 0, 0)) return rb_write(kNoMemoryForItem);
         e = find_entry_untouched(s_dict, f.key);
         created = e != nullptr;
+    }
+    // As memcached counts: a hit that sets a time is a touch, anything
+    // else a get, where an item N just made counts as a hit.
+    memcached_counters &counts = s_mc_counts;
+    if (e != nullptr && !created && f.has_ttl) {
+        ++counts.cmd_touch;
+        ++counts.touch_hits;
+    } else {
+        ++counts.cmd_get;
+        ++(e ? counts.get_hits : counts.get_misses);
+        if (!e && expired_keys(s_dict) != expired_before) ++counts.get_expired;
     }
     if (e == nullptr) {
         meta_line miss("EN");
@@ -517,7 +516,6 @@ void cmd_md(client *, mc_request &req) {
         e->item_token_sent = 0;
         if (!entry_renew_cas(s_dict, e)) return rb_write(kMcOutOfMemory);
         expiry.finish_locked(f.key, e);
-        ++s_mc_counts.delete_hits;
     } else {
         mc_delete_logged_locked(f.key);
         ++s_mc_counts.delete_hits;
