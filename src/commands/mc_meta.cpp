@@ -571,7 +571,7 @@ void cmd_ma(client *, mc_request &req) {
     meta_line line = hit_line(f, number.size());
     if (e == nullptr) {  // evicted by its own store: nothing left to report on
         line.echo_all(f);
-        return line.send(f.quiet, f.value ? &number : nullptr);
+        return line.send(f.quiet && !created, f.value ? &number : nullptr);
     }
     const int64_t now = current_time_ms();
     expiry_change expiry;
@@ -594,7 +594,8 @@ void cmd_ma(client *, mc_request &req) {
                 break;
         }
     }
-    line.send(f.quiet, f.value ? &number : nullptr);
+    // q hides the answer of a delta applied, not of an item just made.
+    line.send(f.quiet && !created, f.value ? &number : nullptr);
     if (expiry.expired) return mc_delete_logged_locked(f.key);
     mc_log_value_locked(f.key, e);
 }

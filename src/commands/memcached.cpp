@@ -395,13 +395,17 @@ void cmd_delete(client *, mc_request &req) {
     mc_reply(req, deleted ? kDeleted : kNotFound);
 }
 
-// The unsigned number a value holds, read as memcached reads it (leading
-// white space, a trailing one, no sign); false for anything else.
+// The unsigned number a value holds, read as memcached reads it (strtoull):
+// leading white space, a sign, the digits, then the end or a white space
+// and whatever follows it ("6 1" holds 6); false for anything else.
 bool read_counter(std::string_view value, uint64_t *out) {
+    const auto space = [](char ch) { return ch == ' ' || (ch >= '\t' && ch <= '\r'); };
     size_t i = 0;
-    while (i < value.size() && (value[i] == ' ' || (value[i] >= '\t' && value[i] <= '\r'))) ++i;
-    size_t end = value.size();
-    while (end > i && (value[end - 1] == ' ' || (value[end - 1] >= '\t' && value[end - 1] <= '\r'))) --end;
+    while (i < value.size() && space(value[i])) ++i;
+    size_t end = i;
+    if (end < value.size() && (value[end] == '+' || value[end] == '-')) ++end;
+    while (end < value.size() && value[end] >= '0' && value[end] <= '9') ++end;
+    if (end < value.size() && !space(value[end])) return false;
     return mc_parse_u64(value.substr(i, end - i), out);
 }
 
@@ -451,6 +455,7 @@ void cmd_touch(client *, mc_request &req) {
     dict_entry *e = find_value_locked(key);
     ++(e ? s_counts.touch_hits : s_counts.touch_misses);
     if (e == nullptr) return mc_reply(req, kNotFound);
+    e->item_fetched = 1;  // as memcached counts a touch as a fetch (mg's h)
     touch_locked(key, e, expiry_at(exptime, current_time_ms()));
     mc_reply(req, kTouched);
 }
@@ -671,9 +676,15 @@ mc_delta_result mc_apply_delta_locked(dict_entry *&e, bool incr, uint64_t delta,
     // memcached rewrites it in place.
     std::string stored(text, len);
     if (len < entry_string(e).size()) stored.resize(entry_string(e).size(), ' ');
+    // The flags stay, and so do the marks of the meta commands: a counter
+    // that moves is still stale, and its recache token still handed out.
     const uint32_t flags = entry_client_flags(e);
+    const bool stale = e->item_stale;
+    const bool token_sent = e->item_token_sent;
     if (!string_assign(s_dict, e, stored.data(), stored.size()) || !entry_set_client_flags(s_dict, e, flags))
         return mc_delta_result::no_memory;
+    e->item_stale = stale;
+    e->item_token_sent = token_sent;
     return mc_delta_result::done;
 }
 

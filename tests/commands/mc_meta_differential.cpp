@@ -6,9 +6,12 @@
 // which counts each server's own record layout.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "differential_seeds.h"
 #include "memcached_peer.h"
 #include "test_server.h"
 
@@ -159,9 +162,10 @@ TEST_F(MetaDifferential, SetModesAndTheirOutcomes) {
          "ms t1 1 T100\r\nx\r\nmg t1 t\r\nms t2 1 T0\r\nx\r\nmg t2 t\r\nms t3 1 T2592000\r\nx\r\n"
          "mg t3 t\r\nms t4 1 T2592001\r\nx\r\nmg t4 t\r\nms t5 1 T+5\r\nx\r\nmg t5 t\r\n"
          "ms t6 1 T-1\r\nx\r\nmg t6 v\r\nms t7 1 T100\r\nx\r\nms t7 1\r\ny\r\nmg t7 t\r\nmn\r\n"},
-        {"big values and the item limit",
-         "ms big 500000\r\n" + std::string(500000, 'v') + "\r\nmg big s\r\nms big 1 MA\r\n!\r\nmg big s\r\n"
-         "ms big 2000000\r\n" + std::string(2000000, 'v') + "\r\nmg big s\r\nmn\r\n"},
+        {"big values and the item limit", "ms big 500000\r\n" + std::string(500000, 'v') +
+                                              "\r\nmg big s\r\nms big 1 MA\r\n!\r\nmg big s\r\n"
+                                              "ms big 2000000\r\n" +
+                                              std::string(2000000, 'v') + "\r\nmg big s\r\nmn\r\n"},
     });
 }
 
@@ -272,6 +276,91 @@ TEST_F(MetaDifferential, DebugAndClassicMix) {
          "ms a 2 F9 T0\r\nhi\r\nget a\r\ngets a\r\nmg a c f v\r\nset b 3 0 1\r\n7\r\nmg b f v c\r\ngets b\r\n"
          "append a 0 0 1\r\n!\r\nmg a f v\r\nmg a h\r\nget a\r\nmg a h\r\ndelete a\r\nmg a\r\nmn\r\n"},
     });
+}
+
+// ---- random sessions -----------------------------------------------------------
+
+// Flags drawn for one request: each candidate joins with even odds, in a
+// shuffled order, so replies are checked in every order of their flags.
+std::string random_flags(std::mt19937 &rng, std::vector<std::string> candidates) {
+    std::shuffle(candidates.begin(), candidates.end(), rng);
+    std::string out;
+    for (const std::string &f : candidates)
+        if (rng() % 2) out += " " + f;
+    return out;
+}
+
+template <typename T>
+const T &pick(std::mt19937 &rng, const std::vector<T> &from) {
+    return from[rng() % from.size()];
+}
+
+// One request of the forms both servers answer alike. Left out, because
+// memcached's answer there depends on its item memory rather than on the
+// requests: counters that shrink (memcached pads the shorter number with
+// spaces only when it can rewrite the item in place, which a pipelined
+// reply still holding the item prevents), h and R after a counter moved,
+// stale marks (md I), base64 keys (memcached remembers how an item was
+// stored), T on ma, and values past the item limit.
+std::string random_request(std::mt19937 &rng) {
+    const std::string key = pick<std::string>(rng, {"a", "b", "c", "n"});
+    const std::string opaque = "O" + std::to_string(rng() % 100);
+    const std::string value = pick<std::string>(rng, {"1", "9", "10", "99", "x", ""});
+    const std::string mode = pick<std::string>(rng, {"", "ME", "MA", "MP", "MR", "MS"});
+    const std::string cas = pick<std::string>(rng, {"", "C0", "C99999999"});
+    switch (rng() % 10) {
+        case 0:
+        case 1:
+        case 2:
+            return "mg " + key +
+                   random_flags(rng, {"v", "s", "f", "t", "k", "c", "q", "u", opaque, "N30",
+                                      pick<std::string>(rng, {"T100", "T0"})}) +
+                   "\r\n";
+        case 3:
+        case 4:
+            return "ms " + key + " " + std::to_string(value.size()) +
+                   random_flags(rng, {"c", "k", "q", opaque, "F" + std::to_string(rng() % 4),
+                                      pick<std::string>(rng, {"T100", "T0"}), mode, cas}) +
+                   "\r\n" + value + "\r\n";
+        case 5:
+            return "md " + key + random_flags(rng, {"q", "k", opaque, cas}) + "\r\n";
+        case 6:
+        case 7:
+            return "ma " + key +
+                   random_flags(rng,
+                                {"v", "t", "c", "k", "q", opaque, pick<std::string>(rng, {"N0", "N30"}), "J5",
+                                 pick<std::string>(rng, {"D1", "D7"}), pick<std::string>(rng, {"MI", "M+"}), cas}) +
+                   "\r\n";
+        default:
+            return pick<std::string>(rng, {"get " + key + "\r\n", "gets " + key + "\r\n", "incr " + key + " 3\r\n",
+                                           "delete " + key + "\r\n", "append " + key + " 0 0 1\r\nz\r\n",
+                                           "touch " + key + " 100\r\n", "set " + key + " 1 0 1\r\n5\r\n", "mn\r\n"});
+    }
+}
+
+// The times left ("t100") are whole seconds that each server rounds on its
+// own clock: only their presence is compared.
+std::string without_times_left(std::string s) {
+    for (size_t at = s.find(" t"); at != std::string::npos; at = s.find(" t", at + 2)) {
+        size_t end = at + 2;
+        while (end < s.size() && s[end] >= '0' && s[end] <= '9') ++end;
+        if (end > at + 2) s.replace(at + 2, end - at - 2, "+");
+    }
+    return s;
+}
+
+TEST_F(MetaDifferential, RandomSessions) {
+    for (unsigned seed : differential_seeds<unsigned>({1, 2, 3, 4, 5, 6, 7, 8})) {
+        SetUp();
+        std::mt19937 rng(seed);
+        std::string session;
+        for (int i = 0; i < 400; ++i) session += random_request(rng);
+        TextClient reference(peer_->port());
+        TextClient ours(tolve_->memcached_port());
+        EXPECT_EQ(without_times_left(masked(ours.exchange(session))),
+                  without_times_left(masked(reference.exchange(session))))
+            << "seed " << seed;
+    }
 }
 
 TEST_F(MetaDifferential, StatsCountLikeMemcached) {
