@@ -335,7 +335,7 @@ void cmd_mg(client *, mc_request &req) {
     }
     const std::string_view value = entry_string(e);
     line.send(false, f.value ? &value : nullptr);
-    if (created) mc_log_value_locked(f.key, e);
+    // An item N made was logged when it was stored; its time follows.
     expiry.finish_locked(f.key, e);
 }
 
