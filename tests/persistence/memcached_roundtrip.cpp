@@ -34,7 +34,9 @@ TEST_F(MemcachedRoundTrip, ValuesFlagsAndExpirySurviveARestart) {
     ASSERT_EQ(mc("set plain 0 0 1\r\np\r\n"
                  "set flagged 77 0 2\r\nff\r\n"
                  "set timed 5 1000 1\r\nt\r\n"
-                 "set absolute 6 " + far + " 1\r\na\r\n"
+                 "set absolute 6 " +
+                 far +
+                 " 1\r\na\r\n"
                  "set appended 9 0 1\r\n1\r\nappend appended 0 0 2\r\n23\r\nprepend appended 0 0 1\r\n0\r\n"
                  "set counter 3 0 2\r\n10\r\nincr counter 5\r\ndecr counter 20\r\n"
                  "set touched 4 0 1\r\nx\r\ntouch touched 2000\r\n"
@@ -47,8 +49,9 @@ TEST_F(MemcachedRoundTrip, ValuesFlagsAndExpirySurviveARestart) {
               "STORED\r\nTOUCHED\r\nSTORED\r\nTOUCHED\r\nSTORED\r\nDELETED\r\nSTORED\r\nTOUCHED\r\nSTORED\r\n"
               "STORED\r\n");
     davu({"APPEND", "davu", "y"});  // resets the flags: the replay must too
-    const std::string reads = "get plain flagged timed absolute appended counter touched persisted gone expired "
-                              "never davu\r\n";
+    const std::string reads =
+        "get plain flagged timed absolute appended counter touched persisted gone expired "
+        "never davu\r\n";
     const std::string before = mc(reads);
     ASSERT_TRUE(server.restart());
     EXPECT_EQ(mc(reads), before);
@@ -68,7 +71,8 @@ TEST_F(MemcachedRoundTrip, ValuesFlagsAndExpirySurviveARestart) {
 
 TEST_F(MemcachedRoundTrip, AWriteIsLoggedAsTheStateItLeft) {
     ASSERT_EQ(mc("set k 5 0 1\r\nv\r\n"), "STORED\r\n");
-    EXPECT_EQ(read_file(log), "*3\r\n$3\r\nSET\r\n$1\r\nk\r\n$1\r\nv\r\n*3\r\n$11\r\nCLIENTFLAGS\r\n$1\r\nk\r\n$1\r\n5\r\n");
+    EXPECT_EQ(read_file(log),
+              "*3\r\n$3\r\nSET\r\n$1\r\nk\r\n$1\r\nv\r\n*3\r\n$11\r\nCLIENTFLAGS\r\n$1\r\nk\r\n$1\r\n5\r\n");
     ASSERT_EQ(mc("touch k 100\r\n"), "TOUCHED\r\n");
     const std::string when = davu({"PEXPIRETIME", "k"}).substr(1, 13);
     EXPECT_TRUE(read_file(log).ends_with("*3\r\n$9\r\nPEXPIREAT\r\n$1\r\nk\r\n$13\r\n" + when + "\r\n"));
