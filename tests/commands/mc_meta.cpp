@@ -106,6 +106,23 @@ TEST_F(MetaOnTolve, WhereTolveAnswersDifferently) {
     EXPECT_EQ(mc.exchange("me e\r\n"), "ME e exp=100 la=0 cas=" + cas + " fetch=no cls=1 size=170\r\n");
 }
 
+// With a password, the meta commands wait for the credentials like every
+// other command, and change nothing before them.
+TEST(MetaAuth, RefusedUntilTheCredentials) {
+    TestServer server({.password = "pw", .memcached = true});
+    TextClient mc(server.memcached_port());
+    const std::string refused = "CLIENT_ERROR unauthenticated\r\n";
+    ASSERT_TRUE(mc.send("mg k v\r\nms k 1\r\nx\r\nma k N0\r\nmd k\r\nmn\r\nme k\r\n"));
+    // ms's data line is read as a request of its own.
+    EXPECT_EQ(mc.read_count(refused.size() * 7), [&] {
+        std::string all;
+        for (int i = 0; i < 7; ++i) all += refused;
+        return all;
+    }());
+    EXPECT_EQ(mc.exchange("set a 0 0 10\r\ndefault pw\r\nmg k v\r\nms k 1\r\nx\r\nmg k v\r\n"),
+              "STORED\r\nEN\r\nHD\r\nVA 1\r\nx\r\n");
+}
+
 // Every meta write reaches the command log as the state it left, and a
 // restart brings back the same values, flags and times.
 TEST(MetaLog, WritesComeBackAfterARestart) {
