@@ -14,15 +14,18 @@
 #include <string>
 #include <string_view>
 
+#include "server/mc_protocol.h"
+
 namespace tolve {
 
 // At most this many tokens on a meta line, the command name and key (and
-// datalen) included; more answer kErrMetaTooManyFlags.
+// datalen) included; a longer line is refused whole.
 inline constexpr size_t kMetaMaxTokens = 19;
-// An opaque token (O and its text) longer than this is refused when echoed.
+// An opaque token (O and its text) longer than this is refused, before the
+// command changes anything.
 inline constexpr size_t kMetaMaxOpaqueToken = 32;
 
-inline constexpr std::string_view kErrMetaBadLine = "CLIENT_ERROR bad command line format";
+inline constexpr std::string_view kErrMetaBadLine = kMcBadFormat.substr(0, kMcBadFormat.size() - 2);
 inline constexpr std::string_view kErrMetaBadToken = "CLIENT_ERROR bad token in command line format";
 inline constexpr std::string_view kErrMetaInvalidFlag = "CLIENT_ERROR invalid flag";
 inline constexpr std::string_view kErrMetaDuplicateFlag = "CLIENT_ERROR duplicate flag";
