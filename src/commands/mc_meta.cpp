@@ -146,25 +146,26 @@ class meta_line {
         text_ += value;
     }
     void mark(char flag) { put(flag, {}); }
-    // The key as the request named it: in base64 (and then followed by the
-    // b flag) when it came that way.
-    void key(const meta_flags &f) {
-        if (!f.base64_key) return put('k', f.key);
-        put('k', base64_encode(f.key));
+    // The key, in base64 and then followed by the b flag when it is binary.
+    void key(std::string_view bytes, bool binary) {
+        if (!binary) return put('k', bytes);
+        put('k', base64_encode(bytes));
         mark('b');
     }
-    // The flags every reply echoes, hit or miss: the opaque token and the key.
-    bool echo(const meta_flags &f, std::string_view token) {
+    // The flags every reply echoes, hit or miss: the opaque token and the
+    // key, binary as the request sent it unless the caller knows better.
+    bool echo(const meta_flags &f, std::string_view token, bool binary_key) {
         if (token[0] == 'O') {
             text_ += ' ';
             text_ += token;
         } else if (token[0] == 'k') {
-            key(f);
+            key(f.key, binary_key);
         } else {
             return false;
         }
         return true;
     }
+    bool echo(const meta_flags &f, std::string_view token) { return echo(f, token, f.base64_key); }
     void echo_all(const meta_flags &f) {
         for (std::string_view t : f.tokens) echo(f, t);
     }
@@ -280,7 +281,8 @@ void cmd_mg(client *, mc_request &req) {
     expiry_change expiry;
     bool won = false;
     for (std::string_view t : f.tokens) {
-        if (line.echo(f, t)) continue;
+        // mg names the key as it was stored, as memcached remembers it.
+        if (line.echo(f, t, e->item_key_binary)) continue;
         switch (t[0]) {
             case 'T':
                 expiry.apply(e, f.ttl, now);
@@ -463,8 +465,9 @@ store_outcome store_meta_locked(const mc_request &req, const meta_flags &f) {
             break;
     }
     if (!mc_store_value_locked(f.key, req.data, f.client_flags, at)) return {{}, kMcOutOfMemory};
-    if (mark_stale) {
-        if (dict_entry *stored = find_entry_untouched(s_dict, f.key)) {
+    if (dict_entry *stored = find_entry_untouched(s_dict, f.key)) {
+        stored->item_key_binary = f.base64_key;
+        if (mark_stale) {
             stored->item_stale = 1;
             stored->item_token_sent = token_sent;
         }
@@ -604,9 +607,9 @@ void cmd_ma(client *, mc_request &req) {
 
 void cmd_mn(client *, mc_request &) { rb_write("MN\r\n"); }
 
-// "me <key> [b]": what the server knows of one item, as key=value pairs.
-// Tolve keeps every item in one class (cls=1); size is what the record
-// costs in used_memory.
+// "me <key> [b]": what the server knows of one item, as key=value pairs,
+// the key named as it was stored. Tolve keeps every item in one class
+// (cls=1); size is what the record costs in used_memory.
 void cmd_me(client *, mc_request &req) {
     const mc_tokens t = req.tokens;
     if (t.size() < 2 || !mc_key_ok(t[1])) return rb_write(kMcBadFormat);
@@ -631,7 +634,7 @@ void cmd_me(client *, mc_request &req) {
                                 static_cast<unsigned long long>(cas), e->item_fetched ? "yes" : "no",
                                 static_cast<unsigned long long>(entry_charge(e)));
     rb_write("ME ");
-    rb_write(base64 ? base64_encode(key) : key);
+    rb_write(e->item_key_binary ? base64_encode(key) : key);
     rb_write(std::string_view(tail, size_t(n)));
 }
 

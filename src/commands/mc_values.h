@@ -58,8 +58,8 @@ enum class mc_delta_result { done, non_numeric, no_memory };
 // Adds delta to (incr) or takes it from (stopping at 0) the unsigned number
 // the string e holds, as memcached's incr and decr do, and stores the new
 // number in place of the old, padded with spaces to the old length when it
-// is shorter; the flags stay, and so do the stale mark and the recache
-// token of the meta commands. *value receives the new number. Logs nothing:
+// is shorter; the flags stay, and so do the meta commands' stale mark,
+// recache token and binary key. *value receives the new number. Logs nothing:
 // the caller logs the record once every change to it is made. e may move.
 mc_delta_result mc_apply_delta_locked(dict_entry *&e, bool incr, uint64_t delta, uint64_t *value);
 

@@ -676,14 +676,15 @@ mc_delta_result mc_apply_delta_locked(dict_entry *&e, bool incr, uint64_t delta,
     std::string stored(text, len);
     if (len < entry_string(e).size()) stored.resize(entry_string(e).size(), ' ');
     // The flags stay, and so do the marks of the meta commands: a counter
-    // that moves is still stale, and its recache token still handed out.
+    // that moves is still stale, its recache token still handed out, its key
+    // still binary.
     const uint32_t flags = entry_client_flags(e);
-    const bool stale = e->item_stale;
-    const bool token_sent = e->item_token_sent;
+    const bool stale = e->item_stale, token_sent = e->item_token_sent, key_binary = e->item_key_binary;
     if (!string_assign(s_dict, e, stored.data(), stored.size()) || !entry_set_client_flags(s_dict, e, flags))
         return mc_delta_result::no_memory;
     e->item_stale = stale;
     e->item_token_sent = token_sent;
+    e->item_key_binary = key_binary;
     return mc_delta_result::done;
 }
 

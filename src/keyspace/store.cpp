@@ -66,7 +66,7 @@ dict_entry *entry_alloc(std::string_view key, uint32_t type, uint64_t value_len,
     e->key_len = static_cast<uint32_t>(key.size());
     e->type = static_cast<uint8_t>(type);
     e->room = static_cast<uint8_t>(room);
-    e->area_pad = static_cast<uint8_t>(pad) & 0xf;
+    e->area_pad = static_cast<uint8_t>(pad) & 0x7;
     e->has_meta = meta ? 1 : 0;
     if (!key.empty()) std::memcpy(entry_key_bytes(e), key.data(), key.size());
     entry_key_bytes(e)[key.size()] = '\0';
@@ -104,6 +104,7 @@ dict_entry *entry_copy_block(const dict_entry *e, std::string_view key, bool met
     to->item_fetched = e->item_fetched;
     to->item_stale = e->item_stale;
     to->item_token_sent = e->item_token_sent;
+    to->item_key_binary = e->item_key_binary;
     return to;
 }
 
@@ -441,7 +442,7 @@ dict_entry *entry_rename(dict *d, dict_entry *e, std::string_view new_key, dict_
 // ---- client flags and CAS -------------------------------------------------------------------
 
 void string_value_changed(dict *d, dict_entry *e) {
-    e->item_fetched = e->item_stale = e->item_token_sent = 0;
+    e->item_fetched = e->item_stale = e->item_token_sent = e->item_key_binary = 0;
     if (e->has_meta) entry_put_meta(e, {0, ++state_of(d).last_cas});
 }
 

@@ -1,9 +1,8 @@
 // The meta commands where memcached cannot be the reference: keys of the
 // other kinds DAVU stores, DAVU writes seen by meta reads, the command log
 // across a restart, and the few places where Tolve answers differently from
-// memcached on purpose (an error always means nothing changed; a key is
-// returned in the form the request used; expiry times past 32 bits are
-// refused rather than wrapped).
+// memcached on purpose (an error always means nothing changed; expiry
+// times past 32 bits are refused rather than wrapped).
 #include <gtest/gtest.h>
 
 #include <string>
@@ -85,11 +84,6 @@ TEST_F(MetaOnTolve, WhereTolveAnswersDifferently) {
                 {"an append too large keeps the value",
                  "ms big 1\r\nv\r\nms big 2000000 MA\r\n" + std::string(2000000, 'v') + "\r\nmg big v\r\n",
                  "HD\r\nSERVER_ERROR object too large for cache\r\nVA 1\r\nv\r\n"},
-                // memcached remembers that an item was stored under a base64
-                // key and encodes it for every later k; here k answers in the
-                // form this request used.
-                {"k follows the request's b", "ms Zm9v 1 b\r\nx\r\nmg foo k\r\nmg Zm9v b k\r\n",
-                 "HD\r\nHD kfoo\r\nHD kZm9v b\r\n"},
                 // memcached keeps the low 32 bits of an expiry, which makes a
                 // far future into some time in the past.
                 {"an expiry past 32 bits", "ms t 1 T9999999999\r\nx\r\nmg t T9999999999\r\n",

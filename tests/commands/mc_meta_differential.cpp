@@ -139,6 +139,11 @@ TEST_F(MetaDifferential, Base64Keys) {
         {"every command",
          "ma bjE= b N0 v k\r\nma bjE= b v k\r\nmg n1 v\r\nms bjE= 1 ME O5 k c b\r\nx\r\n"
          "md bjE= b k O7 q\r\nmd bjE= b k O7\r\nmn\r\n"},
+        {"an item remembers it was stored under a base64 key",
+         "ms Zm9v 1 b\r\nx\r\nmg foo k\r\nmg Zm9v b k\r\nme foo\r\nms plain 1\r\nx\r\nmg cGxhaW4= b k v\r\n"
+         "me cGxhaW4= b\r\nms foo 1 MA\r\ny\r\nmg foo k\r\nms Zm9v 1 b\r\n1\r\nincr foo 1\r\nma foo\r\n"
+         "touch foo 100\r\nmg foo k\r\nmd Zm9v b I\r\nmg foo k\r\nms Zm9v 1 b\r\nx\r\nms foo 1 MR\r\ny\r\n"
+         "mg foo k\r\nmg YmF6 b N30\r\nmg baz k\r\nma cXV4 b N0\r\nmg qux k\r\nma cXV4 b k\r\nmn\r\n"},
     });
 }
 
@@ -300,10 +305,17 @@ const T &pick(std::mt19937 &rng, const std::vector<T> &from) {
 // requests: counters that shrink (memcached pads the shorter number with
 // spaces only when it can rewrite the item in place, which a pipelined
 // reply still holding the item prevents), h and R after a counter moved,
-// stale marks (md I), base64 keys (memcached remembers how an item was
-// stored), T on ma, and values past the item limit.
+// stale marks (md I), T on ma, and values past the item limit.
 std::string random_request(std::mt19937 &rng) {
-    const std::string key = pick<std::string>(rng, {"a", "b", "c", "n"});
+    // A key goes plain or, for mg, md and ma, in base64 with b ("YQ==" is
+    // "a"). ms stores plain keys only: an item stored under a base64 key is
+    // remembered as such, and memcached forgets it when ma makes a new item,
+    // which, as for padding, depends on its output timing.
+    const size_t which = rng() % 4;
+    const bool binary = rng() % 4 == 0;
+    const std::string plain_key = std::vector<std::string>{"a", "b", "c", "n"}[which];
+    const std::string key =
+        binary ? std::vector<std::string>{"YQ== b", "Yg== b", "Yw== b", "bg== b"}[which] : plain_key;
     const std::string opaque = "O" + std::to_string(rng() % 100);
     const std::string value = pick<std::string>(rng, {"1", "9", "10", "99", "x", ""});
     const std::string mode = pick<std::string>(rng, {"", "ME", "MA", "MP", "MR", "MS"});
@@ -318,7 +330,7 @@ std::string random_request(std::mt19937 &rng) {
                    "\r\n";
         case 3:
         case 4:
-            return "ms " + key + " " + std::to_string(value.size()) +
+            return "ms " + plain_key + " " + std::to_string(value.size()) +
                    random_flags(rng, {"c", "k", "q", opaque, "F" + std::to_string(rng() % 4),
                                       pick<std::string>(rng, {"T100", "T0"}), mode, cas}) +
                    "\r\n" + value + "\r\n";
@@ -332,9 +344,10 @@ std::string random_request(std::mt19937 &rng) {
                                  pick<std::string>(rng, {"D1", "D7"}), pick<std::string>(rng, {"MI", "M+"}), cas}) +
                    "\r\n";
         default:
-            return pick<std::string>(rng, {"get " + key + "\r\n", "gets " + key + "\r\n", "incr " + key + " 3\r\n",
-                                           "delete " + key + "\r\n", "append " + key + " 0 0 1\r\nz\r\n",
-                                           "touch " + key + " 100\r\n", "set " + key + " 1 0 1\r\n5\r\n", "mn\r\n"});
+            return pick<std::string>(
+                rng, {"get " + plain_key + "\r\n", "gets " + plain_key + "\r\n", "incr " + plain_key + " 3\r\n",
+                      "delete " + plain_key + "\r\n", "append " + plain_key + " 0 0 1\r\nz\r\n",
+                      "touch " + plain_key + " 100\r\n", "set " + plain_key + " 1 0 1\r\n5\r\n", "mn\r\n"});
     }
 }
 
