@@ -15,8 +15,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "commands/args.h"
@@ -185,13 +188,19 @@ void touch_locked(std::string_view key, dict_entry *e, int64_t at) {
 }
 
 // get/gets/gat/gats: keys from `first`, each hit as VALUE lines, then END.
-// A key memcached refuses ends the reply with the error line instead.
+// A key memcached refuses replaces the whole reply by the error line.
+// (memcached also drops the replies of earlier pipelined requests it has
+// not sent yet; here they stay, so a client never loses count.)
 void reply_values(mc_request &req, size_t first, bool with_cas, touch_plan touch = {}) {
     if (req.tokens.size() <= first && !touch.touch) return rb_write(kMcError);
     server_lock lock(s_mutex);
+    const size_t mark = reply_size();
     for (size_t i = first; i < req.tokens.size(); ++i) {
         const std::string_view key = req.tokens[i];
-        if (!mc_key_ok(key)) return rb_write(kMcBadFormat);
+        if (!mc_key_ok(key)) {
+            reply_cut(mark);
+            return rb_write(kMcBadFormat);
+        }
         dict_entry *e = read_counted_locked(key, touch.touch);
         if (e == nullptr) continue;
         reply_value_locked(key, e, with_cas);
@@ -397,18 +406,20 @@ void cmd_delete(client *, mc_request &req) {
     mc_reply(req, deleted ? kDeleted : kNotFound);
 }
 
-// The unsigned number a value holds, read as memcached reads it (strtoull):
-// leading white space, a sign, the digits, then the end or a white space
-// and whatever follows it ("6 1" holds 6); false for anything else.
+// The unsigned number a value holds, read as memcached reads it: strtoull
+// from the start (leading white space and a '+' allowed), and the byte
+// after the digits must end the value or be white space; what follows that
+// is not looked at. A '-' before a number that wraps is refused.
 bool read_counter(std::string_view value, uint64_t *out) {
-    const auto space = [](char ch) { return ch == ' ' || (ch >= '\t' && ch <= '\r'); };
-    size_t i = 0;
-    while (i < value.size() && space(value[i])) ++i;
-    size_t end = i;
-    if (end < value.size() && (value[end] == '+' || value[end] == '-')) ++end;
-    while (end < value.size() && value[end] >= '0' && value[end] <= '9') ++end;
-    if (end < value.size() && !space(value[end])) return false;
-    return mc_parse_u64(value.substr(i, end - i), out);
+    const std::string text(value);  // the value's own zero byte may be past a short view
+    errno = 0;
+    char *end = nullptr;
+    const unsigned long long v = std::strtoull(text.c_str(), &end, 10);
+    if (errno == ERANGE || end == text.c_str()) return false;
+    if (*end != '\0' && !std::isspace(static_cast<unsigned char>(*end))) return false;
+    if (static_cast<long long>(v) < 0 && text.find('-') < size_t(end - text.c_str())) return false;
+    *out = v;
+    return true;
 }
 
 void run_delta(mc_request &req, bool incr) {
