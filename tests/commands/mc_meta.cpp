@@ -1,8 +1,7 @@
 // The meta commands where memcached cannot be the reference: keys of the
 // other kinds DAVU stores, DAVU writes seen by meta reads, the command log
 // across a restart, and the few places where Tolve answers differently from
-// memcached on purpose (an error always means nothing changed; expiry
-// times past 32 bits are refused rather than wrapped).
+// memcached on purpose (an error always means nothing changed).
 #include <gtest/gtest.h>
 
 #include <string>
@@ -73,25 +72,20 @@ TEST_F(MetaOnTolve, DavuWritesAreNewItems) {
 }
 
 TEST_F(MetaOnTolve, WhereTolveAnswersDifferently) {
-    expect_rows(
-        mc, {
-                // memcached applies ma's delta before it finds the opaque token
-                // too long, then answers the error; here the error comes first.
-                {"an error changed nothing", "ms n 1\r\n5\r\nma n O" + std::string(40, 'o') + "\r\nmg n v\r\n",
-                 "HD\r\nCLIENT_ERROR opaque token too long\r\nVA 1\r\n5\r\n"},
-                // memcached drops the old value whatever the mode; only a plain
-                // set must not leave it behind.
-                {"an append too large keeps the value",
-                 "ms big 1\r\nv\r\nms big 2000000 MA\r\n" + std::string(2000000, 'v') + "\r\nmg big v\r\n",
-                 "HD\r\nSERVER_ERROR object too large for cache\r\nVA 1\r\nv\r\n"},
-                // memcached keeps the low 32 bits of an expiry, which makes a
-                // far future into some time in the past.
-                {"an expiry past 32 bits", "ms t 1 T9999999999\r\nx\r\nmg t T9999999999\r\n",
-                 "CLIENT_ERROR bad token in command line format\r\nCLIENT_ERROR bad token in command line format\r\n"},
-                // memcached prints a wrapped number for the time left of an
-                // item that has just expired, and a negative one for exp.
-                {"a time that has passed", "ms t 1\r\nx\r\nmg t T-1 t\r\nmg t\r\n", "HD\r\nHD t0\r\nEN\r\n"},
-            });
+    expect_rows(mc, {
+                        // memcached applies ma's delta before it finds the opaque token
+                        // too long, then answers the error; here the error comes first.
+                        {"an error changed nothing", "ms n 1\r\n5\r\nma n O" + std::string(40, 'o') + "\r\nmg n v\r\n",
+                         "HD\r\nCLIENT_ERROR opaque token too long\r\nVA 1\r\n5\r\n"},
+                        // memcached drops the old value whatever the mode; only a plain
+                        // set must not leave it behind.
+                        {"an append too large keeps the value",
+                         "ms big 1\r\nv\r\nms big 2000000 MA\r\n" + std::string(2000000, 'v') + "\r\nmg big v\r\n",
+                         "HD\r\nSERVER_ERROR object too large for cache\r\nVA 1\r\nv\r\n"},
+                        // memcached prints a wrapped number for the time left of an
+                        // item that has just expired, and a negative one for exp.
+                        {"a time that has passed", "ms t 1\r\nx\r\nmg t T-1 t\r\nmg t\r\n", "HD\r\nHD t0\r\nEN\r\n"},
+                    });
     // memcached reports exp as a negative number; here it is the time left.
     ASSERT_EQ(mc.exchange("ms e 1 T100\r\nx\r\n"), "HD\r\n");
     const std::string cas_line = mc.exchange("mg e c u\r\n");

@@ -166,7 +166,8 @@ TEST_F(MetaDifferential, SetModesAndTheirOutcomes) {
         {"expiry forms",
          "ms t1 1 T100\r\nx\r\nmg t1 t\r\nms t2 1 T0\r\nx\r\nmg t2 t\r\nms t3 1 T2592000\r\nx\r\n"
          "mg t3 t\r\nms t4 1 T2592001\r\nx\r\nmg t4 t\r\nms t5 1 T+5\r\nx\r\nmg t5 t\r\n"
-         "ms t6 1 T-1\r\nx\r\nmg t6 v\r\nms t7 1 T100\r\nx\r\nms t7 1\r\ny\r\nmg t7 t\r\nmn\r\n"},
+         "ms t6 1 T-1\r\nx\r\nmg t6 v\r\nms t8 1 T9999999999\r\nx\r\nmg t8 v\r\nms t7 1 T100\r\nx\r\nms t7 "
+         "1\r\ny\r\nmg t7 t\r\nmn\r\n"},
         {"big values and the item limit", "ms big 500000\r\n" + std::string(500000, 'v') +
                                               "\r\nmg big s\r\nms big 1 MA\r\n!\r\nmg big s\r\n"
                                               "ms big 2000000\r\n" +
