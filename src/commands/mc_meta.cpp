@@ -1,7 +1,7 @@
 // The memcached meta commands: mg (get), ms (set), md (delete), ma
 // (arithmetic), mn (no-op) and me (debug), on the same records as the
 // classic commands (memcached.cpp) and through the same shared steps
-// (mc_values.h), so a key reads, logs and replays the same whichever
+// (memcached.h), so a key reads, logs and replays the same whichever
 // command wrote it.
 //
 // A meta reply is a two-letter code and the flags the request asked to see,
@@ -24,7 +24,7 @@
 #include <string>
 
 #include "commands/mc_meta_flags.h"
-#include "commands/mc_values.h"
+#include "commands/memcached.h"
 #include "keyspace/keyspace.h"
 #include "server/base64.h"
 #include "server/client.h"
@@ -381,7 +381,7 @@ mc_data_plan prepare_ms(client *, mc_request &req) {
     const bool concat = mode == store_mode::append || mode == store_mode::prepend;
     if (length > s_memcached_max_item_bytes) {
         ++s_mc_counts.store_too_large;
-        rb_write(kMcTooLarge);
+        rb_write(kTooLarge);
         // As the classic set: a value that cannot be stored leaves no stale
         // one behind. The other modes keep what is there.
         if (mode == store_mode::set) mc_delete_logged_locked(f.key);
@@ -390,7 +390,7 @@ mc_data_plan prepare_ms(client *, mc_request &req) {
     const key_write w = concat ? key_write{TYPE_STRING, length, 0, false} : string_write(length);
     if (!would_fit(s_dict, f.key, w)) {
         ++s_mc_counts.store_no_memory;
-        rb_write(kMcOutOfMemory);
+        rb_write(kOutOfMemory);
         if (mode == store_mode::set) mc_delete_logged_locked(f.key);
         return swallow;
     }
@@ -432,7 +432,7 @@ store_outcome store_meta_locked(const mc_request &req, const meta_flags &f) {
             break;
         case store_mode::append:
         case store_mode::prepend: {
-            if (other_kind) return {{}, kMcWrongKind};
+            if (other_kind) return {{}, kWrongKind};
             if (!e) return {"NS", {}};
             const cas_check cas = compare_cas(f, e);
             if (cas != cas_check::none && cas != cas_check::match) return {"EX", {}};
@@ -442,7 +442,7 @@ store_outcome store_meta_locked(const mc_request &req, const meta_flags &f) {
             return {{}, line};
         }
         case store_mode::cas:
-            if (other_kind) return {{}, kMcWrongKind};
+            if (other_kind) return {{}, kWrongKind};
             if (!e) {
                 ++s_mc_counts.cas_misses;
                 return {"NF", {}};
@@ -464,7 +464,7 @@ store_outcome store_meta_locked(const mc_request &req, const meta_flags &f) {
             ++s_mc_counts.cas_hits;
             break;
     }
-    if (!mc_store_value_locked(f.key, req.data, f.client_flags, at)) return {{}, kMcOutOfMemory};
+    if (!mc_store_value_locked(f.key, req.data, f.client_flags, at)) return {{}, kOutOfMemory};
     if (dict_entry *stored = find_entry_untouched(s_dict, f.key)) {
         stored->item_key_binary = f.base64_key;
         if (mark_stale) {
@@ -517,7 +517,7 @@ void cmd_md(client *, mc_request &req) {
         if (f.has_ttl) expiry.apply(e, f.ttl, current_time_ms());
         e->item_stale = 1;
         e->item_token_sent = 0;
-        if (!entry_renew_cas(s_dict, e)) return rb_write(kMcOutOfMemory);
+        if (!entry_renew_cas(s_dict, e)) return rb_write(kOutOfMemory);
         expiry.finish_locked(f.key, e);
     } else {
         mc_delete_logged_locked(f.key);
@@ -539,7 +539,7 @@ void cmd_ma(client *, mc_request &req) {
     memcached_counters &counts = s_mc_counts;
     bool other_kind = false;
     dict_entry *e = mc_find_value_locked(f.key, &other_kind);
-    if (other_kind) return rb_write(kMcNonNumeric);
+    if (other_kind) return rb_write(kNonNumeric);
     bool created = false;
     uint64_t value = 0;
     if (e == nullptr && f.vivify) {
@@ -557,7 +557,7 @@ void cmd_ma(client *, mc_request &req) {
         miss.echo_all(f);
         return miss.send();
     } else {
-        if (entry_string(e).empty()) return rb_write(kMcNonNumeric);
+        if (entry_string(e).empty()) return rb_write(kNonNumeric);
         // C0 is no comparison, as memcached reads it.
         if (f.has_cas && f.cas != 0 && current_cas(e) != f.cas) {
             meta_line exists("EX");
@@ -565,7 +565,7 @@ void cmd_ma(client *, mc_request &req) {
             return exists.send();
         }
         const mc_delta_result done = mc_apply_delta_locked(e, incr, f.delta, &value);
-        if (done == mc_delta_result::non_numeric) return rb_write(kMcNonNumeric);
+        if (done == mc_delta_result::non_numeric) return rb_write(kNonNumeric);
         ++(incr ? counts.incr_hits : counts.decr_hits);
         if (done == mc_delta_result::no_memory) return rb_write(kDeltaNoMemory);
     }

@@ -11,6 +11,9 @@
 #include <string_view>
 #include <vector>
 
+// The codec of Basic credentials; the HTTP layer's users decode with it too.
+#include "server/base64.h"
+
 namespace tolve {
 
 // Work limits (terminating zero included where a size is given): a decoded
