@@ -79,24 +79,24 @@ TEST_F(LogFailure, WritesAreRefusedWhileTheLogFailsAndResumeAfterIt) {
     expect_closed_unanswered(client, {"SET", "newkey", "v"});
     TestClient next(server.port());
     run_table(next, {
-                          {{"SET", "other", "v"}, kRefused},
-                          {{"INCR", "counter"}, kRefused},
-                          {{"DEL", "a"}, kRefused},
-                          {{"FLUSHALL"}, kRefused},
-                          {{"EXPIRE", "a", "100"}, kRefused},
-                          {{"RPUSH", "l", "x"}, kRefused},
-                          // Reads are served, and see the failed write's change.
-                          {{"GET", "newkey"}, bulk("v")},
-                          {{"GET", "counter"}, bulk("10")},
-                          {{"DBSIZE"}, integer(3)},
-                          {{"TTL", "a"}, integer(-1)},
-                          // Refused when EXEC runs it, each command on its own.
-                          {{"MULTI"}, kOk},
-                          {{"SET", "x", "1"}, "+QUEUED\r\n"},
-                          {{"GET", "a"}, "+QUEUED\r\n"},
-                          {{"DEL", "counter"}, "+QUEUED\r\n"},
-                          {{"EXEC"}, "*3\r\n" + kRefused + bulk("1") + kRefused},
-                      });
+                        {{"SET", "other", "v"}, kRefused},
+                        {{"INCR", "counter"}, kRefused},
+                        {{"DEL", "a"}, kRefused},
+                        {{"FLUSHALL"}, kRefused},
+                        {{"EXPIRE", "a", "100"}, kRefused},
+                        {{"RPUSH", "l", "x"}, kRefused},
+                        // Reads are served, and see the failed write's change.
+                        {{"GET", "newkey"}, bulk("v")},
+                        {{"GET", "counter"}, bulk("10")},
+                        {{"DBSIZE"}, integer(3)},
+                        {{"TTL", "a"}, integer(-1)},
+                        // Refused when EXEC runs it, each command on its own.
+                        {{"MULTI"}, kOk},
+                        {{"SET", "x", "1"}, "+QUEUED\r\n"},
+                        {{"GET", "a"}, "+QUEUED\r\n"},
+                        {{"DEL", "counter"}, "+QUEUED\r\n"},
+                        {{"EXEC"}, "*3\r\n" + kRefused + bulk("1") + kRefused},
+                    });
     EXPECT_EQ(persistence_status(next), "aof_last_write_status:err");
 
     const std::string refused_http = http(server.port(), "/set?key=h&val=1");
@@ -116,9 +116,9 @@ TEST_F(LogFailure, WritesAreRefusedWhileTheLogFailsAndResumeAfterIt) {
     EXPECT_TRUE(status_becomes(next, "aof_last_write_status:ok"));
     EXPECT_TRUE(http(server.port(), "/health").starts_with("HTTP/1.1 200 OK\r\n"));
     run_table(next, {
-                          {{"SET", "other", "v"}, kOk},
-                          {{"INCR", "counter"}, integer(11)},
-                      });
+                        {{"SET", "other", "v"}, kOk},
+                        {{"INCR", "counter"}, integer(11)},
+                    });
     EXPECT_EQ(tolve_set_value("h", "2", 0), 0);
 
     ASSERT_TRUE(server.restart());

@@ -162,8 +162,9 @@ TEST(LogMessages, LogWriteFailureAndRecovery) {
                               {TOLVE_LOG_ERROR, "Command log " + path +
                                                     ": write failed (File too large); the record is kept and "
                                                     "data-changing commands are refused until it can be written"},
-                              {TOLVE_LOG_WARNING, "closed 1 client(s) unanswered: their replies waited for "
-                                                  "command-log records that could not be written or synced"},
+                              {TOLVE_LOG_WARNING,
+                               "closed 1 client(s) unanswered: their replies waited for "
+                               "command-log records that could not be written or synced"},
                               {TOLVE_LOG_NOTICE, "Command log " + path + ": writes succeed again"},
                           }));
 }
