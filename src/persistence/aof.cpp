@@ -96,6 +96,8 @@ std::atomic<bool> s_sync_owed{false};
 std::atomic<bool> s_gathered_any{false};
 // Gathered batches that failed to reach the file since the library was loaded.
 std::atomic<uint64_t> s_gathered_failures{0};
+std::atomic<aof_write_hook> s_write_hook{nullptr};
+std::atomic<void *> s_write_hook_user{nullptr};
 // Set on the worker while it serves requests in a pass: their records are
 // gathered instead of written one by one.
 thread_local bool t_gathering = false;
@@ -124,6 +126,7 @@ void append_length_line(std::string &out, char prefix, uint64_t n) {
 // the bytes the kernel took, also on failure.
 bool write_all(int fd, std::vector<iovec> &iov, uint64_t *written) {
     *written = 0;
+    if (const aof_write_hook hook = s_write_hook.load(); hook != nullptr) hook(fd, s_write_hook_user.load());
     size_t first = 0;
     while (first < iov.size()) {
         int batch = static_cast<int>(std::min<size_t>(iov.size() - first, IOV_MAX));
@@ -582,6 +585,11 @@ void aof_note_background_sync_failure(const std::string &path, int err) {
                 "Command log %s: sync to disk failed (%s); data-changing commands are refused until a sync "
                 "succeeds",
                 path.c_str(), std::strerror(err));
+}
+
+void aof_set_write_hook(aof_write_hook hook, void *user) {
+    s_write_hook_user.store(user);
+    s_write_hook.store(hook);
 }
 
 void aof_note_unsaved_tail(const char *path, bool unsaved) {

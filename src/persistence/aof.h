@@ -121,6 +121,12 @@ void aof_append_record(std::string &out, aof_args argv);
 void aof_append_header(std::string &out, uint64_t argc);
 void aof_append_arg(std::string &out, std::string_view arg);
 
+// Test seam: called on the writing thread, under the server's lock, just
+// before each hand-over of records to the log's descriptor (one per batch,
+// whatever short writes it takes). Null removes it.
+using aof_write_hook = void (*)(int fd, void *user);
+void aof_set_write_hook(aof_write_hook hook, void *user);
+
 // ---- what the rewrite needs of the writer (rewrite.cpp) ---------------------
 
 // The path the log was opened at; empty when none is open.
