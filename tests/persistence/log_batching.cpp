@@ -7,7 +7,9 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -107,44 +109,52 @@ TEST_F(LogBatching, RecordsOfOnePassGoInOneWrite) {
     probe.watch(-1);
 }
 
-// A host thread writes the keys a pipelining client writes too, and counts
-// up beside it: its records go out at once, behind those the pass gathered,
-// so the file replays to the keyspace the server held, with no record lost,
-// doubled or out of order.
-TEST_F(LogBatching, HostWritesBetweenGatheredRecordsKeepTheirOrder) {
-    constexpr int kRounds = 200;
-    constexpr int kBurst = 20;
-    std::atomic<bool> done{false};
+// A host thread overwrites each key right after the client's pipelined
+// write of it, which may still wait among the pass's gathered records: the
+// host's record goes out at once, behind those, so the file replays to the
+// keyspace the server held, with no record lost, doubled or out of order.
+TEST_F(LogBatching, HostWritesBehindGatheredRecordsKeepTheirOrder) {
+    constexpr int kKeys = 2000;
+    constexpr int kBurst = 10;
+    std::atomic<bool> stop{false};
     std::thread host([&] {
-        for (int i = 0; i < 100000 && !done; ++i) {
-            EXPECT_EQ(tolve_set_value("shared", ("host" + std::to_string(i)).c_str(), 0), 0);
-            EXPECT_EQ(tolve_set_value(("h" + std::to_string(i % 50)).c_str(), "v", 0), 0);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        for (int i = 0; i < kKeys; ++i) {
+            const std::string key = "k" + std::to_string(i);
+            for (;;) {
+                const char *value = tolve_get_value(key.c_str());
+                if (value != nullptr && std::string_view(value) == "wire") break;
+                if (stop || std::chrono::steady_clock::now() > deadline) return;
+            }
+            EXPECT_EQ(tolve_set_value(key.c_str(), "host", 0), 0);
         }
     });
     TestClient client(server.port());
-    for (int round = 0; round < kRounds; ++round) {
+    bool answered = true;
+    for (int first = 0; first < kKeys && answered; first += kBurst) {
         std::string burst;
-        for (int i = 0; i < kBurst; ++i) {
-            burst += encode_request({"SET", "shared", "wire" + std::to_string(round * kBurst + i)});
+        for (int i = first; i < first + kBurst; ++i) {
+            burst += encode_request({"SET", "k" + std::to_string(i), "wire"});
             burst += encode_request({"INCR", "counter"});
             burst += encode_request({"APPEND", "trail", "x"});
         }
-        ASSERT_TRUE(client.send_raw(burst));
-        for (int i = 0; i < 3 * kBurst; ++i) ASSERT_NE(client.read_frame(), "");
+        answered = client.send_raw(burst);
+        for (int i = 0; i < 3 * kBurst && answered; ++i) answered = !client.read_frame().empty();
     }
-    done = true;
+    stop = !answered;  // the host would wait for keys never written
     host.join();
-    const std::string shared = client.cmd({"GET", "shared"});
-    const std::string keys = client.cmd({"DBSIZE"});
+    ASSERT_TRUE(answered);
 
     ASSERT_TRUE(server.restart());
     TestClient after(server.port());
     run_table(after, {
-                         {{"GET", "shared"}, shared},
-                         {{"GET", "counter"}, bulk(std::to_string(kRounds * kBurst))},
-                         {{"STRLEN", "trail"}, integer(kRounds * kBurst)},
-                         {{"DBSIZE"}, keys},
+                         {{"DBSIZE"}, integer(kKeys + 2)},
+                         {{"GET", "counter"}, bulk(std::to_string(kKeys))},
+                         {{"STRLEN", "trail"}, integer(kKeys)},
                      });
+    int overtaken = 0;
+    for (int i = 0; i < kKeys; ++i) overtaken += after.cmd({"GET", "k" + std::to_string(i)}) != bulk("host");
+    EXPECT_EQ(overtaken, 0);
 }
 
 }  // namespace
