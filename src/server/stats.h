@@ -55,13 +55,13 @@ struct server_stats {
     uint64_t expiring_keys = 0;  // records carrying an expiry
     uint64_t hits = 0;           // keyspace hits and misses since start or CONFIG RESETSTAT
     uint64_t misses = 0;
-    uint64_t evicted_keys = 0;     // removals by the memory limit since start or CONFIG RESETSTAT
-    uint64_t expired_keys = 0;     // removals by expiry, likewise
-    uint64_t used_memory = 0;      // accounted keyspace bytes
-    uint64_t maxmemory_bytes = 0;  // the keyspace limit; 0 = none
-    uint64_t rss_bytes = 0;        // resident size of the whole process; 0 when unknown
-    bool log_open = false;         // a command log is being written
-    bool log_failing = false;      // the last command-log write failed
+    uint64_t evicted_keys = 0;          // removals by the memory limit since start or CONFIG RESETSTAT
+    uint64_t expired_keys = 0;          // removals by expiry, likewise
+    uint64_t used_memory = 0;           // accounted keyspace bytes
+    uint64_t maxmemory_bytes = 0;       // the keyspace limit; 0 = none
+    uint64_t rss_bytes = 0;             // resident size of the whole process; 0 when unknown
+    bool log_open = false;              // a command log is being written
+    bool log_failing = false;           // the last command-log write failed
     uint64_t longest_loop_pass_us = 0;  // the worker's longest pass since start or CONFIG RESETSTAT
 };
 
