@@ -355,6 +355,13 @@ bool hash_copy(dict *d, const dict_entry *src, dict_entry *dst) {
 
 int64_t hash_length(const dict_entry *e) { return length_of(e); }
 
+void hash_visit(const dict_entry *e, const element_visitor &v) {
+    const hash_value *h = entry_hash(e);
+    if (!h) return;
+    for (const hash_slot &s : h->slots)
+        if (s.live) v.element(v.context, blob_view(s.field), blob_view(s.value), 0.0);
+}
+
 uint64_t hash_slot_growth(const dict_entry *e, uint64_t more) {
     const hash_value *h = e ? entry_hash(e) : nullptr;
     return h ? slot_growth(h->cap, h->count, more, kPairSlot) : slot_growth(0, 0, more, kPairSlot);

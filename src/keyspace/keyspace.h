@@ -294,6 +294,33 @@ inline uint64_t entry_charge(const dict_entry *e) {
     return is_collection(e->type) ? entry_collection(e).charge : record;
 }
 
+// The live record for key without touching it: no access refresh, no
+// removal of an expired match (which then reads as missing).
+const dict_entry *peek_live(const dict *d, std::string_view key);
+
+// While held, the bucket array keeps its size (the load factor may rise
+// above 1), so every key stays in the bucket it is in now. A walk that must
+// know which keys it has already passed (the command-log rewrite) holds it;
+// the first creation after the release grows the table as usual.
+void hold_resize(dict *d, bool held);
+
+// The elements of a collection record in the order its kind keeps them,
+// without touching the record: a list's elements head to tail (second
+// empty), a hash's fields and values in insertion order, a set's members
+// (second empty), a sorted set's members in score order with their scores.
+// A string record has no elements.
+struct element_visitor {
+    void (*element)(void *context, std::string_view first, std::string_view second, double score) = nullptr;
+    void *context = nullptr;
+};
+void visit_elements(const dict_entry *e, const element_visitor &v);
+void list_visit(const dict_entry *e, const element_visitor &v);
+void hash_visit(const dict_entry *e, const element_visitor &v);
+void set_visit(const dict_entry *e, const element_visitor &v);
+void zset_visit(const dict_entry *e, const element_visitor &v);
+// Elements of a collection record (0 for a string).
+int64_t element_count(const dict_entry *e);
+
 // The live key's own charge, 0 when the key is missing or expired. A peek:
 // it neither refreshes the access time nor removes an expired record.
 uint64_t key_charge(const dict *d, std::string_view key);

@@ -233,6 +233,15 @@ bool list_copy(dict *d, const dict_entry *src, dict_entry *dst) {
 
 int64_t list_length(const dict_entry *e) { return length_of(e); }
 
+void list_visit(const dict_entry *e, const element_visitor &v) {
+    const list_value *l = entry_list(e);
+    if (!l) return;
+    for (int64_t i = 0; i < l->count; ++i) {
+        const dict_blob &b = at(*const_cast<list_value *>(l), i);
+        v.element(v.context, blob_view(b), {}, 0.0);
+    }
+}
+
 uint64_t list_slot_growth(const dict_entry *e, uint64_t more) {
     const list_value *l = e ? entry_list(e) : nullptr;
     return l ? slot_growth(l->cap, l->count, more, kListSlot) : slot_growth(0, 0, more, kListSlot);

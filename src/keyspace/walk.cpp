@@ -93,6 +93,36 @@ bool copy_payload(dict *d, const dict_entry *src, dict_entry *dst) {
 
 }  // namespace
 
+void visit_elements(const dict_entry *e, const element_visitor &v) {
+    switch (e->type) {
+        case TYPE_LIST:
+            return list_visit(e, v);
+        case TYPE_HASH:
+            return hash_visit(e, v);
+        case TYPE_SET:
+            return set_visit(e, v);
+        case TYPE_ZSET:
+            return zset_visit(e, v);
+        default:
+            return;
+    }
+}
+
+int64_t element_count(const dict_entry *e) {
+    switch (e->type) {
+        case TYPE_LIST:
+            return list_length(e);
+        case TYPE_HASH:
+            return hash_length(e);
+        case TYPE_SET:
+            return set_length(e);
+        case TYPE_ZSET:
+            return zset_length(e);
+        default:
+            return 0;
+    }
+}
+
 // Iterative two-pointer matcher: on a mismatch after a star, retry from the
 // star with the text advanced by one. Only the latest star matters, so the
 // work is O(pattern x text) and the stack stays flat.

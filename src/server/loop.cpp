@@ -29,6 +29,7 @@
 
 #include "keyspace/clock.h"
 #include "persistence/aof.h"
+#include "persistence/rewrite.h"
 #include "server/blocking.h"
 #include "server/client.h"
 #include "server/framing.h"
@@ -228,8 +229,9 @@ void compact_clients_locked() {
 
 // Every step costs next to nothing when it has nothing to do (the sweep
 // looks at the earliest expiry only, the timeouts at a count of blocked
-// clients, the command-log retry at one flag), so a pass of a few requests
-// stays cheap at any client count.
+// clients, the command-log retry at one flag, the log rewrite at two sizes),
+// so a pass of a few requests stays cheap at any client count. A running
+// rewrite adds one slice of its walk, bounded in time.
 void housekeeping() {
     server_lock lock(s_mutex);
     if (s_dict != nullptr) dict_cleanup_expired(s_dict);
@@ -238,6 +240,7 @@ void housekeeping() {
     aof_take_write_failure();
     serve_block_timeouts_locked(current_time_ms());
     aof_retry_due_locked(current_time_ms());
+    rewrite_housekeeping_locked(s_dict, current_time_ms());
     if (s_client_closed) {
         s_client_closed = false;
         compact_clients_locked();
@@ -325,7 +328,10 @@ void server_thread_func() {
     std::signal(SIGPIPE, SIG_IGN);
     epoll_event events[kEventsPerWait];
     while (s_running) {
-        const int ready = ::epoll_wait(s_epoll_fd, events, kEventsPerWait, kWaitTimeoutMs);
+        // A running log rewrite advances one slice per pass, so the loop
+        // does not wait for events while one runs.
+        const int wait_ms = rewrite_slices_due() ? 0 : kWaitTimeoutMs;
+        const int ready = ::epoll_wait(s_epoll_fd, events, kEventsPerWait, wait_ms);
         if (!s_running) break;
         const pass_timer timer;
         // One clock reading serves every request of the pass and its housekeeping.
