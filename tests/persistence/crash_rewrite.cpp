@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "log_test_client.h"
+#include "persistence/rewrite.h"
 #include "server_child.h"
 #include "test_files.h"
 
@@ -51,12 +52,20 @@ constexpr int kStringsPerWriter = 2500;  // enough keys that a rewrite takes man
 constexpr int kCollectionsPerWriter = 8;
 constexpr int kLongLivedPerWriter = 256;
 constexpr int kHashFields = 300;  // more than one rewrite batch per hash
-constexpr int kShortTtlMs = 30;
+// Short times to live run out before the check, some of them before the
+// kill (the server has logged their removal) and some after it (only their
+// absolute deadline in the log can remove them).
+constexpr int kShortTtlMinMs = 20;
+constexpr int kShortTtlMaxMs = 250;
 constexpr long long kLongTtlS = 3600;
-constexpr int kOpsPerRoundLimit = 200000;               // per writer, a bound the kill comes long before
+constexpr int kOpsPerRoundLimit = 200000;                   // per writer, a bound the kill comes long before
 constexpr auto kRoundTimeLimit = std::chrono::seconds(20);  // the writers give up after this
 constexpr auto kKillAfterMin = std::chrono::milliseconds(150);
 constexpr auto kKillAfterSpread = std::chrono::milliseconds(700);
+// Small slices stretch a rewrite's walk over many loop passes, so that the
+// writers' records land behind, ahead of and across the walk and most kills
+// fall into the walk rather than into the final sync and rename.
+constexpr uint64_t kSliceEntries = 64;
 // Every fourth round kills at its random moment whatever the rewrite is
 // doing (between two rewrites, at a rename); the others wait for one to run.
 constexpr int kUntiedEvery = 4;
@@ -133,7 +142,8 @@ class op_source {
         if (pick < 65) return {"RPUSH", key(writer_, "l", coll), value};
         if (pick < 80) return {"HSET", key(writer_, "h", coll), "f" + std::to_string(rng_() % kHashFields), value};
         if (pick < 87) {
-            follow_up_ = {"PEXPIRE", key(writer_, "t", seq), std::to_string(kShortTtlMs)};
+            const int ttl_ms = kShortTtlMinMs + int(rng_() % (kShortTtlMaxMs - kShortTtlMinMs + 1));
+            follow_up_ = {"PEXPIRE", key(writer_, "t", seq), std::to_string(ttl_ms)};
             return {"SET", key(writer_, "t", seq), value};
         }
         if (pick < 93) {
@@ -315,6 +325,25 @@ std::string describe(const expected_value &v) {
     return "?";
 }
 
+// Where two collections of the same kind first part.
+std::string first_difference(const expected_value &want, const expected_value &got) {
+    if (want.kind != got.kind) return "";
+    if (want.kind == expected_value::list) {
+        size_t i = 0;
+        while (i < want.elems.size() && i < got.elems.size() && want.elems[i] == got.elems[i]) ++i;
+        return "; first difference at index " + std::to_string(i);
+    }
+    if (want.kind == expected_value::hash) {
+        for (const auto &[field, value] : want.fields) {
+            const auto it = got.fields.find(field);
+            if (it == got.fields.end()) return "; field " + field + " is missing";
+            if (it->second != value) return "; field " + field + " holds '" + it->second + "', not '" + value + "'";
+        }
+        return "; it has fields never written";
+    }
+    return "";
+}
+
 // Compares the server with the model. The in-flight command of each writer
 // may or may not have been applied: its key may match either state, and the
 // model takes whichever the server shows. Returns the number of mismatches
@@ -352,7 +381,7 @@ int check_against_model(client &c, keyspace_model &model, const std::vector<writ
         }
         if (++mismatches <= 10) {
             ADD_FAILURE() << p.name << ": expected " << describe(want) << ", the restarted server holds "
-                          << describe(got);
+                          << describe(got) << first_difference(want, got);
         }
     }
     return mismatches;
@@ -361,7 +390,7 @@ int check_against_model(client &c, keyspace_model &model, const std::vector<writ
 // Waits until every short time to live given before `writes_ended` has run
 // out, so that each such key must be gone.
 void wait_out_short_ttls(clock_type::time_point writes_ended) {
-    const auto due = writes_ended + std::chrono::milliseconds(kShortTtlMs + 5);
+    const auto due = writes_ended + std::chrono::milliseconds(kShortTtlMaxMs + 5);
     if (clock_type::now() < due) std::this_thread::sleep_until(due);
 }
 
@@ -397,7 +426,8 @@ TEST(PersistenceCrashDuringRewrite, KilledServerKeepsEveryAcknowledgedWrite) {
     for (int round = 0; round < kRounds; ++round) {
         rounds_run = round + 1;
         server_child child;
-        const int port = child.spawn_on_free_port(log);
+        const int port =
+            child.spawn_on_free_port(log, [] { tolve::rewrite_set_slice_limits(kSliceEntries, tolve::kSliceBudget); });
         ASSERT_GT(port, 0) << "round " << round << ": the server child did not start on the log";
         if (round == 0) {
             prefill(port, model);
@@ -405,8 +435,8 @@ TEST(PersistenceCrashDuringRewrite, KilledServerKeepsEveryAcknowledgedWrite) {
         }
 
         const bool tied = round % kUntiedEvery != kUntiedEvery - 1;
-        const auto kill_at = clock_type::now() + kKillAfterMin +
-                             std::chrono::milliseconds(rng() % uint64_t(kKillAfterSpread.count()));
+        const auto kill_at =
+            clock_type::now() + kKillAfterMin + std::chrono::milliseconds(rng() % uint64_t(kKillAfterSpread.count()));
         std::vector<writer_result> results(kWriters);
         std::atomic<bool> stop{false};
         std::vector<std::thread> writers;
@@ -426,10 +456,10 @@ TEST(PersistenceCrashDuringRewrite, KilledServerKeepsEveryAcknowledgedWrite) {
             acked += long(r.acked.size());
         }
         EXPECT_FALSE(k.rewrite_refused) << "round " << round << ": BGREWRITEAOF answered " << k.refusal;
-        wait_out_short_ttls(writes_ended);
 
         const int fresh = tolve_test::start_server_with_log(log);
         ASSERT_GT(fresh, 0) << "round " << round << ": " << tolve_last_error();
+        wait_out_short_ttls(writes_ended);
         int mismatches = 0;
         {
             client c(fresh);
@@ -447,9 +477,10 @@ TEST(PersistenceCrashDuringRewrite, KilledServerKeepsEveryAcknowledgedWrite) {
                     mismatches ? "MISMATCH" : "all present");
         if (::testing::Test::HasFailure()) break;
     }
-    std::printf("crash-during-rewrite: %d rounds, %d killed during a rewrite, %lld rewrites completed, "
-                "%lld acknowledged writes, %zu keys at the end\n",
-                rounds_run, in_progress_kills, total_rewrites, total_acked, model.size());
+    std::printf(
+        "crash-during-rewrite: %d rounds, %d killed during a rewrite, %lld rewrites completed, "
+        "%lld acknowledged writes, %zu keys at the end\n",
+        rounds_run, in_progress_kills, total_rewrites, total_acked, model.size());
     // Most rounds must have hit a running rewrite, or the test shows nothing.
     EXPECT_GE(in_progress_kills, kRounds / 2);
 }

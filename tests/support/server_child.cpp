@@ -10,7 +10,7 @@
 
 namespace tolve::test {
 
-bool server_child::spawn(int port, const std::string &log, unsigned lifetime_s) {
+bool server_child::spawn(int port, const std::string &log, const setup_fn &setup, unsigned lifetime_s) {
     reap();
     int ready[2];
     if (::pipe(ready) != 0) return false;
@@ -23,6 +23,7 @@ bool server_child::spawn(int port, const std::string &log, unsigned lifetime_s) 
     if (pid_ == 0) {
         ::close(ready[0]);
         ::alarm(lifetime_s);
+        if (setup) setup();
         char status = tolve_server_start(port, nullptr, 0, log.c_str()) == 0 ? 'R' : 'F';
         (void)!::write(ready[1], &status, 1);
         if (status != 'R') ::_exit(1);
@@ -40,10 +41,10 @@ bool server_child::spawn(int port, const std::string &log, unsigned lifetime_s) 
     return ok;
 }
 
-int server_child::spawn_on_free_port(const std::string &log, unsigned lifetime_s) {
+int server_child::spawn_on_free_port(const std::string &log, const setup_fn &setup, unsigned lifetime_s) {
     for (int attempt = 0; attempt < 10; ++attempt) {
         const int port = pick_free_port();
-        if (port > 0 && spawn(port, log, lifetime_s)) return port;
+        if (port > 0 && spawn(port, log, setup, lifetime_s)) return port;
     }
     return -1;
 }
