@@ -20,6 +20,7 @@
 #include "commands/args.h"
 #include "keyspace/keyspace.h"
 #include "persistence/aof.h"
+#include "persistence/aof_sync.h"
 #include "persistence/rewrite.h"
 #include "server/slowlog.h"
 #include "server/stats.h"
@@ -95,6 +96,11 @@ std::string info_report_locked() {
     add_line(r, "aof_last_bgrewrite_status:%s", rw.last_ok ? "ok" : "err");
     add_line(r, "aof_current_size:%llu", ull(aof_current_size()));
     add_line(r, "aof_base_size:%llu", ull(aof_base_size()));
+    const aof_sync_stats sync = aof_read_sync_stats();
+    add_line(r, "aof_fsync:%s", aof_fsync_policy_name(sync.policy));
+    add_line(r, "aof_last_fsync_time:%lld", static_cast<long long>(sync.last_sync_time));
+    add_line(r, "aof_delayed_fsync:%llu", ull(sync.delayed));
+    add_line(r, "aof_fsyncs:%llu", ull(sync.syncs));
     add_line(r, "connected_clients:%d", k.connected_clients);
     add_line(r, "blocked_clients:%d", k.blocked_clients);
     add_line(r, "tracking_clients:0");
@@ -255,6 +261,18 @@ bool apply_rewrite_min_size_row_locked(config_entry &row, std::string_view value
     return true;
 }
 
+// The command log's fsync policy, switched at once.
+bool apply_fsync_row_locked(config_entry &, std::string_view value) {
+    aof_fsync_policy policy{};
+    if (!aof_parse_fsync_policy(value, &policy)) {
+        rb_error("invalid value for 'appendfsync': give always, everysec or no");
+        return false;
+    }
+    aof_set_fsync_policy_locked(policy);
+    config_show_fsync_policy_locked();
+    return true;
+}
+
 // Rows whose value acts on the server. Each applies a value (writing its
 // error and returning false when it refuses it) and shows what is in force;
 // every other row only stores its text.
@@ -269,6 +287,7 @@ constexpr row_effect kRowEffects[] = {
     {"slowlog-max-len", apply_slowlog_row_locked},
     {"auto-aof-rewrite-percentage", apply_rewrite_percentage_row_locked},
     {"auto-aof-rewrite-min-size", apply_rewrite_min_size_row_locked},
+    {"appendfsync", apply_fsync_row_locked},
 };
 
 // False after the error reply when the value is refused.

@@ -16,6 +16,7 @@
 #include "commands/args.h"
 #include "keyspace/keyspace.h"
 #include "persistence/aof.h"
+#include "persistence/aof_sync.h"
 #include "server/state.h"
 #include "server/stats.h"
 
@@ -213,7 +214,8 @@ TOLVE_API int tolve_set_value(const char *key, const char *value, int ttl_second
         server_lock lock(s_mutex);
         switch (host_store_locked(key, value, ttl_seconds)) {
             case host_write::stored:
-                return 0;
+                // Acknowledged only once on disk when the log syncs every write.
+                return aof_commit_locked() ? 0 : log_failure();
             case host_write::too_large:
                 set_last_error(kErrOom.data());
                 return -1;
@@ -238,7 +240,7 @@ TOLVE_API int tolve_del_key(const char *key) {
         if (!key_delete(s_dict, key)) return 0;
         const int deleted = 1;
         log_command_locked({"DEL", key});
-        return aof_take_write_failure() ? log_failure() : deleted;
+        return aof_take_write_failure() || !aof_commit_locked() ? log_failure() : deleted;
     } catch (...) {
         return 0;
     }

@@ -120,6 +120,10 @@ TEST_F(AdminCommands, InfoLinesInOrderWithTheirValues) {
         {"aof_last_bgrewrite_status", "ok"},
         {"aof_current_size", "0"},
         {"aof_base_size", "0"},
+        {"aof_fsync", "everysec"},
+        {"aof_last_fsync_time", "0"},  // no log: never synced
+        {"aof_delayed_fsync", "0"},
+        {"aof_fsyncs", "0"},
         {"connected_clients", "1"},
         {"blocked_clients", "0"},
         {"tracking_clients", "0"},
