@@ -313,15 +313,22 @@ void hold_resize(dict *d, bool held);
 // empty), a hash's fields and values in insertion order, a set's members
 // (second empty), a sorted set's members in score order with their scores.
 // A string record has no elements.
+//
+// A visit starts at a position (0: the first element) and shows at most
+// `most` elements; it returns the position to continue from, or kVisitEnd
+// when no element is left. Positions are the kind's own (a list index, a
+// hash's or set's slot, a sorted set's rank) and stay valid only while the
+// record does not change, so a walk in pieces restarts a record that did.
+inline constexpr uint64_t kVisitEnd = UINT64_MAX;
 struct element_visitor {
     void (*element)(void *context, std::string_view first, std::string_view second, double score) = nullptr;
     void *context = nullptr;
 };
-void visit_elements(const dict_entry *e, const element_visitor &v);
-void list_visit(const dict_entry *e, const element_visitor &v);
-void hash_visit(const dict_entry *e, const element_visitor &v);
-void set_visit(const dict_entry *e, const element_visitor &v);
-void zset_visit(const dict_entry *e, const element_visitor &v);
+uint64_t visit_elements(const dict_entry *e, uint64_t from, uint64_t most, const element_visitor &v);
+uint64_t list_visit(const dict_entry *e, uint64_t from, uint64_t most, const element_visitor &v);
+uint64_t hash_visit(const dict_entry *e, uint64_t from, uint64_t most, const element_visitor &v);
+uint64_t set_visit(const dict_entry *e, uint64_t from, uint64_t most, const element_visitor &v);
+uint64_t zset_visit(const dict_entry *e, uint64_t from, uint64_t most, const element_visitor &v);
 // Elements of a collection record (0 for a string).
 int64_t element_count(const dict_entry *e);
 

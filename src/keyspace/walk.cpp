@@ -93,18 +93,18 @@ bool copy_payload(dict *d, const dict_entry *src, dict_entry *dst) {
 
 }  // namespace
 
-void visit_elements(const dict_entry *e, const element_visitor &v) {
+uint64_t visit_elements(const dict_entry *e, uint64_t from, uint64_t most, const element_visitor &v) {
     switch (e->type) {
         case TYPE_LIST:
-            return list_visit(e, v);
+            return list_visit(e, from, most, v);
         case TYPE_HASH:
-            return hash_visit(e, v);
+            return hash_visit(e, from, most, v);
         case TYPE_SET:
-            return set_visit(e, v);
+            return set_visit(e, from, most, v);
         case TYPE_ZSET:
-            return zset_visit(e, v);
+            return zset_visit(e, from, most, v);
         default:
-            return;
+            return kVisitEnd;
     }
 }
 

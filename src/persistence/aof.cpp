@@ -33,8 +33,6 @@
 #include <climits>
 #include <cstring>
 #include <ctime>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "persistence/aof_sync.h"
@@ -64,33 +62,6 @@ struct log_state {
 
 log_state s_log;
 time_t s_last_write_time = 0;  // of the last record written
-
-// The log a rewrite replaced is closed on a thread of its own. The rename
-// left that descriptor the last link to the old file, so its close frees
-// every block of the file, and for a log of some 70 MB that takes about
-// 30 ms inside close(): on the worker, every client would wait that long.
-// The next replacement and the log's own close wait for the thread, which
-// is long done by then. Used under the server lock only.
-class retired_file_closer {
-  public:
-    ~retired_file_closer() { wait(); }
-    void close_later(int fd) {
-        wait();
-        try {
-            thread_ = std::thread([fd] { ::close(fd); });
-        } catch (const std::system_error &) {
-            ::close(fd);  // no thread to be had: the stall is the lesser harm
-        }
-    }
-    void wait() {
-        if (thread_.joinable()) thread_.join();
-    }
-
-  private:
-    std::thread thread_;
-};
-
-retired_file_closer s_retired_closer;
 aof_message_fn s_message_sink = nullptr;
 
 // True while records wait in s_log.pending or a sync is owed. Written under
@@ -379,7 +350,6 @@ bool aof_open(const char *path, std::string *why) {
 
 void aof_close() {
     rewrite_cancel_locked("the command log is closing");
-    s_retired_closer.wait();
     if (s_log.fd >= 0) {
         // A last try: records still kept at close are lost with the keyspace.
         if (s_failing.load(std::memory_order_acquire) && !aof_retry_locked())
@@ -437,7 +407,7 @@ uint64_t aof_current_size() { return s_log.fd >= 0 ? s_log.good_size : 0; }
 
 uint64_t aof_base_size() { return s_log.fd >= 0 ? s_log.base_size : 0; }
 
-void aof_adopt_rewritten_locked(int fd, uint64_t size) {
+int aof_adopt_rewritten_locked(int fd, uint64_t size) {
     const int old = s_log.fd;
     s_log.fd = fd;
     s_log.good_size = size;
@@ -446,9 +416,9 @@ void aof_adopt_rewritten_locked(int fd, uint64_t size) {
     s_last_write_time = std::time(nullptr);
     // The rewrite synced the whole new file before the rename; syncs follow
     // it from here (the sync thread works on its own duplicate of the old
-    // descriptor, so closing ours cannot pull it from under a sync).
+    // descriptor, so the caller's close cannot pull it from under a sync).
     aof_sync_attach(fd, size, s_log.path);
-    if (old >= 0) s_retired_closer.close_later(old);
+    return old;
 }
 
 bool aof_take_write_failure() { return std::exchange(t_failure_pending, false); }

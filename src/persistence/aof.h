@@ -103,9 +103,11 @@ uint64_t aof_current_size();
 uint64_t aof_base_size();
 // Switches the writer to a rewritten log: fd is open for appending on the
 // file that has just been renamed to the log's path, holds `size` bytes of
-// records that rebuild the keyspace, and has been synced. The old
-// descriptor is closed. Records kept by a failing log are dropped, since
-// the rewritten file already holds their changes.
+// records that rebuild the keyspace. The old descriptor is returned for the
+// caller to close (its last close frees the old file's blocks, which takes
+// long enough for a large log that the rewrite does it off the loop).
+// Records kept by a failing log are dropped, since the rewritten file
+// already holds their changes.
 //
 // This is the one place, besides aof_open and aof_close, where the log's
 // descriptor changes, and it runs under the server's lock. Code that syncs
@@ -113,7 +115,7 @@ uint64_t aof_base_size();
 // descriptor across the call: take a dup() of it under the lock and sync
 // the dup, so that a sync in flight finishes on the old file (already
 // complete in the new one) and the next one follows the new file.
-void aof_adopt_rewritten_locked(int fd, uint64_t size);
+int aof_adopt_rewritten_locked(int fd, uint64_t size);
 
 // ---- reader and replay (replay.cpp) ----------------------------------------
 

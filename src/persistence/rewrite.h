@@ -99,9 +99,17 @@ rewrite_report rewrite_status();
 void rewrite_reset_status();
 
 // Test seams: while manual, the housekeeping neither starts rewrites nor
-// runs slices (tests call rewrite_run_slice_locked); and the slice bounds.
+// runs slices (tests call rewrite_run_slice_locked); the bounds of a slice
+// (keys and elements, buckets, time); and the walk's position, the first
+// bucket it has not passed.
+struct rewrite_slice_limits {
+    uint64_t entries = kSliceEntries;
+    uint64_t buckets = UINT64_MAX;
+    std::chrono::microseconds budget = kSliceBudget;
+};
 void rewrite_set_manual_slices(bool manual);
-void rewrite_set_slice_limits(uint64_t entries, std::chrono::microseconds budget);
+void rewrite_set_slice_limits(const rewrite_slice_limits &limits);
+uint64_t rewrite_walk_position();
 
 // Appends to out the records that rebuild e's key (nothing for a record
 // whose expiry has passed by now_ms): one SET for a string, batches of

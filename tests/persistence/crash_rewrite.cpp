@@ -39,11 +39,11 @@ using tolve_test::reply;
 using clock_type = std::chrono::steady_clock;
 using command = std::vector<std::string>;
 
-// Under ThreadSanitizer everything runs several times slower and the races
-// it looks for are in the threads of one server, which a few rounds show
-// as well as many: it runs fewer rounds.
+// Under ThreadSanitizer a round takes about twice as long, and the races it
+// looks for lie between the threads of one server, which half the rounds
+// show as well: it runs 12.
 #if defined(__SANITIZE_THREAD__)
-constexpr int kRounds = 6;
+constexpr int kRounds = 12;
 #else
 constexpr int kRounds = 24;
 #endif
@@ -427,7 +427,7 @@ TEST(PersistenceCrashDuringRewrite, KilledServerKeepsEveryAcknowledgedWrite) {
         rounds_run = round + 1;
         server_child child;
         const int port =
-            child.spawn_on_free_port(log, [] { tolve::rewrite_set_slice_limits(kSliceEntries, tolve::kSliceBudget); });
+            child.spawn_on_free_port(log, [] { tolve::rewrite_set_slice_limits({.entries = kSliceEntries}); });
         ASSERT_GT(port, 0) << "round " << round << ": the server child did not start on the log";
         if (round == 0) {
             prefill(port, model);
