@@ -342,7 +342,7 @@ bool aof_open(const char *path, std::string *why) {
     restart_copy();
     t_failure_pending = false;
     aof_sync_reset_stats();
-    aof_sync_attach(s_log.regular ? fd : -1, s_log.good_size, s_log.path);
+    aof_sync_attach(s_log.regular ? fd : -1, s_log.good_size, s_log.good_size, s_log.path);
     aof_message(TOLVE_LOG_DEBUG, "Command log %s: open for appending at byte %llu", path,
                 static_cast<unsigned long long>(s_log.good_size));
     return true;
@@ -360,7 +360,7 @@ void aof_close() {
         // A clean stop leaves everything on disk, unless the kernel is to decide.
         if (aof_fsync_policy_in_force() != aof_fsync_policy::no && aof_sync_now() != 0)
             aof_message(TOLVE_LOG_ERROR, "Command log %s: the last sync to disk at close failed", s_log.path.c_str());
-        aof_sync_attach(-1, 0, {});
+        aof_sync_attach(-1, 0, 0, {});
         ::close(s_log.fd);
     }
     s_log.fd = -1;
@@ -406,20 +406,6 @@ bool aof_is_regular_file() { return s_log.fd >= 0 && s_log.regular; }
 uint64_t aof_current_size() { return s_log.fd >= 0 ? s_log.good_size : 0; }
 
 uint64_t aof_base_size() { return s_log.fd >= 0 ? s_log.base_size : 0; }
-
-int aof_adopt_rewritten_locked(int fd, uint64_t size) {
-    const int old = s_log.fd;
-    s_log.fd = fd;
-    s_log.good_size = size;
-    s_log.base_size = size;
-    stop_failing();
-    s_last_write_time = std::time(nullptr);
-    // The rewrite synced the whole new file before the rename; syncs follow
-    // it from here (the sync thread works on its own duplicate of the old
-    // descriptor, so the caller's close cannot pull it from under a sync).
-    aof_sync_attach(fd, size, s_log.path);
-    return old;
-}
 
 bool aof_take_write_failure() { return std::exchange(t_failure_pending, false); }
 
@@ -476,19 +462,21 @@ void aof_set_fsync_policy_locked(aof_fsync_policy policy) {
     restart_copy();
 }
 
-void aof_replace_file_locked(int fd, uint64_t size) {
+int aof_replace_file_locked(int fd, uint64_t size, uint64_t synced) {
     const int old = s_log.fd;
     struct stat st {};
     s_log.fd = fd;
     s_log.regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
     s_log.good_size = size;
-    aof_sync_attach(s_log.regular ? fd : -1, size, s_log.path);
+    s_log.base_size = size;
+    s_last_write_time = std::time(nullptr);
+    aof_sync_attach(s_log.regular ? fd : -1, size, std::min(synced, size), s_log.path);
     // The new file holds every change: records still kept for the old one
-    // are in it already, and nothing is owed to the disk.
+    // are in it already.
     s_background_sync_error.store(0);
     stop_failing();
     restart_copy();
-    if (old >= 0 && old != fd) ::close(old);
+    return old != fd ? old : -1;
 }
 
 void aof_note_background_sync_failure(const std::string &path, int err) {

@@ -101,21 +101,8 @@ bool aof_is_regular_file();
 // rewrite (or when it was opened): the automatic rewrite compares the two.
 uint64_t aof_current_size();
 uint64_t aof_base_size();
-// Switches the writer to a rewritten log: fd is open for appending on the
-// file that has just been renamed to the log's path, holds `size` bytes of
-// records that rebuild the keyspace. The old descriptor is returned for the
-// caller to close (its last close frees the old file's blocks, which takes
-// long enough for a large log that the rewrite does it off the loop).
-// Records kept by a failing log are dropped, since the rewritten file
-// already holds their changes.
-//
-// This is the one place, besides aof_open and aof_close, where the log's
-// descriptor changes, and it runs under the server's lock. Code that syncs
-// the log from another thread without that lock must not keep the
-// descriptor across the call: take a dup() of it under the lock and sync
-// the dup, so that a sync in flight finishes on the old file (already
-// complete in the new one) and the next one follows the new file.
-int aof_adopt_rewritten_locked(int fd, uint64_t size);
+// The writer switches to a rewritten file with aof_replace_file_locked
+// (aof_sync.h), which also points the syncs at it.
 
 // ---- reader and replay (replay.cpp) ----------------------------------------
 

@@ -25,6 +25,7 @@
 #include <memory>
 #include <optional>
 
+#include "persistence/aof_sync.h"
 #include "persistence/rewrite_writer.h"
 
 namespace tolve {
@@ -306,23 +307,30 @@ void fail(const char *step, int err) {
 
 // The last step, once the writer has synced the walked file: the records
 // appended since reach the file, the file is renamed over the log and the
-// writer switches to it; the writer's thread then syncs the folder and
+// log's writer switches to it; the writer's thread then syncs the folder and
 // closes the old log. The worker's part is a short write and a rename.
 //
-// The records appended after the sync began are not synced before the
-// rename. A process crash cannot lose them (they are in the file, and the
-// kernel has them); a power loss in the moment between the rename and the
-// next sync of the log (the folder's, or the fsync policy's) could.
+// Those last records are synced before the rename only under the `always`
+// policy, whose acknowledgements promise that a record is on disk (the
+// loop pays a sync per pass under it anyway). Under the other policies the
+// log's syncs take them up like any record, within the loss window the
+// policy allows; a process crash cannot lose them either way, since they
+// are in the file before the rename.
 void finish() {
     const steady::time_point began = steady::now();
     uint64_t written = s_job.writer->drain();
     if (const int err = s_job.writer->error(); err != 0) return fail("writing the new file", err);
     if (!write_all(s_job.fd, s_job.pending.data(), s_job.pending.size())) return fail("writing the new file", errno);
     written += s_job.pending.size();
+    uint64_t synced = s_job.writer->synced_bytes();
+    if (aof_fsync_policy_in_force() == aof_fsync_policy::always) {
+        if (::fdatasync(s_job.fd) != 0) return fail("syncing the new file", errno);
+        synced = written;
+    }
     const std::string path = aof_path();
     if (::rename(s_job.temp_path.c_str(), path.c_str()) != 0) return fail("renaming the new file over the log", errno);
     // From here the new file is the log: the writer follows it at once.
-    const int old_fd = aof_adopt_rewritten_locked(s_job.fd, written);
+    const int old_fd = aof_replace_file_locked(s_job.fd, written, synced);
     s_job.writer->finish_after_switch(path, old_fd);
     retire_writer(std::move(s_job.writer));
     const steady::time_point done = steady::now();

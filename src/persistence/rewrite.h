@@ -17,7 +17,7 @@
 //
 // So when the walk ends the new file replays to the keyspace. It is then
 // synced, renamed over the log and the folder synced; only then does the
-// writer switch to it (aof_adopt_rewritten_locked). Until the rename the old
+// writer switch to it (aof_replace_file_locked). Until the rename the old
 // log is complete and in use, so a crash at any moment leaves a log that
 // replays to every acknowledged write.
 //

@@ -108,6 +108,11 @@ bool rewrite_writer::synced() {
     return synced_;
 }
 
+uint64_t rewrite_writer::synced_bytes() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return synced_ && error_ == 0 ? sync_at_ : 0;
+}
+
 int rewrite_writer::error() {
     std::lock_guard<std::mutex> lock(mutex_);
     return error_;

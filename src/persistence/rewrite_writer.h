@@ -44,6 +44,8 @@ class rewrite_writer {
     // written; synced() turns true when it is done.
     void request_sync();
     bool synced();
+    // Bytes the requested sync covered (0 before it is done).
+    uint64_t synced_bytes();
     // The errno of the first write or sync that failed; 0 while none did.
     int error();
     // Waits until everything handed over is written and the thread is idle,

@@ -286,11 +286,10 @@ void housekeeping() {
     aof_take_write_failure();
     serve_block_timeouts_locked(current_time_ms());
     aof_retry_due_locked(current_time_ms());
-    // After the pass's last record and before the compaction frees a held
-    // client that closed; before the rewrite's slice, so held replies do not
-    // wait for it.
-    commit_pass_locked();
     rewrite_housekeeping_locked(s_dict, current_time_ms());
+    // After the pass's last record and before the compaction frees a held
+    // client that closed.
+    commit_pass_locked();
     if (s_client_closed) {
         s_client_closed = false;
         compact_clients_locked();
