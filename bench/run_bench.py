@@ -475,6 +475,7 @@ def rate_while_rewriting(samples):
 MIB = 1 << 20
 GROWTH_SETS = 10 * MILLION
 AUTO_REWRITE_MIN_SIZE = 64 * MIB  # the server's default auto-aof-rewrite-min-size
+REWRITE_ROUNDS, REWRITE_SECONDS = 3, 5
 
 
 def log_growth(bench, tolve_bin, log_dir, log):
@@ -521,50 +522,63 @@ def run_loads(bench, server, keys, seconds):
     return gets, sets
 
 
-def rewrite_under_load(bench, tolve_bin, log_dir, seconds, log):
+def quiet_column(bench, server, ctl, seconds):
+    """The load alone: (GET result, SET result, longest pass in us)."""
+    ctl.call("CONFIG", "RESETSTAT")
+    gets, sets = run_loads(bench, server, MILLION, seconds)
+    return {"get": gets.result(), "set": sets.result(),
+            "pass_us": int(info_fields(server.port)["longest_loop_pass_usec"])}
+
+
+def rewriting_column(bench, server, ctl, path, seconds):
+    """The same load with a rewrite started again as soon as one ends."""
+    ctl.call("CONFIG", "RESETSTAT")
+    done_before = int(info_fields(server.port)["aof_rewrites"])
+    gets, sets = run_loads(bench, server, MILLION, seconds)
+    with InfoSampler(server.port, path, interval=0.02) as sampler:
+        while gets.running() or sets.running():
+            last = sampler.samples[-1] if sampler.samples else None
+            if last is not None and not rewriting(last):
+                try:
+                    ctl.call("BGREWRITEAOF")
+                except RuntimeError as e:
+                    if "already" not in str(e):  # else the sample was older than the running one's start
+                        raise
+            time.sleep(0.02)
+        loaded = {"get": gets.result(), "set": sets.result()}
+    fields = info_fields(server.port)
+    loaded.update(pass_us=int(fields["longest_loop_pass_usec"]),
+                  rewrites=int(fields["aof_rewrites"]) - done_before,
+                  share=rate_while_rewriting(sampler.samples)[1],
+                  rewritten_size=int(fields["aof_base_size"]))
+    return loaded
+
+
+def rewrite_under_load(bench, tolve_bin, log_dir, rounds, seconds, log):
     """A rewrite of 10^6 keys, started again as soon as one ends, under GET
-    and SET load; beside the same load with no rewrite. Then the restart."""
+    and SET load, beside the same load with no rewrite, in interleaved
+    rounds (the longest pass is a maximum: one preemption of the worker on
+    a busy machine sets it, so the rounds show how far to trust it). Then
+    the restart on the rewritten log."""
     path = os.path.join(log_dir, "million.log")
     server = tolve_server(tolve_bin, ["--log", path]).start()
-    out = {}
+    out = {"quiet": [], "rewriting": []}
     try:
         ctl = DavuClient(server.port)
         ctl.call("CONFIG", "SET", "auto-aof-rewrite-percentage", "0")  # only the rewrites started here
         fill = bench.fill(server, MILLION)
         log(f"rewrite: {fill['completed']:,} keys written, log {os.path.getsize(path):,} bytes")
-
-        ctl.call("CONFIG", "RESETSTAT")
-        gets, sets = run_loads(bench, server, MILLION, seconds)
-        out["quiet"] = (gets.result(), sets.result(), int(info_fields(server.port)["longest_loop_pass_usec"]))
-        log(f"rewrite: no rewrite, GET p99 {out['quiet'][0]['p99_ms']:.3f} ms, "
-            f"longest pass {out['quiet'][2] / 1000:.2f} ms")
-
-        ctl.call("CONFIG", "RESETSTAT")
-        done_before = int(info_fields(server.port)["aof_rewrites"])
-        gets, sets = run_loads(bench, server, MILLION, seconds)
-        with InfoSampler(server.port, path, interval=0.02) as sampler:
-            while gets.running() or sets.running():
-                last = sampler.samples[-1] if sampler.samples else None
-                if last is not None and not rewriting(last):
-                    try:
-                        ctl.call("BGREWRITEAOF")
-                    except RuntimeError as e:
-                        if "already" not in str(e):  # else the sample was older than the running one's start
-                            raise
-                time.sleep(0.02)
-            loaded = (gets.result(), sets.result())
-        fields = info_fields(server.port)
-        _, share = rate_while_rewriting(sampler.samples)
-        out["rewriting"] = (*loaded, int(fields["longest_loop_pass_usec"]))
-        out["rewrites"] = int(fields["aof_rewrites"]) - done_before
-        out["share"] = share
-        out["rewrite_seconds"] = fields.get("aof_last_rewrite_time_sec", "?")
-        out["rewritten_size"] = int(fields["aof_base_size"])
-        log(f"rewrite: {out['rewrites']} rewrites, GET p99 {loaded[0]['p99_ms']:.3f} ms, "
-            f"longest pass {out['rewriting'][2] / 1000:.2f} ms")
+        for rnd in range(rounds):
+            out["quiet"].append(quiet_column(bench, server, ctl, seconds))
+            out["rewriting"].append(rewriting_column(bench, server, ctl, path, seconds))
+            q, w = out["quiet"][-1], out["rewriting"][-1]
+            log(f"rewrite round {rnd + 1}: no rewrite GET p99 {q['get']['p99_ms']:.3f} ms, longest pass "
+                f"{q['pass_us'] / 1000:.2f} ms; {w['rewrites']} rewrites, GET p99 {w['get']['p99_ms']:.3f} ms, "
+                f"longest pass {w['pass_us'] / 1000:.2f} ms")
         deadline = time.monotonic() + 120
         while info_fields(server.port)["aof_rewrite_in_progress"] == "1" and time.monotonic() < deadline:
             time.sleep(0.05)
+        out["rewrite_seconds"] = info_fields(server.port).get("aof_last_rewrite_time_sec", "?")
         ctl.close()
     finally:
         server.stop()
@@ -587,7 +601,7 @@ def durability_section(bench, tolve_bin, build, log):
     log_dir = tempfile.mkdtemp(prefix="durability-logs-", dir=build)
     try:
         g = log_growth(bench, tolve_bin, log_dir, log)
-        r = rewrite_under_load(bench, tolve_bin, log_dir, 10, log)
+        r = rewrite_under_load(bench, tolve_bin, log_dir, REWRITE_ROUNDS, REWRITE_SECONDS, log)
     finally:
         shutil.rmtree(log_dir, ignore_errors=True)
 
@@ -606,17 +620,25 @@ def durability_section(bench, tolve_bin, build, log):
          ratio(g["during"], none_rate) + " of no log (goal >= 0.8x: "
          + ("met" if g["during"] >= 0.8 * none_rate else "NOT met") + f"); a rewrite ran {g['share']:.0%} of the run"],
     ]
-    quiet_get, quiet_set, quiet_pass = r["quiet"]
-    busy_get, busy_set, busy_pass = r["rewriting"]
+    def median_by_pass(column):
+        ordered = sorted(column, key=lambda c: c["pass_us"])
+        return ordered[len(ordered) // 2]
+
+    quiet, busy = median_by_pass(r["quiet"]), median_by_pass(r["rewriting"])
+    passes = lambda column: " / ".join(f"{c['pass_us'] / 1000:.1f}" for c in column)
     rewrite_rows = [
-        ["longest loop pass (INFO longest_loop_pass_usec)", f"{quiet_pass / 1000:.2f} ms",
-         f"{busy_pass / 1000:.2f} ms (goal <= 10 ms: " + ("met" if busy_pass <= 10_000 else "NOT met") + ")"],
-        ["GET 50 x 1: p50 / p99 / p99.9 / max ms", latency(quiet_get), latency(busy_get)],
-        ["GET 50 x 1 ops/s", ops(quiet_get), ops(busy_get)],
-        ["SET 10 x 1 ops/s (same keys)", ops(quiet_set), ops(busy_set)],
-        ["rewrites completed", "0 (automatic rewrite off)",
-         f"{r['rewrites']} (the last took {r['rewrite_seconds']} s, {r['rewritten_size']:,} bytes); "
-         f"one ran {r['share']:.0%} of the sampled time"],
+        ["longest loop pass, median round (INFO longest_loop_pass_usec)", f"{quiet['pass_us'] / 1000:.2f} ms",
+         f"{busy['pass_us'] / 1000:.2f} ms (goal <= 10 ms: " + ("met" if busy["pass_us"] <= 10_000 else "NOT met")
+         + ")"],
+        ["longest loop pass, every round (ms)", passes(r["quiet"]), passes(r["rewriting"])],
+        ["GET 50 x 1: p50 / p99 / p99.9 / max ms (that round)", latency(quiet["get"]), latency(busy["get"])],
+        ["GET 50 x 1 p99, every round (ms)", " / ".join(f"{c['get']['p99_ms']:.2f}" for c in r["quiet"]),
+         " / ".join(f"{c['get']['p99_ms']:.2f}" for c in r["rewriting"])],
+        ["GET 50 x 1 ops/s (that round)", ops(quiet["get"]), ops(busy["get"])],
+        ["SET 10 x 1 ops/s, same keys (that round)", ops(quiet["set"]), ops(busy["set"])],
+        ["rewrites completed, every round", "0 (automatic rewrite off)",
+         " / ".join(str(c["rewrites"]) for c in r["rewriting"])
+         + f" ({busy['rewritten_size']:,} bytes each; one ran {busy['share']:.0%} of the sampled time)"],
     ]
     return "\n\n".join([
         f"## Command log growth: {GROWTH_SETS:,} SETs over {KEYS:,} keys ({VALUE_SIZE}-byte values, 50 x 16), "
@@ -625,9 +647,12 @@ def durability_section(bench, tolve_bin, build, log):
         f"INFO and the files' sizes were sampled every 2 ms ({g['samples']:,} samples). The bound is 2 x max(64 MiB, "
         "twice the rewritten size). The rate while a rewrite runs counts the commands between two samples that "
         "both saw the same rewrite in progress. The no-log run came first, on its own server.",
-        f"## A rewrite of {MILLION:,} keys under load (10 s per column, rewrites back to back in the second)",
+        f"## A rewrite of {MILLION:,} keys under load ({REWRITE_ROUNDS} interleaved rounds of {REWRITE_SECONDS} s "
+        "per column, rewrites back to back in the second)",
         table(["Figure", "no rewrite", "rewrites running"], rewrite_rows),
-        f"The server was filled with {MILLION:,} keys first; CONFIG RESETSTAT began each column. After the last "
+        f"The server was filled with {MILLION:,} keys first; CONFIG RESETSTAT began each run. The longest pass "
+        "is a maximum, which one preemption of the worker sets on a busy machine: the no-rewrite column shows "
+        "that floor. After the last "
         f"rewrite a restart on the log listened after {r['restart_s']:.2f} s with {r['restart_keys']:,} keys.",
     ])
 
