@@ -21,10 +21,12 @@
 
 #include "commands/args.h"
 #include "host/dashboard.h"
+#include "host/dashboard_page.h"
 #include "host/host_api.h"
 #include "host/metrics.h"
 #include "keyspace/keyspace.h"
 #include "persistence/aof.h"
+#include "server/base64.h"
 #include "server/client.h"
 #include "server/dispatch.h"
 #include "server/framing.h"
@@ -398,6 +400,8 @@ struct http_route {
     http_answer (*handler)(const http_request &);
 };
 
+// The dashboard page and its files hold no data (the JSON it fetches does),
+// so they need no password.
 constexpr http_route kRoutes[] = {
     {"/get", kGet, true, route_get},
     {"/set", kGet | kPost, true, route_set},
@@ -407,6 +411,10 @@ constexpr http_route kRoutes[] = {
     {"/health", kGet, false, route_health},
     {"/", kGet, false, route_status_page},
     {"/index.html", kGet, false, route_status_page},
+    {"/dashboard", kGet, false, route_dashboard_page},
+    {"/dashboard/dashboard.js", kGet, false, route_dashboard_script},
+    {"/dashboard/dashboard.css", kGet, false, route_dashboard_style},
+    {"/dashboard/chart.js", kGet, false, route_dashboard_chart},
     {"/dashboard/data", kGet, true, route_dashboard_data},
     {"/dashboard/scan", kGet, true, route_dashboard_scan},
     {"/dashboard/key", kGet, true, route_dashboard_key},
@@ -613,32 +621,6 @@ int32_t ttl_from_text(std::string_view text) {
     const std::string terminated(text);
     const long value = std::strtol(terminated.c_str(), nullptr, 10);
     return static_cast<int32_t>(std::clamp<long>(value, INT32_MIN, INT32_MAX));
-}
-
-std::optional<std::string> base64_decode(std::string_view text) {
-    auto sextet = [](char ch) -> int {
-        if (ch >= 'A' && ch <= 'Z') return ch - 'A';
-        if (ch >= 'a' && ch <= 'z') return ch - 'a' + 26;
-        if (ch >= '0' && ch <= '9') return ch - '0' + 52;
-        if (ch == '+') return 62;
-        if (ch == '/') return 63;
-        return -1;
-    };
-    while (!text.empty() && text.back() == '=') text.remove_suffix(1);
-    std::string out;
-    unsigned bits = 0;
-    int pending = 0;
-    for (char ch : text) {
-        const int v = sextet(ch);
-        if (v < 0) return std::nullopt;
-        bits = (bits << 6) | unsigned(v);
-        pending += 6;
-        if (pending >= 8) {
-            pending -= 8;
-            out += static_cast<char>((bits >> pending) & 0xffu);
-        }
-    }
-    return out;
 }
 
 // ---- requests --------------------------------------------------------------------

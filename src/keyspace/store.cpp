@@ -40,10 +40,11 @@ namespace {
 constexpr uint64_t kMaxRoom = UINT8_MAX;
 
 // A record block for key with an empty value of the given kind, sized so a
-// string value of value_len bytes fits inline when it is short enough. The
-// allocator's slack at the end of the block joins the value area. Null when
-// memory is short.
-dict_entry *entry_alloc(std::string_view key, uint32_t type, uint64_t value_len) {
+// string value of value_len bytes fits inline when it is short enough, and
+// ending in a string_meta when `meta` is set (strings only). The allocator's
+// slack at the end of the block joins the value area. Null when memory is
+// short.
+dict_entry *entry_alloc(std::string_view key, uint32_t type, uint64_t value_len, bool meta = false) {
     if (key.size() >= UINT32_MAX) return nullptr;
     const uint64_t key_end = sizeof(dict_entry) + key.size() + 1;
     uint64_t pad = 0;
@@ -53,9 +54,11 @@ dict_entry *entry_alloc(std::string_view key, uint32_t type, uint64_t value_len)
     if (is_collection(type)) {
         pad = (alignof(collection_area) - key_end % alignof(collection_area)) % alignof(collection_area);
         room = sizeof(collection_area);
+        meta = false;
     } else if (value_len <= kInlineValueMax) {
         room = std::max<uint64_t>(room, value_len + 1);
     }
+    if (meta) room += kStringMetaBytes;
     void *block = std::malloc(key_end + pad + room);
     if (!block) return nullptr;
     room = std::min<uint64_t>(malloc_usable_size(block) - key_end - pad, kMaxRoom);
@@ -63,18 +66,61 @@ dict_entry *entry_alloc(std::string_view key, uint32_t type, uint64_t value_len)
     e->key_len = static_cast<uint32_t>(key.size());
     e->type = static_cast<uint8_t>(type);
     e->room = static_cast<uint8_t>(room);
-    e->area_pad = static_cast<uint8_t>(pad);
+    e->area_pad = static_cast<uint8_t>(pad) & 0x7;
+    e->has_meta = meta ? 1 : 0;
     if (!key.empty()) std::memcpy(entry_key_bytes(e), key.data(), key.size());
     entry_key_bytes(e)[key.size()] = '\0';
     if (is_collection(type)) {
         new (entry_area(e)) collection_area{};
     } else {
         entry_area(e)[0] = '\0';
+        if (meta) entry_put_meta(e, {0, 0});
     }
     return e;
 }
 
-bool fits_inline(const dict_entry *e, uint64_t len) { return len <= kInlineValueMax && len < e->room; }
+// A new block for e under key holding everything e holds (value, expiry,
+// access time, index positions, meta); `meta` adds a meta to a string that
+// has none. The indexes still point at e, and e stays linked: the caller
+// swaps the blocks. Null when memory is short.
+dict_entry *entry_copy_block(const dict_entry *e, std::string_view key, bool meta) {
+    const bool out_of_line = e->type == TYPE_STRING && e->inline_len == kOutOfLine;
+    const uint64_t inline_len = e->type == TYPE_STRING && !out_of_line ? e->inline_len : UINT64_MAX;
+    dict_entry *to = entry_alloc(key, e->type, inline_len, meta || e->has_meta);
+    if (!to) return nullptr;
+    const uint64_t in_use = inline_len != UINT64_MAX ? inline_len + 1
+                            : is_collection(e->type) ? sizeof(collection_area)
+                                                     : sizeof(heap_string);
+    if (out_of_line) {
+        const heap_string h = entry_heap_string(e);
+        std::memcpy(heap_string_slot(to), &h, sizeof h);
+    } else {
+        std::memcpy(entry_area(to), entry_area(e), in_use);
+    }
+    if (e->has_meta) entry_put_meta(to, entry_meta(e));
+    to->last_access_ms = e->last_access_ms;
+    to->expire_at_ms = e->expire_at_ms;
+    to->inline_len = e->inline_len;
+    to->item_fetched = e->item_fetched;
+    to->item_stale = e->item_stale;
+    to->item_token_sent = e->item_token_sent;
+    to->item_key_binary = e->item_key_binary;
+    return to;
+}
+
+// Points the indexes at `to`, which replaced e's block in `bucket`, and
+// frees e's block (not what it owned: that moved). The index positions are
+// taken over only now: removals in between may have moved e's.
+void entry_block_moved(dict *d, dict_entry *e, dict_entry *to, uint64_t bucket) {
+    to->expiry_slot = e->expiry_slot;
+    to->lru_slot = e->lru_slot;
+    if (to->expiry_slot != kNoSlot) state_of(d).expiry.at(to->expiry_slot).entry = to;
+    lru_moved(d, to, bucket);
+    e->~dict_entry();
+    std::free(e);
+}
+
+bool fits_inline(const dict_entry *e, uint64_t len) { return len <= kInlineValueMax && len < entry_value_room(e); }
 
 // Drops a string record's value bytes (not their charge), leaving it empty.
 void string_drop(dict_entry *e) {
@@ -315,6 +361,10 @@ dict_entry *find_entry(dict *d, std::string_view key, uint64_t *out_bucket, dict
     return e;
 }
 
+dict_entry *find_entry_untouched(dict *d, std::string_view key) {
+    return d ? find_live(d, key, current_time_ms(), nullptr, nullptr) : nullptr;
+}
+
 kind_lookup find_kind(dict *d, std::string_view key, uint32_t type) {
     dict_entry *e = find_entry(d, key);
     if (!e) return {};
@@ -351,11 +401,11 @@ void resize_if_needed(dict *d) {
     lru_rebuild(d);
 }
 
-dict_entry *create_entry(dict *d, std::string_view key, uint32_t type, uint64_t value_len) {
+dict_entry *create_entry(dict *d, std::string_view key, uint32_t type, uint64_t value_len, bool meta) {
     if (d->count >= kMaxRecords) return nullptr;
     resize_if_needed(d);
     const uint64_t bucket = bucket_of(d, key);
-    dict_entry *e = entry_alloc(key, type, value_len);
+    dict_entry *e = entry_alloc(key, type, value_len, meta);
     if (!e) return nullptr;
     entry_touch(d, e, current_time_ms());
     chain_push(d, bucket, e);
@@ -368,42 +418,71 @@ dict_entry *create_entry(dict *d, std::string_view key, uint32_t type, uint64_t 
 }
 
 dict_entry *entry_rename(dict *d, dict_entry *e, std::string_view new_key, dict_entry *replaced) {
-    const bool out_of_line = e->type == TYPE_STRING && e->inline_len == kOutOfLine;
-    const uint64_t inline_len = e->type == TYPE_STRING && !out_of_line ? e->inline_len : UINT64_MAX;
-    dict_entry *to = entry_alloc(new_key, e->type, inline_len);
+    // Everything but the key moves to the new block (the access time too:
+    // the move is no access of its own; the caller records the rename's).
+    dict_entry *to = entry_copy_block(e, new_key, false);
     if (!to) return nullptr;
     if (replaced) entry_unlink(d, new_key, replaced);  // first, so no stale neighbour link survives
-    const uint64_t in_use = inline_len != UINT64_MAX ? inline_len + 1
-                            : is_collection(e->type) ? sizeof(collection_area)
-                                                     : sizeof(heap_string);
     const uint64_t old_bucket = bucket_of(d, entry_key(e));
     dict_entry *prev = nullptr;
     for (dict_entry *cur = d->buckets[old_bucket]; cur != e; cur = cur->next) prev = cur;
     chain_splice(d, old_bucket, prev, e);
-    // Everything but the key moves to the new block (the access time too:
-    // the move is no access of its own; the caller records the rename's).
-    if (out_of_line) {
-        const heap_string h = entry_heap_string(e);
-        std::memcpy(heap_string_slot(to), &h, sizeof h);
-    } else {
-        std::memcpy(entry_area(to), entry_area(e), in_use);
-    }
-    to->last_access_ms = e->last_access_ms;
-    to->expire_at_ms = e->expire_at_ms;
-    to->expiry_slot = e->expiry_slot;
-    to->lru_slot = e->lru_slot;
-    to->inline_len = e->inline_len;
-    if (to->expiry_slot != kNoSlot) state_of(d).expiry.at(to->expiry_slot).entry = to;
-    const uint64_t new_bucket = bucket_of(d, new_key);
-    lru_moved(d, to, new_bucket);
     release_entry(d, to, e->key_len);
     charge_entry(d, to, new_key.size());
     entry_changed(d, e);
     entry_changed(d, to);
-    e->~dict_entry();
-    std::free(e);
+    const uint64_t new_bucket = bucket_of(d, new_key);
+    entry_block_moved(d, e, to, new_bucket);
     chain_push(d, new_bucket, to);
     return to;
+}
+
+// ---- client flags and CAS -------------------------------------------------------------------
+
+void string_value_changed(dict *d, dict_entry *e) {
+    e->item_fetched = e->item_stale = e->item_token_sent = e->item_key_binary = 0;
+    if (e->has_meta) entry_put_meta(e, {0, ++state_of(d).last_cas});
+}
+
+dict_entry *entry_with_meta(dict *d, dict_entry *e) {
+    if (e->has_meta || e->type != TYPE_STRING) return e;
+    dict_entry *to = entry_copy_block(e, entry_key(e), true);
+    if (!to) return nullptr;
+    // The new block takes e's place in its chain, so walks keep their order.
+    const uint64_t bucket = bucket_of(d, entry_key(e));
+    dict_entry **link = &d->buckets[bucket];
+    while (*link != e) link = &(*link)->next;
+    to->next = e->next;
+    *link = to;
+    entry_block_moved(d, e, to, bucket);
+    entry_put_meta(to, {0, ++state_of(d).last_cas});
+    return to;
+}
+
+uint64_t entry_cas(dict *d, dict_entry *&e) {
+    dict_entry *with = entry_with_meta(d, e);
+    if (!with) return 0;
+    e = with;
+    return entry_meta(e).cas;
+}
+
+bool entry_renew_cas(dict *d, dict_entry *&e) {
+    dict_entry *with = entry_with_meta(d, e);
+    if (!with) return false;
+    e = with;
+    entry_put_meta(e, {entry_meta(e).flags, ++state_of(d).last_cas});
+    return true;
+}
+
+bool entry_set_client_flags(dict *d, dict_entry *&e, uint32_t flags) {
+    if (flags == entry_client_flags(e)) return true;
+    dict_entry *with = entry_with_meta(d, e);
+    if (!with) return false;
+    e = with;
+    string_meta m = entry_meta(e);
+    m.flags = flags;
+    entry_put_meta(e, m);
+    return true;
 }
 
 // ---- freeing, unlinking, conversion -------------------------------------------------------
@@ -477,6 +556,7 @@ void entry_set_expire(dict *d, dict_entry *e, int64_t at_ms) {
 
 void string_install(dict *d, dict_entry *e, char *owned, uint64_t len) {
     entry_changed(d, e);
+    string_value_changed(d, e);
     release_entry(d, e, entry_string(e).size() + kBlobOverhead);
     string_drop(e);
     if (!owned) len = 0;
@@ -491,6 +571,7 @@ void string_install(dict *d, dict_entry *e, char *owned, uint64_t len) {
 
 bool string_assign(dict *d, dict_entry *e, const char *data, uint64_t len) {
     entry_changed(d, e);
+    string_value_changed(d, e);
     if (!fits_inline(e, len)) {
         char *copy = stored_copy(data, len);
         if (!copy) return false;
@@ -512,13 +593,13 @@ namespace {
 
 // The string record for key, converted or created for a value of value_len
 // bytes, holding an empty value; null when it cannot be created.
-dict_entry *string_record_for(dict *d, std::string_view key, uint64_t value_len) {
+dict_entry *string_record_for(dict *d, std::string_view key, uint64_t value_len, bool meta = false) {
     dict_entry *e = find_entry(d, key);
     if (e) {
         entry_convert_type(d, e);
         return e;
     }
-    e = create_entry(d, key, TYPE_STRING, value_len);
+    e = create_entry(d, key, TYPE_STRING, value_len, meta);
     if (e) charge_entry(d, e, kBlobOverhead);  // the (still empty) value
     return e;
 }
@@ -542,24 +623,55 @@ bool store_string(dict *d, std::string_view key, char *owned, uint64_t len, int6
     return true;
 }
 
-bool store_string_copy(dict *d, std::string_view key, std::string_view value, int64_t expire_at_ms) {
+namespace {
+
+// Stores a copy of value in key's string record (converted or created),
+// with the expiry, before the eviction pass; null when memory is short.
+dict_entry *store_copy_unevicted(dict *d, std::string_view key, std::string_view value, int64_t expire_at_ms,
+                                 bool meta) {
     char *copy = nullptr;
     if (value.size() > kInlineValueMax) {  // copy first: a failure must leave the key untouched
         copy = stored_copy(value.data(), value.size());
-        if (!copy) return false;
+        if (!copy) return nullptr;
     }
-    dict_entry *e = string_record_for(d, key, value.size());
+    dict_entry *e = string_record_for(d, key, value.size(), meta);
     if (!e) {
         std::free(copy);
-        return false;
+        return nullptr;
     }
     if (copy) {
         string_install(d, e, copy, value.size());
     } else if (!string_assign(d, e, value.data(), value.size())) {
-        return false;
+        return nullptr;
     }
-    finish_string_store(d, e, expire_at_ms);
+    entry_set_expire(d, e, expire_at_ms);
+    entry_touch(d, e, current_time_ms());
+    return e;
+}
+
+}  // namespace
+
+bool store_string_copy(dict *d, std::string_view key, std::string_view value, int64_t expire_at_ms) {
+    if (!store_copy_unevicted(d, key, value, expire_at_ms, false)) return false;
+    evict_lru(d);
     return true;
+}
+
+dict_entry *store_string_flagged(dict *d, std::string_view key, std::string_view value, int64_t expire_at_ms,
+                                 uint32_t flags) {
+    dict_entry *e = store_copy_unevicted(d, key, value, expire_at_ms, flags != 0);
+    if (!e) return nullptr;
+    if (!entry_set_client_flags(d, e, flags)) {
+        entry_unlink(d, key, e);
+        return nullptr;
+    }
+    // The pass may remove the record itself (a value larger than the
+    // limit leaves): ask the chain afterwards rather than trust e.
+    if (memory_limited(d)) {
+        evict_lru(d);
+        return find_live(d, key, current_time_ms(), nullptr, nullptr);
+    }
+    return e;
 }
 
 void set_key_change_listener(dict *d, const key_change_listener &listener) {

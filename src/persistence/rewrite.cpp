@@ -93,10 +93,16 @@ void append_score_arg(std::string &out, double score) {
     aof_append_arg(out, std::string_view(text, static_cast<size_t>(end - text)));
 }
 
-// Records beyond the value itself that a string carries. Client flags set
-// by memcached clients go here, as a CLIENTFLAGS record after the SET, once
-// the records carry them; until then a string is its SET alone.
-void append_string_extras(std::string &, const dict_entry *) {}
+// Records beyond the value itself that a string carries: the client flags
+// a memcached client stored with it, as the CLIENTFLAGS record the writer
+// logs after a memcached write (the SET before it resets them to 0).
+void append_string_extras(std::string &out, const dict_entry *e) {
+    const uint32_t flags = entry_client_flags(e);
+    if (flags == 0) return;
+    const std::string text = std::to_string(flags);
+    const std::string_view record[] = {"CLIENTFLAGS", entry_key(e), text};
+    aof_append_record(out, record);
+}
 
 const char *rebuild_command(uint32_t type) {
     switch (type) {
@@ -559,5 +565,7 @@ void rewrite_set_manual_slices(bool manual) { s_manual.store(manual, std::memory
 void rewrite_set_slice_limits(const rewrite_slice_limits &limits) { s_limits = limits; }
 
 uint64_t rewrite_walk_position() { return s_job.next_bucket; }
+
+bool rewrite_walk_done_for_test() { return s_job.walked; }
 
 }  // namespace tolve

@@ -110,6 +110,8 @@ struct rewrite_slice_limits {
 void rewrite_set_manual_slices(bool manual);
 void rewrite_set_slice_limits(const rewrite_slice_limits &limits);
 uint64_t rewrite_walk_position();
+// True once the walk is done and the new file is being synced.
+bool rewrite_walk_done_for_test();
 
 // Appends to out the records that rebuild e's key (nothing for a record
 // whose expiry has passed by now_ms): one SET for a string, batches of

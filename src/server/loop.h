@@ -2,6 +2,8 @@
 // queues (loop.cpp).
 #pragma once
 
+#include <cstdint>
+
 namespace tolve {
 
 struct client;
@@ -21,5 +23,11 @@ void loop_watch_output(client *c, bool on);
 // queue has the sync done at once instead (false then, unless it failed
 // and closed c).
 bool loop_hold_output(client *c);
+
+// Empties the keyspace and logs it as FLUSHALL; cancels a scheduled flush.
+void flush_keyspace_locked();
+// Schedules that flush for at_ms (the loop's housekeeping runs it), in
+// place of one scheduled before.
+void schedule_keyspace_flush_locked(int64_t at_ms);
 
 }  // namespace tolve

@@ -78,7 +78,10 @@ void stats_note_loop_pass(uint64_t us) {
         s_longest_loop_pass_us.store(us, std::memory_order_relaxed);
 }
 
+memcached_counters s_mc_counts{};
+
 void stats_reset_for_start_locked() {
+    s_mc_counts = memcached_counters{};
     s_total_commands = 0;
     s_total_connections = 0;
     s_rejected_connections = 0;

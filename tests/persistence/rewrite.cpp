@@ -25,6 +25,7 @@
 #include "keyspace/dict_state.h"
 #include "keyspace_dump.h"
 #include "persistence/aof.h"
+#include "persistence/aof_sync.h"
 #include "test_clock.h"
 #include "test_server.h"
 
@@ -537,6 +538,36 @@ INSTANTIATE_TEST_SUITE_P(Kinds, BigKeyInPieces, ::testing::ValuesIn(kPiecewise),
         name.begin(), name.end(), [](char ch) { return !std::isalnum(ch); }, '_');
     return name;
 });
+
+// Under `always` an acknowledged write is on disk: the records that reached
+// the new file after its big sync are synced before the switch, and the
+// writes after it are synced by each pass's commit as before.
+TEST_F(ManualRewrite, UnderAlwaysTheSwitchLeavesNothingUnsynced) {
+    ASSERT_EQ(c().cmd({"CONFIG", "SET", "appendfsync", "always"}), kOk);
+    for (int i = 0; i < 20; ++i) c().cmd({"RPUSH", "list", std::to_string(i)});
+    ASSERT_EQ(c().cmd({"BGREWRITEAOF"}), kOk);
+    {
+        server_lock lock(s_mutex);
+        while (rewrite_in_progress() && !rewrite_walk_done_for_test()) rewrite_run_slice_locked();
+    }
+    // Behind the walk, while the new file is being synced.
+    c().cmd({"RPUSH", "list", "late"});
+    c().cmd({"SET", "k", "v"});
+    walk_to_the_end();
+    {
+        server_lock lock(s_mutex);
+        EXPECT_FALSE(aof_sync_behind());
+        EXPECT_EQ(aof_sync_synced_end(), aof_current_size());
+    }
+    EXPECT_EQ(c().cmd({"SET", "after", "switch"}), kOk);
+    {
+        server_lock lock(s_mutex);
+        EXPECT_FALSE(aof_sync_behind());
+    }
+    ASSERT_EQ(c().cmd({"CONFIG", "SET", "appendfsync", "everysec"}), kOk);
+    const keyspace_dump want = live_keyspace();
+    expect_same_keyspace(want, restarted_keyspace());
+}
 
 // ---- failures -------------------------------------------------------------------
 
