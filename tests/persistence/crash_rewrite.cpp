@@ -1,11 +1,10 @@
 // Crash safety of the command log while it is being rewritten. A child
 // process runs the server; writer threads keep changing their own keys
-// (SET, INCR, RPUSH, HSET, EXPIRE, DEL) and record every acknowledged
-// reply, while a control connection keeps rewrites running back to back.
-// The child is killed with SIGKILL at a random moment, in most rounds while
-// INFO says a rewrite is in progress. A server started on the same log must
-// then hold exactly the acknowledged state: every acknowledged write, none
-// that was never sent, and no key whose short time to live had run out.
+// (SET, INCR, RPUSH, HSET, EXPIRE, DEL, and memcached sets with client
+// flags on the second port) and record every acknowledged reply, while a control connection keeps rewrites running back
+// to back. The child is killed with SIGKILL at a random moment, in most rounds while INFO says a rewrite is in
+// progress. A server started on the same log must then hold exactly the acknowledged state: every acknowledged write,
+// none that was never sent, and no key whose short time to live had run out.
 //
 // The rounds share one log, as a server that crashes again and again would:
 // each round starts from what the previous restart replayed, so a rewrite
@@ -26,6 +25,7 @@
 #include <vector>
 
 #include "log_test_client.h"
+#include "memcached_peer.h"
 #include "persistence/rewrite.h"
 #include "server_child.h"
 #include "test_files.h"
@@ -47,7 +47,7 @@ constexpr int kRounds = 12;
 #else
 constexpr int kRounds = 24;
 #endif
-constexpr int kWriters = 4;
+constexpr int kWriters = 4;              // over the DAVU port; one more writes over the memcached port
 constexpr int kStringsPerWriter = 2500;  // enough keys that a rewrite takes many loop passes
 constexpr int kCollectionsPerWriter = 8;
 constexpr int kLongLivedPerWriter = 256;
@@ -78,6 +78,7 @@ struct expected_value {
     std::vector<std::string> elems;
     std::map<std::string, std::string> fields;
     bool long_ttl = false;  // a string set with EX kLongTtlS
+    uint32_t flags = 0;     // a memcached client's flags, which a DAVU write resets
 
     bool operator==(const expected_value &) const = default;
 };
@@ -94,6 +95,11 @@ void apply(keyspace_model &m, const command &c) {
         v.kind = expected_value::string;
         v.str = c[2];
         v.long_ttl = c.size() > 3;
+    } else if (name == "MCSET") {
+        v = {};
+        v.kind = expected_value::string;
+        v.str = c[2];
+        v.flags = uint32_t(std::stoul(c[3]));
     } else if (name == "INCR") {
         const long long n = v.kind == expected_value::string ? std::stoll(v.str) : 0;
         v.kind = expected_value::string;
@@ -191,6 +197,58 @@ void run_writer(int port, op_source &ops, const std::atomic<bool> &stop, writer_
         }
         out.acked.push_back(std::move(cmd));
     }
+}
+
+// The memcached writer: sets of a bounded set of keys with client flags
+// (logged as a SET and a CLIENTFLAGS record, which a rewrite must carry
+// along), one reply awaited each. Its commands enter the model as
+// {"MCSET", key, value, flags}.
+void run_memcached_writer(int mc_port, uint64_t seed, const std::atomic<bool> &stop, writer_result &out) {
+    tolve::test::TextClient c(mc_port, 10000);
+    std::mt19937_64 rng(seed);
+    const auto give_up = clock_type::now() + kRoundTimeLimit;
+    for (int i = 0; c.connected() && i < kOpsPerRoundLimit && !stop.load(); ++i) {
+        if (clock_type::now() > give_up) break;
+        const std::string k = key(kWriters, "m", long(rng() % kLongLivedPerWriter));
+        const std::string value = "m" + std::to_string(seed % 1000) + "." + std::to_string(i);
+        const std::string flags = std::to_string(uint32_t(rng()) | 1u);
+        command cmd{"MCSET", k, value, flags};
+        if (!c.send("set " + k + " " + flags + " 0 " + std::to_string(value.size()) + "\r\n" + value + "\r\n")) {
+            out.in_flight = std::move(cmd);
+            return;
+        }
+        const std::string r = c.read_until("\r\n");
+        if (r.empty() || c.peer_closed()) {
+            out.in_flight = std::move(cmd);
+            return;
+        }
+        if (r != "STORED\r\n") {
+            out.error = "memcached set " + k + ": " + r;
+            return;
+        }
+        out.acked.push_back(std::move(cmd));
+    }
+}
+
+// The client flags of the keys named, read over the memcached port (keys
+// it does not hold are left out).
+std::map<std::string, uint32_t> memcached_flags(int mc_port, const std::vector<std::string> &names) {
+    std::map<std::string, uint32_t> flags;
+    tolve::test::TextClient c(mc_port, 10000);
+    constexpr size_t kChunk = 128;
+    for (size_t start = 0; start < names.size(); start += kChunk) {
+        std::string request = "get";
+        for (size_t i = start; i < std::min(names.size(), start + kChunk); ++i) request += " " + names[i];
+        if (!c.send(request + "\r\n")) break;
+        std::istringstream reply(c.read_until("END\r\n"));
+        for (std::string line; std::getline(reply, line);) {
+            std::istringstream words(line);
+            std::string tag, k;
+            unsigned long f = 0;
+            if (words >> tag >> k >> f && tag == "VALUE") flags[k] = uint32_t(f);
+        }
+    }
+    return flags;
 }
 
 // ---- the control connection and the kill ------------------------------------
@@ -314,6 +372,7 @@ std::string describe(const expected_value &v) {
             return "(absent)";
         case expected_value::string:
             s << "string '" << v.str << "'" << (v.long_ttl ? " with ttl" : "");
+            if (v.flags != 0) s << " and flags " << v.flags;
             return s.str();
         case expected_value::list:
             s << "list of " << v.elems.size() << (v.elems.empty() ? "" : ", last '" + v.elems.back() + "'");
@@ -348,7 +407,7 @@ std::string first_difference(const expected_value &want, const expected_value &g
 // may or may not have been applied: its key may match either state, and the
 // model takes whichever the server shows. Returns the number of mismatches
 // (each reported as a test failure).
-int check_against_model(client &c, keyspace_model &model, const std::vector<writer_result> &results) {
+int check_against_model(client &c, int mc_port, keyspace_model &model, const std::vector<writer_result> &results) {
     std::map<std::string, expected_value> alternative;  // the in-flight key's other allowed state
     for (const writer_result &r : results) {
         if (!r.in_flight) continue;
@@ -363,10 +422,15 @@ int check_against_model(client &c, keyspace_model &model, const std::vector<writ
     for (const auto &[k, _] : model) names.insert(k);
     for (const auto &[k, _] : alternative) names.insert(k);
     const std::vector<key_probe> probes = probe(c, {names.begin(), names.end()});
+    std::vector<std::string> memcached_names;
+    for (const std::string &k : names)
+        if (k[k.find(':') + 1] == 'm') memcached_names.push_back(k);
+    const std::map<std::string, uint32_t> flags = memcached_flags(mc_port, memcached_names);
     EXPECT_EQ(probes.size(), names.size()) << "the restarted server stopped answering";
     int mismatches = 0;
     for (const key_probe &p : probes) {
-        const expected_value got = observed(p);
+        expected_value got = observed(p);
+        if (const auto f = flags.find(p.name); f != flags.end()) got.flags = f->second;
         const auto it = model.find(p.name);
         const expected_value want = it != model.end() ? it->second : expected_value{};
         if (got == want) continue;
@@ -420,14 +484,18 @@ TEST(PersistenceCrashDuringRewrite, KilledServerKeepsEveryAcknowledgedWrite) {
     keyspace_model model;
     std::vector<op_source> sources;
     for (int w = 0; w < kWriters; ++w) sources.emplace_back(w, uint64_t(rng()) << 32 | uint64_t(w));
+    const uint64_t memcached_seed = rng();
 
     int in_progress_kills = 0, rounds_run = 0;
     long long total_acked = 0, total_rewrites = 0;
     for (int round = 0; round < kRounds; ++round) {
         rounds_run = round + 1;
         server_child child;
-        const int port =
-            child.spawn_on_free_port(log, [] { tolve::rewrite_set_slice_limits({.entries = kSliceEntries}); });
+        const int mc_port = tolve::test::pick_free_port();
+        const int port = child.spawn_on_free_port(log, [mc_port] {
+            tolve::rewrite_set_slice_limits({.entries = kSliceEntries});
+            tolve_set_memcached_port(mc_port);
+        });
         ASSERT_GT(port, 0) << "round " << round << ": the server child did not start on the log";
         if (round == 0) {
             prefill(port, model);
@@ -437,11 +505,13 @@ TEST(PersistenceCrashDuringRewrite, KilledServerKeepsEveryAcknowledgedWrite) {
         const bool tied = round % kUntiedEvery != kUntiedEvery - 1;
         const auto kill_at =
             clock_type::now() + kKillAfterMin + std::chrono::milliseconds(rng() % uint64_t(kKillAfterSpread.count()));
-        std::vector<writer_result> results(kWriters);
+        std::vector<writer_result> results(kWriters + 1);
         std::atomic<bool> stop{false};
         std::vector<std::thread> writers;
         for (int w = 0; w < kWriters; ++w)
             writers.emplace_back([&, w] { run_writer(port, sources[size_t(w)], stop, results[size_t(w)]); });
+        writers.emplace_back(
+            [&] { run_memcached_writer(mc_port, memcached_seed + uint64_t(round), stop, results.back()); });
         const kill_record k = rewrite_and_kill(port, child, kill_at, tied);
         stop.store(true);
         for (std::thread &t : writers) t.join();
@@ -449,7 +519,7 @@ TEST(PersistenceCrashDuringRewrite, KilledServerKeepsEveryAcknowledgedWrite) {
         const auto writes_ended = clock_type::now();
 
         long long acked = 0;
-        for (int w = 0; w < kWriters; ++w) {
+        for (int w = 0; w <= kWriters; ++w) {
             const writer_result &r = results[size_t(w)];
             EXPECT_TRUE(r.error.empty()) << "round " << round << ", writer " << w << ": " << r.error;
             for (const command &c : r.acked) apply(model, c);
@@ -457,6 +527,8 @@ TEST(PersistenceCrashDuringRewrite, KilledServerKeepsEveryAcknowledgedWrite) {
         }
         EXPECT_FALSE(k.rewrite_refused) << "round " << round << ": BGREWRITEAOF answered " << k.refusal;
 
+        const int fresh_mc_port = tolve::test::pick_free_port();
+        tolve_set_memcached_port(fresh_mc_port);
         const int fresh = tolve_test::start_server_with_log(log);
         ASSERT_GT(fresh, 0) << "round " << round << ": " << tolve_last_error();
         wait_out_short_ttls(writes_ended);
@@ -464,9 +536,10 @@ TEST(PersistenceCrashDuringRewrite, KilledServerKeepsEveryAcknowledgedWrite) {
         {
             client c(fresh);
             EXPECT_TRUE(c.connected());
-            mismatches = check_against_model(c, model, results);
+            mismatches = check_against_model(c, fresh_mc_port, model, results);
         }
         tolve_server_stop();
+        tolve_set_memcached_port(0);
 
         in_progress_kills += k.rewrite_in_progress ? 1 : 0;
         total_acked += acked;
