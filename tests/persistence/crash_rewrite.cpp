@@ -1,10 +1,12 @@
 // Crash safety of the command log while it is being rewritten. A child
 // process runs the server; writer threads keep changing their own keys
 // (SET, INCR, RPUSH, HSET, EXPIRE, DEL, and memcached sets with client
-// flags on the second port) and record every acknowledged reply, while a control connection keeps rewrites running back
-// to back. The child is killed with SIGKILL at a random moment, in most rounds while INFO says a rewrite is in
-// progress. A server started on the same log must then hold exactly the acknowledged state: every acknowledged write,
-// none that was never sent, and no key whose short time to live had run out.
+// flags on the second port) and record every acknowledged reply, while a
+// control connection keeps rewrites running back to back. The child is
+// killed with SIGKILL at a random moment, in most rounds while INFO says a
+// rewrite is in progress. A server started on the same log must then hold
+// exactly the acknowledged state: every acknowledged write, none that was
+// never sent, and no key whose short time to live had run out.
 //
 // The rounds share one log, as a server that crashes again and again would:
 // each round starts from what the previous restart replayed, so a rewrite
