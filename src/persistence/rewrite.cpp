@@ -469,9 +469,9 @@ uint64_t write_some(const dict_entry *e, uint64_t budget, int64_t now_ms) {
     return 1 + done.elements;
 }
 
-// Walks up to the slice's bounds and hands what it wrote to the writer;
-// when the walk is done the writer syncs the file.
-void walk_slice(steady::time_point began) {
+// Walks up to the slice's bounds (at most `budget` of time) and hands what
+// it wrote to the writer; when the walk is done the writer syncs the file.
+void walk_slice(steady::time_point began, std::chrono::microseconds budget) {
     if (const int err = s_job.writer->error(); err != 0) return fail("writing the new file", err);
     dict *d = s_job.d;
     if (d->size != s_job.buckets) {
@@ -489,7 +489,7 @@ void walk_slice(steady::time_point began) {
         } else {
             entries += write_some(e, s_limits.entries - entries, now_ms);
         }
-        if (steady::now() - began >= s_limits.budget) break;
+        if (steady::now() - began >= budget) break;
     }
     hand_over_pending();
     if (s_job.next_bucket >= s_job.buckets) {
@@ -506,24 +506,35 @@ void sync_slice() {
     finish();
 }
 
-}  // namespace
-
-bool rewrite_run_slice_locked() {
-    if (!rewrite_in_progress()) return false;
+void run_slice(std::chrono::microseconds budget) {
     const steady::time_point began = steady::now();
     if (!s_job.walked)
-        walk_slice(began);
+        walk_slice(began, budget);
     else
         sync_slice();
     const auto took = std::chrono::duration_cast<std::chrono::microseconds>(steady::now() - began);
     s_report.longest_slice_us = std::max<uint64_t>(s_report.longest_slice_us, static_cast<uint64_t>(took.count()));
+}
+
+// A busy worker spends at most a fifth of its time on the walk: the slice
+// after a pass that served clients for `served` takes a quarter of that.
+std::chrono::microseconds paced_budget(std::chrono::microseconds served) {
+    if (served.count() <= 0) return s_limits.budget;
+    return std::clamp(served / 4, std::min(kMinSliceBudget, s_limits.budget), s_limits.budget);
+}
+
+}  // namespace
+
+bool rewrite_run_slice_locked() {
+    if (!rewrite_in_progress()) return false;
+    run_slice(s_limits.budget);
     return true;
 }
 
-void rewrite_housekeeping_locked(dict *d, int64_t now_ms) {
+void rewrite_housekeeping_locked(dict *d, int64_t now_ms, std::chrono::microseconds served) {
     if (s_manual) return;
     if (rewrite_in_progress()) {
-        rewrite_run_slice_locked();
+        run_slice(paced_budget(served));
         return;
     }
     if (auto_rewrite_due(now_ms)) {

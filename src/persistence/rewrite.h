@@ -58,8 +58,12 @@ bool rewrite_in_progress();
 bool rewrite_slices_due();
 
 // The loop's housekeeping: starts an automatic rewrite when it is due and
-// runs one slice of the running one.
-void rewrite_housekeeping_locked(dict *d, int64_t now_ms);
+// runs one slice of the running one. `served` is how long the pass spent
+// serving clients: under load a slice takes a quarter of that (at least
+// kMinSliceBudget, at most the slice budget), so that a rewrite leaves the
+// clients four fifths of the worker; after an idle pass it takes the whole
+// budget.
+void rewrite_housekeeping_locked(dict *d, int64_t now_ms, std::chrono::microseconds served = {});
 // Runs one slice now (and the finish once the walk is done); false when no
 // rewrite runs. Tests drive the interleaving with it.
 bool rewrite_run_slice_locked();
@@ -83,6 +87,7 @@ void rewrite_set_auto_min_size(uint64_t bytes);
 // At most this many keys and elements, and this much time, per slice.
 inline constexpr uint64_t kSliceEntries = 20000;
 inline constexpr std::chrono::microseconds kSliceBudget{2000};
+inline constexpr std::chrono::microseconds kMinSliceBudget{100};
 // Collections are written in records of at most this many elements.
 inline constexpr size_t kRewriteBatch = 128;
 

@@ -296,8 +296,9 @@ void commit_pass_locked() {
 // looks at the earliest expiry only, the timeouts at a count of blocked
 // clients, the command-log retry at one flag, the log rewrite at two sizes),
 // so a pass of a few requests stays cheap at any client count. A running
-// rewrite adds one slice of its walk, bounded in time.
-void housekeeping() {
+// rewrite adds one slice of its walk, bounded in time and paced by
+// `served`, the time the pass spent serving clients.
+void housekeeping(std::chrono::microseconds served) {
     server_lock lock(s_mutex);
     if (s_dict != nullptr) dict_cleanup_expired(s_dict);
     // A removal the sweep could not log has put the log in its failing
@@ -306,7 +307,7 @@ void housekeeping() {
     serve_block_timeouts_locked(current_time_ms());
     if (s_flush_due_ms > 0 && current_time_ms() >= s_flush_due_ms) flush_keyspace_locked();
     aof_retry_due_locked(current_time_ms());
-    rewrite_housekeeping_locked(s_dict, current_time_ms());
+    rewrite_housekeeping_locked(s_dict, current_time_ms(), served);
     // After the pass's last record and before the compaction frees a held
     // client that closed.
     commit_pass_locked();
@@ -437,8 +438,9 @@ void server_thread_func() {
         const pass_timer timer;
         // One clock reading serves every request of the pass and its housekeeping.
         const clock_pin pass_time;
+        const auto began = std::chrono::steady_clock::now();
         for (int i = 0; i < ready; ++i) serve_event(events[i]);
-        housekeeping();
+        housekeeping(std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - began));
     }
 }
 
