@@ -240,6 +240,35 @@ struct Node {
     }
 };
 
+// The node and proxy command lines the document shows use only flags the
+// programs have.
+TEST(ScaleOutDocument, CommandLinesUseFlagsTheProgramsHave) {
+    const std::string doc = document();
+    const std::string server_help = run_process({TOLVE_SERVER_PATH, "--help"}).out;
+    ASSERT_NE(server_help.find("--port"), std::string::npos);
+    const std::string proxy = nutcracker_path();
+    const std::string proxy_help = proxy.empty() ? "" : run_process({proxy, "--help"}).out;
+    int lines = 0;
+    std::istringstream in(doc);
+    for (std::string line; std::getline(in, line);) {
+        const bool node = line.starts_with("tolve-server "), pool = line.starts_with("nutcracker ");
+        if (!node && !pool) continue;
+        ++lines;
+        std::istringstream words(line);
+        for (std::string word; words >> word;) {
+            if (!word.starts_with("-")) continue;
+            if (node) {
+                EXPECT_TRUE(server_help.find("  " + word + " ") != std::string::npos)
+                    << "tolve-server has no " << word << ": " << line;
+            } else if (!proxy_help.empty()) {
+                EXPECT_TRUE(proxy_help.find(word + ",") != std::string::npos)
+                    << "nutcracker has no " << word << ": " << line;
+            }
+        }
+    }
+    EXPECT_EQ(lines, 4) << "the document shows three nodes and one proxy";
+}
+
 class ScaleOutPool : public ::testing::Test {
   protected:
     void SetUp() override {
