@@ -224,14 +224,17 @@ struct Node {
     std::string log, output;
     std::unique_ptr<ChildProcess> process;
 
-    void start() {
+    // Starts the node (again) and waits until both ports accept; false,
+    // with the node's output in the failure, when they do not.
+    bool start() {
         process = std::make_unique<ChildProcess>(
             std::vector<std::string>{TOLVE_SERVER_PATH, "--port", std::to_string(port), "--memcached-port",
                                      std::to_string(memcached_port), "--log", log},
             output);
-        EXPECT_TRUE(
-            eventually([&] { return accepts_connections(port) && accepts_connections(memcached_port); }, 20s, 10ms))
-            << "node on ports " << port << "/" << memcached_port << " did not start: " << read_file(output);
+        if (eventually([&] { return accepts_connections(port) && accepts_connections(memcached_port); }, 20s, 10ms))
+            return true;
+        ADD_FAILURE() << "node on ports " << port << "/" << memcached_port << " did not start: " << read_file(output);
+        return false;
     }
     long long dbsize() const {
         TestClient c(port);
@@ -278,7 +281,7 @@ class ScaleOutPool : public ::testing::Test {
         for (size_t i = 0; i < nodes.size(); ++i) {
             nodes[i].log = dir.file("node" + std::to_string(i + 1) + ".log");
             nodes[i].output = dir.file("node" + std::to_string(i + 1) + ".out");
-            nodes[i].start();
+            ASSERT_TRUE(nodes[i].start());
             node_ports.push_back(nodes[i].memcached_port);
             names.push_back("127.0.0.1:" + std::to_string(nodes[i].memcached_port));
         }
@@ -355,7 +358,7 @@ TEST_F(ScaleOutPool, AKilledNodesKeysAreMissesUntilItRestartsOnItsLog) {
     // A key of the victim written during the outage lands on another node.
     EXPECT_TRUE(write_all(listen_port, {lost[0]}, "written during the outage"));
 
-    victim.start();
+    ASSERT_TRUE(victim.start());
     EXPECT_EQ(victim.dbsize(), held) << "the restarted node did not replay its log";
     // Once the proxy tries the node again it rejoins the ring, and its keys
     // read as they were before the outage; the write made meanwhile is not
