@@ -38,6 +38,8 @@ struct options {
     int maxclients = 128;
     int client_output_limit_mb = 256;
     int client_input_limit_mb = 512;
+    int memcached_port = 0;
+    int memcached_max_item_mb = 1;
     tolve_log_level loglevel = TOLVE_LOG_NOTICE;
     std::string log_path;
     std::string password_file;
@@ -149,6 +151,12 @@ const std::vector<flag_row> &flag_table() {
          number_in(&options::client_output_limit_mb, 0, 2147483647)},
         {"client-input-limit-mb", "N", "close a client whose unanswered input exceeds N MiB (default 512)",
          number_in(&options::client_input_limit_mb, 1, 2147483647)},
+        {"memcached-port", "N",
+         "also serve the memcached text protocol on port N, same address and\n"
+         "keyspace (default 0: off)",
+         number_in(&options::memcached_port, 0, 65535)},
+        {"memcached-max-item-mb", "N", "refuse memcached values larger than N MiB (default 1)",
+         number_in(&options::memcached_max_item_mb, 1, 512)},
         {"pidfile", "PATH", "write the process id to PATH once the server listens; removed at exit",
          text_into(&options::pidfile)},
         {"config", "FILE",
@@ -419,6 +427,8 @@ int main(int argc, char **argv) {
     tolve_set_maxclients(opt.maxclients);
     tolve_set_client_output_limit_mb(opt.client_output_limit_mb);
     tolve_set_client_input_limit_mb(opt.client_input_limit_mb);
+    tolve_set_memcached_port(opt.memcached_port);
+    tolve_set_memcached_max_item_mb(opt.memcached_max_item_mb);
     tolve_set_log_handler(print_log_message, &opt.loglevel);
 
     const char *password_arg = password.empty() ? nullptr : password.c_str();
@@ -432,6 +442,7 @@ int main(int argc, char **argv) {
         return 1;
     }
     std::cout << "tolve-server " << tolve_version() << " listening on " << opt.bind << ":" << opt.port
+              << (opt.memcached_port > 0 ? ", memcached protocol on port " + std::to_string(opt.memcached_port) : "")
               << (password_arg ? " (password required)" : "") << (log_path ? ", command log " + opt.log_path : "")
               << std::endl;
 

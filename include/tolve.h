@@ -537,6 +537,23 @@ TOLVE_API int tolve_set_client_output_limit_mb(int limit_mb);
  * (see tolve_last_error). */
 TOLVE_API int tolve_set_client_input_limit_mb(int limit_mb);
 
+/* Serves the memcached text protocol on a second TCP port (0, the default:
+ * not served), on the same address and by the same worker thread as the
+ * DAVU port, over the same keyspace: a key stored through one is read
+ * through the other. The client limit and the output limit count both
+ * ports. With a password, a memcached connection must first send
+ * "set <any key> 0 0 <n>\r\ndefault <password>\r\n". Call before
+ * tolve_server_start; the value holds for every later start. 0 on success;
+ * -1 while the server runs or for a port outside 0..65535 (see
+ * tolve_last_error). */
+TOLVE_API int tolve_set_memcached_port(int port);
+
+/* The largest value a memcached client may store, in MiB (default 1); a
+ * longer one is answered "SERVER_ERROR object too large for cache". Call
+ * before tolve_server_start. 0 on success; -1 while the server runs or for
+ * a limit outside 1..512 (see tolve_last_error). */
+TOLVE_API int tolve_set_memcached_max_item_mb(int limit_mb);
+
 /* ------------------------------------------------------------ log messages */
 
 /* Severity of a log message, most severe first. A host that filters keeps

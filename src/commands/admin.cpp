@@ -60,6 +60,7 @@ std::string info_report_locked() {
     add_line(r, "arch_bits:64");
     add_line(r, "multiplexing_api:epoll");
     add_line(r, "tcp_port:%d", s_port);
+    add_line(r, "memcached_port:%d", memcached_port());
     add_line(r, "uptime_in_seconds:%lld", up / 1000);
     add_line(r, "uptime_in_days:%lld", up / 86400000);
     add_line(r, "process_id:%d", static_cast<int>(getpid()));

@@ -106,7 +106,10 @@ outcome<int> bits_set(dict *d, std::string_view key, int64_t offset, bool value)
     auto &cell = reinterpret_cast<unsigned char &>(entry_string_bytes(e)[byte]);
     const int old = (cell & mask) ? 1 : 0;
     cell = value ? (cell | mask) : (cell & ~mask);
-    if (old != (value ? 1 : 0)) entry_changed(d, e);
+    if (old != (value ? 1 : 0)) {
+        entry_changed(d, e);
+        string_value_changed(d, e);
+    }
     entry_touch(d, e, current_time_ms());
     return {result::ok, old};
 }

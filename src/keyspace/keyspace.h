@@ -65,6 +65,16 @@ struct collection_area {
     uint64_t charge;
 };
 
+// What a memcached client stores beside a string value: the 32-bit client
+// flags it gave, and the record's CAS, a number fresh from the dict's counter
+// at every change of the value, whatever interface made it. Kept unaligned
+// (memcpy) in the last bytes of the area.
+struct string_meta {
+    uint32_t flags;
+    uint64_t cas;
+};
+inline constexpr uint64_t kStringMetaBytes = 12;
+
 // A string value kept in a heap block of its own: len > 0 bytes plus a
 // trailing zero byte.
 struct heap_string {
@@ -82,6 +92,7 @@ struct heap_string {
 //                string, inline:      the value bytes, then a zero byte
 //                string, out of line: a heap_string (copied out; see heap_string_slot)
 //                list/hash/set/zset:  a collection_area
+//   end - 12   string with has_meta: its string_meta (client flags, CAS)
 //
 // So a short key with a value of up to kInlineValueMax bytes costs one
 // allocation. The key comes first so that a lookup reads the chain link,
@@ -97,8 +108,12 @@ struct dict_entry {
     uint32_t lru_slot = tolve::kNoSlot;     // position in the eviction index, while it exists
     uint8_t type = TYPE_NONE;               // kind code
     uint8_t room = 0;                       // bytes of the value area
-    uint8_t area_pad = 0;                   // bytes between the key's zero byte and the value area
-    uint8_t inline_len = 0;                 // string: inline value length, or kOutOfLine
+    uint8_t area_pad : 4 = 0;               // bytes between the key's zero byte and the value area
+    // A string whose area ends in a string_meta. Only records that a
+    // memcached client gave flags or asked the CAS of carry one, so keys
+    // written and read through DAVU alone pay nothing for it.
+    uint8_t has_meta : 1 = 0;
+    uint8_t inline_len = 0;  // string: inline value length, or kOutOfLine
 };
 static_assert(sizeof(dict_entry) == 40, "the record header is laid out by hand");
 
@@ -134,6 +149,9 @@ inline set_value *entry_set(const dict_entry *e) { return entry_collection(e).se
 inline zset_value *&entry_zset(dict_entry *e) { return entry_collection(e).zset; }
 inline zset_value *entry_zset(const dict_entry *e) { return entry_collection(e).zset; }
 
+// Bytes of the area a string value may use: the meta, if any, sits behind them.
+inline uint64_t entry_value_room(const dict_entry *e) { return e->room - (e->has_meta ? kStringMetaBytes : 0); }
+
 // Where an out-of-line value's heap_string sits in the area: the first
 // 8-byte-aligned spot (every string record has the room for it), so that
 // leak checkers, which look for pointers at aligned addresses, see the
@@ -142,8 +160,24 @@ inline unsigned char *heap_string_slot(const dict_entry *e) {
     unsigned char *area = entry_area(e);
     const size_t misalign = reinterpret_cast<uintptr_t>(area) % alignof(heap_string);
     const size_t skip = misalign ? alignof(heap_string) - misalign : 0;
-    return skip + sizeof(heap_string) <= e->room ? area + skip : area;
+    return skip + sizeof(heap_string) <= entry_value_room(e) ? area + skip : area;
 }
+
+// A string record's meta; flags 0 and CAS 0 for a record without one.
+inline string_meta entry_meta(const dict_entry *e) {
+    string_meta m{0, 0};
+    if (!e->has_meta) return m;
+    const unsigned char *at = entry_area(e) + e->room - kStringMetaBytes;
+    std::memcpy(&m.flags, at, sizeof m.flags);
+    std::memcpy(&m.cas, at + sizeof m.flags, sizeof m.cas);
+    return m;
+}
+inline void entry_put_meta(dict_entry *e, const string_meta &m) {
+    unsigned char *at = entry_area(e) + e->room - kStringMetaBytes;
+    std::memcpy(at, &m.flags, sizeof m.flags);
+    std::memcpy(at + sizeof m.flags, &m.cas, sizeof m.cas);
+}
+inline uint32_t entry_client_flags(const dict_entry *e) { return entry_meta(e).flags; }
 inline heap_string entry_heap_string(const dict_entry *e) {
     heap_string h;
     std::memcpy(&h, heap_string_slot(e), sizeof h);
@@ -239,6 +273,25 @@ dict_entry *entry_rename(dict *d, dict_entry *e, std::string_view new_key, dict_
 
 void resize_if_needed(dict *d);
 void evict_lru(dict *d);
+
+// ---- client flags and CAS (store.cpp) ------------------------------------
+// Every change of a string's value (any interface) resets its flags to 0
+// and, when it carries a meta, gives it a fresh CAS; a change of expiry or
+// an access keeps both, as memcached's touch does.
+
+// Called by every path that changes a string record's value bytes.
+void string_value_changed(dict *d, dict_entry *e);
+// Gives a live string record a meta (moving it to a larger block, in place
+// in its chain) when it has none: the record, possibly moved, or null when
+// memory is short (e is then unchanged). A record that gains a meta gets a
+// fresh CAS.
+dict_entry *entry_with_meta(dict *d, dict_entry *e);
+// The record's CAS, giving it a meta first: a CAS once handed out must
+// change with the value. 0 when memory is short.
+uint64_t entry_cas(dict *d, dict_entry *&e);
+// Sets a string record's client flags (a meta is only added for flags
+// other than 0); false when memory is short. e may move.
+bool entry_set_client_flags(dict *d, dict_entry *&e, uint32_t flags);
 
 // Counters of the keyspace's life (0 for a null dict): records removed by
 // the memory limit, records removed because their expiry passed (on contact

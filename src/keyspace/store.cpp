@@ -39,10 +39,11 @@ namespace {
 constexpr uint64_t kMaxRoom = UINT8_MAX;
 
 // A record block for key with an empty value of the given kind, sized so a
-// string value of value_len bytes fits inline when it is short enough. The
-// allocator's slack at the end of the block joins the value area. Null when
-// memory is short.
-dict_entry *entry_alloc(std::string_view key, uint32_t type, uint64_t value_len) {
+// string value of value_len bytes fits inline when it is short enough, and
+// ending in a string_meta when `meta` is set (strings only). The allocator's
+// slack at the end of the block joins the value area. Null when memory is
+// short.
+dict_entry *entry_alloc(std::string_view key, uint32_t type, uint64_t value_len, bool meta = false) {
     if (key.size() >= UINT32_MAX) return nullptr;
     const uint64_t key_end = sizeof(dict_entry) + key.size() + 1;
     uint64_t pad = 0;
@@ -52,9 +53,11 @@ dict_entry *entry_alloc(std::string_view key, uint32_t type, uint64_t value_len)
     if (is_collection(type)) {
         pad = (alignof(collection_area) - key_end % alignof(collection_area)) % alignof(collection_area);
         room = sizeof(collection_area);
+        meta = false;
     } else if (value_len <= kInlineValueMax) {
         room = std::max<uint64_t>(room, value_len + 1);
     }
+    if (meta) room += kStringMetaBytes;
     void *block = std::malloc(key_end + pad + room);
     if (!block) return nullptr;
     room = std::min<uint64_t>(malloc_usable_size(block) - key_end - pad, kMaxRoom);
@@ -62,18 +65,57 @@ dict_entry *entry_alloc(std::string_view key, uint32_t type, uint64_t value_len)
     e->key_len = static_cast<uint32_t>(key.size());
     e->type = static_cast<uint8_t>(type);
     e->room = static_cast<uint8_t>(room);
-    e->area_pad = static_cast<uint8_t>(pad);
+    e->area_pad = static_cast<uint8_t>(pad) & 0xf;
+    e->has_meta = meta ? 1 : 0;
     if (!key.empty()) std::memcpy(entry_key_bytes(e), key.data(), key.size());
     entry_key_bytes(e)[key.size()] = '\0';
     if (is_collection(type)) {
         new (entry_area(e)) collection_area{};
     } else {
         entry_area(e)[0] = '\0';
+        if (meta) entry_put_meta(e, {0, 0});
     }
     return e;
 }
 
-bool fits_inline(const dict_entry *e, uint64_t len) { return len <= kInlineValueMax && len < e->room; }
+// A new block for e under key holding everything e holds (value, expiry,
+// access time, index positions, meta); `meta` adds a meta to a string that
+// has none. The indexes still point at e, and e stays linked: the caller
+// swaps the blocks. Null when memory is short.
+dict_entry *entry_copy_block(const dict_entry *e, std::string_view key, bool meta) {
+    const bool out_of_line = e->type == TYPE_STRING && e->inline_len == kOutOfLine;
+    const uint64_t inline_len = e->type == TYPE_STRING && !out_of_line ? e->inline_len : UINT64_MAX;
+    dict_entry *to = entry_alloc(key, e->type, inline_len, meta || e->has_meta);
+    if (!to) return nullptr;
+    const uint64_t in_use = inline_len != UINT64_MAX ? inline_len + 1
+                            : is_collection(e->type) ? sizeof(collection_area)
+                                                     : sizeof(heap_string);
+    if (out_of_line) {
+        const heap_string h = entry_heap_string(e);
+        std::memcpy(heap_string_slot(to), &h, sizeof h);
+    } else {
+        std::memcpy(entry_area(to), entry_area(e), in_use);
+    }
+    if (e->has_meta) entry_put_meta(to, entry_meta(e));
+    to->last_access_ms = e->last_access_ms;
+    to->expire_at_ms = e->expire_at_ms;
+    to->inline_len = e->inline_len;
+    return to;
+}
+
+// Points the indexes at `to`, which replaced e's block in `bucket`, and
+// frees e's block (not what it owned: that moved). The index positions are
+// taken over only now: removals in between may have moved e's.
+void entry_block_moved(dict *d, dict_entry *e, dict_entry *to, uint64_t bucket) {
+    to->expiry_slot = e->expiry_slot;
+    to->lru_slot = e->lru_slot;
+    if (to->expiry_slot != kNoSlot) state_of(d).expiry.at(to->expiry_slot).entry = to;
+    lru_moved(d, to, bucket);
+    e->~dict_entry();
+    std::free(e);
+}
+
+bool fits_inline(const dict_entry *e, uint64_t len) { return len <= kInlineValueMax && len < entry_value_room(e); }
 
 // Drops a string record's value bytes (not their charge), leaving it empty.
 void string_drop(dict_entry *e) {
@@ -363,42 +405,62 @@ dict_entry *create_entry(dict *d, std::string_view key, uint32_t type, uint64_t 
 }
 
 dict_entry *entry_rename(dict *d, dict_entry *e, std::string_view new_key, dict_entry *replaced) {
-    const bool out_of_line = e->type == TYPE_STRING && e->inline_len == kOutOfLine;
-    const uint64_t inline_len = e->type == TYPE_STRING && !out_of_line ? e->inline_len : UINT64_MAX;
-    dict_entry *to = entry_alloc(new_key, e->type, inline_len);
+    // Everything but the key moves to the new block (the access time too:
+    // the move is no access of its own; the caller records the rename's).
+    dict_entry *to = entry_copy_block(e, new_key, false);
     if (!to) return nullptr;
     if (replaced) entry_unlink(d, new_key, replaced);  // first, so no stale neighbour link survives
-    const uint64_t in_use = inline_len != UINT64_MAX ? inline_len + 1
-                            : is_collection(e->type) ? sizeof(collection_area)
-                                                     : sizeof(heap_string);
     const uint64_t old_bucket = bucket_of(d, entry_key(e));
     dict_entry *prev = nullptr;
     for (dict_entry *cur = d->buckets[old_bucket]; cur != e; cur = cur->next) prev = cur;
     chain_splice(d, old_bucket, prev, e);
-    // Everything but the key moves to the new block (the access time too:
-    // the move is no access of its own; the caller records the rename's).
-    if (out_of_line) {
-        const heap_string h = entry_heap_string(e);
-        std::memcpy(heap_string_slot(to), &h, sizeof h);
-    } else {
-        std::memcpy(entry_area(to), entry_area(e), in_use);
-    }
-    to->last_access_ms = e->last_access_ms;
-    to->expire_at_ms = e->expire_at_ms;
-    to->expiry_slot = e->expiry_slot;
-    to->lru_slot = e->lru_slot;
-    to->inline_len = e->inline_len;
-    if (to->expiry_slot != kNoSlot) state_of(d).expiry.at(to->expiry_slot).entry = to;
-    const uint64_t new_bucket = bucket_of(d, new_key);
-    lru_moved(d, to, new_bucket);
     release_entry(d, to, e->key_len);
     charge_entry(d, to, new_key.size());
     entry_changed(d, e);
     entry_changed(d, to);
-    e->~dict_entry();
-    std::free(e);
+    const uint64_t new_bucket = bucket_of(d, new_key);
+    entry_block_moved(d, e, to, new_bucket);
     chain_push(d, new_bucket, to);
     return to;
+}
+
+// ---- client flags and CAS -------------------------------------------------------------------
+
+void string_value_changed(dict *d, dict_entry *e) {
+    if (e->has_meta) entry_put_meta(e, {0, ++state_of(d).last_cas});
+}
+
+dict_entry *entry_with_meta(dict *d, dict_entry *e) {
+    if (e->has_meta || e->type != TYPE_STRING) return e;
+    dict_entry *to = entry_copy_block(e, entry_key(e), true);
+    if (!to) return nullptr;
+    // The new block takes e's place in its chain, so walks keep their order.
+    const uint64_t bucket = bucket_of(d, entry_key(e));
+    dict_entry **link = &d->buckets[bucket];
+    while (*link != e) link = &(*link)->next;
+    to->next = e->next;
+    *link = to;
+    entry_block_moved(d, e, to, bucket);
+    entry_put_meta(to, {0, ++state_of(d).last_cas});
+    return to;
+}
+
+uint64_t entry_cas(dict *d, dict_entry *&e) {
+    dict_entry *with = entry_with_meta(d, e);
+    if (!with) return 0;
+    e = with;
+    return entry_meta(e).cas;
+}
+
+bool entry_set_client_flags(dict *d, dict_entry *&e, uint32_t flags) {
+    if (flags == entry_client_flags(e)) return true;
+    dict_entry *with = entry_with_meta(d, e);
+    if (!with) return false;
+    e = with;
+    string_meta m = entry_meta(e);
+    m.flags = flags;
+    entry_put_meta(e, m);
+    return true;
 }
 
 // ---- freeing, unlinking, conversion -------------------------------------------------------
@@ -468,6 +530,7 @@ void entry_set_expire(dict *d, dict_entry *e, int64_t at_ms) {
 
 void string_install(dict *d, dict_entry *e, char *owned, uint64_t len) {
     entry_changed(d, e);
+    string_value_changed(d, e);
     release_entry(d, e, entry_string(e).size() + kBlobOverhead);
     string_drop(e);
     if (!owned) len = 0;
@@ -482,6 +545,7 @@ void string_install(dict *d, dict_entry *e, char *owned, uint64_t len) {
 
 bool string_assign(dict *d, dict_entry *e, const char *data, uint64_t len) {
     entry_changed(d, e);
+    string_value_changed(d, e);
     if (!fits_inline(e, len)) {
         char *copy = stored_copy(data, len);
         if (!copy) return false;

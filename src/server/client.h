@@ -58,6 +58,8 @@ struct client {
     size_t frame_need = 0;                  // inbuf_len below which the partial request cannot be complete
     size_t no_newline_until = 0;            // no '\n' from the pending inline line's start up to here
     bool http_continue_sent = false;        // HTTP: "100 Continue" already sent for the pending body
+    bool memcached = false;                 // accepted on the memcached port: speaks its text protocol
+    size_t mc_swallow = 0;                  // memcached: bytes of a refused data block still to skip
     // The record the command-log replay runs its records as: it has no
     // connection, so nothing may wait on it for later data.
     bool replay = false;

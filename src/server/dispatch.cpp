@@ -123,6 +123,7 @@ void dispatch_command(client *c, argv_t argv, bool replaying) {
     std::string name = command_name(argv[0]);
 
     const command_def *def = find_command(name);
+    if (def != nullptr && (def->flags & kCmdReplayOnly) && !replaying) def = nullptr;
 
     if (client_must_authenticate(c) && !has_flag(def, kCmdBeforeAuth)) {
         rb_error(kErrNoAuth);

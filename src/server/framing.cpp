@@ -23,6 +23,7 @@
 #include "keyspace/prefetch.h"
 #include "server/client.h"
 #include "server/dispatch.h"
+#include "server/mc_protocol.h"
 #include "server/parser.h"
 #include "server/reply.h"
 #include "server/slowlog.h"
@@ -192,7 +193,9 @@ size_t run_batch(client *c, size_t at, const request_batch &batch) {
     return at;
 }
 
-void consume_front(client *c, size_t n) {
+}  // namespace
+
+void framing_consume_front(client *c, size_t n) {
     if (n == 0) return;
     size_t rest = c->inbuf_len - n;
     if (rest > 0) std::memmove(c->inbuf.data(), c->inbuf.data() + n, rest);
@@ -202,9 +205,8 @@ void consume_front(client *c, size_t n) {
     c->no_newline_until = c->no_newline_until > n ? c->no_newline_until - n : 0;
 }
 
-}  // namespace
-
 void process_client_data(client *c) {
+    if (c->memcached) return mc_process_client_data(c);
     // A request known to be incomplete is not parsed again until enough
     // bytes have arrived to possibly finish it.
     if (c->inbuf_len < c->frame_need) return;
@@ -224,7 +226,7 @@ void process_client_data(client *c) {
             // The HTTP answer ends the connection; the buffer must start at
             // the request for the interface to read it. Its answer queues
             // behind the replies of the requests before it.
-            consume_front(c, at);
+            framing_consume_front(c, at);
             s_http_hook.handle(c);
             return;
         }
@@ -238,7 +240,7 @@ void process_client_data(client *c) {
         if (used == 0) break;
         at += used;
     }
-    if (c->fd >= 0) consume_front(c, at);
+    if (c->fd >= 0) framing_consume_front(c, at);
 }
 
 http_hook_registration::http_hook_registration(const http_hook &hook) { s_http_hook = hook; }

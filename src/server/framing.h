@@ -3,6 +3,7 @@
 // consumed bytes. The bytes are read by the parser (server/parser.h).
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 namespace tolve {
@@ -12,6 +13,9 @@ struct client;
 // Consumes every complete request in c's input buffer. On return the buffer
 // holds only an incomplete request (possibly nothing), or c is closing.
 void process_client_data(client *c);
+
+// Drops the first n bytes of c's input buffer (the requests consumed).
+void framing_consume_front(client *c, size_t n);
 
 // The HTTP interface shares the port but lives above the server: it tells
 // the framing which bytes are its requests and answers them. It registers

@@ -31,6 +31,9 @@ namespace tolve {
 std::recursive_mutex s_mutex;
 int s_port = 6379;
 int s_listen_fd = -1;
+int s_memcached_port = 0;
+int s_memcached_listen_fd = -1;
+size_t s_memcached_max_item_bytes = kDefaultMemcachedMaxItem;
 std::atomic<int> s_running{0};
 char s_password[256] = "";
 char s_persist_file[512] = "";
@@ -87,6 +90,8 @@ int fail(const char *text) {
 void close_listener() {
     if (s_listen_fd >= 0) ::close(s_listen_fd);
     s_listen_fd = -1;
+    if (s_memcached_listen_fd >= 0) ::close(s_memcached_listen_fd);
+    s_memcached_listen_fd = -1;
 }
 
 // The command log's writer and replay tell the operator what happens to the
@@ -94,38 +99,38 @@ void close_listener() {
 // before any start can replay or open a log.
 const bool kCommandLogMessagesForwarded = (aof_set_message_sink(log_vmessage), true);
 
-std::string bind_failure(const char *cause) {
-    return "Failed to bind to port " + std::to_string(s_port) + ": " + cause;
+std::string bind_failure(int port, const char *cause) {
+    return "Failed to bind to port " + std::to_string(port) + ": " + cause;
 }
 
-// Opens, binds and listens; on failure returns the failure text, else an
-// empty one.
-std::string open_listener_locked() {
+// A listening socket on the bind address and port, into *fd; on failure
+// the failure text, else an empty one.
+std::string listen_on(int port, int *fd) {
     // Ports are 16-bit; a larger number would silently bind another port.
-    if (s_port > 65535) return bind_failure("port out of range");
+    if (port > 65535) return bind_failure(port, "port out of range");
     // Non-blocking: the loop accepts until the backlog is empty.
-    s_listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (s_listen_fd < 0) return "Failed to create socket";
+    *fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (*fd < 0) return "Failed to create socket";
     int one = 1;
-    ::setsockopt(s_listen_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ::setsockopt(*fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = s_bind_addr;
-    addr.sin_port = htons(uint16_t(s_port));
-    if (::bind(s_listen_fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
-        int cause = errno;
-        close_listener();
-        return bind_failure(std::strerror(cause));
-    }
-    if (::listen(s_listen_fd, kListenBacklog) != 0) {
-        close_listener();
-        return "Failed to listen on socket";
-    }
-    if (!loop_open()) {
-        close_listener();
-        return "Failed to create socket";
-    }
+    addr.sin_port = htons(uint16_t(port));
+    if (::bind(*fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0)
+        return bind_failure(port, std::strerror(errno));
+    if (::listen(*fd, kListenBacklog) != 0) return "Failed to listen on socket";
     return {};
+}
+
+// Opens, binds and listens on the DAVU port and, when one is set, the
+// memcached port; on failure returns the failure text, else an empty one.
+std::string open_listener_locked() {
+    std::string failure = listen_on(s_port, &s_listen_fd);
+    if (failure.empty() && s_memcached_port > 0) failure = listen_on(s_memcached_port, &s_memcached_listen_fd);
+    if (failure.empty() && !loop_open()) failure = "Failed to create socket";
+    if (!failure.empty()) close_listener();
+    return failure;
 }
 
 // A key that expires is logged as removed, so that a later replay meets the
@@ -188,6 +193,8 @@ std::string started_message_locked() {
 }
 
 }  // namespace
+
+int memcached_port() { return s_memcached_listen_fd >= 0 ? s_memcached_port : 0; }
 
 void config_show_memory_limit_locked() {
     const uint64_t bytes = s_dict != nullptr ? static_cast<uint64_t>(dict_maxmemory_mb(s_dict)) << 20 : 0;
@@ -311,6 +318,20 @@ TOLVE_API int tolve_set_bind_address(const char *address) {
     }
     server_lock lock(s_mutex);
     s_bind_addr = parsed.s_addr;
+    return 0;
+}
+
+TOLVE_API int tolve_set_memcached_port(int port) {
+    if (s_running) return fail("Server is already running");
+    if (port < 0 || port > 65535) return fail("The memcached port must be 0 (off) or 1 to 65535");
+    s_memcached_port = port;
+    return 0;
+}
+
+TOLVE_API int tolve_set_memcached_max_item_mb(int limit_mb) {
+    if (s_running) return fail("Server is already running");
+    if (limit_mb < 1 || limit_mb > 512) return fail("The memcached item limit must be 1 to 512 MiB");
+    s_memcached_max_item_bytes = size_t(limit_mb) << 20;
     return 0;
 }
 

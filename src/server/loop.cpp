@@ -52,6 +52,10 @@ constexpr int kAcceptsPerPass = 64;
 constexpr size_t kInitialInbuf = 32768;
 
 int s_epoll_fd = -1;
+// The epoll tag of the memcached listener (the DAVU listener's is null).
+char s_memcached_listener_tag;
+// When a delayed memcached flush_all empties the keyspace; 0 = none due.
+int64_t s_flush_due_ms = 0;
 // Set when a client closed since the last compaction; the table is walked
 // only then, not on every pass.
 bool s_client_closed = false;
@@ -96,7 +100,7 @@ bool reserve_slot_locked() {
     return true;
 }
 
-void register_client_locked(int fd) {
+void register_client_locked(int fd, bool memcached) {
     if (s_client_count >= s_max_clients) {
         refuse(fd);
         return;
@@ -119,6 +123,7 @@ void register_client_locked(int fd) {
         return;
     }
     c->fd = fd;
+    c->memcached = memcached;
     c->watched_events = EPOLLIN;
     c->authenticated = s_password[0] == '\0' ? 1 : 0;
     c->inbuf[0] = '\0';
@@ -130,14 +135,14 @@ void register_client_locked(int fd) {
     stats_count_connection();
 }
 
-void accept_pending() {
+void accept_pending(int listen_fd, bool memcached) {
     for (int i = 0; i < kAcceptsPerPass; ++i) {
-        int fd = ::accept4(s_listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) return;  // backlog empty (or a failed accept: the next pass tries again)
         int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         server_lock lock(s_mutex);
-        register_client_locked(fd);
+        register_client_locked(fd, memcached);
     }
 }
 
@@ -193,7 +198,11 @@ void read_client(client *c) {
 void serve_event(const epoll_event &ev) {
     client *c = static_cast<client *>(ev.data.ptr);
     if (c == nullptr) {
-        accept_pending();
+        accept_pending(s_listen_fd, false);
+        return;
+    }
+    if (ev.data.ptr == &s_memcached_listener_tag) {
+        accept_pending(s_memcached_listen_fd, true);
         return;
     }
     if (c->fd < 0) return;  // closed earlier in this pass
@@ -236,6 +245,7 @@ void housekeeping() {
     // state already; it must not be reported as the next command's failure.
     aof_take_write_failure();
     serve_block_timeouts_locked(current_time_ms());
+    if (s_flush_due_ms > 0 && current_time_ms() >= s_flush_due_ms) flush_keyspace_locked();
     aof_retry_due_locked(current_time_ms());
     if (s_client_closed) {
         s_client_closed = false;
@@ -292,14 +302,30 @@ bool loop_open() {
     epoll_event listen_ev{};
     listen_ev.events = EPOLLIN;
     listen_ev.data.ptr = nullptr;  // the listening socket
-    if (::epoll_ctl(s_epoll_fd, EPOLL_CTL_ADD, s_listen_fd, &listen_ev) == 0) return true;
+    epoll_event memcached_ev{};
+    memcached_ev.events = EPOLLIN;
+    memcached_ev.data.ptr = &s_memcached_listener_tag;
+    if (::epoll_ctl(s_epoll_fd, EPOLL_CTL_ADD, s_listen_fd, &listen_ev) == 0 &&
+        (s_memcached_listen_fd < 0 ||
+         ::epoll_ctl(s_epoll_fd, EPOLL_CTL_ADD, s_memcached_listen_fd, &memcached_ev) == 0))
+        return true;
     loop_close();
     return false;
 }
 
+void flush_keyspace_locked() {
+    s_flush_due_ms = 0;
+    if (s_dict != nullptr) dict_flush(s_dict);
+    const std::string_view record[] = {"FLUSHALL"};
+    aof_write_cmd(record);
+}
+
+void schedule_keyspace_flush_locked(int64_t at_ms) { s_flush_due_ms = at_ms; }
+
 void loop_close() {
     if (s_epoll_fd >= 0) ::close(s_epoll_fd);
     s_epoll_fd = -1;
+    s_flush_due_ms = 0;
 }
 
 void server_thread_func() {

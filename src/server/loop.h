@@ -2,6 +2,8 @@
 // queues (loop.cpp).
 #pragma once
 
+#include <cstdint>
+
 namespace tolve {
 
 struct client;
@@ -15,5 +17,11 @@ void loop_close();
 // The loop watches c's socket for writability while `on` (its output queue
 // holds bytes the socket did not take).
 void loop_watch_output(client *c, bool on);
+
+// Empties the keyspace and logs it as FLUSHALL; cancels a scheduled flush.
+void flush_keyspace_locked();
+// Schedules that flush for at_ms (the loop's housekeeping runs it), in
+// place of one scheduled before.
+void schedule_keyspace_flush_locked(int64_t at_ms);
 
 }  // namespace tolve

@@ -34,7 +34,8 @@ const command_index &index() {
         for (std::span<const command_def> family : registered_families()) {
             for (const command_def &def : family) {
                 idx.by_name.emplace(def.name, &def);  // a second entry of a name is never found...
-                idx.sorted.push_back(&def);           // ...but is listed, so COMMAND COUNT shows it
+                if (!(def.flags & kCmdReplayOnly))
+                    idx.sorted.push_back(&def);  // ...but is listed, so COMMAND COUNT shows it
             }
         }
         std::sort(idx.sorted.begin(), idx.sorted.end(),

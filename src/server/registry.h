@@ -51,6 +51,10 @@ inline constexpr uint32_t kCmdMovableKeys = 1u << 12;     // key positions depen
 // arity; every other command's arity is checked by the dispatcher, which
 // answers "wrong number of arguments for '<name>' command".
 inline constexpr uint32_t kCmdOwnArityReply = 1u << 13;
+// A record only the command-log replay runs (a fact the log carries beside
+// another record, such as a string's client flags): clients get the
+// unknown-command error, and COMMAND does not list it.
+inline constexpr uint32_t kCmdReplayOnly = 1u << 14;
 // A write logged in its own name, which the replay runs again.
 inline constexpr uint32_t kCmdReplayedWrite = kCmdWrite | kCmdLogged | kCmdReplayed;
 // A write logged in another, deterministic form (SPOP as SREM, BLPOP as
@@ -96,7 +100,7 @@ struct command_family {
 // The entry of an upper-case command name, or null when there is none.
 // Constant time, allocation-free.
 const command_def *find_command(std::string_view upper_name);
-// Every entry, ordered by name.
+// Every entry clients may run, ordered by name.
 std::span<const command_def *const> all_commands();
 // The subcommand that word names (any case), or null.
 const subcommand_def *find_subcommand(std::span<const subcommand_def> subcommands, std::string_view word);

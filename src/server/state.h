@@ -41,6 +41,15 @@ using server_lock = std::lock_guard<std::recursive_mutex>;
 
 extern int s_port;
 extern int s_listen_fd;
+// The memcached text protocol's port (0: not served) and its listener.
+extern int s_memcached_port;
+extern int s_memcached_listen_fd;
+// The port memcached clients reach now: s_memcached_port while its
+// listener is open, else 0.
+int memcached_port();
+// Data blocks longer than this are refused ("object too large").
+inline constexpr size_t kDefaultMemcachedMaxItem = size_t{1} << 20;
+extern size_t s_memcached_max_item_bytes;
 // Written by the host thread, read by the worker once per pass.
 extern std::atomic<int> s_running;
 extern char s_password[256];

@@ -64,7 +64,10 @@ void stats_count_output_limit_close() { ++s_output_limit_disconnections; }
 void stats_count_input_bytes(uint64_t n) { s_net_input_bytes += n; }
 void stats_count_output_bytes(uint64_t n) { s_net_output_bytes += n; }
 
+memcached_counters s_mc_counts{};
+
 void stats_reset_for_start_locked() {
+    s_mc_counts = memcached_counters{};
     s_total_commands = 0;
     s_total_connections = 0;
     s_rejected_connections = 0;

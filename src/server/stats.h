@@ -24,6 +24,17 @@ extern int64_t s_last_sec_timestamp_ms;         // start of the current window
 extern int64_t s_start_time_ms;                 // the last successful start (uptime base)
 extern time_t s_last_save;                      // start, or the last SAVE / BGSAVE
 
+// The memcached port's own counts, as its "stats" command reports them;
+// counted by its commands, from 0 at every start and at "stats reset".
+struct memcached_counters {
+    uint64_t cmd_get, cmd_set, cmd_flush, cmd_touch;
+    uint64_t get_hits, get_misses, get_expired;
+    uint64_t delete_hits, delete_misses, incr_hits, incr_misses, decr_hits, decr_misses;
+    uint64_t cas_hits, cas_misses, cas_badval, touch_hits, touch_misses;
+    uint64_t store_too_large, store_no_memory, auth_cmds, auth_errors, total_items;
+};
+extern memcached_counters s_mc_counts;
+
 // Counts one command or HTTP request at now_ms (takes s_mutex).
 void stats_count_command(int64_t now_ms);
 // The worker's counts of connections and bytes, made on the worker thread
