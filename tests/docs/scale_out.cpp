@@ -346,6 +346,8 @@ TEST_F(ScaleOutPool, AKilledNodesKeysAreMissesUntilItRestartsOnItsLog) {
         },
         10s, 20ms));
     for (const std::string &f : failures) EXPECT_TRUE(f.starts_with("SERVER_ERROR ")) << f;
+    std::printf("the proxy answered %zu failed request(s) before the miss%s%s", failures.size(),
+                failures.empty() ? "\n" : ", the first: ", failures.empty() ? "" : failures[0].c_str());
 
     std::vector<std::string> others = keys_of[0];
     others.insert(others.end(), keys_of[2].begin(), keys_of[2].end());
