@@ -335,8 +335,9 @@ TEST_F(ScaleOutPool, AKilledNodesKeysAreMissesUntilItRestartsOnItsLog) {
     const long long held = victim.dbsize();
     victim.process->kill();
 
-    // The first requests for the victim's keys fail; once the proxy has
-    // ejected the node they are misses. None reads a value.
+    // Until the proxy has ejected the node (at once when it sees the
+    // connection close, else at the first request that fails), requests for
+    // the victim's keys fail; then they are misses. None reads a value.
     std::vector<std::string> failures;
     ASSERT_TRUE(eventually(
         [&] {
