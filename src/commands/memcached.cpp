@@ -141,19 +141,20 @@ void reply_value_locked(std::string_view key, dict_entry *&e, bool with_cas) {
     rb_write("\r\n");
 }
 
-// A lookup for a read, counted as memcached counts it.
-dict_entry *read_counted_locked(std::string_view key) {
+// A lookup for a read, counted as memcached counts it: as a get, or (gat,
+// gats) as a touch only.
+dict_entry *read_counted_locked(std::string_view key, bool touch) {
     const uint64_t expired_before = expired_keys(s_dict);
     dict_entry *e = find_value_locked(key);
-    ++s_counts.cmd_get;
-    if (e != nullptr) {
-        ++s_counts.get_hits;
-        ++s_dict->hits;
-    } else {
-        ++s_counts.get_misses;
-        ++s_dict->misses;
-        if (expired_keys(s_dict) != expired_before) ++s_counts.get_expired;
+    ++(e ? s_dict->hits : s_dict->misses);
+    if (touch) {
+        ++s_counts.cmd_touch;
+        ++(e ? s_counts.touch_hits : s_counts.touch_misses);
+        return e;
     }
+    ++s_counts.cmd_get;
+    ++(e ? s_counts.get_hits : s_counts.get_misses);
+    if (!e && expired_keys(s_dict) != expired_before) ++s_counts.get_expired;
     return e;
 }
 
@@ -182,16 +183,12 @@ void touch_locked(std::string_view key, dict_entry *e, int64_t at) {
 // get/gets/gat/gats: keys from `first`, each hit as VALUE lines, then END.
 // A key memcached refuses ends the reply with the error line instead.
 void reply_values(mc_request &req, size_t first, bool with_cas, touch_plan touch = {}) {
-    if (req.tokens.size() <= first) return rb_write(kMcError);
+    if (req.tokens.size() <= first && !touch.touch) return rb_write(kMcError);
     server_lock lock(s_mutex);
     for (size_t i = first; i < req.tokens.size(); ++i) {
         const std::string_view key = req.tokens[i];
         if (!mc_key_ok(key)) return rb_write(kMcBadFormat);
-        dict_entry *e = read_counted_locked(key);
-        if (touch.touch) {
-            ++s_counts.cmd_touch;
-            ++(e ? s_counts.touch_hits : s_counts.touch_misses);
-        }
+        dict_entry *e = read_counted_locked(key, touch.touch);
         if (e == nullptr) continue;
         reply_value_locked(key, e, with_cas);
         if (touch.touch) touch_locked(key, e, touch.at);
@@ -204,7 +201,7 @@ void cmd_gets(client *, mc_request &req) { reply_values(req, 1, true); }
 
 // gat/gats <exptime> <key>*
 void reply_touched_values(mc_request &req, bool with_cas) {
-    if (req.tokens.size() < 3) return rb_write(kMcError);
+    if (req.tokens.size() < 2) return rb_write(kMcError);
     int32_t exptime = 0;
     if (!mc_parse_i32(req.tokens[1], &exptime)) return rb_write(kBadExptime);
     if (!mc_log_accepts_writes(req)) return;
@@ -472,7 +469,9 @@ void cmd_flush_all(client *, mc_request &req) {
     if (!mc_log_accepts_writes(req)) return;
     server_lock lock(s_mutex);
     ++s_counts.cmd_flush;
-    const int64_t at = delay > 0 ? expiry_at(delay, current_time_ms()) : kExpiredNow;
+    // As memcached: what is stored up to the last second before the
+    // deadline goes too, so a delay of 1 flushes at once.
+    const int64_t at = delay > 1 ? expiry_at(delay - 1, current_time_ms()) : kExpiredNow;
     if (at == kExpiredNow) {
         flush_keyspace_locked();
     } else {
@@ -494,6 +493,8 @@ void cmd_verbosity(client *, mc_request &req) {
     const size_t n = req.tokens.size();
     if (n != 2 && n != 3) return rb_write(kMcError);
     mc_take_noreply(req);
+    uint32_t level = 0;
+    if (!mc_parse_u32(req.tokens[1], &level)) return mc_reply(req, kMcBadFormat);
     mc_reply(req, kOk);  // there are no levels to set: the library's log filters itself
 }
 

@@ -41,6 +41,7 @@ TestServer::~TestServer() {
     // The limits outlive a stop; the next server starts with the defaults.
     tolve_set_maxclients(kDefaultMaxClients);
     tolve_set_client_output_limit_mb(int(kDefaultClientOutputLimit >> 20));
+    tolve_set_memcached_port(0);
 }
 
 bool TestServer::start_on_free_port() {
@@ -49,6 +50,8 @@ bool TestServer::start_on_free_port() {
     for (int attempt = 0; attempt < 50; ++attempt) {
         int port = pick_free_port();
         if (port == 0) continue;
+        memcached_port_ = options_.memcached ? pick_free_port() : 0;
+        tolve_set_memcached_port(memcached_port_);
         if (tolve_server_start(port, password, options_.maxmemory_mb, log) == 0) {
             port_ = port;
             return true;
@@ -64,6 +67,7 @@ bool TestServer::restart() {
     stop();
     const char *password = options_.password.empty() ? nullptr : options_.password.c_str();
     const char *log = options_.log_path.empty() ? nullptr : options_.log_path.c_str();
+    tolve_set_memcached_port(memcached_port_);
     if (port != 0 && tolve_server_start(port, password, options_.maxmemory_mb, log) == 0) {
         port_ = port;
         return true;

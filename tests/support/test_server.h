@@ -24,6 +24,7 @@ struct ServerOptions {
     std::string log_path{};  // empty: no command log
     int maxclients = kDefaultMaxClients;
     int client_output_limit_mb = int(kDefaultClientOutputLimit >> 20);
+    bool memcached = false;  // also serve the memcached protocol on a free port
 };
 
 class TestServer {
@@ -34,6 +35,7 @@ class TestServer {
     TestServer &operator=(const TestServer &) = delete;
 
     int port() const { return port_; }
+    int memcached_port() const { return memcached_port_; }
     bool running() const { return port_ != 0; }
     // Stops and starts again with the same options and port (e.g. to replay
     // the command log). False when the restart failed.
@@ -44,6 +46,7 @@ class TestServer {
     bool start_on_free_port();
     ServerOptions options_;
     int port_ = 0;
+    int memcached_port_ = 0;
 };
 
 // Fixture: a server on a free port and one client connected to it.
