@@ -302,6 +302,16 @@ class ScaleOutPool : public ::testing::Test {
         ASSERT_TRUE(write_all(listen_port, keys)) << "writes through the proxy failed";
     }
 
+    // Each node ends as an operator would end it; a clean exit also means a
+    // sanitized build found nothing to report in it.
+    void TearDown() override {
+        for (Node &node : nodes) {
+            if (!node.process || !node.process->running()) continue;
+            EXPECT_EQ(node.process->terminate(20000), 0) << read_file(node.output);
+            EXPECT_EQ(read_file(node.output).find("Sanitizer"), std::string::npos) << read_file(node.output);
+        }
+    }
+
     TempDir dir;
     std::array<Node, 3> nodes;
     int listen_port = pick_free_port(), stats_port = pick_free_port();

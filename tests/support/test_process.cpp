@@ -154,6 +154,19 @@ void ChildProcess::kill() {
     pid_ = -1;
 }
 
+int ChildProcess::terminate(int timeout_ms) {
+    if (pid_ <= 0) return -1;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    const auto exited = [&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; };
+    if (!eventually(exited, std::chrono::milliseconds(timeout_ms), std::chrono::milliseconds(5))) {
+        kill();
+        return -1;
+    }
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 std::string built_program(const std::string &name) {
     std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe");
     return (self.parent_path().parent_path() / "app" / name).string();

@@ -38,6 +38,10 @@ class ChildProcess {
     // True while the process has not exited (reaps it once it has).
     bool running();
     void kill();
+    // Asks the process to end with SIGTERM and waits for it at most
+    // timeout_ms (then kills it); its exit code, or -1 when it died of a
+    // signal or had to be killed.
+    int terminate(int timeout_ms);
 
   private:
     int pid_ = -1;
