@@ -72,6 +72,9 @@ std::string info_report_locked() {
     add_line(r, "keyspace_misses:%llu", ull(k.misses));
     add_line(r, "expired_keys:%llu", ull(k.expired_keys));
     add_line(r, "evicted_keys:%llu", ull(k.evicted_keys));
+    add_line(r, "keys_by_kind:string=%llu,list=%llu,hash=%llu,set=%llu,zset=%llu", ull(k.keys_by_kind[TYPE_STRING]),
+             ull(k.keys_by_kind[TYPE_LIST]), ull(k.keys_by_kind[TYPE_HASH]), ull(k.keys_by_kind[TYPE_SET]),
+             ull(k.keys_by_kind[TYPE_ZSET]));
     add_line(r, "total_connections_received:%llu", ull(k.total_connections));
     add_line(r, "total_commands_processed:%llu", ull(k.total_commands));
     add_line(r, "instantaneous_ops_per_sec:%llu", ull(k.ops_per_sec));

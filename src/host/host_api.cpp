@@ -143,6 +143,14 @@ host_write host_store_locked(std::string_view key, std::string_view value, int32
     return aof_take_write_failure() ? host_write::log_failed : host_write::stored;
 }
 
+host_removal host_delete_locked(std::string_view key) {
+    if (s_dict == nullptr) return host_removal::missing;
+    if (!aof_accepts_writes()) return host_removal::log_refused;
+    if (!key_delete(s_dict, key)) return host_removal::missing;
+    log_command_locked({"DEL", key});
+    return aof_take_write_failure() ? host_removal::log_failed : host_removal::removed;
+}
+
 }  // namespace tolve
 
 using namespace tolve;
@@ -233,15 +241,19 @@ TOLVE_API int tolve_del_key(const char *key) {
     if (key == nullptr) return 0;
     try {
         server_lock lock(s_mutex);
-        if (s_dict == nullptr) return 0;
-        if (!aof_accepts_writes()) return log_refusal();
-        if (!key_delete(s_dict, key)) return 0;
-        const int deleted = 1;
-        log_command_locked({"DEL", key});
-        return aof_take_write_failure() ? log_failure() : deleted;
+        switch (host_delete_locked(key)) {
+            case host_removal::removed:
+                return 1;
+            case host_removal::missing:
+                return 0;
+            case host_removal::log_failed:
+                return log_failure();
+            case host_removal::log_refused:
+                return log_refusal();
+        }
     } catch (...) {
-        return 0;
     }
+    return 0;
 }
 
 TOLVE_API const char *tolve_get_stats_json(void) {

@@ -42,4 +42,12 @@ enum class host_write { stored, too_large, store_failed, log_failed, log_refused
 // command log is failing, so nothing was changed (aof_accepts_writes).
 host_write host_store_locked(std::string_view key, std::string_view value, int32_t ttl_seconds);
 
+enum class host_removal { removed, missing, log_failed, log_refused };
+
+// Deletes key and logs "DEL key" as the DEL command does. missing: there
+// was no such key (or no keyspace), nothing is logged. log_failed: the key
+// is gone but its log record could not be written. log_refused: the
+// command log is failing, so nothing was changed.
+host_removal host_delete_locked(std::string_view key);
+
 }  // namespace tolve

@@ -20,6 +20,7 @@
 #include <new>
 
 #include "commands/args.h"
+#include "host/dashboard.h"
 #include "host/host_api.h"
 #include "host/metrics.h"
 #include "keyspace/keyspace.h"
@@ -27,6 +28,7 @@
 #include "server/client.h"
 #include "server/dispatch.h"
 #include "server/framing.h"
+#include "server/parser.h"
 #include "server/reply.h"
 #include "server/state.h"
 #include "server/stats.h"
@@ -278,6 +280,95 @@ http_answer route_metrics(const http_request &) {
 
 // Unhealthy while changes cannot be written to the command log: they would
 // be lost at the next restart.
+// ---- dashboard ---------------------------------------------------------------------
+
+// A plain non-negative decimal parameter: nullopt when absent, an error
+// when it is anything else.
+struct number_param {
+    std::optional<uint64_t> value;
+    bool valid = true;
+};
+
+number_param decimal_param(const http_request &req, std::string_view name) {
+    std::string text;
+    if (!get_query_param(req.query, name, text, kHttpTtlSize)) return {};
+    int64_t value = 0;
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos || !parse_strict_ll(text, &value))
+        return {std::nullopt, false};
+    return {static_cast<uint64_t>(value), true};
+}
+
+// A position (cursor, offset): absent is 0.
+std::optional<uint64_t> position_param(const http_request &req, std::string_view name) {
+    const number_param p = decimal_param(req, name);
+    if (!p.valid) return std::nullopt;
+    return p.value.value_or(0);
+}
+
+http_answer route_dashboard_data(const http_request &req) {
+    const number_param after = decimal_param(req, "slowlog_after");
+    if (!after.valid) return text_answer(400, "Bad Request", "Invalid slowlog_after");
+    server_lock lock(s_mutex);
+    return json_answer(dashboard_data_json_locked(after.value));
+}
+
+http_answer route_dashboard_scan(const http_request &req) {
+    std::string given;
+    const bool has_pattern = get_query_param(req.query, "pattern", given, kHttpPatternSize) && !given.empty();
+    const std::optional<uint64_t> cursor = position_param(req, "cursor");
+    if (!cursor) return text_answer(400, "Bad Request", "Invalid cursor");
+    server_lock lock(s_mutex);
+    return json_answer(dashboard_scan_json_locked(has_pattern ? std::string_view(given) : "*", *cursor));
+}
+
+// The key a browser route names, whole. The request target is cut at
+// kHttpTargetMax characters, and a key cut with it could name another key
+// (the one delete would then remove), so a target that reaches the cut is
+// refused instead. The raw parameter limit lies beyond the target's.
+std::optional<http_answer> browser_key(const http_request &req, std::string &key) {
+    if (req.path.size() + 1 + req.query.size() >= kHttpTargetMax)
+        return text_answer(414, "URI Too Long", "Key too long for a request target");
+    if (!get_query_param(req.query, "key", key, kHttpTargetMax)) return text_answer(400, "Bad Request", "Missing key");
+    return std::nullopt;
+}
+
+http_answer route_dashboard_key(const http_request &req) {
+    std::string key;
+    if (std::optional<http_answer> refused = browser_key(req, key)) return std::move(*refused);
+    const std::optional<uint64_t> offset = position_param(req, "offset");
+    if (!offset) return text_answer(400, "Bad Request", "Invalid offset");
+    std::optional<std::string> body;
+    {
+        server_lock lock(s_mutex);
+        body = dashboard_key_json_locked(key, *offset);
+    }
+    if (!body) return not_found();
+    return json_answer(std::move(*body));
+}
+
+// The browser's one write. Browsers send POSTs of other sites too (forms
+// need no permission), which the access rules refuse before any route runs.
+http_answer route_dashboard_delete(const http_request &req) {
+    std::string key;
+    if (std::optional<http_answer> refused = browser_key(req, key)) return std::move(*refused);
+    host_removal result;
+    {
+        server_lock lock(s_mutex);
+        result = host_delete_locked(key);
+    }
+    switch (result) {
+        case host_removal::removed:
+            return json_answer("{\"deleted\":1}");
+        case host_removal::missing:
+            return json_answer("{\"deleted\":0}");
+        case host_removal::log_failed:
+            return text_answer(500, "Internal Server Error", "Failed to write the command log");
+        case host_removal::log_refused:
+            break;
+    }
+    return text_answer(503, "Service Unavailable", kErrLogFailing);
+}
+
 http_answer route_health(const http_request &) {
     bool log_failing = false;
     {
@@ -308,10 +399,18 @@ struct http_route {
 };
 
 constexpr http_route kRoutes[] = {
-    {"/get", kGet, true, route_get},         {"/set", kGet | kPost, true, route_set},
-    {"/keys", kGet, true, route_keys},       {"/stats", kGet, true, route_stats},
-    {"/metrics", kGet, true, route_metrics}, {"/health", kGet, false, route_health},
-    {"/", kGet, false, route_status_page},   {"/index.html", kGet, false, route_status_page},
+    {"/get", kGet, true, route_get},
+    {"/set", kGet | kPost, true, route_set},
+    {"/keys", kGet, true, route_keys},
+    {"/stats", kGet, true, route_stats},
+    {"/metrics", kGet, true, route_metrics},
+    {"/health", kGet, false, route_health},
+    {"/", kGet, false, route_status_page},
+    {"/index.html", kGet, false, route_status_page},
+    {"/dashboard/data", kGet, true, route_dashboard_data},
+    {"/dashboard/scan", kGet, true, route_dashboard_scan},
+    {"/dashboard/key", kGet, true, route_dashboard_key},
+    {"/dashboard/delete", kPost, true, route_dashboard_delete},
 };
 
 unsigned method_bit(std::string_view method) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "keyspace/keyspace.h"
 #include "server/state.h"
 
 namespace tolve {
@@ -62,12 +63,26 @@ void append_metric(std::string &out, const metric &m, const server_stats &s) {
     out += line;
 }
 
+// One series per kind, so that a query can sum them or pick one.
+void append_keys_by_kind(std::string &out, const server_stats &s) {
+    out +=
+        "# HELP tolve_keys_by_kind Keys in the keyspace by the kind of their value.\n"
+        "# TYPE tolve_keys_by_kind gauge\n";
+    for (uint32_t kind = TYPE_STRING; kind <= TYPE_ZSET; ++kind) {
+        char line[128];
+        std::snprintf(line, sizeof line, "tolve_keys_by_kind{kind=\"%s\"} %llu\n", kind_name(kind),
+                      static_cast<unsigned long long>(s.keys_by_kind[kind]));
+        out += line;
+    }
+}
+
 }  // namespace
 
 std::string metrics_text(const server_stats &s) {
     std::string out;
     out.reserve(3072);
     for (const metric &m : kMetrics) append_metric(out, m, s);
+    append_keys_by_kind(out, s);
     out += "# HELP tolve_build_info The library version, as the label.\n# TYPE tolve_build_info gauge\n";
     out += "tolve_build_info{version=\"";
     out += kLibraryVersion;

@@ -48,6 +48,9 @@ struct dict_expiry_index {
     tolve::walk_index walk;  // records per block of buckets
     uint64_t evicted = 0;    // keys removed by the memory limit
     uint64_t expired = 0;    // keys removed because they expired
+    // Linked records by kind code (index 0 unused), moved wherever a record
+    // is linked, unlinked or changes kind, so that they always sum to count.
+    uint64_t keys_by_kind[TYPE_ZSET + 1] = {};
     // Told of every key that changes while set (see entry_changed).
     tolve::key_change_listener change_listener{};
     tolve::key_change_listener expiry_listener{};  // see set_expiry_listener

@@ -301,6 +301,10 @@ bool entry_set_client_flags(dict *d, dict_entry *&e, uint32_t flags);
 uint64_t evicted_keys(const dict *d);
 uint64_t expired_keys(const dict *d);
 uint64_t expiring_keys(const dict *d);
+// Linked records of one kind (a TYPE_* code), expired ones not yet removed
+// included, as count counts them; 0 for a null dict or another code. Kept
+// as the records change, so reading it costs no walk.
+uint64_t keys_of_kind(const dict *d, uint32_t type);
 void free_entry(dict *d, dict_entry *e);  // releases charges and frees; does not unlink
 void entry_unlink(dict *d, std::string_view key, dict_entry *e);
 // Unlinks a record whose bucket and predecessor (null for the chain head) the
@@ -569,9 +573,11 @@ result keys_matching(dict *d, std::string_view pattern, borrowed_blob_array &out
 // A page of up to count matching keys from walk position cursor; cursor
 // becomes the next page's (0 at the end). `type` (a TYPE_* code) keeps only
 // keys of that kind, skipped like keys the pattern does not match;
-// TYPE_NONE keeps every kind.
+// TYPE_NONE keeps every kind. At most max_visited records are looked at:
+// a page that reaches it ends early (fewer keys, a cursor that goes on), so
+// a pattern that matches little cannot make one page walk the keyspace.
 result keys_scan(dict *d, uint64_t &cursor, std::string_view pattern, int count, borrowed_blob_array &out,
-                 uint32_t type = TYPE_NONE);
+                 uint32_t type = TYPE_NONE, uint64_t max_visited = UINT64_MAX);
 // Moves src's value to dst (replacing it unless only_if_absent); not_done
 // when dst exists and only_if_absent, missing when src does not exist.
 result key_rename(dict *d, std::string_view src, std::string_view dst, bool only_if_absent);

@@ -140,14 +140,14 @@ class member_index {
     // Adds a member known to be absent; `m` must view the stored bytes
     // (never null). Throws std::bad_alloc before changing anything.
     void insert(std::string_view m, V value) {
-        if ((count_ + 1) * 10 > slots_.size() * 7) grow(slots_.empty() ? 16 : slots_.size() * 2);
+        if ((count_ + 1) * 10 > slots_.size() * 7) grow(slots_.empty() ? kFirstIndexSlots : slots_.size() * 2);
         place({m.data(), m.size(), hash_of(m), value});
         ++count_;
     }
 
     // Room for n members without growing. Throws std::bad_alloc.
     void reserve(size_t n) {
-        size_t want = 16;
+        size_t want = kFirstIndexSlots;
         while (want * 7 < n * 10) want *= 2;
         if (want > slots_.size()) grow(want);
     }
@@ -176,6 +176,11 @@ class member_index {
     }
 
   private:
+    // Small collections are the common case: four slots hold two members
+    // before the first growth, where sixteen would cost every small set or
+    // sorted set 512 bytes.
+    static constexpr size_t kFirstIndexSlots = 4;
+
     struct slot {
         const char *data = nullptr;  // null marks a free slot
         uint64_t len = 0;

@@ -26,6 +26,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <new>
 
 #include "keyspace/dict_state.h"
@@ -277,6 +278,11 @@ void set_expiry_listener(dict *d, const key_change_listener &listener) {
 void hold_expiry(dict *d, bool held) {
     if (d) state_of(d).expiry_held = held;
 }
+
+uint64_t keys_of_kind(const dict *d, uint32_t type) {
+    return d && type <= TYPE_ZSET ? state_of(d).keys_by_kind[type] : 0;
+}
+
 uint64_t expiring_keys(const dict *d) { return d ? state_of(d).expiry.size() : 0; }
 
 // ---- lookup and creation --------------------------------------------------------------
@@ -399,6 +405,7 @@ dict_entry *create_entry(dict *d, std::string_view key, uint32_t type, uint64_t 
     chain_push(d, bucket, e);
     lru_add(d, e, bucket);
     ++d->count;
+    ++state_of(d).keys_by_kind[type];
     charge_entry(d, e, key.size() + kBlobOverhead + kKeyRecordCharge);
     entry_changed(d, e);
     return e;
@@ -479,6 +486,7 @@ void free_entry(dict *d, dict_entry *e) {
 void entry_unlink_at(dict *d, uint64_t bucket, dict_entry *prev, dict_entry *e) {
     entry_changed(d, e);
     chain_splice(d, bucket, prev, e);
+    --state_of(d).keys_by_kind[e->type];
     free_entry(d, e);
     --d->count;
 }
@@ -499,6 +507,9 @@ void entry_convert_type(dict *d, dict_entry *e) {
     if (e->type == TYPE_STRING) return;
     entry_changed(d, e);
     free_payload(d, e);
+    auto &by_kind = state_of(d).keys_by_kind;
+    --by_kind[e->type];
+    ++by_kind[TYPE_STRING];
     // The collection's area becomes an empty inline string.
     e->type = TYPE_STRING;
     e->inline_len = 0;
@@ -683,6 +694,7 @@ TOLVE_API void dict_flush(dict *d) {
     free_all_records(d);
     st.walk.clear();
     d->count = 0;
+    std::fill(std::begin(st.keys_by_kind), std::end(st.keys_by_kind), 0);
     d->used_memory = d->size * kBucketSlot + kDictHeader;
 }
 

@@ -146,7 +146,7 @@ result keys_matching(dict *d, std::string_view pattern, borrowed_blob_array &out
 }
 
 result keys_scan(dict *d, uint64_t &cursor, std::string_view pattern, int count, borrowed_blob_array &out,
-                 uint32_t type) {
+                 uint32_t type, uint64_t max_visited) {
     out.reset();
     if (count <= 0) count = kDefaultScanCount;
     pattern = pattern_or_all(pattern);
@@ -166,7 +166,12 @@ result keys_scan(dict *d, uint64_t &cursor, std::string_view pattern, int count,
     const bool match_all = pattern == "*";
     uint64_t got = 0;
     uint64_t next = 0;  // stays 0 when no matching key follows the page
+    uint64_t visited = 0;
     for (walker w(d, cursor); w.entry(); w.next()) {
+        if (visited++ == max_visited) {
+            next = w.position();
+            break;
+        }
         if (type != TYPE_NONE && w.entry()->type != type) continue;
         if (!match_all && !glob_match(pattern, entry_key(w.entry()))) continue;
         if (got == room) {

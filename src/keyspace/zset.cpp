@@ -190,12 +190,15 @@ class zset_items {
 
   private:
     static constexpr size_t kChunkMax = 512;
+    static constexpr size_t kChunkFirst = 4;
 
     // Starts a new last chunk holding one item; all allocation happens
-    // before anything changes.
+    // before anything changes. A chunk starts small and doubles up to
+    // kChunkMax: most sorted sets hold a handful of members, and a full
+    // chunk's worth of room per key would cost them kilobytes each.
     void append_chunk(const zset_item &item) {
         std::vector<zset_item> chunk;
-        chunk.reserve(kChunkMax);
+        chunk.reserve(kChunkFirst);
         chunk.push_back(item);
         reserve_chunk_slot();
         chunks_.push_back(std::move(chunk));

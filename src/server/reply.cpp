@@ -213,27 +213,28 @@ void rb_wrong_args(std::string_view lower_name) {
     rb_error(text);
 }
 
+namespace {
+
+// The cast is only defined for values in range; those outside are not
+// integral by the bound below anyway.
+bool is_small_integral(double x) { return std::fabs(x) < 1e15 && x == double(int64_t(x)); }
+
+}  // namespace
+
+std::string_view float_text(double x, float_text_buf &buf) {
+    const int n = is_small_integral(x) ? std::snprintf(buf.data(), buf.size(), "%" PRId64, int64_t(x))
+                                       : std::snprintf(buf.data(), buf.size(), "%.*g", 17, x);
+    return {buf.data(), std::min(size_t(std::max(n, 0)), buf.size() - 1)};
+}
+
 void send_float_reply(reply_to to, double x) {
-    // The cast is only defined for values in range; those outside are not
-    // integral by the bound below anyway.
-    bool integral = std::fabs(x) < 1e15 && x == double(int64_t(x));
-    char text[64];
-    if (integral) {
-        int64_t i = int64_t(x);
-        if (to.proto3) {
-            rb_int(to, i);
-            return;
-        }
-        std::snprintf(text, sizeof text, "%" PRId64, i);
-    } else {
-        if (to.proto3) {
-            int len = std::snprintf(text, sizeof text, ",%.*g\r\n", 17, x);
-            rb_write(to, std::string_view(text, size_t(len)));
-            return;
-        }
-        std::snprintf(text, sizeof text, "%.*g", 17, x);
-    }
-    rb_bulk(to, std::string_view(text));
+    if (to.proto3 && is_small_integral(x)) return rb_int(to, int64_t(x));
+    float_text_buf buf;
+    const std::string_view text = float_text(x, buf);
+    if (!to.proto3) return rb_bulk(to, text);
+    rb_write(to, ",");
+    rb_write(to, text);
+    rb_write(to, "\r\n");
 }
 
 // ---- output queues -------------------------------------------------------------

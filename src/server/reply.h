@@ -8,6 +8,7 @@
 // output queue with client_push.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <new>
@@ -65,6 +66,10 @@ void rb_set_hdr(reply_to to, int64_t n);
 void rb_map_hdr(reply_to to, int64_t pairs);   // '%' pairs / '*' 2 x pairs
 void rb_push_hdr(reply_to to, int64_t n = 3);  // '>' n / '*' n
 void send_float_reply(reply_to to, double x);
+// A double's text as the replies carry it: an integral value below 1e15 as
+// an integer, any other as "%.17g" ("inf", "-inf" included), written into buf.
+using float_text_buf = std::array<char, 32>;
+std::string_view float_text(double x, float_text_buf &buf);
 
 // The same writers for the reply of the request being served (s_rb).
 inline void rb_write(std::string_view bytes) { rb_write(current_reply(), bytes); }

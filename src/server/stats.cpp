@@ -103,6 +103,7 @@ server_stats read_server_stats_locked() {
     const bool same_keyspace = s_baseline.keyspace == s_dict;
     s.keys = s_dict->count;
     s.expiring_keys = expiring_keys(s_dict);
+    for (uint32_t kind = TYPE_STRING; kind <= TYPE_ZSET; ++kind) s.keys_by_kind[kind] = keys_of_kind(s_dict, kind);
     s.hits = s_dict->hits;
     s.misses = s_dict->misses;
     s.evicted_keys = since_baseline(evicted_keys(s_dict), same_keyspace ? s_baseline.evicted : 0);

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <ctime>
 
+#include "tolve.h"
+
 namespace tolve {
 
 // ---- counters (written by stats.cpp) -------------------------------------------
@@ -61,7 +63,9 @@ struct server_stats {
     int64_t uptime_ms = 0;       // 0 before the first start
     uint64_t keys = 0;           // records, expired ones not yet removed included
     uint64_t expiring_keys = 0;  // records carrying an expiry
-    uint64_t hits = 0;           // keyspace hits and misses since start or CONFIG RESETSTAT
+    // records by kind code (index 0 unused): keys_by_kind[TYPE_HASH] hashes
+    uint64_t keys_by_kind[TYPE_ZSET + 1] = {};
+    uint64_t hits = 0;  // keyspace hits and misses since start or CONFIG RESETSTAT
     uint64_t misses = 0;
     uint64_t evicted_keys = 0;     // removals by the memory limit since start or CONFIG RESETSTAT
     uint64_t expired_keys = 0;     // removals by expiry, likewise

@@ -98,6 +98,7 @@ TEST_F(AdminCommands, InfoLinesInOrderWithTheirValues) {
         {"keyspace_misses", "0"},
         {"expired_keys", "0"},
         {"evicted_keys", "0"},
+        {"keys_by_kind", "string=0,list=0,hash=0,set=0,zset=0"},
         {"total_connections_received", "1"},
         {"total_commands_processed", "1"},
         {"instantaneous_ops_per_sec", ""},  // depends on the second the test runs in
@@ -364,6 +365,32 @@ TEST_F(AdminCommands, InfoCountsEvictionsAndExpirations) {
     clock.advance(5);
     EXPECT_EQ(c.cmd({"GET", "again"}), kNil2);
     EXPECT_EQ(info_map(c)["expired_keys"], "1");
+}
+
+// The keys_by_kind line follows the commands that create keys, change
+// their kind and remove them.
+TEST_F(AdminCommands, InfoCountsKeysByKind) {
+    const struct {
+        std::vector<std::string> command;
+        const char *by_kind;
+    } steps[] = {
+        {{"SET", "s", "v"}, "string=1,list=0,hash=0,set=0,zset=0"},
+        {{"RPUSH", "l", "a", "b"}, "string=1,list=1,hash=0,set=0,zset=0"},
+        {{"HSET", "h", "f", "v"}, "string=1,list=1,hash=1,set=0,zset=0"},
+        {{"SADD", "t", "m"}, "string=1,list=1,hash=1,set=1,zset=0"},
+        {{"ZADD", "z", "1", "m"}, "string=1,list=1,hash=1,set=1,zset=1"},
+        {{"SET", "h", "now a string"}, "string=2,list=1,hash=0,set=1,zset=1"},
+        {{"RENAME", "l", "z"}, "string=2,list=1,hash=0,set=1,zset=0"},
+        {{"COPY", "t", "t2"}, "string=2,list=1,hash=0,set=2,zset=0"},
+        {{"LPOP", "z", "2"}, "string=2,list=0,hash=0,set=2,zset=0"},
+        {{"SUNIONSTORE", "s", "t", "t2"}, "string=1,list=0,hash=0,set=3,zset=0"},
+        {{"DEL", "t"}, "string=1,list=0,hash=0,set=2,zset=0"},
+        {{"FLUSHALL"}, "string=0,list=0,hash=0,set=0,zset=0"},
+    };
+    for (const auto &step : steps) {
+        c.cmd(step.command);
+        EXPECT_EQ(info_map(c)["keys_by_kind"], step.by_kind) << describe(step.command);
+    }
 }
 
 TEST_F(AdminCommands, ObjectSubcommands) {

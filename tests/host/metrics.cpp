@@ -39,6 +39,7 @@ TEST(Metrics, EveryFigureWithItsHelpAndType) {
     s.log_open = true;
     s.log_failing = true;
     s.uptime_ms = 13999;
+    for (uint64_t kind = TYPE_STRING; kind <= TYPE_ZSET; ++kind) s.keys_by_kind[kind] = 20 + kind;
     EXPECT_EQ(metrics_text(s),
               "# HELP tolve_commands_processed_total Commands and HTTP requests processed since start or CONFIG "
               "RESETSTAT.\n"
@@ -86,6 +87,13 @@ TEST(Metrics, EveryFigureWithItsHelpAndType) {
               "# HELP tolve_uptime_seconds Seconds since the server started.\n"
               "# TYPE tolve_uptime_seconds gauge\n"
               "tolve_uptime_seconds 13\n"
+              "# HELP tolve_keys_by_kind Keys in the keyspace by the kind of their value.\n"
+              "# TYPE tolve_keys_by_kind gauge\n"
+              "tolve_keys_by_kind{kind=\"string\"} 21\n"
+              "tolve_keys_by_kind{kind=\"list\"} 22\n"
+              "tolve_keys_by_kind{kind=\"hash\"} 23\n"
+              "tolve_keys_by_kind{kind=\"set\"} 24\n"
+              "tolve_keys_by_kind{kind=\"zset\"} 25\n"
               "# HELP tolve_build_info The library version, as the label.\n"
               "# TYPE tolve_build_info gauge\n"
               "tolve_build_info{version=\"1.3.2\"} 1\n");

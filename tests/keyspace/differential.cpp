@@ -11,6 +11,7 @@
 // limit is set.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdlib>
 #include <memory>
 #include <random>
@@ -378,9 +379,11 @@ class differential {
         // Plain comparisons first: assertion objects per record would cost
         // more than the operations under test.
         const auto &buckets = model_.buckets();
+        std::array<uint64_t, TYPE_ZSET + 1> kinds{};  // the model's records by kind, counted on the way
         for (uint64_t b = 0; b < d->size; ++b) {
             const dict_entry *e = d->buckets[b];
             for (const auto &r : buckets[b]) {
+                ++kinds[r.type];
                 if (e && same_record(e, r)) {
                     e = e->next;
                     continue;
@@ -394,6 +397,7 @@ class differential {
             }
             ASSERT_EQ(e, nullptr) << AT << " bucket " << b;
         }
+        ASSERT_TRUE(tolve::test::kind_counts_match(d, kinds)) << AT;
     }
     static bool same_record(const dict_entry *e, const tolve::kmodel::model_record &r) {
         return tolve::entry_key(e) == r.key && e->type == r.type && tolve::entry_string(e) == r.str &&

@@ -36,6 +36,7 @@ class differential {
             one_step();
             EXPECT_EQ(d_->used_memory, ks_.used_memory());
             EXPECT_EQ(d_->count, ks_.count());
+            EXPECT_TRUE(tolve::test::kind_counts_match(d_, ks_.count_by_kind()));
             if (step % 64 == 0) compare_all();
             if (::testing::Test::HasFailure()) return;
         }

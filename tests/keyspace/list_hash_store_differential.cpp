@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "engine_store.h"
 #include "keyspace/keyspace.h"
 #include "keyspace_model.h"
 #include "list_hash_model.h"
@@ -154,6 +155,7 @@ class store_differential {
         dict_free_keys(keys);
         EXPECT_EQ(have, m_.walk());
         EXPECT_EQ(d_->used_memory, m_.used_memory());
+        EXPECT_TRUE(tolve::test::kind_counts_match(d_, m_.count_by_kind()));
     }
 };
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "differential_seeds.h"
+#include "engine_store.h"
 #include "keyspace/c_api.h"
 #include "keyspace/keyspace.h"
 #include "set_zset_calls.h"
@@ -62,6 +63,7 @@ class driver {
             one_step();
             ASSERT_EQ(d_->used_memory, ks_.used_memory()) << context();
             ASSERT_EQ(d_->count, ks_.count()) << context();
+            ASSERT_TRUE(tolve::test::kind_counts_match(d_, ks_.count_by_kind())) << context();
             if (step_ % 64 == 0) check_contents();
             if (::testing::Test::HasFatalFailure()) return;
         }

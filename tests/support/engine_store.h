@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -54,6 +55,18 @@ inline std::string take_owned(char *p, uint64_t len) {
     std::string s(p, len);
     std::free(p);
     return s;
+}
+
+// The engine's counts of keys by kind against counts made by walking a
+// reference (expected[kind] for every TYPE_* code).
+inline ::testing::AssertionResult kind_counts_match(const dict *d,
+                                                    const std::array<uint64_t, TYPE_ZSET + 1> &expected) {
+    for (uint32_t kind = TYPE_STRING; kind <= TYPE_ZSET; ++kind) {
+        if (tolve::keys_of_kind(d, kind) != expected[kind])
+            return ::testing::AssertionFailure() << tolve::kind_name(kind) << " keys: engine "
+                                                 << tolve::keys_of_kind(d, kind) << ", walk " << expected[kind];
+    }
+    return ::testing::AssertionSuccess();
 }
 
 }  // namespace tolve::test

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cstdint>
 #include <optional>
@@ -89,6 +90,13 @@ class keyspace_model {
     uint64_t count() const {
         uint64_t n = 0;
         for (const auto &b : buckets_) n += b.size();
+        return n;
+    }
+    // Records by kind code (index 0 unused), counted by a plain walk.
+    std::array<uint64_t, TYPE_ZSET + 1> count_by_kind() const {
+        std::array<uint64_t, TYPE_ZSET + 1> n{};
+        for (const auto &b : buckets_)
+            for (const auto &r : b) ++n[r.type];
         return n;
     }
     uint64_t used_memory() const {
