@@ -109,35 +109,37 @@ bool store_locked(std::string_view key, std::string_view value, uint32_t flags, 
         delete_logged_locked(key);
         return true;
     }
-    if (!store_string_copy(s_dict, key, value, at_ms)) return false;
-    dict_entry *e = find_entry(s_dict, key);
-    if (e == nullptr) return true;  // evicted by its own store
-    if (!entry_set_client_flags(s_dict, e, flags)) {
-        delete_logged_locked(key);
-        return false;
-    }
+    const dict_entry *e = store_string_flagged(s_dict, key, value, at_ms, flags);
+    // Null: memory was short (the key is as it was), or the store's own
+    // eviction pass removed it, which counts as stored, as for DAVU writes.
+    if (e == nullptr) return !key_exists(s_dict, key);
     ++s_counts.total_items;
     log_value_locked(key, e);
     return true;
 }
 
-// The "VALUE" lines of one hit.
+// A space and a number in decimal.
+struct spaced_number {
+    char text[24];
+    size_t size;
+    explicit spaced_number(uint64_t n) {
+        text[0] = ' ';
+        size = size_t(std::to_chars(text + 1, text + sizeof text, n).ptr - text);
+    }
+    std::string_view view() const { return {text, size}; }
+};
+
+// The "VALUE" lines of one hit. Asking for the CAS may move the record.
 void reply_value_locked(std::string_view key, dict_entry *&e, bool with_cas) {
+    const uint64_t cas = with_cas ? entry_cas(s_dict, e) : 0;
     const std::string_view value = entry_string(e);
-    char head[96];
-    char *p = head;
-    const auto put = [&p, &head](uint64_t n) {
-        *p++ = ' ';
-        p = std::to_chars(p, head + sizeof head, n).ptr;
-    };
-    put(entry_client_flags(e));
-    put(value.size());
-    if (with_cas) put(entry_cas(s_dict, e));
     rb_write("VALUE ");
     rb_write(key);
-    rb_write(std::string_view(head, size_t(p - head)));
+    rb_write(spaced_number(entry_client_flags(e)).view());
+    rb_write(spaced_number(value.size()).view());
+    if (with_cas) rb_write(spaced_number(cas).view());
     rb_write("\r\n");
-    rb_write(entry_string(e));
+    rb_write(value);
     rb_write("\r\n");
 }
 
@@ -302,7 +304,7 @@ std::string_view store_locked(const mc_request &req, store_mode mode, const stor
     if (mode == store_mode::append || mode == store_mode::prepend)
         return concat_locked(req, line.key, mode == store_mode::append);
     bool other_kind = false;
-    dict_entry *e = find_value_locked(line.key, &other_kind);
+    dict_entry *e = mode == store_mode::set ? nullptr : find_value_locked(line.key, &other_kind);
     switch (mode) {
         case store_mode::add:
             if (e || other_kind) return kNotStored;
@@ -501,12 +503,9 @@ void cmd_verbosity(client *, mc_request &req) {
 void cmd_quit(client *c, mc_request &) { client_close(c); }
 
 void stat_line(std::string_view name, uint64_t value) {
-    char text[32];
-    const char *end = std::to_chars(text, text + sizeof text, value).ptr;
     rb_write("STAT ");
     rb_write(name);
-    rb_write(" ");
-    rb_write(std::string_view(text, size_t(end - text)));
+    rb_write(spaced_number(value).view());
     rb_write("\r\n");
 }
 

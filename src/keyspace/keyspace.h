@@ -262,8 +262,9 @@ kind_lookup find_kind(dict *d, std::string_view key, uint32_t type);
 // needed, links an empty record of the given kind at the head of its chain
 // and charges the record and the key. A string record is sized to hold a
 // value of value_len bytes inline when it is short enough. Null when the
-// record cannot be allocated (or the dict holds kMaxRecords).
-dict_entry *create_entry(dict *d, std::string_view key, uint32_t type, uint64_t value_len = 0);
+// record cannot be allocated (or the dict holds kMaxRecords). `meta` gives
+// a string record a string_meta from the start.
+dict_entry *create_entry(dict *d, std::string_view key, uint32_t type, uint64_t value_len = 0, bool meta = false);
 
 // Moves a live record to a new key: a new block with the record's value,
 // expiry and access time, relinked at the head of the new key's chain; the
@@ -425,6 +426,11 @@ bool store_string(dict *d, std::string_view key, char *owned, uint64_t len, int6
 // The same, copying the value's bytes: a short value goes straight into its
 // record without a buffer of its own.
 bool store_string_copy(dict *d, std::string_view key, std::string_view value, int64_t expire_at_ms);
+// The same with client flags (a new record gets its meta at once when the
+// flags are not 0): the record stored, or null when memory is short or the
+// store's own eviction removed it.
+dict_entry *store_string_flagged(dict *d, std::string_view key, std::string_view value, int64_t expire_at_ms,
+                                 uint32_t flags);
 
 // Observer of key changes, for optimistic transactions: `changed` is called
 // with the key of every record whose value or expiry changes, that is

@@ -395,11 +395,11 @@ void resize_if_needed(dict *d) {
     lru_rebuild(d);
 }
 
-dict_entry *create_entry(dict *d, std::string_view key, uint32_t type, uint64_t value_len) {
+dict_entry *create_entry(dict *d, std::string_view key, uint32_t type, uint64_t value_len, bool meta) {
     if (d->count >= kMaxRecords) return nullptr;
     resize_if_needed(d);
     const uint64_t bucket = bucket_of(d, key);
-    dict_entry *e = entry_alloc(key, type, value_len);
+    dict_entry *e = entry_alloc(key, type, value_len, meta);
     if (!e) return nullptr;
     entry_touch(d, e, current_time_ms());
     chain_push(d, bucket, e);
@@ -578,13 +578,13 @@ namespace {
 
 // The string record for key, converted or created for a value of value_len
 // bytes, holding an empty value; null when it cannot be created.
-dict_entry *string_record_for(dict *d, std::string_view key, uint64_t value_len) {
+dict_entry *string_record_for(dict *d, std::string_view key, uint64_t value_len, bool meta = false) {
     dict_entry *e = find_entry(d, key);
     if (e) {
         entry_convert_type(d, e);
         return e;
     }
-    e = create_entry(d, key, TYPE_STRING, value_len);
+    e = create_entry(d, key, TYPE_STRING, value_len, meta);
     if (e) charge_entry(d, e, kBlobOverhead);  // the (still empty) value
     return e;
 }
@@ -608,24 +608,55 @@ bool store_string(dict *d, std::string_view key, char *owned, uint64_t len, int6
     return true;
 }
 
-bool store_string_copy(dict *d, std::string_view key, std::string_view value, int64_t expire_at_ms) {
+namespace {
+
+// Stores a copy of value in key's string record (converted or created),
+// with the expiry, before the eviction pass; null when memory is short.
+dict_entry *store_copy_unevicted(dict *d, std::string_view key, std::string_view value, int64_t expire_at_ms,
+                                 bool meta) {
     char *copy = nullptr;
     if (value.size() > kInlineValueMax) {  // copy first: a failure must leave the key untouched
         copy = stored_copy(value.data(), value.size());
-        if (!copy) return false;
+        if (!copy) return nullptr;
     }
-    dict_entry *e = string_record_for(d, key, value.size());
+    dict_entry *e = string_record_for(d, key, value.size(), meta);
     if (!e) {
         std::free(copy);
-        return false;
+        return nullptr;
     }
     if (copy) {
         string_install(d, e, copy, value.size());
     } else if (!string_assign(d, e, value.data(), value.size())) {
-        return false;
+        return nullptr;
     }
-    finish_string_store(d, e, expire_at_ms);
+    entry_set_expire(d, e, expire_at_ms);
+    entry_touch(d, e, current_time_ms());
+    return e;
+}
+
+}  // namespace
+
+bool store_string_copy(dict *d, std::string_view key, std::string_view value, int64_t expire_at_ms) {
+    if (!store_copy_unevicted(d, key, value, expire_at_ms, false)) return false;
+    evict_lru(d);
     return true;
+}
+
+dict_entry *store_string_flagged(dict *d, std::string_view key, std::string_view value, int64_t expire_at_ms,
+                                 uint32_t flags) {
+    dict_entry *e = store_copy_unevicted(d, key, value, expire_at_ms, flags != 0);
+    if (!e) return nullptr;
+    if (!entry_set_client_flags(d, e, flags)) {
+        entry_unlink(d, key, e);
+        return nullptr;
+    }
+    // The pass may remove the record itself (a value larger than the
+    // limit leaves): ask the chain afterwards rather than trust e.
+    if (memory_limited(d)) {
+        evict_lru(d);
+        return find_live(d, key, current_time_ms(), nullptr, nullptr);
+    }
+    return e;
 }
 
 void set_key_change_listener(dict *d, const key_change_listener &listener) {

@@ -168,6 +168,7 @@ void command_info(client *, argv_t argv) {
     rb_arr_hdr(int64_t(names.size()));
     for (std::string_view name : names) {
         const command_def *def = find_command(command_name(name));
+        if (def != nullptr && (def->flags & kCmdReplayOnly)) def = nullptr;
         if (def != nullptr)
             reply_command_entry(*def);
         else

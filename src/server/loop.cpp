@@ -80,9 +80,13 @@ void log_refusal(int64_t now_ms) {
     unlogged = 0;
 }
 
-void refuse(int fd) {
+// memcached's own line for a connection beyond its limit.
+constexpr std::string_view kMemcachedReplyMaxClients = "ERROR Too many open connections\r\n";
+
+void refuse(int fd, bool memcached) {
     // One attempt on a fresh socket, whose buffer is empty: it always fits.
-    ssize_t ignored = ::send(fd, kReplyMaxClients.data(), kReplyMaxClients.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    const std::string_view line = memcached ? kMemcachedReplyMaxClients : kReplyMaxClients;
+    ssize_t ignored = ::send(fd, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     (void)ignored;
     stats_count_rejected_connection();
     log_refusal(current_time_ms());
@@ -102,7 +106,7 @@ bool reserve_slot_locked() {
 
 void register_client_locked(int fd, bool memcached) {
     if (s_client_count >= s_max_clients) {
-        refuse(fd);
+        refuse(fd, memcached);
         return;
     }
     client *c = nullptr;

@@ -87,6 +87,7 @@ TEST_F(AdminCommands, InfoLinesInOrderWithTheirValues) {
         {"arch_bits", "64"},
         {"multiplexing_api", "epoll"},
         {"tcp_port", std::to_string(server.port())},
+        {"memcached_port", "0"},
         {"uptime_in_seconds", "0"},
         {"uptime_in_days", "0"},
         {"process_id", std::to_string(::getpid())},

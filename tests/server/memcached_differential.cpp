@@ -69,8 +69,9 @@ TEST_F(MemcachedDifferential, StorageCommandsAndReads) {
         {"set, get, gets with flags",
          "set a 5 0 3\r\nabc\r\nget a\r\ngets a\r\nset a 4294967295 0 0\r\n\r\ngets a\r\nget a b a\r\n"},
         {"flags past 32 bits keep their low bits", "set a 4294967301 0 1\r\nx\r\nget a\r\nset a -1 0 1\r\nx\r\n"},
-        {"add and replace", "add a 1 0 1\r\nx\r\nadd a 2 0 1\r\ny\r\nreplace a 3 0 1\r\nz\r\nreplace b 0 0 1\r\nq\r\n"
-                            "gets a b\r\n"},
+        {"add and replace",
+         "add a 1 0 1\r\nx\r\nadd a 2 0 1\r\ny\r\nreplace a 3 0 1\r\nz\r\nreplace b 0 0 1\r\nq\r\n"
+         "gets a b\r\n"},
         {"append and prepend keep the flags",
          "append a 0 0 1\r\nx\r\nprepend a 0 0 1\r\nx\r\nset a 7 0 2\r\nmm\r\nappend a 9 0 2\r\n>>\r\n"
          "prepend a 9 0 2\r\n<<\r\ngets a\r\n"},
@@ -79,11 +80,14 @@ TEST_F(MemcachedDifferential, StorageCommandsAndReads) {
          "set a 0 0 1\r\n1\r\ngets a\r\ngets a\r\nset a 0 0 1\r\n1\r\ngets a\r\nappend a 0 0 1\r\n2\r\ngets a\r\n"
          "incr a 1\r\ngets a\r\ntouch a 100\r\ngets a\r\n"},
         {"cas", "cas a 0 0 1 1\r\nx\r\nset a 0 0 1\r\nx\r\ngets a\r\ncas a 3 0 1 1\r\ny\r\n"},
-        {"big values", "set big 0 0 500000\r\n" + big(500000) + "\r\nget big\r\nappend big 0 0 3\r\nend\r\n"
-                       "get big\r\n"},
+        {"big values", "set big 0 0 500000\r\n" + big(500000) +
+                           "\r\nget big\r\nappend big 0 0 3\r\nend\r\n"
+                           "get big\r\n"},
         {"a value over the item limit is refused and swallowed, and a set drops the old value",
-         "set big 0 0 3\r\nold\r\nset big 0 0 2000000\r\n" + big(2000000) + "\r\nget big\r\n"
-         "add other 0 0 2000000\r\n" + big(2000000) + "\r\nget other\r\n"},
+         "set big 0 0 3\r\nold\r\nset big 0 0 2000000\r\n" + big(2000000) +
+             "\r\nget big\r\n"
+             "add other 0 0 2000000\r\n" +
+             big(2000000) + "\r\nget other\r\n"},
     });
 }
 
@@ -124,16 +128,19 @@ TEST_F(MemcachedDifferential, CasRaceWithTheRealNumbers) {
 
 TEST_F(MemcachedDifferential, CountersWrapStopAndKeepTheirLength) {
     expect_all_same({
-        {"incr and decr", "set n 0 0 2\r\n10\r\nincr n 5\r\ndecr n 100\r\nincr n 18446744073709551615\r\n"
-                          "incr n 1\r\nget n\r\n"},
+        {"incr and decr",
+         "set n 0 0 2\r\n10\r\nincr n 5\r\ndecr n 100\r\nincr n 18446744073709551615\r\n"
+         "incr n 1\r\nget n\r\n"},
         {"incr wraps past 2^64", "set n 0 0 20\r\n18446744073709551615\r\nincr n 2\r\nget n\r\n"},
-        {"a shorter result is padded with spaces", "set n 3 0 3\r\n100\r\ndecr n 1\r\nget n\r\nincr n 1000\r\n"
-                                                   "get n\r\ndecr n 1\r\nincr n 0\r\n"},
+        {"a shorter result is padded with spaces",
+         "set n 3 0 3\r\n100\r\ndecr n 1\r\nget n\r\nincr n 1000\r\n"
+         "get n\r\ndecr n 1\r\nincr n 0\r\n"},
         {"what reads as a number",
          "set m 0 0 3\r\n 12\r\nincr m 1\r\nset m 0 0 2\r\n-5\r\nincr m 1\r\nset m 0 0 0\r\n\r\nincr m 1\r\n"
          "set m 0 0 3\r\n1x2\r\ndecr m 1\r\nset m 0 0 2\r\n+7\r\nincr m 1\r\n"},
-        {"bad deltas and missing keys", "incr none 1\r\ndecr none 1\r\nset n 0 0 1\r\n1\r\nincr n abc\r\n"
-                                        "incr n -1\r\nincr n 18446744073709551616\r\ndecr n\r\nincr\r\n"},
+        {"bad deltas and missing keys",
+         "incr none 1\r\ndecr none 1\r\nset n 0 0 1\r\n1\r\nincr n abc\r\n"
+         "incr n -1\r\nincr n 18446744073709551616\r\ndecr n\r\nincr\r\n"},
     });
 }
 
@@ -141,15 +148,17 @@ TEST_F(MemcachedDifferential, ExpiryForms) {
     const std::string far_future = std::to_string(std::time(nullptr) + 100000);
     const std::string past = std::to_string(std::time(nullptr) - 100000);
     expect_all_same({
-        {"relative, absolute and none", "set a 0 100 1\r\na\r\nset b 0 " + far_future +
-                                            " 1\r\nb\r\nset c 0 0 1\r\nc\r\nget a b c\r\n"},
-        {"negative and past times expire at once",
-         "set a 0 -1 1\r\na\r\nset b 0 " + past + " 1\r\nb\r\nget a b\r\nset c 0 0 1\r\nc\r\n"
-         "add c 0 -1 1\r\nx\r\nreplace c 0 -1 1\r\nx\r\nget c\r\n"},
-        {"touch", "touch a 10\r\nset a 0 0 1\r\na\r\ntouch a 10\r\ntouch a abc\r\ntouch a -1\r\nget a\r\n"
-                  "touch a 10 noreply\r\ntouch\r\n"},
-        {"gat and gats", "set a 3 0 1\r\na\r\ngat 100 a b\r\ngats 0 a\r\ngat abc a\r\ngat 100\r\ngat\r\n"
-                         "gats -1 a\r\nget a\r\n"},
+        {"relative, absolute and none",
+         "set a 0 100 1\r\na\r\nset b 0 " + far_future + " 1\r\nb\r\nset c 0 0 1\r\nc\r\nget a b c\r\n"},
+        {"negative and past times expire at once", "set a 0 -1 1\r\na\r\nset b 0 " + past +
+                                                       " 1\r\nb\r\nget a b\r\nset c 0 0 1\r\nc\r\n"
+                                                       "add c 0 -1 1\r\nx\r\nreplace c 0 -1 1\r\nx\r\nget c\r\n"},
+        {"touch",
+         "touch a 10\r\nset a 0 0 1\r\na\r\ntouch a 10\r\ntouch a abc\r\ntouch a -1\r\nget a\r\n"
+         "touch a 10 noreply\r\ntouch\r\n"},
+        {"gat and gats",
+         "set a 3 0 1\r\na\r\ngat 100 a b\r\ngats 0 a\r\ngat abc a\r\ngat 100\r\ngat\r\n"
+         "gats -1 a\r\nget a\r\n"},
     });
 }
 
@@ -176,27 +185,33 @@ TEST_F(MemcachedDifferential, ShortLifetimesEndOnBothServers) {
 
 TEST_F(MemcachedDifferential, DeleteFlushAndServerCommands) {
     expect_all_same({
-        {"delete forms", "set a 0 0 1\r\na\r\ndelete a\r\ndelete a\r\nset a 0 0 1\r\na\r\ndelete a 0\r\n"
-                         "delete a 5\r\ndelete a 0 noreply\r\ndelete a x y\r\ndelete\r\ndelete a 0 0 0\r\nget a\r\n"},
-        {"flush_all forms", "set a 0 0 1\r\na\r\nflush_all\r\nget a\r\nflush_all 0\r\nflush_all -1\r\n"
-                            "flush_all abc\r\nflush_all noreply\r\nflush_all 0 noreply\r\nflush_all 1 2 3\r\n"},
-        {"a delayed flush keeps the keys for now", "set a 0 0 1\r\na\r\nflush_all 100\r\nget a\r\nflush_all 0\r\n"
-                                                   "get a\r\n"},
-        {"version and verbosity", "version\r\nverbosity 1\r\nverbosity\r\nverbosity 1 noreply\r\nverbosity x\r\n"
-                                  "verbosity 1 2 3\r\n"},
+        {"delete forms",
+         "set a 0 0 1\r\na\r\ndelete a\r\ndelete a\r\nset a 0 0 1\r\na\r\ndelete a 0\r\n"
+         "delete a 5\r\ndelete a 0 noreply\r\ndelete a x y\r\ndelete\r\ndelete a 0 0 0\r\nget a\r\n"},
+        {"flush_all forms",
+         "set a 0 0 1\r\na\r\nflush_all\r\nget a\r\nflush_all 0\r\nflush_all -1\r\n"
+         "flush_all abc\r\nflush_all noreply\r\nflush_all 0 noreply\r\nflush_all 1 2 3\r\n"},
+        {"a delayed flush keeps the keys for now",
+         "set a 0 0 1\r\na\r\nflush_all 100\r\nget a\r\nflush_all 0\r\n"
+         "get a\r\n"},
+        {"version and verbosity",
+         "version\r\nverbosity 1\r\nverbosity\r\nverbosity 1 noreply\r\nverbosity x\r\n"
+         "verbosity 1 2 3\r\n"},
         {"quit ends the connection", "set a 0 0 1\r\na\r\nquit\r\nget a\r\n"},
     });
 }
 
 TEST_F(MemcachedDifferential, NoreplySilencesEveryStorageAndDeleteCommand) {
     expect_all_same({
-        {"successes", "set a 1 0 1 noreply\r\na\r\nadd b 0 0 1 noreply\r\nb\r\nreplace a 2 0 1 noreply\r\nA\r\n"
-                      "append a 0 0 1 noreply\r\n+\r\nprepend a 0 0 1 noreply\r\n-\r\nset n 0 0 1 noreply\r\n5\r\n"
-                      "incr n 2 noreply\r\ndecr n 1 noreply\r\ntouch a 100 noreply\r\ndelete b noreply\r\n"
-                      "get a b n\r\n"},
-        {"failures and errors too", "add a 0 0 1 noreply\r\nx\r\nreplace zz 0 0 1 noreply\r\nx\r\n"
-                                    "cas zz 0 0 1 1 noreply\r\nx\r\nincr zz 1 noreply\r\nincr a x noreply\r\n"
-                                    "delete zz noreply\r\nset a x 0 1 noreply\r\nx\r\nset a 0 0 1 noreply\r\nxyz\r\n"},
+        {"successes",
+         "set a 1 0 1 noreply\r\na\r\nadd b 0 0 1 noreply\r\nb\r\nreplace a 2 0 1 noreply\r\nA\r\n"
+         "append a 0 0 1 noreply\r\n+\r\nprepend a 0 0 1 noreply\r\n-\r\nset n 0 0 1 noreply\r\n5\r\n"
+         "incr n 2 noreply\r\ndecr n 1 noreply\r\ntouch a 100 noreply\r\ndelete b noreply\r\n"
+         "get a b n\r\n"},
+        {"failures and errors too",
+         "add a 0 0 1 noreply\r\nx\r\nreplace zz 0 0 1 noreply\r\nx\r\n"
+         "cas zz 0 0 1 1 noreply\r\nx\r\nincr zz 1 noreply\r\nincr a x noreply\r\n"
+         "delete zz noreply\r\nset a x 0 1 noreply\r\nx\r\nset a 0 0 1 noreply\r\nxyz\r\n"},
         {"a word in the noreply place is just ignored", "set a 0 0 1 please\r\na\r\nget a\r\n"},
     });
 }
@@ -206,19 +221,23 @@ TEST_F(MemcachedDifferential, ErrorLinesAndMalformedInput) {
     const std::string max_key(250, 'k');
     expect_all_same({
         {"unknown and empty", "bogus\r\n\r\nGET a\r\nstats nosuch\r\n"},
-        {"wrong token counts", "get\r\ngets\r\nset x\r\nset k 0 0\r\nset k 0 0 1 2 3\r\ncas k 0 0 1\r\n"
-                               "incr k\r\ntouch k\r\n"},
-        {"bad numbers", "set x 0 0 abc\r\nset x 0 0 -1\r\nset x abc 0 1\r\nset x 0 abc 1\r\n"
-                        "cas x 0 0 1 abc\r\n"},
+        {"wrong token counts",
+         "get\r\ngets\r\nset x\r\nset k 0 0\r\nset k 0 0 1 2 3\r\ncas k 0 0 1\r\n"
+         "incr k\r\ntouch k\r\n"},
+        {"bad numbers",
+         "set x 0 0 abc\r\nset x 0 0 -1\r\nset x abc 0 1\r\nset x 0 abc 1\r\n"
+         "cas x 0 0 1 abc\r\n"},
         {"bad data chunks", "set x 0 0 2\r\nabcd\r\nset x 0 0 1 noreply\r\nxx\r\nget x\r\n"},
         {"key length", "set " + long_key + " 0 0 1\r\nx\r\nset " + max_key + " 0 0 1\r\nx\r\nget " + max_key +
                            "\r\nget a " + long_key + " b\r\nincr " + long_key + " 1\r\n"},
         {"spacing and line ends", "set  a  0  0  1 \r\nx\r\nget a\nget\ta\r\nset b 0 0 1\nx\r\nget   a   b  \r\n"},
-        {"a long get line is served", "set a 0 0 1\r\na\r\nget" + [] {
-             std::string keys;
-             for (int i = 0; i < 400; ++i) keys += " key" + std::to_string(i);
-             return keys;
-         }() + " a\r\n"},
+        {"a long get line is served", "set a 0 0 1\r\na\r\nget" +
+                                          [] {
+                                              std::string keys;
+                                              for (int i = 0; i < 400; ++i) keys += " key" + std::to_string(i);
+                                              return keys;
+                                          }() +
+                                          " a\r\n"},
         {"a get line past 2048 bytes is read to its end", "get " + big(3000, 'k') + " a\r\n"},
     });
 }
@@ -236,14 +255,14 @@ TEST_F(MemcachedDifferential, PipelinedRequestsAreAnsweredInOrder) {
     std::string session;
     for (int i = 0; i < 300; ++i) {
         const std::string v = std::to_string(i * 7);
-        session += "set key" + std::to_string(i) + " " + std::to_string(i) + " 0 " + std::to_string(v.size()) +
-                   "\r\n" + v + "\r\n";
+        session += "set key" + std::to_string(i) + " " + std::to_string(i) + " 0 " + std::to_string(v.size()) + "\r\n" +
+                   v + "\r\n";
     }
     session += "get";
     for (int i = 299; i >= 0; i -= 2) session += " key" + std::to_string(i) + " miss" + std::to_string(i);
     session += "\r\n";
-    for (int i = 0; i < 300; i += 3) session += "incr key" + std::to_string(i) + " 1\r\ndelete key" +
-                                                std::to_string(i + 1) + "\r\n";
+    for (int i = 0; i < 300; i += 3)
+        session += "incr key" + std::to_string(i) + " 1\r\ndelete key" + std::to_string(i + 1) + "\r\n";
     session += "gets key0 key1 key2 key3\r\n";
     SetUp();
     expect_same(session);
@@ -256,9 +275,9 @@ TEST_F(MemcachedDifferential, StatsCountLikeMemcached) {
         "set n 0 0 1\r\n1\r\nincr n 1\r\nincr x 1\r\ndecr n 1\r\ndecr x 1\r\ngets n\r\ncas n 0 0 1 1\r\n2\r\n"
         "cas x 0 0 1 1\r\n2\r\ntouch n 10\r\ntouch x 10\r\ngat 10 n x\r\nflush_all\r\n";
     const std::vector<std::string> counters = {
-        "cmd_get",    "cmd_set",     "cmd_flush",  "cmd_touch", "get_hits",   "get_misses",  "get_expired",
-        "delete_hits", "delete_misses", "incr_hits", "incr_misses", "decr_hits", "decr_misses", "cas_hits",
-        "cas_misses", "cas_badval",  "touch_hits", "touch_misses"};
+        "cmd_get",     "cmd_set",     "cmd_flush",     "cmd_touch",  "get_hits",    "get_misses",
+        "get_expired", "delete_hits", "delete_misses", "incr_hits",  "incr_misses", "decr_hits",
+        "decr_misses", "cas_hits",    "cas_misses",    "cas_badval", "touch_hits",  "touch_misses"};
     std::string answers[2];
     const int ports[2] = {peer_->port(), tolve_->memcached_port()};
     for (int i = 0; i < 2; ++i) {

@@ -63,8 +63,8 @@ MemcachedPeer::MemcachedPeer(const std::vector<std::string> &extra_args) {
     if (!installed()) return;
     for (int attempt = 0; attempt < 5 && port_ == 0; ++attempt) {
         const int port = pick_free_port();
-        std::vector<std::string> args = {kMemcachedPath, "-t", "1", "-p", std::to_string(port), "-l", "127.0.0.1",
-                                         "-U", "0"};
+        std::vector<std::string> args = {kMemcachedPath, "-t",        "1",  "-p", std::to_string(port),
+                                         "-l",           "127.0.0.1", "-U", "0"};
         if (::geteuid() == 0) args.insert(args.end(), {"-u", "root"});
         args.insert(args.end(), extra_args.begin(), extra_args.end());
         pid_ = spawn(args);
@@ -137,6 +137,20 @@ std::string TextClient::read_until(std::string_view suffix) {
     return std::exchange(buf_, {});
 }
 
+std::string TextClient::read_count(size_t n) {
+    while (buf_.size() < n && !closed_ && fill()) {
+    }
+    std::string got = buf_.substr(0, n);
+    buf_.erase(0, got.size());
+    return got;
+}
+
+bool TextClient::closes() {
+    while (!closed_ && fill()) {
+    }
+    return closed_;
+}
+
 std::string TextClient::exchange(std::string_view session) {
     // A reply for the marker may come from either server in its own words:
     // both answer "VERSION <release>\r\n".
@@ -144,8 +158,7 @@ std::string TextClient::exchange(std::string_view session) {
     std::string got = read_until("\r\n");
     while (!closed_) {
         const size_t at = got.rfind("VERSION ");
-        if (at != std::string::npos && got.find("\r\n", at) == got.size() - 2 &&
-            (at == 0 || got[at - 1] == '\n')) {
+        if (at != std::string::npos && got.find("\r\n", at) == got.size() - 2 && (at == 0 || got[at - 1] == '\n')) {
             got.resize(at);
             return got;
         }

@@ -53,6 +53,10 @@ class TextClient {
     std::string exchange(std::string_view session);
     // Reads until the received bytes end with `suffix` or the peer closed.
     std::string read_until(std::string_view suffix);
+    // Reads n bytes (fewer when the peer closed or time ran out).
+    std::string read_count(size_t n);
+    // True when the peer closes within the client's timeout.
+    bool closes();
     bool peer_closed() const { return closed_; }
 
   private:
