@@ -503,9 +503,8 @@ def pool_section(bench, repo, tolve_bin, tolve_has_mc_port, rounds, log):
         f"Keys per node after the runs (of {KEYS:,} prefilled through the proxy): Tolve nodes {spread[0]} (DBSIZE); "
         f"memcached nodes {spread[1]} (curr_items). The two pools' nodes listen on different ports, which are "
         "the names the ring hashes, so their shares differ. One proxy thread carries every request, so both "
-        "pools are bounded by it. The proxy sends the requests of all clients to a node over one connection, "
-        "so a node sees them pipelined even at 50 x 1, and memcached's one sendmsg per get (above) shows "
-        "in the GET rows.",
+        "pools are bounded by it. It sends the requests of all clients to a node over one connection, so "
+        "a node sees them pipelined even at 50 x 1.",
     ])
 
 
