@@ -42,6 +42,7 @@ struct options {
     int memcached_max_item_mb = 1;
     tolve_log_level loglevel = TOLVE_LOG_NOTICE;
     std::string log_path;
+    std::string log_fsync = "everysec";
     std::string password_file;
     std::string pidfile;
     std::string config_file;
@@ -95,6 +96,21 @@ setter log_level_into(tolve_log_level options::*field) {
     };
 }
 
+// A value that must be one of a few words.
+setter one_of(std::string options::*field, std::vector<std::string> words) {
+    return [=](options &o, const std::string &value) -> std::string {
+        for (const std::string &word : words) {
+            if (value == word) {
+                o.*field = value;
+                return {};
+            }
+        }
+        std::string expected = "expected one of ";
+        for (size_t i = 0; i < words.size(); ++i) expected += (i == 0 ? "" : ", ") + words[i];
+        return expected;
+    };
+}
+
 // For flags that may be given more than once: each value joins the list.
 setter appended_to(std::string options::*field) {
     return [=](options &o, const std::string &value) -> std::string {
@@ -126,6 +142,10 @@ const std::vector<flag_row> &flag_table() {
          "append every data-changing command to the command log at PATH\n"
          "and replay it at start (default: no log, data lives in memory only)",
          text_into(&options::log_path)},
+        {"log-fsync", "POLICY",
+         "when the command log reaches the disk: always (before each reply),\n"
+         "everysec (once a second; default) or no (when the kernel likes)",
+         one_of(&options::log_fsync, {"always", "everysec", "no"})},
         {"password-file", "PATH",
          "require clients to authenticate with the password stored in PATH\n"
          "(the first line, which must not be empty; a trailing line end\n"
@@ -429,6 +449,7 @@ int main(int argc, char **argv) {
     tolve_set_client_input_limit_mb(opt.client_input_limit_mb);
     tolve_set_memcached_port(opt.memcached_port);
     tolve_set_memcached_max_item_mb(opt.memcached_max_item_mb);
+    tolve_set_log_fsync(opt.log_fsync.c_str());
     tolve_set_log_handler(print_log_message, &opt.loglevel);
 
     const char *password_arg = password.empty() ? nullptr : password.c_str();

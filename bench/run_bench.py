@@ -9,7 +9,8 @@ on a free loopback port, and drives them with tolve-bench:
      medians and ratios;
   2. Tolve alone: one command of each family, SET of new keys at a memory
      limit beside the same stream without one, a full SCAN and 1000 RANDOMKEY
-     at 10^6 keys, and resident memory after 10^6 SETs beside memcached;
+     at 10^6 keys, resident memory after 10^6 SETs beside memcached, and SET
+     with a command log synced under --log-fsync always beside everysec;
   3. the memcached text protocol: the matrix loads on Tolve's memcached port
      beside memcached -t 1, and a pool of 3 Tolve nodes behind nutcracker
      beside 3 memcached nodes behind the same proxy (the pool file of
@@ -29,6 +30,7 @@ import json
 import os
 import signal
 import socket
+import shutil
 import statistics
 import subprocess
 import sys
@@ -276,7 +278,7 @@ def table(header, rows):
 
 # ---------------------------------------------------------------- sections
 
-SECTIONS = ("matrix", "commands", "eviction", "walk", "pool", "gbench")
+SECTIONS = ("matrix", "commands", "eviction", "walk", "fsync", "pool", "gbench")
 
 MATRIX_CELLS = [("GET", "0:1", 1), ("GET", "0:1", 16), ("SET", "1:0", 1), ("SET", "1:0", 16)]
 
@@ -393,6 +395,51 @@ def eviction_section(bench, tolve_bin, rounds, seconds, log):
         f"The limited server was first filled with {warm['completed']:,} keys in {warm['elapsed_s']:.1f} s "
         f"(bound {MILLION:,} keys, {seconds * 2:g} s); INFO then read used_memory {used} of maxmemory {limit}, "
         "so the measured SETs run at the limit.",
+    ])
+
+
+def fsync_section(bench, tolve_bin, build, rounds, log):
+    """SET 50 x 1 with a command log under --log-fsync always beside
+    everysec (and no, where the server never syncs), in interleaved rounds, with the log's syncs per second (INFO
+    aof_fsyncs before and after each run): under always the syncs of one
+    loop pass are grouped, so they must stay far below the write rate. The
+    logs lie in the build directory, on a real disk (a sync on tmpfs costs
+    nothing)."""
+    log_dir = tempfile.mkdtemp(prefix="fsync-logs-", dir=build)
+    policies = ("always", "everysec", "no")
+    servers = {p: tolve_server(tolve_bin, ["--log", os.path.join(log_dir, f"{p}.log"), "--log-fsync", p])
+               for p in policies}
+    runs = {p: [] for p in policies}
+    try:
+        for server in servers.values():
+            server.start()
+        for rnd in range(rounds):
+            for p in policies:
+                before = int(info_fields(servers[p].port)["aof_fsyncs"])
+                r = bench.run(servers[p], "--ratio", "1:0", pipeline=1)
+                r["fsyncs"] = int(info_fields(servers[p].port)["aof_fsyncs"]) - before
+                runs[p].append(r)
+                log(f"fsync {p} round {rnd + 1}: {r['ops_per_sec']:,.0f} SET/s, "
+                    f"{r['fsyncs'] / r['elapsed_s']:,.0f} fdatasync/s")
+    finally:
+        for server in servers.values():
+            server.stop()
+        shutil.rmtree(log_dir, ignore_errors=True)
+    rows = []
+    for p in policies:
+        m = median_run(runs[p])
+        per_sync = f"{m['completed'] / m['fsyncs']:,.1f}" if m["fsyncs"] else "-"
+        rows.append([f"--log-fsync {p}", ops(m), f"{m['fsyncs'] / m['elapsed_s']:,.0f}", per_sync, latency(m)])
+    always, everysec = median_run(runs["always"]), median_run(runs["everysec"])
+    rows.append(["always / everysec", ratio(always["ops_per_sec"], everysec["ops_per_sec"]), "", "", ""])
+    return "\n\n".join([
+        f"## SET with the command log synced: always beside everysec and no (50 x 1, median of {rounds} "
+        "interleaved rounds)",
+        table(["Server", "SET/s", "fdatasync/s", "SETs per fdatasync", "latency ms (p50 / p99 / p99.9 / max)"],
+              rows),
+        "fdatasync/s is INFO aof_fsyncs over the run. Under always each pass of the loop syncs once for every "
+        "write it served before any of their replies leaves, so at 50 connections one sync covers many SETs; "
+        "everysec syncs once a second in a background thread; under no the server never syncs.",
     ])
 
 
@@ -581,6 +628,8 @@ def measure_load(bench, repo, build, tolve_bin, chosen, rounds, scan_budget, log
         sections.append(eviction_section(bench, tolve_bin, rounds, 5, log))
     if "walk" in chosen:
         sections.append(walk_and_memory_section(bench, tolve_bin, scan_budget, log))
+    if "fsync" in chosen:
+        sections.append(fsync_section(bench, tolve_bin, build, rounds, log))
     return sections
 
 

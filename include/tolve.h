@@ -554,6 +554,23 @@ TOLVE_API int tolve_set_memcached_port(int port);
  * a limit outside 1..512 (see tolve_last_error). */
 TOLVE_API int tolve_set_memcached_max_item_mb(int limit_mb);
 
+/* Chooses when the command log's records are synced to the disk (every
+ * record reaches the kernel before its command is answered, so a crash of
+ * the process loses none; the policy is about a crash of the machine):
+ *   "always"   - the records of each pass of the server's loop are synced
+ *                with one fdatasync before any reply of that pass is sent,
+ *                and tolve_set_value / tolve_del_key return after theirs:
+ *                an acknowledged write is on disk;
+ *   "everysec" - a background thread syncs once a second (the default):
+ *                about the last second of writes may be lost;
+ *   "no"       - the kernel writes back when it likes (typically within
+ *                30 s).
+ * May be called at any time, also while the server runs (it takes effect
+ * at once, as CONFIG SET appendfsync does), and holds for every later
+ * start. 0 on success; -1 for a null or unknown text (see
+ * tolve_last_error), the policy unchanged then. */
+TOLVE_API int tolve_set_log_fsync(const char *policy);
+
 /* ------------------------------------------------------------ log messages */
 
 /* Severity of a log message, most severe first. A host that filters keeps

@@ -20,6 +20,7 @@
 #include "commands/args.h"
 #include "keyspace/keyspace.h"
 #include "persistence/aof.h"
+#include "persistence/aof_sync.h"
 #include "server/slowlog.h"
 #include "server/stats.h"
 
@@ -90,6 +91,11 @@ std::string info_report_locked() {
     add_line(r, "aof_enabled:%d", k.log_open ? 1 : 0);
     add_line(r, "loading:0");
     add_line(r, "aof_last_write_status:%s", aof_last_write_ok() ? "ok" : "err");
+    const aof_sync_stats sync = aof_read_sync_stats();
+    add_line(r, "aof_fsync:%s", aof_fsync_policy_name(sync.policy));
+    add_line(r, "aof_last_fsync_time:%lld", static_cast<long long>(sync.last_sync_time));
+    add_line(r, "aof_delayed_fsync:%llu", ull(sync.delayed));
+    add_line(r, "aof_fsyncs:%llu", ull(sync.syncs));
     add_line(r, "connected_clients:%d", k.connected_clients);
     add_line(r, "blocked_clients:%d", k.blocked_clients);
     add_line(r, "tracking_clients:0");
@@ -223,6 +229,18 @@ bool apply_slowlog_row_locked(config_entry &row, std::string_view value) {
     return true;
 }
 
+// The command log's fsync policy, switched at once.
+bool apply_fsync_row_locked(config_entry &, std::string_view value) {
+    aof_fsync_policy policy{};
+    if (!aof_parse_fsync_policy(value, &policy)) {
+        rb_error("invalid value for 'appendfsync': give always, everysec or no");
+        return false;
+    }
+    aof_set_fsync_policy_locked(policy);
+    config_show_fsync_policy_locked();
+    return true;
+}
+
 // Rows whose value acts on the server. Each applies a value (writing its
 // error and returning false when it refuses it) and shows what is in force;
 // every other row only stores its text.
@@ -235,6 +253,7 @@ constexpr row_effect kRowEffects[] = {
     {"maxclients", apply_client_limit_locked},
     {"slowlog-log-slower-than", apply_slowlog_row_locked},
     {"slowlog-max-len", apply_slowlog_row_locked},
+    {"appendfsync", apply_fsync_row_locked},
 };
 
 // False after the error reply when the value is refused.

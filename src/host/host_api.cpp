@@ -16,6 +16,7 @@
 #include "commands/args.h"
 #include "keyspace/keyspace.h"
 #include "persistence/aof.h"
+#include "persistence/aof_sync.h"
 #include "server/state.h"
 #include "server/stats.h"
 
@@ -221,7 +222,8 @@ TOLVE_API int tolve_set_value(const char *key, const char *value, int ttl_second
         server_lock lock(s_mutex);
         switch (host_store_locked(key, value, ttl_seconds)) {
             case host_write::stored:
-                return 0;
+                // Acknowledged only once on disk when the log syncs every write.
+                return aof_commit_locked() ? 0 : log_failure();
             case host_write::too_large:
                 set_last_error(kErrOom.data());
                 return -1;
@@ -243,7 +245,8 @@ TOLVE_API int tolve_del_key(const char *key) {
         server_lock lock(s_mutex);
         switch (host_delete_locked(key)) {
             case host_removal::removed:
-                return 1;
+                // Acknowledged only once on disk when the log syncs every write.
+                return aof_commit_locked() ? 1 : log_failure();
             case host_removal::missing:
                 return 0;
             case host_removal::log_failed:

@@ -13,6 +13,12 @@
 // writers ask aof_accepts_writes first and refuse their commands; each such
 // question, and the loop's housekeeping once a second, tries the kept
 // records again. When they reach the file memory and log agree again.
+//
+// Under `always` a sync belongs to every write (aof_sync.h): the records
+// written since the last sync are also kept here as bytes, so that when the
+// sync fails the file can be cut back to what is on disk and those records
+// go to the kept ones: the kernel may have dropped the pages it could not
+// write, and appending behind them would leave a hole no replay gets past.
 #include "persistence/aof.h"
 
 #include <fcntl.h>
@@ -29,11 +35,14 @@
 #include <ctime>
 #include <utility>
 
+#include "persistence/aof_sync.h"
+
 namespace tolve {
 
 namespace {
 
 constexpr int64_t kRetryIntervalMs = 1000;
+constexpr uint64_t kNoCopy = UINT64_MAX;
 
 struct log_state {
     int fd = -1;
@@ -43,15 +52,26 @@ struct log_state {
     std::string pending;            // records that have not reached the file, in order
     int64_t last_retry_ms = 0;      // housekeeping's last try of pending
     std::string unsaved_tail_path;  // replay left a damaged tail in this log
+    // `always`: the records written since the last sync, as they lie in the
+    // file from offset unsynced_from (kNoCopy: no copy is kept).
+    std::string unsynced;
+    uint64_t unsynced_from = kNoCopy;
 };
 
 log_state s_log;
 time_t s_last_write_time = 0;  // of the last record written
 aof_message_fn s_message_sink = nullptr;
 
-// True while records wait in s_log.pending. Written under the server lock; read
-// without it by writers that only want to know whether to ask further.
+// True while records wait in s_log.pending or a sync is owed. Written under
+// the server lock (and set by the background sync thread); read without it
+// by writers that only want to know whether to ask further.
 std::atomic<bool> s_failing{false};
+// The errno of a background sync that failed, until the writer takes it up.
+std::atomic<int> s_background_sync_error{0};
+// A sync failed and the bytes it did not cover could not be set aside: the
+// log fails until a sync succeeds. Written under the server lock; read by
+// the loop's output gate without it.
+std::atomic<bool> s_sync_owed{false};
 
 // A failed record is reported to the command that wrote it, on the thread
 // that wrote it: the worker's dispatcher and a host thread writing through
@@ -121,13 +141,51 @@ void start_failing(int err) {
 void stop_failing() {
     s_log.pending.clear();
     s_log.pending.shrink_to_fit();
-    s_failing.store(false, std::memory_order_release);
+    s_sync_owed.store(false);
+    // A background sync that failed since the retry began keeps the log failing.
+    s_failing.store(s_background_sync_error.load() != 0, std::memory_order_release);
+}
+
+bool keeping_copy() { return s_log.regular && aof_fsync_policy_in_force() == aof_fsync_policy::always; }
+
+// Starts the copy of unsynced records afresh at the end of the file, or
+// stops keeping one.
+void restart_copy() {
+    s_log.unsynced.clear();
+    if (s_log.unsynced.capacity() > (size_t{1} << 20)) s_log.unsynced.shrink_to_fit();
+    s_log.unsynced_from = keeping_copy() ? s_log.good_size : kNoCopy;
 }
 
 // A batch of total bytes reached the file.
 void note_written(uint64_t total) {
     s_log.good_size += total;
     s_last_write_time = std::time(nullptr);
+    if (s_log.regular) aof_sync_note_written(s_log.good_size);
+}
+
+// Whether a write must be synced before the log counts as healthy again.
+bool retry_must_sync() { return s_sync_owed.load() || keeping_copy(); }
+
+// A sync failed: what it did not cover goes back to the kept records (the
+// file cut back to what is on disk) when the copy holds all of it; else the
+// log fails until a sync succeeds.
+void sync_failed(int err) {
+    const uint64_t synced = aof_sync_synced_end();
+    if (s_log.regular && s_log.unsynced_from == synced && s_log.good_size - synced == s_log.unsynced.size() &&
+        ::ftruncate(s_log.fd, static_cast<off_t>(synced)) == 0) {
+        s_log.pending.insert(0, s_log.unsynced);
+        s_log.good_size = synced;
+        aof_sync_cut_back(synced);
+    } else {
+        s_sync_owed.store(true);
+    }
+    s_log.unsynced.clear();
+    s_log.unsynced_from = kNoCopy;
+    aof_message(TOLVE_LOG_ERROR,
+                "Command log %s: sync to disk failed (%s); the records it did not cover are kept and "
+                "data-changing commands are refused until they are on disk",
+                s_log.path.c_str(), std::strerror(err));
+    s_failing.store(true, std::memory_order_release);
 }
 
 // A batch of encoded bytes failed after the kernel took `written` of them:
@@ -143,23 +201,35 @@ void keep_failed(std::string encoded, uint64_t written, int err) {
     start_failing(err);
 }
 
-// Writes the kept records; true when they all reached the file.
+// Writes the kept records, and syncs them when the policy or an earlier
+// failed sync asks for it; true when they all reached the file (the disk).
 bool write_pending() {
     if (s_log.regular && ::ftruncate(s_log.fd, static_cast<off_t>(s_log.good_size)) != 0) return false;
     std::vector<iovec> iov{{s_log.pending.data(), s_log.pending.size()}};
     uint64_t written = 0;
-    if (write_all(s_log.fd, iov, &written)) {
-        note_written(s_log.pending.size());
-        stop_failing();
-        aof_message(TOLVE_LOG_NOTICE, "Command log %s: writes succeed again", s_log.path.c_str());
-        return true;
+    // Only a sync may be owed, with nothing kept to write.
+    if (!s_log.pending.empty() && !write_all(s_log.fd, iov, &written)) {
+        if (s_log.regular) {
+            cut_back();
+        } else {
+            s_log.pending.erase(0, static_cast<size_t>(written));
+        }
+        return false;
     }
-    if (s_log.regular) {
+    const uint64_t before = s_log.good_size;
+    note_written(s_log.pending.size());
+    if (retry_must_sync() && aof_sync_now() != 0) {
+        // Still not on disk: the file goes back to where it was and the
+        // records stay kept for the next try.
+        s_log.good_size = before;
         cut_back();
-    } else {
-        s_log.pending.erase(0, static_cast<size_t>(written));
+        aof_sync_cut_back(before);
+        return false;
     }
-    return false;
+    stop_failing();
+    restart_copy();
+    aof_message(TOLVE_LOG_NOTICE, "Command log %s: writes succeed again", s_log.path.c_str());
+    return true;
 }
 
 // Writes a batch that is not behind kept records: the length lines go into
@@ -193,6 +263,8 @@ void write_batch(std::span<const aof_args> records) {
     uint64_t written = 0;
     if (write_all(s_log.fd, iov, &written)) {
         note_written(total);
+        if (keeping_copy())
+            for (aof_args argv : records) s_log.unsynced += aof_encode(argv);
         return;
     }
     const int err = errno;
@@ -253,8 +325,12 @@ bool aof_open(const char *path, std::string *why) {
     s_log.regular = S_ISREG(st.st_mode);
     s_log.good_size = s_log.regular ? static_cast<uint64_t>(st.st_size) : 0;
     s_log.last_retry_ms = 0;
+    s_background_sync_error.store(0);
     stop_failing();
+    restart_copy();
     t_failure_pending = false;
+    aof_sync_reset_stats();
+    aof_sync_attach(s_log.regular ? fd : -1, s_log.good_size, s_log.path);
     aof_message(TOLVE_LOG_DEBUG, "Command log %s: open for appending at byte %llu", path,
                 static_cast<unsigned long long>(s_log.good_size));
     return true;
@@ -263,15 +339,21 @@ bool aof_open(const char *path, std::string *why) {
 void aof_close() {
     if (s_log.fd >= 0) {
         // A last try: records still kept at close are lost with the keyspace.
-        if (s_failing.load(std::memory_order_acquire) && !write_pending())
+        if (s_failing.load(std::memory_order_acquire) && !aof_retry_locked())
             aof_message(TOLVE_LOG_ERROR,
                         "Command log %s: closed with %zu bytes of records that could not be written; their changes "
                         "will not come back at the next start",
                         s_log.path.c_str(), s_log.pending.size());
+        // A clean stop leaves everything on disk, unless the kernel is to decide.
+        if (aof_fsync_policy_in_force() != aof_fsync_policy::no && aof_sync_now() != 0)
+            aof_message(TOLVE_LOG_ERROR, "Command log %s: the last sync to disk at close failed", s_log.path.c_str());
+        aof_sync_attach(-1, 0, {});
         ::close(s_log.fd);
     }
     s_log.fd = -1;
+    s_background_sync_error.store(0);
     stop_failing();
+    restart_copy();
 }
 
 bool aof_is_open() { return s_log.fd >= 0; }
@@ -306,6 +388,7 @@ bool aof_last_write_ok() { return !s_failing.load(std::memory_order_acquire); }
 
 bool aof_retry_locked() {
     if (!s_failing.load(std::memory_order_acquire)) return true;
+    if (s_background_sync_error.exchange(0) != 0) s_sync_owed.store(true);
     return s_log.fd >= 0 && write_pending();
 }
 
@@ -319,6 +402,63 @@ void aof_retry_due_locked(int64_t now_ms) {
 bool aof_accepts_writes() {
     if (!s_failing.load(std::memory_order_acquire)) return true;
     return aof_retry_locked();
+}
+
+bool aof_sync_owed() {
+    return aof_fsync_policy_in_force() == aof_fsync_policy::always && aof_sync_behind() && !s_sync_owed.load();
+}
+
+bool aof_commit_locked() {
+    if (aof_fsync_policy_in_force() != aof_fsync_policy::always || !aof_sync_behind()) return true;
+    if (s_sync_owed.load()) return false;  // the timed retry syncs again
+    const int err = aof_sync_now();
+    if (err == 0) {
+        restart_copy();
+        return true;
+    }
+    sync_failed(err);
+    return false;
+}
+
+void aof_set_fsync_policy_locked(aof_fsync_policy policy) {
+    const aof_fsync_policy was = aof_fsync_policy_in_force();
+    if (policy == was) return;
+    // Replies held for a sync under `always` get the sync they wait for.
+    if (was == aof_fsync_policy::always) (void)aof_commit_locked();
+    aof_sync_store_policy(policy);
+    if (policy != aof_fsync_policy::always || s_log.fd < 0) {
+        restart_copy();
+        return;
+    }
+    // What the earlier policy left unsynced is not in a copy: sync it now, so
+    // that a later failure finds every unsynced byte in the copy.
+    s_log.unsynced_from = kNoCopy;
+    if (!aof_commit_locked()) return;
+    restart_copy();
+}
+
+void aof_replace_file_locked(int fd, uint64_t size) {
+    const int old = s_log.fd;
+    struct stat st {};
+    s_log.fd = fd;
+    s_log.regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    s_log.good_size = size;
+    aof_sync_attach(s_log.regular ? fd : -1, size, s_log.path);
+    // The new file holds every change: records still kept for the old one
+    // are in it already, and nothing is owed to the disk.
+    s_background_sync_error.store(0);
+    stop_failing();
+    restart_copy();
+    if (old >= 0 && old != fd) ::close(old);
+}
+
+void aof_note_background_sync_failure(const std::string &path, int err) {
+    s_background_sync_error.store(err);
+    s_failing.store(true, std::memory_order_release);
+    aof_message(TOLVE_LOG_ERROR,
+                "Command log %s: sync to disk failed (%s); data-changing commands are refused until a sync "
+                "succeeds",
+                path.c_str(), std::strerror(err));
 }
 
 void aof_note_unsaved_tail(const char *path, bool unsaved) {

@@ -60,6 +60,7 @@ struct client {
     bool http_continue_sent = false;        // HTTP: "100 Continue" already sent for the pending body
     bool memcached = false;                 // accepted on the memcached port: speaks its text protocol
     size_t mc_swallow = 0;                  // memcached: bytes of a refused data block still to skip
+    bool held_for_sync = false;             // its output waits for the pass's log sync (loop.cpp)
     // The record the command-log replay runs its records as: it has no
     // connection, so nothing may wait on it for later data.
     bool replay = false;

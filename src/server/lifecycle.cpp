@@ -19,6 +19,7 @@
 
 #include "keyspace/keyspace.h"
 #include "persistence/aof.h"
+#include "persistence/aof_sync.h"
 #include "server/log.h"
 #include "server/loop.h"
 #include "server/restore.h"
@@ -62,6 +63,7 @@ config_entry s_config[kConfigRows] = {
     {"maxclients", "128"},
     {"slowlog-log-slower-than", ""},  // filled at start from the settings in force
     {"slowlog-max-len", ""},
+    {"appendfsync", "everysec"},  // kept equal to the policy in force
 };
 
 namespace {
@@ -206,6 +208,10 @@ void config_show_slowlog_settings_locked() {
                   static_cast<long long>(slowlog_slower_than()));
     std::snprintf(s_config[kConfigSlowlogMaxLenRow].value, sizeof s_config[0].value, "%lld",
                   static_cast<long long>(slowlog_max_len_locked()));
+}
+
+void config_show_fsync_policy_locked() {
+    config_store_locked(s_config[kConfigAppendFsyncRow], aof_fsync_policy_name(aof_fsync_policy_in_force()));
 }
 
 const char *config_get_locked(std::string_view name) {
@@ -356,6 +362,16 @@ TOLVE_API int tolve_set_client_input_limit_mb(int limit_mb) {
     if (s_running) return fail("Server is already running");
     if (limit_mb < 1) return fail("The client input limit must be at least 1 MiB");
     s_client_input_limit = size_t(limit_mb) << 20;
+    return 0;
+}
+
+TOLVE_API int tolve_set_log_fsync(const char *policy) {
+    aof_fsync_policy chosen{};
+    if (policy == nullptr || !aof_parse_fsync_policy(policy, &chosen))
+        return fail("Unknown command-log fsync policy: expected always, everysec or no");
+    server_lock lock(s_mutex);
+    aof_set_fsync_policy_locked(chosen);
+    config_show_fsync_policy_locked();
     return 0;
 }
 

@@ -13,6 +13,13 @@
 // The client table keeps live records at the front in accept order: a
 // closed record stays in its slot (fd -1) until the compaction at the end of
 // the pass, which moves the survivors down without reordering them.
+//
+// Under the `always` fsync policy a pass is also a group commit: from the
+// first record written in the pass on, every client's output waits in its
+// queue; the housekeeping syncs the log once and only then sends it. A
+// reply therefore never leaves before the records it may reveal are on
+// disk, and a pipelined burst, or fifty clients writing at once, costs one
+// sync rather than one each.
 #include "server/loop.h"
 
 #include <netdb.h>
@@ -28,6 +35,7 @@
 
 #include "keyspace/clock.h"
 #include "persistence/aof.h"
+#include "persistence/aof_sync.h"
 #include "server/blocking.h"
 #include "server/client.h"
 #include "server/framing.h"
@@ -59,6 +67,18 @@ int64_t s_flush_due_ms = 0;
 // Set when a client closed since the last compaction; the table is walked
 // only then, not on every pass.
 bool s_client_closed = false;
+
+// Clients whose output waits for the pass's sync, and the count of failed
+// syncs when the first of them began to wait: a failure in between (on a
+// host thread, say) leaves their records uncovered too.
+std::vector<client *> s_held;
+std::vector<client *> s_releasing;
+uint64_t s_held_since_failures = 0;
+// Held output of this size does not wait for the end of the pass: the sync
+// happens at once and everything held goes out, so that a pipeline of large
+// replies behind a write holds no more memory, and meets its output limit
+// no sooner, than it would if nothing were held.
+constexpr size_t kHeldOutputSyncBytes = 64 * 1024;
 
 // What the loop waits for on a client: input unless it is closing, and
 // writability while its output queue holds unsent bytes.
@@ -238,6 +258,32 @@ void compact_clients_locked() {
     s_client_count = live;
 }
 
+// The group commit: one sync for every record of the pass, then the output
+// it held goes out. When the sync failed, the held replies may acknowledge
+// writes that are not on disk: those connections are closed unanswered, as
+// a crash would leave them, and the log fails until the records are written
+// and synced (aof.h).
+void commit_pass_locked() {
+    const bool on_disk = aof_commit_locked();
+    if (s_held.empty()) return;
+    const bool covered = on_disk && aof_sync_failures() == s_held_since_failures;
+    s_releasing.swap(s_held);
+    int dropped = 0;
+    for (client *c : s_releasing) {
+        c->held_for_sync = false;
+        if (covered) {
+            client_output_added(c);
+        } else if (c->fd >= 0) {
+            client_drop(c);
+            ++dropped;
+        }
+    }
+    s_releasing.clear();
+    if (dropped > 0)
+        log_message(TOLVE_LOG_WARNING,
+                    "closed %d client(s) unanswered: their replies waited for a sync to disk that failed", dropped);
+}
+
 // Every step costs next to nothing when it has nothing to do (the sweep
 // looks at the earliest expiry only, the timeouts at a count of blocked
 // clients, the command-log retry at one flag), so a pass of a few requests
@@ -251,6 +297,9 @@ void housekeeping() {
     serve_block_timeouts_locked(current_time_ms());
     if (s_flush_due_ms > 0 && current_time_ms() >= s_flush_due_ms) flush_keyspace_locked();
     aof_retry_due_locked(current_time_ms());
+    // After the pass's last record and before the compaction frees a held
+    // client that closed.
+    commit_pass_locked();
     if (s_client_closed) {
         s_client_closed = false;
         compact_clients_locked();
@@ -268,6 +317,20 @@ void discard_unread_input(int fd) {
 }
 
 }  // namespace
+
+bool loop_hold_output(client *c) {
+    if (!c->held_for_sync) {
+        if (!aof_sync_owed()) return false;
+        if (s_held.empty()) s_held_since_failures = aof_sync_failures();
+        c->held_for_sync = true;
+        s_held.push_back(c);
+    }
+    if (c->pending_out.size() - c->pending_sent < kHeldOutputSyncBytes) return true;
+    // The commit comes early; c's output leaves with everyone else's.
+    server_lock lock(s_mutex);
+    commit_pass_locked();
+    return c->held_for_sync;
+}
 
 void loop_watch_output(client *c, bool on) {
     if (c->fd < 0) return;
@@ -330,6 +393,8 @@ void loop_close() {
     if (s_epoll_fd >= 0) ::close(s_epoll_fd);
     s_epoll_fd = -1;
     s_flush_due_ms = 0;
+    // The worker has ended: the records it held output for are freed by stop.
+    s_held.clear();
 }
 
 void server_thread_func() {

@@ -17,6 +17,12 @@ void loop_close();
 // The loop watches c's socket for writability while `on` (its output queue
 // holds bytes the socket did not take).
 void loop_watch_output(client *c, bool on);
+// True when c's queued output must wait for the sync that ends the pass (the
+// command log syncs every write before it is acknowledged); c is then sent
+// to, or dropped when the sync failed, once that sync is done. A large held
+// queue has the sync done at once instead (false then, unless it failed
+// and closed c).
+bool loop_hold_output(client *c);
 
 // Empties the keyspace and logs it as FLUSHALL; cancels a scheduled flush.
 void flush_keyspace_locked();

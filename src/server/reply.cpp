@@ -246,6 +246,8 @@ bool client_flush_pending(client *c) {
         clear_output(c);
         return false;
     }
+    if (unsent_bytes(c) > 0 && loop_hold_output(c)) return true;
+    if (c->fd < 0) return false;  // an early sync that failed closed it
     while (unsent_bytes(c) > 0) {
         const ssize_t sent =
             ::send(c->fd, c->pending_out.data() + c->pending_sent, unsent_bytes(c), MSG_NOSIGNAL | MSG_DONTWAIT);

@@ -104,12 +104,14 @@ struct config_entry {
     const char *name;
     char value[256];
 };
-inline constexpr int kConfigRows = 19;
+inline constexpr int kConfigRows = 20;
 inline constexpr int kConfigMaxClientsRow = 16;  // "maxclients": the limit in force
 // "slowlog-log-slower-than" and "slowlog-max-len": the slow-command log's
 // settings in force.
 inline constexpr int kConfigSlowlogSlowerThanRow = 17;
 inline constexpr int kConfigSlowlogMaxLenRow = 18;
+// "appendfsync": the command log's fsync policy in force.
+inline constexpr int kConfigAppendFsyncRow = 19;
 
 extern config_entry s_config[kConfigRows];
 
@@ -120,6 +122,8 @@ void config_store_locked(config_entry &row, std::string_view value);
 void config_show_memory_limit_locked();
 // Writes the slow-command log's threshold and length into their rows.
 void config_show_slowlog_settings_locked();
+// Writes the command log's fsync policy into the "appendfsync" row.
+void config_show_fsync_policy_locked();
 
 // ---- host control -------------------------------------------------------------
 

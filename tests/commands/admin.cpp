@@ -115,6 +115,10 @@ TEST_F(AdminCommands, InfoLinesInOrderWithTheirValues) {
         {"aof_enabled", "0"},
         {"loading", "0"},
         {"aof_last_write_status", "ok"},
+        {"aof_fsync", "everysec"},
+        {"aof_last_fsync_time", "0"},  // no log: never synced
+        {"aof_delayed_fsync", "0"},
+        {"aof_fsyncs", "0"},
         {"connected_clients", "1"},
         {"blocked_clients", "0"},
         {"tracking_clients", "0"},
