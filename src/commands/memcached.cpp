@@ -12,15 +12,19 @@
 // "CLIENTFLAGS key flags" when the flags are not 0 and "PEXPIREAT key ms"
 // when the key expires, as one batch (an append as APPEND, so a long value
 // is not written again). CLIENTFLAGS is a record only the replay runs.
+#include "commands/memcached.h"
+
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "commands/args.h"
-#include "keyspace/dict_state.h"
 #include "keyspace/keyspace.h"
 #include "persistence/aof.h"
 #include "server/client.h"
@@ -32,49 +36,24 @@ namespace tolve {
 
 namespace {
 
-// The release whose text protocol the port speaks; client libraries read
-// the version to decide which commands the server has (touch, gat, meta).
-constexpr std::string_view kProtocolVersion = "1.6.18";
-// Up to this many seconds an expiry is relative; beyond it, a Unix time.
-constexpr int32_t kMaxRelativeExpiry = 60 * 60 * 24 * 30;
-// An expiry that has passed already: the write takes place and the key is
-// gone at once.
-constexpr int64_t kExpiredNow = -1;
-
-constexpr std::string_view kStored = "STORED\r\n";
-constexpr std::string_view kNotStored = "NOT_STORED\r\n";
-constexpr std::string_view kExists = "EXISTS\r\n";
-constexpr std::string_view kNotFound = "NOT_FOUND\r\n";
-constexpr std::string_view kDeleted = "DELETED\r\n";
-constexpr std::string_view kTouched = "TOUCHED\r\n";
-constexpr std::string_view kEnd = "END\r\n";
-constexpr std::string_view kOk = "OK\r\n";
-constexpr std::string_view kTooLarge = "SERVER_ERROR object too large for cache\r\n";
-constexpr std::string_view kOutOfMemory = "SERVER_ERROR out of memory storing object\r\n";
-constexpr std::string_view kBadExptime = "CLIENT_ERROR invalid exptime argument\r\n";
-constexpr std::string_view kBadDelta = "CLIENT_ERROR invalid numeric delta argument\r\n";
-constexpr std::string_view kNonNumeric = "CLIENT_ERROR cannot increment or decrement non-numeric value\r\n";
-constexpr std::string_view kWrongKind = "CLIENT_ERROR operation against a key holding the wrong kind of value\r\n";
 constexpr std::string_view kBadDelete = "CLIENT_ERROR bad command line format.  Usage: delete <key> [noreply]\r\n";
 constexpr std::string_view kAuthUser = "default";
 
 memcached_counters &s_counts = s_mc_counts;
 
+}  // namespace
+
 // ---- shared steps --------------------------------------------------------------
 
-// The absolute expiry of an exptime: 0 for none, kExpiredNow for one that
-// has passed (a negative exptime, or a Unix time not after now).
-int64_t expiry_at(int32_t exptime, int64_t now_ms) {
+int64_t mc_expiry_at(int32_t exptime, int64_t now_ms) {
     if (exptime == 0) return 0;
-    if (exptime < 0) return kExpiredNow;
+    if (exptime < 0) return kMcExpiredNow;
     if (exptime <= kMaxRelativeExpiry) return now_ms + int64_t{exptime} * 1000;
     const int64_t at = int64_t{exptime} * 1000;
-    return at <= now_ms ? kExpiredNow : at;
+    return at <= now_ms ? kMcExpiredNow : at;
 }
 
-// The live string record of key, or null: a missing key and a key of
-// another kind are both misses for memcached. *other_kind tells them apart.
-dict_entry *find_value_locked(std::string_view key, bool *other_kind = nullptr) {
+dict_entry *mc_find_value_locked(std::string_view key, bool *other_kind) {
     dict_entry *e = find_entry(s_dict, key);
     const bool other = e != nullptr && e->type != TYPE_STRING;
     if (other_kind) *other_kind = other;
@@ -82,7 +61,7 @@ dict_entry *find_value_locked(std::string_view key, bool *other_kind = nullptr) 
 }
 
 // Logs the state a write left key in: its value, its flags, its expiry.
-void log_value_locked(std::string_view key, const dict_entry *e) {
+void mc_log_value_locked(std::string_view key, const dict_entry *e) {
     if (!aof_is_open()) return;
     const std::string_view value = entry_string(e);
     const std::string flags = std::to_string(entry_client_flags(e));
@@ -97,16 +76,16 @@ void log_value_locked(std::string_view key, const dict_entry *e) {
     aof_write_records(std::span<const aof_args>(records, n));
 }
 
-void delete_logged_locked(std::string_view key) {
+void mc_delete_logged_locked(std::string_view key) {
     if (key_delete(s_dict, key)) log_command_locked({"DEL", key});
 }
 
 // Stores value under key with flags and an absolute expiry, replacing any
 // kind, and logs it; an expiry that has passed deletes the key instead.
 // False when memory is short.
-bool store_locked(std::string_view key, std::string_view value, uint32_t flags, int64_t at_ms) {
-    if (at_ms == kExpiredNow) {
-        delete_logged_locked(key);
+bool mc_store_value_locked(std::string_view key, std::string_view value, uint32_t flags, int64_t at_ms) {
+    if (at_ms == kMcExpiredNow) {
+        mc_delete_logged_locked(key);
         return true;
     }
     const dict_entry *e = store_string_flagged(s_dict, key, value, at_ms, flags);
@@ -114,9 +93,11 @@ bool store_locked(std::string_view key, std::string_view value, uint32_t flags, 
     // eviction pass removed it, which counts as stored, as for DAVU writes.
     if (e == nullptr) return !key_exists(s_dict, key);
     ++s_counts.total_items;
-    log_value_locked(key, e);
+    mc_log_value_locked(key, e);
     return true;
 }
+
+namespace {
 
 // A space and a number in decimal.
 struct spaced_number {
@@ -147,7 +128,7 @@ void reply_value_locked(std::string_view key, dict_entry *&e, bool with_cas) {
 // gats) as a touch only.
 dict_entry *read_counted_locked(std::string_view key, bool touch) {
     const uint64_t expired_before = expired_keys(s_dict);
-    dict_entry *e = find_value_locked(key);
+    dict_entry *e = mc_find_value_locked(key);
     ++(e ? s_dict->hits : s_dict->misses);
     if (touch) {
         ++s_counts.cmd_touch;
@@ -163,16 +144,17 @@ dict_entry *read_counted_locked(std::string_view key, bool touch) {
 // ---- retrieval -----------------------------------------------------------------
 
 // What gat and gats do to each key they find: give it the expiry `at`
-// (0: none, kExpiredNow: gone after this read).
+// (0: none, kMcExpiredNow: gone after this read).
 struct touch_plan {
     bool touch = false;
     int64_t at = 0;
 };
 
-// Gives a key just read its new expiry and logs it.
-void touch_locked(std::string_view key, dict_entry *e, int64_t at) {
-    if (at == kExpiredNow) {
-        delete_logged_locked(key);
+}  // namespace
+
+void mc_touch_locked(std::string_view key, dict_entry *e, int64_t at) {
+    if (at == kMcExpiredNow) {
+        mc_delete_logged_locked(key);
     } else if (at == 0) {
         if (e->expire_at_ms > 0) log_command_locked({"PERSIST", key});
         entry_set_expire(s_dict, e, 0);
@@ -182,18 +164,26 @@ void touch_locked(std::string_view key, dict_entry *e, int64_t at) {
     }
 }
 
+namespace {
+
 // get/gets/gat/gats: keys from `first`, each hit as VALUE lines, then END.
-// A key memcached refuses ends the reply with the error line instead.
+// A key memcached refuses replaces the whole reply by the error line.
+// (memcached also drops the replies of earlier pipelined requests it has
+// not sent yet; here they stay, so a client never loses count.)
 void reply_values(mc_request &req, size_t first, bool with_cas, touch_plan touch = {}) {
     if (req.tokens.size() <= first && !touch.touch) return rb_write(kMcError);
     server_lock lock(s_mutex);
+    const size_t mark = reply_size();
     for (size_t i = first; i < req.tokens.size(); ++i) {
         const std::string_view key = req.tokens[i];
-        if (!mc_key_ok(key)) return rb_write(kMcBadFormat);
+        if (!mc_key_ok(key)) {
+            reply_cut(mark);
+            return rb_write(kMcBadFormat);
+        }
         dict_entry *e = read_counted_locked(key, touch.touch);
         if (e == nullptr) continue;
         reply_value_locked(key, e, with_cas);
-        if (touch.touch) touch_locked(key, e, touch.at);
+        if (touch.touch) mc_touch_locked(key, e, touch.at);
     }
     rb_write(kEnd);
 }
@@ -207,7 +197,7 @@ void reply_touched_values(mc_request &req, bool with_cas) {
     int32_t exptime = 0;
     if (!mc_parse_i32(req.tokens[1], &exptime)) return rb_write(kBadExptime);
     if (!mc_log_accepts_writes(req)) return;
-    reply_values(req, 2, with_cas, {true, expiry_at(exptime, current_time_ms())});
+    reply_values(req, 2, with_cas, {true, mc_expiry_at(exptime, current_time_ms())});
 }
 
 void cmd_gat(client *, mc_request &req) { reply_touched_values(req, false); }
@@ -255,7 +245,7 @@ mc_data_plan prepare_store(mc_request &req, store_mode mode) {
         ++s_counts.store_too_large;
         mc_reply(req, kTooLarge);
         // As memcached: a set that cannot be stored leaves no stale value behind.
-        if (mode == store_mode::set) delete_logged_locked(line.key);
+        if (mode == store_mode::set) mc_delete_logged_locked(line.key);
         return swallow;
     }
     const key_write w = mode == store_mode::append || mode == store_mode::prepend
@@ -264,7 +254,7 @@ mc_data_plan prepare_store(mc_request &req, store_mode mode) {
     if (!would_fit(s_dict, line.key, w)) {
         ++s_counts.store_no_memory;
         mc_reply(req, kOutOfMemory);
-        if (mode == store_mode::set) delete_logged_locked(line.key);
+        if (mode == store_mode::set) mc_delete_logged_locked(line.key);
         return swallow;
     }
     return {mc_data_plan::kind::read, length};
@@ -273,7 +263,7 @@ mc_data_plan prepare_store(mc_request &req, store_mode mode) {
 // append/prepend: the old value keeps its flags and expiry.
 std::string_view concat_locked(const mc_request &req, std::string_view key, bool at_end) {
     bool other_kind = false;
-    dict_entry *e = find_value_locked(key, &other_kind);
+    dict_entry *e = mc_find_value_locked(key, &other_kind);
     if (other_kind) return kWrongKind;
     if (e == nullptr) return kNotStored;
     const uint32_t flags = entry_client_flags(e);
@@ -285,7 +275,7 @@ std::string_view concat_locked(const mc_request &req, std::string_view key, bool
         joined.append(req.data).append(entry_string(e));
         if (!string_assign(s_dict, e, joined.data(), joined.size())) return kOutOfMemory;
     }
-    e = find_value_locked(key);
+    e = mc_find_value_locked(key);
     if (e == nullptr) return kStored;  // evicted
     if (!entry_set_client_flags(s_dict, e, flags)) return kOutOfMemory;
     if (at_end && aof_is_open()) {
@@ -295,7 +285,7 @@ std::string_view concat_locked(const mc_request &req, std::string_view key, bool
         const aof_args records[] = {append, flag_record};
         aof_write_records(std::span<const aof_args>(records, flags != 0 ? 2 : 1));
     } else if (!at_end) {
-        log_value_locked(key, e);
+        mc_log_value_locked(key, e);
     }
     return kStored;
 }
@@ -304,7 +294,7 @@ std::string_view store_locked(const mc_request &req, store_mode mode, const stor
     if (mode == store_mode::append || mode == store_mode::prepend)
         return concat_locked(req, line.key, mode == store_mode::append);
     bool other_kind = false;
-    dict_entry *e = mode == store_mode::set ? nullptr : find_value_locked(line.key, &other_kind);
+    dict_entry *e = mode == store_mode::set ? nullptr : mc_find_value_locked(line.key, &other_kind);
     switch (mode) {
         case store_mode::add:
             if (e || other_kind) return kNotStored;
@@ -327,8 +317,8 @@ std::string_view store_locked(const mc_request &req, store_mode mode, const stor
         default:
             break;
     }
-    const int64_t at = expiry_at(line.exptime, current_time_ms());
-    return store_locked(line.key, req.data, line.flags, at) ? kStored : kOutOfMemory;
+    const int64_t at = mc_expiry_at(line.exptime, current_time_ms());
+    return mc_store_value_locked(line.key, req.data, line.flags, at) ? kStored : kOutOfMemory;
 }
 
 void run_store(mc_request &req, store_mode mode) {
@@ -395,15 +385,25 @@ void cmd_delete(client *, mc_request &req) {
     mc_reply(req, deleted ? kDeleted : kNotFound);
 }
 
-// The unsigned number a value holds, read as memcached reads it (leading
-// white space, a trailing one, no sign); false for anything else.
-bool read_counter(std::string_view value, uint64_t *out) {
-    size_t i = 0;
-    while (i < value.size() && (value[i] == ' ' || (value[i] >= '\t' && value[i] <= '\r'))) ++i;
-    size_t end = value.size();
-    while (end > i && (value[end - 1] == ' ' || (value[end - 1] >= '\t' && value[end - 1] <= '\r'))) --end;
-    return mc_parse_u64(value.substr(i, end - i), out);
+}  // namespace
+
+// The unsigned number a value holds, read as memcached reads it: strtoull
+// from the start (leading white space and a '+' allowed), and the byte
+// after the digits must end the value or be white space; what follows that
+// is not looked at. A '-' before a number that wraps is refused.
+bool mc_read_counter(std::string_view value, uint64_t *out) {
+    const std::string text(value);  // the value's own zero byte may be past a short view
+    errno = 0;
+    char *end = nullptr;
+    const unsigned long long v = std::strtoull(text.c_str(), &end, 10);
+    if (errno == ERANGE || end == text.c_str()) return false;
+    if (*end != '\0' && !std::isspace(static_cast<unsigned char>(*end))) return false;
+    if (static_cast<long long>(v) < 0 && text.find('-') < size_t(end - text.c_str())) return false;
+    *out = v;
+    return true;
 }
+
+namespace {
 
 void run_delta(mc_request &req, bool incr) {
     const size_t n = req.tokens.size();
@@ -416,14 +416,14 @@ void run_delta(mc_request &req, bool incr) {
     if (!mc_log_accepts_writes(req)) return;
     server_lock lock(s_mutex);
     bool other_kind = false;
-    dict_entry *e = find_value_locked(key, &other_kind);
+    dict_entry *e = mc_find_value_locked(key, &other_kind);
     if (other_kind) return mc_reply(req, kNonNumeric);
     if (e == nullptr) {
         ++(incr ? s_counts.incr_misses : s_counts.decr_misses);
         return mc_reply(req, kNotFound);
     }
     uint64_t value = 0;
-    if (!read_counter(entry_string(e), &value)) return mc_reply(req, kNonNumeric);
+    if (!mc_read_counter(entry_string(e), &value)) return mc_reply(req, kNonNumeric);
     ++(incr ? s_counts.incr_hits : s_counts.decr_hits);
     value = incr ? value + delta : (delta > value ? 0 : value - delta);
     char text[32];
@@ -435,7 +435,7 @@ void run_delta(mc_request &req, bool incr) {
     const uint32_t flags = entry_client_flags(e);
     if (!string_assign(s_dict, e, stored.data(), stored.size()) || !entry_set_client_flags(s_dict, e, flags))
         return mc_reply(req, kOutOfMemory);
-    log_value_locked(key, e);
+    mc_log_value_locked(key, e);
     mc_reply(req, std::string_view(text, len));
     mc_reply(req, "\r\n");
 }
@@ -454,10 +454,10 @@ void cmd_touch(client *, mc_request &req) {
     if (!mc_log_accepts_writes(req)) return;
     server_lock lock(s_mutex);
     ++s_counts.cmd_touch;
-    dict_entry *e = find_value_locked(key);
+    dict_entry *e = mc_find_value_locked(key);
     ++(e ? s_counts.touch_hits : s_counts.touch_misses);
     if (e == nullptr) return mc_reply(req, kNotFound);
-    touch_locked(key, e, expiry_at(exptime, current_time_ms()));
+    mc_touch_locked(key, e, mc_expiry_at(exptime, current_time_ms()));
     mc_reply(req, kTouched);
 }
 
@@ -473,8 +473,8 @@ void cmd_flush_all(client *, mc_request &req) {
     ++s_counts.cmd_flush;
     // As memcached: what is stored up to the last second before the
     // deadline goes too, so a delay of 1 flushes at once.
-    const int64_t at = delay > 1 ? expiry_at(delay - 1, current_time_ms()) : kExpiredNow;
-    if (at == kExpiredNow) {
+    const int64_t at = delay > 1 ? mc_expiry_at(delay - 1, current_time_ms()) : kMcExpiredNow;
+    if (at == kMcExpiredNow) {
         flush_keyspace_locked();
     } else {
         schedule_keyspace_flush_locked(at);
@@ -629,7 +629,7 @@ void cmd_clientflags(client *, argv_t argv) {
     uint32_t flags = 0;
     if (!mc_parse_u32(argv[2], &flags)) return rb_error(kErrNotInteger);
     server_lock lock(s_mutex);
-    dict_entry *e = find_value_locked(argv[1]);
+    dict_entry *e = mc_find_value_locked(argv[1]);
     if (e == nullptr) return rb_null();
     if (!entry_set_client_flags(s_dict, e, flags)) return rb_error(kErrNoMemory);
     rb_ok();

@@ -238,9 +238,10 @@ bool mc_parse_i32(std::string_view token, int32_t *out) {
     if (!as_text(token, text)) return false;
     errno = 0;
     char *end = nullptr;
-    const long v = std::strtol(text, &end, 10);
-    if (errno == ERANGE || end == text || *end != '\0' || v > INT32_MAX || v < INT32_MIN) return false;
-    *out = static_cast<int32_t>(v);
+    const long long v = std::strtoll(text, &end, 10);
+    if (errno == ERANGE || end == text || *end != '\0') return false;
+    // memcached keeps the low 32 bits of a larger number, as a signed value.
+    *out = static_cast<int32_t>(static_cast<uint32_t>(static_cast<unsigned long long>(v)));
     return true;
 }
 

@@ -94,8 +94,8 @@ inline constexpr std::string_view kMcLogWriteFailed = "SERVER_ERROR failed to wr
 
 // ---- the number forms memcached reads -------------------------------------
 // Each reads one token (NUL-terminated in place) as memcached's own
-// parsers do: decimal, the whole token, within range. A 32-bit unsigned
-// value given past 2^32 keeps its low 32 bits, as in memcached.
+// parsers do: decimal, the whole token, within 64 bits. A 32-bit value
+// given past its range keeps its low 32 bits, as in memcached.
 bool mc_parse_u32(std::string_view token, uint32_t *out);
 bool mc_parse_u64(std::string_view token, uint64_t *out);
 bool mc_parse_i32(std::string_view token, int32_t *out);

@@ -128,6 +128,23 @@ TEST_F(MemcachedBridge, InfoAndStatisticsCountTheMemcachedPort) {
               "curr_connections 2\ncurr_items 1\ncmd_get 2\nget_hits 1\n");
 }
 
+// Under the memory limit older keys are evicted to make room, as for DAVU
+// writes; only a value that could never fit is refused, and its block is
+// skipped unread.
+TEST(MemcachedPort, TheMemoryLimitEvictsFirstAndRefusesWhatCannotFit) {
+    TestServer server({.maxmemory_mb = 1, .memcached = true});
+    TextClient mc(server.memcached_port());
+    const std::string half(600 * 1024, 'h');
+    EXPECT_EQ(mc.exchange("set a 0 0 614400\r\n" + half + "\r\nset b 0 0 614400\r\n" + half + "\r\n"),
+              "STORED\r\nSTORED\r\n");
+    EXPECT_EQ(mc.exchange("get a\r\n"), "END\r\n");
+    const std::string whole(1024 * 1024, 'w');
+    EXPECT_EQ(mc.exchange("set b 0 0 1048576\r\n" + whole + "\r\nadd c 0 0 1048576\r\n" + whole + "\r\nget b c\r\n"),
+              "SERVER_ERROR out of memory storing object\r\nSERVER_ERROR out of memory storing object\r\nEND\r\n");
+    EXPECT_EQ(stat_values(mc.exchange("stats\r\n"), {"store_no_memory", "evictions"}),
+              "store_no_memory 2\nevictions 1\n");
+}
+
 TEST(MemcachedPort, OffByDefaultAndClosedAfterStop) {
     TestServer plain;
     TestClient davu(plain.port());

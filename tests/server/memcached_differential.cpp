@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "differential_seeds.h"
 #include "memcached_peer.h"
 #include "test_server.h"
 
@@ -286,6 +288,115 @@ TEST_F(MemcachedDifferential, StatsCountLikeMemcached) {
         answers[i] = stat_values(c.exchange("stats\r\n"), counters);
     }
     EXPECT_EQ(answers[1], answers[0]);
+}
+
+// Random sessions built from the commands' words, valid and not: keys of
+// every legal length and one too long, values that are and are not
+// numbers, numbers in every form memcached's parsers meet, noreply and
+// stray words, data blocks of the wrong length. (A key too long in a get is
+// left out: memcached then drops the unsent replies of the requests before
+// it, which Tolve keeps.)
+class session_maker {
+  public:
+    explicit session_maker(uint32_t seed) : rng_(seed) {}
+
+    // Ends in four empty lines: a data block announced longer than its
+    // value (at most 5 bytes) reads into them, never into the marker that
+    // ends the exchange.
+    std::string session() {
+        std::string out;
+        const int lines = pick(1, 12);
+        for (int i = 0; i < lines; ++i) out += request();
+        return out + "\r\n\r\n\r\n\r\n";
+    }
+
+  private:
+    int pick(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng_); }
+    template <size_t N>
+    std::string one_of(const std::string (&words)[N]) {
+        return words[size_t(pick(0, int(N) - 1))];
+    }
+    bool chance(int percent) { return pick(1, 100) <= percent; }
+
+    std::string key(bool legal_only) {
+        const std::string keys[] = {"a", "b", "n", std::string(250, 'k'), std::string(251, 'k')};
+        return keys[size_t(pick(0, legal_only ? 3 : 4))];
+    }
+    std::string number() {
+        const std::string numbers[] = {"0",           "1",       "-1", "100", "abc", "4294967296",
+                                       "99999999999", "2592001", "-0", "+5",  "007"};
+        return one_of(numbers);
+    }
+    std::string keys(int most) {
+        std::string out;
+        for (int n = pick(0, most); n > 0; --n) out += " " + key(true);
+        return out;
+    }
+    std::string storage() {
+        const std::string commands[] = {"set", "add", "replace", "append", "prepend", "cas"};
+        const std::string values[] = {"", "1", "10", "abc", " 12", "18446744073709551615", "-3", "x\r\ny", "12 ab"};
+        const std::string exptimes[] = {"0", "0", "100", "-1", "abc"};
+        const std::string command = one_of(commands);
+        const std::string value = one_of(values);
+        const size_t length = chance(85) ? value.size() : size_t(pick(0, 5));
+        std::string line =
+            command + " " + key(false) + " " + number() + " " + one_of(exptimes) + " " + std::to_string(length);
+        if (command == "cas") line += " " + std::string(chance(50) ? "1" : "abc");
+        if (chance(20)) line += " noreply";
+        if (chance(5)) line += " extra";
+        return line + "\r\n" + value + "\r\n";
+    }
+    std::string request() {
+        const std::string endings[] = {"", " noreply", " x"};
+        const std::string deletes[] = {"", " 0", " noreply", " 0 noreply", " 1", " x y"};
+        const std::string options[] = {"", " 0", " noreply", " 1 noreply", " x", " -1"};
+        const std::string odd[] = {"\r\n", "bogus\r\n", "GET a\r\n", "  get   a  \r\n", "get a\n", "stats reset\r\n"};
+        switch (pick(0, 15)) {
+            case 0:
+            case 1:
+            case 2:
+            case 3:
+            case 4:
+            case 5:
+                return storage();
+            case 6:
+            case 7:
+                return std::string(chance(50) ? "get" : "gets") + keys(3) + "\r\n";
+            case 8:
+                return std::string(chance(50) ? "gat " : "gats ") + number() + keys(2) + "\r\n";
+            case 9:
+            case 10:
+                return std::string(chance(50) ? "incr " : "decr ") + key(false) + " " + number() + one_of(endings) +
+                       "\r\n";
+            case 11:
+                return "touch " + key(false) + " " + number() + one_of(endings) + "\r\n";
+            case 12:
+                return "delete " + key(false) + one_of(deletes) + "\r\n";
+            case 13:
+                // A delayed flush would fire at different moments on the two clocks.
+                return std::string(chance(50) ? "verbosity" : "flush_all") +
+                       (chance(50) ? one_of(options) : std::string(" 0")) + "\r\n";
+            case 14:
+                return one_of(odd);
+            default:
+                return "set a 0 0 1\r\nxx\r\n";
+        }
+    }
+
+    std::mt19937 rng_;
+};
+
+TEST_F(MemcachedDifferential, RandomSessionsAnswerAlike) {
+    for (uint32_t seed : differential_seeds<uint32_t>({1, 2, 3, 4})) {
+        session_maker make(seed);
+        for (int i = 0; i < 150; ++i) {
+            const std::string session = make.session();
+            if (session.find("flush_all 1") != std::string::npos) continue;
+            SetUp();
+            expect_same(session, session.c_str());
+            if (HasFailure()) return;  // the first difference says enough
+        }
+    }
 }
 
 }  // namespace
