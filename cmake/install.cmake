@@ -38,6 +38,7 @@ string(REGEX REPLACE "/$" "" TOLVE_PC_TO_PREFIX "${TOLVE_PC_TO_PREFIX}")
 configure_file(${PROJECT_SOURCE_DIR}/cmake/tolve.pc.in ${PROJECT_BINARY_DIR}/tolve.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/tolve.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
-install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/packaging/tolve-server.service
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/THIRD-PARTY-NOTICES
+              ${PROJECT_SOURCE_DIR}/packaging/tolve-server.service
               ${PROJECT_SOURCE_DIR}/packaging/tolve.conf
         DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/tolve)

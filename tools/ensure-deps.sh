@@ -2,9 +2,11 @@
 # Makes sure what a make target needs is present, by looking for the tools,
 # headers and libraries themselves (not at a package database):
 #
-#   sh tools/ensure-deps.sh run     compiler, cmake, ninja
+#   sh tools/ensure-deps.sh run     compiler, cmake, ninja, and Chart.js (libjs-chart.js),
+#                                   which the library embeds for its /dashboard page
 #   sh tools/ensure-deps.sh test    plus GoogleTest, libedit, pkg-config, and what
-#                                   the tests drive: tmux, curl, a browser, nutcracker
+#                                   the tests drive: tmux, curl, the browsers (Chromium,
+#                                   Firefox ESR), nutcracker
 #   sh tools/ensure-deps.sh tsan    as test
 #   sh tools/ensure-deps.sh bench   as run, plus Google Benchmark, python3 and memcached
 #                                   (the load benchmarks run beside it), nutcracker (the
@@ -40,6 +42,11 @@ fuzzer_runtime() {
     clang++ -x c++ -fsanitize=fuzzer - -o /dev/null >/dev/null 2>&1
 }
 
+firefox() { have firefox-esr || have firefox; }
+
+# True when the UMD build of Chart.js is where cmake/dashboard.cmake looks.
+chartjs() { test -f /usr/share/javascript/chart.js/chart.umd.js || test -f /usr/share/javascript/chart.js/chart.min.js; }
+
 check() {  # check KIND PACKAGE PROBE...
   kind=$1 package=$2
   shift 2
@@ -55,6 +62,8 @@ check required g++ have g++
 check required gcc have cc
 check required cmake have cmake
 check required ninja-build have ninja
+# Every target builds the library, and the library carries Chart.js.
+check required libjs-chart.js chartjs
 case "$target" in
   run) ;;
   test|tsan)
@@ -65,6 +74,7 @@ case "$target" in
     check optional tmux have tmux
     check optional curl have curl
     check optional chromium have chromium
+    check optional firefox-esr firefox
     check optional nutcracker test -x /usr/sbin/nutcracker
     ;;
   bench)
@@ -88,8 +98,16 @@ missing="$missing_required$missing_optional"
 
 if [ "$(id -u)" = "0" ] && have apt-get; then
   echo "Installing missing packages:$missing"
-  apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $missing
+  apt-get update -qq || true
+  if [ -n "$missing_required" ]; then
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $missing_required
+  fi
+  # The optional ones only widen the tests: one that cannot be installed
+  # (no network, no such package here) must not stop the build.
+  for package in $missing_optional; do
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$package" ||
+      echo "Could not install $package: the tests that need it will be skipped" >&2
+  done
   exit 0
 fi
 

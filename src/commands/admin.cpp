@@ -1,5 +1,5 @@
 // Server administration commands: INFO, CONFIG, OBJECT, TIME, SLOWLOG,
-// LASTSAVE, WAIT, SAVE, BGSAVE, SHUTDOWN.
+// LASTSAVE, WAIT, SAVE, BGSAVE, BGREWRITEAOF, SHUTDOWN.
 //
 // The server is embedded: it has no replicas, no snapshot files and cannot
 // stop itself, so the answers about those are fixed, and SHUTDOWN says so
@@ -21,6 +21,7 @@
 #include "keyspace/keyspace.h"
 #include "persistence/aof.h"
 #include "persistence/aof_sync.h"
+#include "persistence/rewrite.h"
 #include "server/slowlog.h"
 #include "server/stats.h"
 
@@ -91,6 +92,13 @@ std::string info_report_locked() {
     add_line(r, "aof_enabled:%d", k.log_open ? 1 : 0);
     add_line(r, "loading:0");
     add_line(r, "aof_last_write_status:%s", aof_last_write_ok() ? "ok" : "err");
+    const rewrite_report rw = rewrite_status();
+    add_line(r, "aof_rewrite_in_progress:%d", rw.in_progress ? 1 : 0);
+    add_line(r, "aof_rewrites:%llu", ull(rw.rewrites));
+    add_line(r, "aof_last_rewrite_time_sec:%lld", static_cast<long long>(rw.last_duration_sec));
+    add_line(r, "aof_last_bgrewrite_status:%s", rw.last_ok ? "ok" : "err");
+    add_line(r, "aof_current_size:%llu", ull(aof_current_size()));
+    add_line(r, "aof_base_size:%llu", ull(aof_base_size()));
     const aof_sync_stats sync = aof_read_sync_stats();
     add_line(r, "aof_fsync:%s", aof_fsync_policy_name(sync.policy));
     add_line(r, "aof_last_fsync_time:%lld", static_cast<long long>(sync.last_sync_time));
@@ -229,6 +237,33 @@ bool apply_slowlog_row_locked(config_entry &row, std::string_view value) {
     return true;
 }
 
+// The automatic log rewrite's growth threshold: a whole number of percent,
+// 0 turning the automatic rewrite off.
+bool apply_rewrite_percentage_row_locked(config_entry &row, std::string_view value) {
+    int64_t n = 0;
+    if (!parse_strict_ll(value, &n) || n < 0) {
+        rb_error(
+            "invalid value for 'auto-aof-rewrite-percentage': give a whole number of percent (0 turns the "
+            "automatic rewrite off)");
+        return false;
+    }
+    rewrite_set_auto_percentage(n);
+    config_store_locked(row, value);
+    return true;
+}
+
+// The size below which the log is never rewritten by itself: a memory value.
+bool apply_rewrite_min_size_row_locked(config_entry &row, std::string_view value) {
+    uint64_t bytes = 0;
+    if (!parse_memory_bytes(value, &bytes)) {
+        rb_error("invalid value for 'auto-aof-rewrite-min-size': give bytes, or a number followed by kb, mb or gb");
+        return false;
+    }
+    rewrite_set_auto_min_size(bytes);
+    config_store_locked(row, value);
+    return true;
+}
+
 // The command log's fsync policy, switched at once.
 bool apply_fsync_row_locked(config_entry &, std::string_view value) {
     aof_fsync_policy policy{};
@@ -253,6 +288,8 @@ constexpr row_effect kRowEffects[] = {
     {"maxclients", apply_client_limit_locked},
     {"slowlog-log-slower-than", apply_slowlog_row_locked},
     {"slowlog-max-len", apply_slowlog_row_locked},
+    {"auto-aof-rewrite-percentage", apply_rewrite_percentage_row_locked},
+    {"auto-aof-rewrite-min-size", apply_rewrite_min_size_row_locked},
     {"appendfsync", apply_fsync_row_locked},
 };
 
@@ -442,6 +479,24 @@ void cmd_save(client *, argv_t) {
     rb_ok();
 }
 
+// Starts a rewrite of the command log; the loop carries it out a slice at a
+// time, and INFO's aof_rewrite_in_progress tells when it is done.
+void cmd_bgrewriteaof(client *, argv_t) {
+    server_lock lock(s_mutex);
+    switch (rewrite_begin_locked(s_dict)) {
+        case rewrite_start::started:
+            return rb_ok();
+        case rewrite_start::already_running:
+            return rb_error("a command log rewrite is already in progress");
+        case rewrite_start::no_log:
+            return rb_error("no command log is open: the server was started without a log path");
+        case rewrite_start::not_regular:
+            return rb_error("the command log is not a regular file and cannot be rewritten");
+        case rewrite_start::failed:
+            return rb_error("the command log rewrite could not start: its temporary file cannot be created");
+    }
+}
+
 void cmd_shutdown(client *, argv_t) { rb_error("SHUTDOWN is not available: the host program controls the server"); }
 
 // None of these changes data, so none is logged.
@@ -455,6 +510,7 @@ constexpr command_def kAdminCommands[] = {
     {"WAIT", cmd_wait, -1, 0},
     {"SAVE", cmd_save, -1, kCmdAdmin},
     {"BGSAVE", cmd_save, -1, kCmdAdmin},
+    {"BGREWRITEAOF", cmd_bgrewriteaof, -1, kCmdAdmin},
     {"SHUTDOWN", cmd_shutdown, -1, kCmdAdmin},
 };
 

@@ -21,6 +21,7 @@
 
 #include "commands/args.h"
 #include "host/dashboard.h"
+#include "host/dashboard_page.h"
 #include "host/host_api.h"
 #include "host/metrics.h"
 #include "keyspace/keyspace.h"
@@ -398,6 +399,8 @@ struct http_route {
     http_answer (*handler)(const http_request &);
 };
 
+// The dashboard page and its files hold no data (the JSON it fetches does),
+// so they need no password.
 constexpr http_route kRoutes[] = {
     {"/get", kGet, true, route_get},
     {"/set", kGet | kPost, true, route_set},
@@ -407,6 +410,10 @@ constexpr http_route kRoutes[] = {
     {"/health", kGet, false, route_health},
     {"/", kGet, false, route_status_page},
     {"/index.html", kGet, false, route_status_page},
+    {"/dashboard", kGet, false, route_dashboard_page},
+    {"/dashboard/dashboard.js", kGet, false, route_dashboard_script},
+    {"/dashboard/dashboard.css", kGet, false, route_dashboard_style},
+    {"/dashboard/chart.js", kGet, false, route_dashboard_chart},
     {"/dashboard/data", kGet, true, route_dashboard_data},
     {"/dashboard/scan", kGet, true, route_dashboard_scan},
     {"/dashboard/key", kGet, true, route_dashboard_key},

@@ -55,6 +55,7 @@ struct dict_expiry_index {
     tolve::key_change_listener change_listener{};
     tolve::key_change_listener expiry_listener{};  // see set_expiry_listener
     bool expiry_held = false;                      // see hold_expiry
+    bool resize_held = false;                      // see hold_resize
     uint64_t last_cas = 0;                         // the CAS handed out last; never reset
 };
 

@@ -355,6 +355,19 @@ bool hash_copy(dict *d, const dict_entry *src, dict_entry *dst) {
 
 int64_t hash_length(const dict_entry *e) { return length_of(e); }
 
+uint64_t hash_visit(const dict_entry *e, uint64_t from, uint64_t most, const element_visitor &v) {
+    const hash_value *h = entry_hash(e);
+    const uint64_t slots = h ? h->slots.size() : 0;
+    uint64_t i = from;
+    for (uint64_t seen = 0; i < slots && seen < most; ++i) {
+        const hash_slot &s = h->slots[i];
+        if (!s.live) continue;
+        v.element(v.context, blob_view(s.field), blob_view(s.value), 0.0);
+        ++seen;
+    }
+    return i < slots ? i : kVisitEnd;
+}
+
 uint64_t hash_slot_growth(const dict_entry *e, uint64_t more) {
     const hash_value *h = e ? entry_hash(e) : nullptr;
     return h ? slot_growth(h->cap, h->count, more, kPairSlot) : slot_growth(0, 0, more, kPairSlot);

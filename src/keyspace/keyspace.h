@@ -352,6 +352,40 @@ inline uint64_t entry_charge(const dict_entry *e) {
     return is_collection(e->type) ? entry_collection(e).charge : record;
 }
 
+// The live record for key without touching it: no access refresh, no
+// removal of an expired match (which then reads as missing).
+const dict_entry *peek_live(const dict *d, std::string_view key);
+
+// While held, the bucket array keeps its size (the load factor may rise
+// above 1), so every key stays in the bucket it is in now. A walk that must
+// know which keys it has already passed (the command-log rewrite) holds it;
+// the first creation after the release grows the table as usual.
+void hold_resize(dict *d, bool held);
+
+// The elements of a collection record in the order its kind keeps them,
+// without touching the record: a list's elements head to tail (second
+// empty), a hash's fields and values in insertion order, a set's members
+// (second empty), a sorted set's members in score order with their scores.
+// A string record has no elements.
+//
+// A visit starts at a position (0: the first element) and shows at most
+// `most` elements; it returns the position to continue from, or kVisitEnd
+// when no element is left. Positions are the kind's own (a list index, a
+// hash's or set's slot, a sorted set's rank) and stay valid only while the
+// record does not change, so a walk in pieces restarts a record that did.
+inline constexpr uint64_t kVisitEnd = UINT64_MAX;
+struct element_visitor {
+    void (*element)(void *context, std::string_view first, std::string_view second, double score) = nullptr;
+    void *context = nullptr;
+};
+uint64_t visit_elements(const dict_entry *e, uint64_t from, uint64_t most, const element_visitor &v);
+uint64_t list_visit(const dict_entry *e, uint64_t from, uint64_t most, const element_visitor &v);
+uint64_t hash_visit(const dict_entry *e, uint64_t from, uint64_t most, const element_visitor &v);
+uint64_t set_visit(const dict_entry *e, uint64_t from, uint64_t most, const element_visitor &v);
+uint64_t zset_visit(const dict_entry *e, uint64_t from, uint64_t most, const element_visitor &v);
+// Elements of a collection record (0 for a string).
+int64_t element_count(const dict_entry *e);
+
 // The live key's own charge, 0 when the key is missing or expired. A peek:
 // it neither refreshes the access time nor removes an expired record.
 uint64_t key_charge(const dict *d, std::string_view key);

@@ -233,6 +233,15 @@ bool list_copy(dict *d, const dict_entry *src, dict_entry *dst) {
 
 int64_t list_length(const dict_entry *e) { return length_of(e); }
 
+uint64_t list_visit(const dict_entry *e, uint64_t from, uint64_t most, const element_visitor &v) {
+    const list_value *l = entry_list(e);
+    const auto count = static_cast<uint64_t>(l ? l->count : 0);
+    uint64_t i = from;
+    for (uint64_t seen = 0; i < count && seen < most; ++i, ++seen)
+        v.element(v.context, blob_view(at(*const_cast<list_value *>(l), static_cast<int64_t>(i))), {}, 0.0);
+    return i < count ? i : kVisitEnd;
+}
+
 uint64_t list_slot_growth(const dict_entry *e, uint64_t more) {
     const list_value *l = e ? entry_list(e) : nullptr;
     return l ? slot_growth(l->cap, l->count, more, kListSlot) : slot_growth(0, 0, more, kListSlot);

@@ -354,6 +354,19 @@ bool set_copy(dict *d, const dict_entry *src, dict_entry *dst) {
 
 int64_t set_length(const dict_entry *e) { return entry_set(e) ? static_cast<int64_t>(entry_set(e)->size()) : 0; }
 
+uint64_t set_visit(const dict_entry *e, uint64_t from, uint64_t most, const element_visitor &v) {
+    const set_value *s = entry_set(e);
+    const uint64_t slots = s ? s->slots.size() : 0;
+    uint64_t i = from;
+    for (uint64_t seen = 0; i < slots && seen < most; ++i) {
+        const set_slot &slot = s->slots[i];
+        if (!slot.data) continue;
+        v.element(v.context, slot.view(), {}, 0.0);
+        ++seen;
+    }
+    return i < slots ? i : kVisitEnd;
+}
+
 uint64_t set_slot_growth(const dict_entry *e, uint64_t more) {
     const set_value *s = e ? entry_set(e) : nullptr;
     return s ? slot_growth(s->cap, static_cast<int64_t>(s->size()), more, kSetSlot) : slot_growth(0, 0, more, kSetSlot);

@@ -293,10 +293,6 @@ uint32_t djb2_hash(std::string_view key) {
     return h;
 }
 
-namespace {
-
-// The live record for key without touching it: no access refresh, no removal
-// of an expired match (which then reads as missing).
 const dict_entry *peek_live(const dict *d, std::string_view key) {
     if (!d || !d->buckets) return nullptr;
     const int64_t now = current_time_ms();
@@ -306,8 +302,6 @@ const dict_entry *peek_live(const dict *d, std::string_view key) {
     }
     return nullptr;
 }
-
-}  // namespace
 
 uint64_t key_charge(const dict *d, std::string_view key) {
     const dict_entry *e = peek_live(d, key);
@@ -370,8 +364,12 @@ kind_lookup find_kind(dict *d, std::string_view key, uint32_t type) {
     return {e, false};
 }
 
+void hold_resize(dict *d, bool held) {
+    if (d) state_of(d).resize_held = held;
+}
+
 void resize_if_needed(dict *d) {
-    if (d->count <= d->size) return;
+    if (d->count <= d->size || state_of(d).resize_held) return;
     const uint64_t new_size = d->size * 2;
     walk_index walk;
     if (!walk.reset(new_size)) return;  // keep working at a higher load factor

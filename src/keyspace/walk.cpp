@@ -93,6 +93,36 @@ bool copy_payload(dict *d, const dict_entry *src, dict_entry *dst) {
 
 }  // namespace
 
+uint64_t visit_elements(const dict_entry *e, uint64_t from, uint64_t most, const element_visitor &v) {
+    switch (e->type) {
+        case TYPE_LIST:
+            return list_visit(e, from, most, v);
+        case TYPE_HASH:
+            return hash_visit(e, from, most, v);
+        case TYPE_SET:
+            return set_visit(e, from, most, v);
+        case TYPE_ZSET:
+            return zset_visit(e, from, most, v);
+        default:
+            return kVisitEnd;
+    }
+}
+
+int64_t element_count(const dict_entry *e) {
+    switch (e->type) {
+        case TYPE_LIST:
+            return list_length(e);
+        case TYPE_HASH:
+            return hash_length(e);
+        case TYPE_SET:
+            return set_length(e);
+        case TYPE_ZSET:
+            return zset_length(e);
+        default:
+            return 0;
+    }
+}
+
 // Iterative two-pointer matcher: on a mismatch after a star, retry from the
 // star with the text advanced by one. Only the latest star matters, so the
 // work is O(pattern x text) and the stack stays flat.

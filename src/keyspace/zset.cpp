@@ -699,6 +699,16 @@ bool zset_copy(dict *d, const dict_entry *src, dict_entry *dst) {
 
 int64_t zset_length(const dict_entry *e) { return entry_zset(e) ? static_cast<int64_t>(entry_zset(e)->size()) : 0; }
 
+uint64_t zset_visit(const dict_entry *e, uint64_t from, uint64_t most, const element_visitor &v) {
+    const zset_value *z = entry_zset(e);
+    const uint64_t size = z ? z->size() : 0;
+    if (from >= size) return kVisitEnd;
+    const uint64_t count = std::min(most, size - from);
+    z->items.visit(from, count, false,
+                   [&v](const zset_item &item) { v.element(v.context, item.view(), {}, item.score); });
+    return from + count < size ? from + count : kVisitEnd;
+}
+
 uint64_t zset_slot_growth(const dict_entry *e, uint64_t more) {
     const zset_value *z = e ? entry_zset(e) : nullptr;
     return z ? slot_growth(z->cap, static_cast<int64_t>(z->size()), more, kZsetSlot)

@@ -36,6 +36,7 @@
 #include <utility>
 
 #include "persistence/aof_sync.h"
+#include "persistence/rewrite.h"
 
 namespace tolve {
 
@@ -49,6 +50,7 @@ struct log_state {
     std::string path;               // for the log messages
     bool regular = false;           // a regular file: a failed batch can be cut off
     uint64_t good_size = 0;         // bytes of complete records (regular files)
+    uint64_t base_size = 0;         // good_size after the last rewrite, or at open
     std::string pending;            // records that have not reached the file, in order
     int64_t last_retry_ms = 0;      // housekeeping's last try of pending
     std::string unsaved_tail_path;  // replay left a damaged tail in this log
@@ -289,14 +291,22 @@ void aof_message(tolve_log_level level, const char *fmt, ...) {
 
 time_t aof_last_write_time() { return s_last_write_time; }
 
+void aof_append_header(std::string &out, uint64_t argc) { append_length_line(out, '*', argc); }
+
+void aof_append_arg(std::string &out, std::string_view arg) {
+    append_length_line(out, '$', arg.size());
+    out.append(arg);
+    out.append("\r\n");
+}
+
+void aof_append_record(std::string &out, aof_args argv) {
+    aof_append_header(out, argv.size());
+    for (std::string_view arg : argv) aof_append_arg(out, arg);
+}
+
 std::string aof_encode(aof_args argv) {
     std::string out;
-    append_length_line(out, '*', argv.size());
-    for (std::string_view arg : argv) {
-        append_length_line(out, '$', arg.size());
-        out.append(arg);
-        out.append("\r\n");
-    }
+    aof_append_record(out, argv);
     return out;
 }
 
@@ -324,19 +334,22 @@ bool aof_open(const char *path, std::string *why) {
     s_log.path = path;
     s_log.regular = S_ISREG(st.st_mode);
     s_log.good_size = s_log.regular ? static_cast<uint64_t>(st.st_size) : 0;
+    s_log.base_size = s_log.good_size;
     s_log.last_retry_ms = 0;
+    rewrite_reset_status();
     s_background_sync_error.store(0);
     stop_failing();
     restart_copy();
     t_failure_pending = false;
     aof_sync_reset_stats();
-    aof_sync_attach(s_log.regular ? fd : -1, s_log.good_size, s_log.path);
+    aof_sync_attach(s_log.regular ? fd : -1, s_log.good_size, s_log.good_size, s_log.path);
     aof_message(TOLVE_LOG_DEBUG, "Command log %s: open for appending at byte %llu", path,
                 static_cast<unsigned long long>(s_log.good_size));
     return true;
 }
 
 void aof_close() {
+    rewrite_cancel_locked("the command log is closing");
     if (s_log.fd >= 0) {
         // A last try: records still kept at close are lost with the keyspace.
         if (s_failing.load(std::memory_order_acquire) && !aof_retry_locked())
@@ -347,7 +360,7 @@ void aof_close() {
         // A clean stop leaves everything on disk, unless the kernel is to decide.
         if (aof_fsync_policy_in_force() != aof_fsync_policy::no && aof_sync_now() != 0)
             aof_message(TOLVE_LOG_ERROR, "Command log %s: the last sync to disk at close failed", s_log.path.c_str());
-        aof_sync_attach(-1, 0, {});
+        aof_sync_attach(-1, 0, 0, {});
         ::close(s_log.fd);
     }
     s_log.fd = -1;
@@ -360,6 +373,7 @@ bool aof_is_open() { return s_log.fd >= 0; }
 
 void aof_write_records(std::span<const aof_args> records) {
     if (s_log.fd < 0 || aof_replaying() || records.empty()) return;
+    rewrite_note_records_locked(records);
     if (!s_failing.load(std::memory_order_acquire)) {
         write_batch(records);
         return;
@@ -381,6 +395,17 @@ void aof_write_with_expiry(aof_args argv, std::string_view key, int64_t at_ms) {
     const aof_args records[] = {argv, expiry};
     aof_write_records(records);
 }
+
+const std::string &aof_path() {
+    static const std::string none;
+    return s_log.fd >= 0 ? s_log.path : none;
+}
+
+bool aof_is_regular_file() { return s_log.fd >= 0 && s_log.regular; }
+
+uint64_t aof_current_size() { return s_log.fd >= 0 ? s_log.good_size : 0; }
+
+uint64_t aof_base_size() { return s_log.fd >= 0 ? s_log.base_size : 0; }
 
 bool aof_take_write_failure() { return std::exchange(t_failure_pending, false); }
 
@@ -437,19 +462,21 @@ void aof_set_fsync_policy_locked(aof_fsync_policy policy) {
     restart_copy();
 }
 
-void aof_replace_file_locked(int fd, uint64_t size) {
+int aof_replace_file_locked(int fd, uint64_t size, uint64_t synced) {
     const int old = s_log.fd;
     struct stat st {};
     s_log.fd = fd;
     s_log.regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
     s_log.good_size = size;
-    aof_sync_attach(s_log.regular ? fd : -1, size, s_log.path);
+    s_log.base_size = size;
+    s_last_write_time = std::time(nullptr);
+    aof_sync_attach(s_log.regular ? fd : -1, size, std::min(synced, size), s_log.path);
     // The new file holds every change: records still kept for the old one
-    // are in it already, and nothing is owed to the disk.
+    // are in it already.
     s_background_sync_error.store(0);
     stop_failing();
     restart_copy();
-    if (old >= 0 && old != fd) ::close(old);
+    return old != fd ? old : -1;
 }
 
 void aof_note_background_sync_failure(const std::string &path, int err) {

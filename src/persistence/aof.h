@@ -83,6 +83,26 @@ void aof_retry_due_locked(int64_t now_ms);
 // Encodes one record in the log's multi-bulk form (used by the writer; tests
 // build log files with it).
 std::string aof_encode(aof_args argv);
+// The same, appended to out; and in pieces, for a record whose arguments
+// are produced one by one: the header with the argument count, then each
+// argument.
+void aof_append_record(std::string &out, aof_args argv);
+void aof_append_header(std::string &out, uint64_t argc);
+void aof_append_arg(std::string &out, std::string_view arg);
+
+// ---- what the rewrite needs of the writer (rewrite.cpp) ---------------------
+
+// The path the log was opened at; empty when none is open.
+const std::string &aof_path();
+// True when the open log is a regular file (a pipe or device cannot be
+// rewritten: there is nothing to rename over).
+bool aof_is_regular_file();
+// Bytes of complete records in the open log, and its size after the last
+// rewrite (or when it was opened): the automatic rewrite compares the two.
+uint64_t aof_current_size();
+uint64_t aof_base_size();
+// The writer switches to a rewritten file with aof_replace_file_locked
+// (aof_sync.h), which also points the syncs at it.
 
 // ---- reader and replay (replay.cpp) ----------------------------------------
 

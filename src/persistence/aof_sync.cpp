@@ -172,13 +172,13 @@ void aof_set_sync_timing(std::chrono::milliseconds interval, std::chrono::millis
 
 uint64_t aof_sync_rounds() { return s_rounds.load(); }
 
-void aof_sync_attach(int fd, uint64_t end, const std::string &path) {
+void aof_sync_attach(int fd, uint64_t end, uint64_t synced, const std::string &path) {
     {
         std::lock_guard<std::mutex> lock(s_file.mutex);
         s_file.fd = fd;
         ++s_file.generation;
         s_file.written = end;
-        s_file.synced = end;
+        s_file.synced = std::min(synced, end);
         s_file.path = path;
         publish_marks();
     }

@@ -74,12 +74,16 @@ aof_sync_stats aof_read_sync_stats();
 
 // The log's file was replaced while the server runs (a rewrite renamed a
 // fresh file over it): records go to fd from now on (opened for appending),
-// which holds `size` bytes, all of them on disk already, and rebuilds the
+// which holds `size` bytes, the first `synced` of them on disk already (the
+// rest is synced as records are, by the policy in force), and rebuilds the
 // whole keyspace as it is now. So records a failing log still kept are in
 // it already: they are dropped and the log is healthy again. The writer and
-// the background thread switch under the writer's small lock; the old
-// descriptor is closed. Expects the server's lock held.
-void aof_replace_file_locked(int fd, uint64_t size);
+// the background thread switch under the writer's small lock. The old
+// descriptor is returned (-1 when there was none) for the caller to close:
+// its last close frees the old file's blocks, which for a large log takes
+// long enough that the rewrite does it off the loop. Expects the server's
+// lock held.
+int aof_replace_file_locked(int fd, uint64_t size, uint64_t synced);
 
 // ---- test seams ------------------------------------------------------------
 
@@ -104,9 +108,10 @@ void aof_sync_store_policy(aof_fsync_policy policy);
 bool aof_sync_behind();
 
 // The file syncs go to: fd (regular files only; -1 for none, which also
-// stops the background thread) holding `end` bytes, all counted as synced.
-// Starts the background thread when a file is attached and it does not run.
-void aof_sync_attach(int fd, uint64_t end, const std::string &path);
+// stops the background thread) holding `end` bytes, the first `synced` of
+// them counted as synced. Starts the background thread when a file is
+// attached and it does not run.
+void aof_sync_attach(int fd, uint64_t end, uint64_t synced, const std::string &path);
 // The log was opened at start: the figures of aof_read_sync_stats count
 // from 0 again.
 void aof_sync_reset_stats();

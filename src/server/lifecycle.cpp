@@ -20,8 +20,10 @@
 #include "keyspace/keyspace.h"
 #include "persistence/aof.h"
 #include "persistence/aof_sync.h"
+#include "persistence/rewrite.h"
 #include "server/log.h"
 #include "server/loop.h"
+#include "server/registry.h"
 #include "server/restore.h"
 #include "server/slowlog.h"
 #include "server/state.h"
@@ -100,6 +102,9 @@ void close_listener() {
 // log through the library's log. Installed during static initialisation,
 // before any start can replay or open a log.
 const bool kCommandLogMessagesForwarded = (aof_set_message_sink(log_vmessage), true);
+
+// The log rewrite learns which keys a record touches from the command table.
+const bool kRewriteKnowsRecordKeys = (rewrite_set_record_keys(command_keys), true);
 
 std::string bind_failure(int port, const char *cause) {
     return "Failed to bind to port " + std::to_string(port) + ": " + cause;

@@ -36,6 +36,7 @@
 #include "keyspace/clock.h"
 #include "persistence/aof.h"
 #include "persistence/aof_sync.h"
+#include "persistence/rewrite.h"
 #include "server/blocking.h"
 #include "server/client.h"
 #include "server/framing.h"
@@ -286,8 +287,9 @@ void commit_pass_locked() {
 
 // Every step costs next to nothing when it has nothing to do (the sweep
 // looks at the earliest expiry only, the timeouts at a count of blocked
-// clients, the command-log retry at one flag), so a pass of a few requests
-// stays cheap at any client count.
+// clients, the command-log retry at one flag, the log rewrite at two sizes),
+// so a pass of a few requests stays cheap at any client count. A running
+// rewrite adds one slice of its walk, bounded in time.
 void housekeeping() {
     server_lock lock(s_mutex);
     if (s_dict != nullptr) dict_cleanup_expired(s_dict);
@@ -297,6 +299,7 @@ void housekeeping() {
     serve_block_timeouts_locked(current_time_ms());
     if (s_flush_due_ms > 0 && current_time_ms() >= s_flush_due_ms) flush_keyspace_locked();
     aof_retry_due_locked(current_time_ms());
+    rewrite_housekeeping_locked(s_dict, current_time_ms());
     // After the pass's last record and before the compaction frees a held
     // client that closed.
     commit_pass_locked();
@@ -401,7 +404,10 @@ void server_thread_func() {
     std::signal(SIGPIPE, SIG_IGN);
     epoll_event events[kEventsPerWait];
     while (s_running) {
-        const int ready = ::epoll_wait(s_epoll_fd, events, kEventsPerWait, kWaitTimeoutMs);
+        // A running log rewrite advances one slice per pass, so the loop
+        // does not wait for events while one runs.
+        const int wait_ms = rewrite_slices_due() ? 0 : kWaitTimeoutMs;
+        const int ready = ::epoll_wait(s_epoll_fd, events, kEventsPerWait, wait_ms);
         if (!s_running) break;
         // One clock reading serves every request of the pass and its housekeeping.
         const clock_pin pass_time;

@@ -84,6 +84,20 @@ const subcommand_def *find_subcommand(std::span<const subcommand_def> subcommand
     return nullptr;
 }
 
+void command_keys(argv_t argv, std::vector<std::string_view> &keys) {
+    if (argv.empty()) return;
+    const command_def *def = find_command(upper(argv[0]));
+    if (def == nullptr || (def->flags & kCmdMovableKeys) != 0) {
+        keys.insert(keys.end(), argv.begin() + 1, argv.end());
+        return;
+    }
+    const key_positions k = def->keys;
+    if (k.first <= 0 || k.step <= 0) return;
+    const auto argc = static_cast<int64_t>(argv.size());
+    const int64_t last = std::min<int64_t>(k.last < 0 ? argc + k.last : k.last, argc - 1);
+    for (int64_t i = k.first; i <= last; i += k.step) keys.push_back(argv[static_cast<size_t>(i)]);
+}
+
 bool arity_accepts(const command_def &def, size_t argc) {
     if (def.arity >= 0) return argc == static_cast<size_t>(def.arity);
     return argc >= static_cast<size_t>(-static_cast<int64_t>(def.arity));

@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tolve {
 
@@ -104,6 +105,12 @@ const command_def *find_command(std::string_view upper_name);
 std::span<const command_def *const> all_commands();
 // The subcommand that word names (any case), or null.
 const subcommand_def *find_subcommand(std::span<const subcommand_def> subcommands, std::string_view word);
+// Appends to keys the keys a request or log record names, by its entry's
+// key positions (views into argv). A name the table does not know, and a
+// command whose keys depend on its arguments, report every argument after
+// the name: callers use the answer to decide what a record may touch, and
+// too many keys is always the safe side.
+void command_keys(argv_t argv, std::vector<std::string_view> &keys);
 // True when argc (the name included) satisfies def's arity.
 bool arity_accepts(const command_def &def, size_t argc);
 

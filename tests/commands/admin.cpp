@@ -115,6 +115,12 @@ TEST_F(AdminCommands, InfoLinesInOrderWithTheirValues) {
         {"aof_enabled", "0"},
         {"loading", "0"},
         {"aof_last_write_status", "ok"},
+        {"aof_rewrite_in_progress", "0"},
+        {"aof_rewrites", "0"},
+        {"aof_last_rewrite_time_sec", "-1"},
+        {"aof_last_bgrewrite_status", "ok"},
+        {"aof_current_size", "0"},
+        {"aof_base_size", "0"},
         {"aof_fsync", "everysec"},
         {"aof_last_fsync_time", "0"},  // no log: never synced
         {"aof_delayed_fsync", "0"},

@@ -94,9 +94,10 @@ TEST(InstallTree, HoldsThePackageAndTheExamplesBuildAgainstIt) {
     EXPECT_TRUE(fs::is_regular_file(prefix + "/lib/libtolve.so.1.3.2"));
     EXPECT_EQ(fs::read_symlink(prefix + "/lib/libtolve.so.1"), "libtolve.so.1.3.2");
     EXPECT_EQ(fs::read_symlink(prefix + "/lib/libtolve.so"), "libtolve.so.1");
-    for (const char *file : {"/bin/tolve-server", "/bin/tolve-cli", "/bin/tolve-bench", "/include/tolve.h",
-                             "/lib/pkgconfig/tolve.pc", "/lib/cmake/tolve/tolveConfig.cmake",
-                             "/lib/cmake/tolve/tolveConfigVersion.cmake", "/share/doc/tolve/LICENSE"})
+    for (const char *file :
+         {"/bin/tolve-server", "/bin/tolve-cli", "/bin/tolve-bench", "/include/tolve.h", "/lib/pkgconfig/tolve.pc",
+          "/lib/cmake/tolve/tolveConfig.cmake", "/lib/cmake/tolve/tolveConfigVersion.cmake", "/share/doc/tolve/LICENSE",
+          "/share/doc/tolve/THIRD-PARTY-NOTICES"})
         EXPECT_TRUE(fs::is_regular_file(prefix + file)) << file;
     // The installed programs find the installed library without help.
     process_result server = run_process({prefix + "/bin/tolve-server", "--version"});

@@ -338,7 +338,8 @@ TEST_F(FsyncPolicy, ReplacedFileIsTheOneSynced) {
     ASSERT_EQ(::fstat(fd, &st), 0);
     {
         tolve::server_lock lock(tolve::s_mutex);
-        tolve::aof_replace_file_locked(fd, 0);
+        const int old = tolve::aof_replace_file_locked(fd, 0, 0);
+        if (old >= 0) ::close(old);
     }
     ASSERT_EQ(client->cmd({"SET", "k", "v"}), kOk);
     EXPECT_TRUE(eventually([&] { return probe.last_inode() == st.st_ino; }));
@@ -355,7 +356,9 @@ TEST_F(FsyncPolicy, ReplacedFileIsTheOneSynced) {
     ASSERT_GE(healed_fd, 0);
     {
         tolve::server_lock lock(tolve::s_mutex);
-        tolve::aof_replace_file_locked(healed_fd, static_cast<uint64_t>(file_size(healed)));
+        const uint64_t size = static_cast<uint64_t>(file_size(healed));
+        const int old = tolve::aof_replace_file_locked(healed_fd, size, size);
+        if (old >= 0) ::close(old);
     }
     EXPECT_EQ(status(), "ok");
     EXPECT_EQ(client->cmd({"SET", "y", "2"}), kOk);

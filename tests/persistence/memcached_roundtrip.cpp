@@ -6,6 +6,7 @@
 #include <ctime>
 #include <string>
 
+#include "eventually.h"
 #include "memcached_peer.h"
 #include "test_files.h"
 #include "test_server.h"
@@ -26,6 +27,13 @@ class MemcachedRoundTrip : public ::testing::Test {
     std::string davu(const std::vector<std::string> &args) {
         TestClient c(server.port());
         return c.cmd(args);
+    }
+    std::string info_line(const std::string &name) {
+        const std::string info = davu({"INFO", "persistence"});
+        const size_t at = info.find("\r\n" + name + ":");
+        if (at == std::string::npos) return "";
+        const size_t from = at + 3 + name.size();
+        return info.substr(from, info.find("\r\n", from) - from);
     }
 };
 
@@ -53,6 +61,13 @@ TEST_F(MemcachedRoundTrip, ValuesFlagsAndExpirySurviveARestart) {
         "get plain flagged timed absolute appended counter touched persisted gone expired "
         "never davu\r\n";
     const std::string before = mc(reads);
+    ASSERT_TRUE(server.restart());
+    EXPECT_EQ(mc(reads), before);
+    // A rewrite writes the keyspace anew: the flags must come through it too.
+    ASSERT_EQ(davu({"BGREWRITEAOF"}), "+OK\r\n");
+    ASSERT_TRUE(
+        eventually([&] { return info_line("aof_rewrites") == "1" && info_line("aof_rewrite_in_progress") == "0"; }));
+    ASSERT_EQ(info_line("aof_last_bgrewrite_status"), "ok");
     ASSERT_TRUE(server.restart());
     EXPECT_EQ(mc(reads), before);
     EXPECT_EQ(before,

@@ -45,6 +45,7 @@ struct fact_row {
 constexpr fact_row kFacts[] = {
     {"APPEND", -3, REPLAYED},
     {"AUTH", -2, NOAUTH | OWN_ARITY},
+    {"BGREWRITEAOF", -1, ADMIN},
     {"BGSAVE", -1, ADMIN},
     {"BITCOUNT", -2, RO},
     {"BITOP", -4, RECORDED},

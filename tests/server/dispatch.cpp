@@ -314,6 +314,7 @@ TEST(CommandTable, RoutesEveryNameOnce) {
         "WAIT",
         "SAVE",
         "BGSAVE",
+        "BGREWRITEAOF",
         "SHUTDOWN",
         // for the client libraries' everyday helpers
         "UNLINK",
