@@ -130,6 +130,7 @@ dict_entry *read_counted_locked(std::string_view key, bool touch) {
     const uint64_t expired_before = expired_keys(s_dict);
     dict_entry *e = mc_find_value_locked(key);
     ++(e ? s_dict->hits : s_dict->misses);
+    if (e != nullptr) e->item_fetched = 1;
     if (touch) {
         ++s_counts.cmd_touch;
         ++(e ? s_counts.touch_hits : s_counts.touch_misses);
@@ -423,18 +424,12 @@ void run_delta(mc_request &req, bool incr) {
         return mc_reply(req, kNotFound);
     }
     uint64_t value = 0;
-    if (!mc_read_counter(entry_string(e), &value)) return mc_reply(req, kNonNumeric);
+    const mc_delta_result done = mc_apply_delta_locked(e, incr, delta, &value);
+    if (done == mc_delta_result::non_numeric) return mc_reply(req, kNonNumeric);
     ++(incr ? s_counts.incr_hits : s_counts.decr_hits);
-    value = incr ? value + delta : (delta > value ? 0 : value - delta);
+    if (done == mc_delta_result::no_memory) return mc_reply(req, kOutOfMemory);
     char text[32];
     const size_t len = size_t(std::to_chars(text, text + sizeof text, value).ptr - text);
-    // A shorter number keeps the value's length, padded with spaces, as
-    // memcached rewrites it in place.
-    std::string stored(text, len);
-    if (len < entry_string(e).size()) stored.resize(entry_string(e).size(), ' ');
-    const uint32_t flags = entry_client_flags(e);
-    if (!string_assign(s_dict, e, stored.data(), stored.size()) || !entry_set_client_flags(s_dict, e, flags))
-        return mc_reply(req, kOutOfMemory);
     mc_log_value_locked(key, e);
     mc_reply(req, std::string_view(text, len));
     mc_reply(req, "\r\n");
@@ -457,6 +452,7 @@ void cmd_touch(client *, mc_request &req) {
     dict_entry *e = mc_find_value_locked(key);
     ++(e ? s_counts.touch_hits : s_counts.touch_misses);
     if (e == nullptr) return mc_reply(req, kNotFound);
+    e->item_fetched = 1;  // as memcached counts a touch as a fetch (mg's h)
     mc_touch_locked(key, e, mc_expiry_at(exptime, current_time_ms()));
     mc_reply(req, kTouched);
 }
@@ -642,5 +638,35 @@ constexpr command_def kLogOnlyCommands[] = {
 const command_family kLogOnlyRegistered{kLogOnlyCommands};
 
 }  // namespace
+
+// ---- the steps only the meta commands take (memcached.h) ------------------------------
+
+std::string_view mc_concat_locked(const mc_request &req, std::string_view key, bool at_end) {
+    return concat_locked(req, key, at_end);
+}
+
+mc_delta_result mc_apply_delta_locked(dict_entry *&e, bool incr, uint64_t delta, uint64_t *value) {
+    uint64_t n = 0;
+    if (!mc_read_counter(entry_string(e), &n)) return mc_delta_result::non_numeric;
+    n = incr ? n + delta : (delta > n ? 0 : n - delta);
+    *value = n;
+    char text[32];
+    const size_t len = size_t(std::to_chars(text, text + sizeof text, n).ptr - text);
+    // A shorter number keeps the value's length, padded with spaces, as
+    // memcached rewrites it in place.
+    std::string stored(text, len);
+    if (len < entry_string(e).size()) stored.resize(entry_string(e).size(), ' ');
+    // The flags stay, and so do the marks of the meta commands: a counter
+    // that moves is still stale, its recache token still handed out, its key
+    // still binary.
+    const uint32_t flags = entry_client_flags(e);
+    const bool stale = e->item_stale, token_sent = e->item_token_sent, key_binary = e->item_key_binary;
+    if (!string_assign(s_dict, e, stored.data(), stored.size()) || !entry_set_client_flags(s_dict, e, flags))
+        return mc_delta_result::no_memory;
+    e->item_stale = stale;
+    e->item_token_sent = token_sent;
+    e->item_key_binary = key_binary;
+    return mc_delta_result::done;
+}
 
 }  // namespace tolve

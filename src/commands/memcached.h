@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "keyspace/keyspace.h"
+#include "server/mc_protocol.h"
 
 namespace tolve {
 
@@ -63,5 +64,19 @@ void mc_touch_locked(std::string_view key, dict_entry *e, int64_t at);
 
 // The unsigned number a value holds, read as memcached's incr reads it.
 bool mc_read_counter(std::string_view value, uint64_t *out);
+
+// append (at_end) or prepend req.data to key's string, keeping its flags and
+// expiry, logged. Answers the classic reply line: "STORED", "NOT_STORED"
+// for a missing key, or an error line (another kind, memory short).
+std::string_view mc_concat_locked(const mc_request &req, std::string_view key, bool at_end);
+
+enum class mc_delta_result { done, non_numeric, no_memory };
+// Adds delta to (incr) or takes it from (stopping at 0) the unsigned number
+// the string e holds, as memcached's incr and decr do, and stores the new
+// number in place of the old, padded with spaces to the old length when it
+// is shorter; the flags stay, and so do the meta commands' stale mark,
+// recache token and binary key. *value receives the new number. Logs nothing:
+// the caller logs the record once every change to it is made. e may move.
+mc_delta_result mc_apply_delta_locked(dict_entry *&e, bool incr, uint64_t delta, uint64_t *value);
 
 }  // namespace tolve

@@ -26,6 +26,7 @@
 #include "host/metrics.h"
 #include "keyspace/keyspace.h"
 #include "persistence/aof.h"
+#include "server/base64.h"
 #include "server/client.h"
 #include "server/dispatch.h"
 #include "server/framing.h"
@@ -620,32 +621,6 @@ int32_t ttl_from_text(std::string_view text) {
     const std::string terminated(text);
     const long value = std::strtol(terminated.c_str(), nullptr, 10);
     return static_cast<int32_t>(std::clamp<long>(value, INT32_MIN, INT32_MAX));
-}
-
-std::optional<std::string> base64_decode(std::string_view text) {
-    auto sextet = [](char ch) -> int {
-        if (ch >= 'A' && ch <= 'Z') return ch - 'A';
-        if (ch >= 'a' && ch <= 'z') return ch - 'a' + 26;
-        if (ch >= '0' && ch <= '9') return ch - '0' + 52;
-        if (ch == '+') return 62;
-        if (ch == '/') return 63;
-        return -1;
-    };
-    while (!text.empty() && text.back() == '=') text.remove_suffix(1);
-    std::string out;
-    unsigned bits = 0;
-    int pending = 0;
-    for (char ch : text) {
-        const int v = sextet(ch);
-        if (v < 0) return std::nullopt;
-        bits = (bits << 6) | unsigned(v);
-        pending += 6;
-        if (pending >= 8) {
-            pending -= 8;
-            out += static_cast<char>((bits >> pending) & 0xffu);
-        }
-    }
-    return out;
 }
 
 // ---- requests --------------------------------------------------------------------

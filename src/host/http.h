@@ -11,6 +11,9 @@
 #include <string_view>
 #include <vector>
 
+// The codec of Basic credentials; the HTTP layer's users decode with it too.
+#include "server/base64.h"
+
 namespace tolve {
 
 // Work limits (terminating zero included where a size is given): a decoded
@@ -57,9 +60,6 @@ int32_t json_ttl_field(std::string_view body);
 // sign allowed, reading stops at the first non-digit), held within the
 // 32-bit range.
 int32_t ttl_from_text(std::string_view text);
-
-// Standard base64 (padding optional); nullopt on any other byte.
-std::optional<std::string> base64_decode(std::string_view text);
 
 // ---- requests ----------------------------------------------------------------
 

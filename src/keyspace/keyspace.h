@@ -108,11 +108,21 @@ struct dict_entry {
     uint32_t lru_slot = tolve::kNoSlot;     // position in the eviction index, while it exists
     uint8_t type = TYPE_NONE;               // kind code
     uint8_t room = 0;                       // bytes of the value area
-    uint8_t area_pad : 4 = 0;               // bytes between the key's zero byte and the value area
+    uint8_t area_pad : 3 = 0;               // bytes between the key's zero byte and the value area (< 8)
     // A string whose area ends in a string_meta. Only records that a
     // memcached client gave flags or asked the CAS of carry one, so keys
     // written and read through DAVU alone pay nothing for it.
     uint8_t has_meta : 1 = 0;
+    // The state memcached's meta commands keep per item, for strings: the
+    // value was read since it was written (mg's h), it is marked stale (md
+    // with I; mg then reports X), one client was told it won the right to
+    // recache it (W; later readers see Z), and it was stored under a base64
+    // key (mg's k then returns the key encoded). Any change of the value
+    // clears all four, since a new value is a new item.
+    uint8_t item_fetched : 1 = 0;
+    uint8_t item_stale : 1 = 0;
+    uint8_t item_token_sent : 1 = 0;
+    uint8_t item_key_binary : 1 = 0;
     uint8_t inline_len = 0;  // string: inline value length, or kOutOfLine
 };
 static_assert(sizeof(dict_entry) == 40, "the record header is laid out by hand");
@@ -254,6 +264,10 @@ struct kind_lookup {
     bool wrong_kind = false;      // the key exists and holds another kind
 };
 
+// The same lookup without the access refresh, for reads that must see the
+// access before them or must not count as one (memcached's h, l and u).
+dict_entry *find_entry_untouched(dict *d, std::string_view key);
+
 // Looks key up as a record of the given kind (a TYPE_* code), through
 // find_entry; a null dict finds nothing.
 kind_lookup find_kind(dict *d, std::string_view key, uint32_t type);
@@ -290,6 +304,10 @@ dict_entry *entry_with_meta(dict *d, dict_entry *e);
 // The record's CAS, giving it a meta first: a CAS once handed out must
 // change with the value. 0 when memory is short.
 uint64_t entry_cas(dict *d, dict_entry *&e);
+// Draws a fresh CAS for a string record whose value stays (memcached's
+// invalidation marks an item stale this way); false when memory is short.
+// e may move.
+bool entry_renew_cas(dict *d, dict_entry *&e);
 // Sets a string record's client flags (a meta is only added for flags
 // other than 0); false when memory is short. e may move.
 bool entry_set_client_flags(dict *d, dict_entry *&e, uint32_t flags);

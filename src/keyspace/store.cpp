@@ -66,7 +66,7 @@ dict_entry *entry_alloc(std::string_view key, uint32_t type, uint64_t value_len,
     e->key_len = static_cast<uint32_t>(key.size());
     e->type = static_cast<uint8_t>(type);
     e->room = static_cast<uint8_t>(room);
-    e->area_pad = static_cast<uint8_t>(pad) & 0xf;
+    e->area_pad = static_cast<uint8_t>(pad) & 0x7;
     e->has_meta = meta ? 1 : 0;
     if (!key.empty()) std::memcpy(entry_key_bytes(e), key.data(), key.size());
     entry_key_bytes(e)[key.size()] = '\0';
@@ -101,6 +101,10 @@ dict_entry *entry_copy_block(const dict_entry *e, std::string_view key, bool met
     to->last_access_ms = e->last_access_ms;
     to->expire_at_ms = e->expire_at_ms;
     to->inline_len = e->inline_len;
+    to->item_fetched = e->item_fetched;
+    to->item_stale = e->item_stale;
+    to->item_token_sent = e->item_token_sent;
+    to->item_key_binary = e->item_key_binary;
     return to;
 }
 
@@ -357,6 +361,10 @@ dict_entry *find_entry(dict *d, std::string_view key, uint64_t *out_bucket, dict
     return e;
 }
 
+dict_entry *find_entry_untouched(dict *d, std::string_view key) {
+    return d ? find_live(d, key, current_time_ms(), nullptr, nullptr) : nullptr;
+}
+
 kind_lookup find_kind(dict *d, std::string_view key, uint32_t type) {
     dict_entry *e = find_entry(d, key);
     if (!e) return {};
@@ -432,6 +440,7 @@ dict_entry *entry_rename(dict *d, dict_entry *e, std::string_view new_key, dict_
 // ---- client flags and CAS -------------------------------------------------------------------
 
 void string_value_changed(dict *d, dict_entry *e) {
+    e->item_fetched = e->item_stale = e->item_token_sent = e->item_key_binary = 0;
     if (e->has_meta) entry_put_meta(e, {0, ++state_of(d).last_cas});
 }
 
@@ -455,6 +464,14 @@ uint64_t entry_cas(dict *d, dict_entry *&e) {
     if (!with) return 0;
     e = with;
     return entry_meta(e).cas;
+}
+
+bool entry_renew_cas(dict *d, dict_entry *&e) {
+    dict_entry *with = entry_with_meta(d, e);
+    if (!with) return false;
+    e = with;
+    entry_put_meta(e, {entry_meta(e).flags, ++state_of(d).last_cas});
+    return true;
 }
 
 bool entry_set_client_flags(dict *d, dict_entry *&e, uint32_t flags) {

@@ -7,6 +7,7 @@
 
 #include "fuzz_input.h"
 #include "host/http.h"
+#include "server/base64.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     tolve::fuzz::input in(data, size);

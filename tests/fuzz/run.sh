@@ -10,7 +10,7 @@ build=$1
 seconds=$2
 shift 2
 here=$(cd "$(dirname "$0")" && pwd)
-targets=${*:-"framing process_requests log_reader http_request json_field query_param glob"}
+targets=${*:-"framing process_requests log_reader http_request json_field query_param glob meta_flags"}
 pids=""
 for t in $targets; do
   mkdir -p "$build/corpus/$t" "$build/artifacts/$t" "$build/logs"

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "host/http.h"
+#include "server/base64.h"
 #include "server/state.h"
 
 namespace tolve {
