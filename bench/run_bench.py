@@ -9,8 +9,9 @@ on a free loopback port, and drives them with tolve-bench:
      medians and ratios;
   2. Tolve alone: one command of each family, SET of new keys at a memory
      limit beside the same stream without one, a full SCAN and 1000 RANDOMKEY
-     at 10^6 keys, resident memory after 10^6 SETs beside memcached, and SET
-     with a command log synced under --log-fsync always beside everysec;
+     at 10^6 keys, resident memory after 10^6 SETs beside memcached, SET
+     with a command log synced under --log-fsync always beside everysec, the
+     log's size under 10^7 SETs and a rewrite of 10^6 keys under load;
   3. the memcached text protocol: the matrix loads on Tolve's memcached port
      beside memcached -t 1, and a pool of 3 Tolve nodes behind nutcracker
      beside 3 memcached nodes behind the same proxy (the pool file of
@@ -35,6 +36,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 KEYS = 100_000
@@ -227,22 +229,47 @@ class Bench:
     def __init__(self, tool, client_threads, seconds):
         self.tool, self.client_threads, self.seconds = tool, client_threads, seconds
 
-    def run(self, server, *args, protocol="davu", seconds=None, requests=0, conns=CONNS, pipeline=1):
+    def run(self, server, *args, **options):
         """One tolve-bench run; returns its JSON summary."""
+        return self.start(server, *args, **options).result()
+
+    def start(self, server, *args, protocol="davu", seconds=None, requests=0, conns=CONNS, pipeline=1,
+              threads=None):
+        """One tolve-bench run started in the background, for loads that run
+        side by side; its result() waits for the JSON summary."""
         seconds = seconds or self.seconds
+        threads = threads or min(self.client_threads, conns)
         argv = [self.tool, "--port", str(server.port), "--json", "--quiet", "--protocol", protocol,
-                "--conns", str(conns), "--threads", str(min(self.client_threads, conns)),
+                "--conns", str(conns), "--threads", str(threads),
                 "--pipeline", str(pipeline), "--seconds", str(seconds), "--requests", str(requests),
                 "--keyspace", str(KEYS), "--value-size", str(VALUE_SIZE), *args]
-        done = subprocess.run(argv, capture_output=True, text=True, timeout=seconds + 120)
-        if not done.stdout.strip():
-            raise RuntimeError(f"tolve-bench {' '.join(args)} failed: {done.stderr.strip()}")
-        return json.loads(done.stdout)
+        return BenchRun(argv, seconds, " ".join(args))
 
     def fill(self, server, keys, protocol="davu", prefix="key:", seconds=120):
         """Writes keys prefix0 .. prefix<keys-1> once each."""
         return self.run(server, "--ratio", "1:0", "--key-order", "sequential", "--keyspace", str(keys),
                         "--key-prefix", prefix, protocol=protocol, requests=keys, seconds=seconds, pipeline=16)
+
+
+class BenchRun:
+    """A tolve-bench process running in the background."""
+
+    def __init__(self, argv, seconds, label):
+        self.seconds, self.label = seconds, label
+        self.proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+    def running(self):
+        return self.proc.poll() is None
+
+    def result(self):
+        try:
+            out, err = self.proc.communicate(timeout=self.seconds + 120)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            out, err = self.proc.communicate()
+        if not out.strip():
+            raise RuntimeError(f"tolve-bench {self.label} failed: {err.strip()}")
+        return json.loads(out)
 
 
 # ---------------------------------------------------------------- formatting
@@ -278,7 +305,7 @@ def table(header, rows):
 
 # ---------------------------------------------------------------- sections
 
-SECTIONS = ("matrix", "commands", "eviction", "walk", "fsync", "pool", "gbench")
+SECTIONS = ("matrix", "commands", "eviction", "walk", "fsync", "durability", "pool", "gbench")
 
 MATRIX_CELLS = [("GET", "0:1", 1), ("GET", "0:1", 16), ("SET", "1:0", 1), ("SET", "1:0", 16)]
 
@@ -440,6 +467,256 @@ def fsync_section(bench, tolve_bin, build, rounds, log):
         "fdatasync/s is INFO aof_fsyncs over the run. Under always each pass of the loop syncs once for every "
         "write it served before any of their replies leaves, so at 50 connections one sync covers many SETs; "
         "everysec syncs once a second in a background thread; under no the server never syncs.",
+    ])
+
+
+class InfoSampler:
+    """Reads INFO and the size of the log's files on disk every `interval`
+    seconds, on its own connection and thread, until stop(). Each sample is
+    (monotonic time, INFO fields, bytes of the log, bytes of every file of
+    the log's name in its folder: the log and a rewrite's temporary file)."""
+
+    def __init__(self, port, log_path, interval):
+        self.port, self.log_path, self.interval = port, log_path, interval
+        self.samples = []
+        self.error = None
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+
+    def __enter__(self):
+        self._thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self._stop.set()
+        self._thread.join(timeout=30)
+
+    def _sizes(self):
+        folder, name = os.path.split(self.log_path)
+        log_bytes, all_bytes = 0, 0
+        for entry in os.scandir(folder):
+            if entry.name.startswith(name):
+                try:
+                    size = entry.stat().st_size
+                except FileNotFoundError:  # renamed away between the listing and the look
+                    continue
+                all_bytes += size
+                if entry.name == name:
+                    log_bytes = size
+        return log_bytes, all_bytes
+
+    def _run(self):
+        try:
+            client = DavuClient(self.port)
+            while not self._stop.is_set():
+                text = client.call("INFO").decode(errors="replace")
+                fields = dict(line.split(":", 1) for line in text.splitlines() if ":" in line)
+                self.samples.append((time.monotonic(), fields, *self._sizes()))
+                self._stop.wait(self.interval)
+            client.close()
+        except (OSError, RuntimeError) as e:
+            self.error = e
+
+
+def rewriting(sample):
+    return sample[1].get("aof_rewrite_in_progress") == "1"
+
+
+def rate_while_rewriting(samples):
+    """Commands per second over the sampled intervals that a rewrite spans
+    from end to end, and the share of the sampled time they cover."""
+    commands, seconds, total = 0, 0.0, 0.0
+    for a, b in zip(samples, samples[1:]):
+        dt = b[0] - a[0]
+        total += dt
+        if rewriting(a) and rewriting(b) and a[1].get("aof_rewrites") == b[1].get("aof_rewrites"):
+            commands += int(b[1]["total_commands_processed"]) - int(a[1]["total_commands_processed"])
+            seconds += dt
+    return (commands / seconds if seconds else 0.0), (seconds / total if total else 0.0)
+
+
+MIB = 1 << 20
+GROWTH_SETS = 10 * MILLION
+AUTO_REWRITE_MIN_SIZE = 64 * MIB  # the server's default auto-aof-rewrite-min-size
+REWRITE_ROUNDS, REWRITE_SECONDS = 3, 5
+
+
+def log_growth(bench, tolve_bin, log_dir, log):
+    """10^7 SETs over 10^5 keys (50 x 16) into a server with the default
+    settings and a log, and the same stream into one without a log."""
+    stream = ("--ratio", "1:0")
+    plain = tolve_server(tolve_bin).start()
+    try:
+        none = bench.run(plain, *stream, requests=GROWTH_SETS, seconds=240, pipeline=16)
+    finally:
+        plain.stop()
+    log(f"growth: no log {none['ops_per_sec']:,.0f} SET/s")
+    path = os.path.join(log_dir, "growth.log")
+    logged = tolve_server(tolve_bin, ["--log", path]).start()
+    try:
+        with InfoSampler(logged.port, path, interval=0.002) as sampler:
+            with_log = bench.run(logged, *stream, requests=GROWTH_SETS, seconds=240, pipeline=16)
+        final = info_fields(logged.port)
+    finally:
+        logged.stop()
+    samples = sampler.samples
+    if sampler.error or len(samples) < 2:
+        raise RuntimeError(f"growth: INFO sampling failed: {sampler.error}")
+    during, share = rate_while_rewriting(samples)
+    rewritten = max(int(s[1]["aof_base_size"]) for s in samples if int(s[1].get("aof_rewrites", "0")) > 0) \
+        if int(final["aof_rewrites"]) > 0 else 0
+    result = {
+        "none": none, "log": with_log, "during": during, "share": share,
+        "largest_log": max(s[2] for s in samples), "largest_files": max(s[3] for s in samples),
+        "rewritten": rewritten, "rewrites": int(final["aof_rewrites"]),
+        "final_log": int(final["aof_current_size"]), "samples": len(samples),
+        "longest_pass_us": int(final.get("longest_loop_pass_usec", "0")),
+    }
+    log(f"growth: log {with_log['ops_per_sec']:,.0f} SET/s, {during:,.0f} while rewriting "
+        f"({share:.0%} of the run), {result['rewrites']} rewrites, largest log {result['largest_log']:,} bytes")
+    return result
+
+
+def run_loads(bench, server, keys, seconds):
+    """GET 50 x 1 (measured) beside SET 10 x 1 over the same keys, which
+    also writes behind and ahead of a rewrite's walk."""
+    gets = bench.start(server, "--ratio", "0:1", "--keyspace", str(keys), seconds=seconds, pipeline=1)
+    sets = bench.start(server, "--ratio", "1:0", "--keyspace", str(keys), seconds=seconds, conns=10, threads=1)
+    return gets, sets
+
+
+def quiet_column(bench, server, ctl, seconds):
+    """The load alone: (GET result, SET result, longest pass in us)."""
+    ctl.call("CONFIG", "RESETSTAT")
+    gets, sets = run_loads(bench, server, MILLION, seconds)
+    return {"get": gets.result(), "set": sets.result(),
+            "pass_us": int(info_fields(server.port)["longest_loop_pass_usec"])}
+
+
+def rewriting_column(bench, server, ctl, path, seconds):
+    """The same load with a rewrite started again as soon as one ends."""
+    ctl.call("CONFIG", "RESETSTAT")
+    done_before = int(info_fields(server.port)["aof_rewrites"])
+    gets, sets = run_loads(bench, server, MILLION, seconds)
+    with InfoSampler(server.port, path, interval=0.02) as sampler:
+        while gets.running() or sets.running():
+            last = sampler.samples[-1] if sampler.samples else None
+            if last is not None and not rewriting(last):
+                try:
+                    ctl.call("BGREWRITEAOF")
+                except RuntimeError as e:
+                    if "already" not in str(e):  # else the sample was older than the running one's start
+                        raise
+            time.sleep(0.02)
+        loaded = {"get": gets.result(), "set": sets.result()}
+    fields = info_fields(server.port)
+    loaded.update(pass_us=int(fields["longest_loop_pass_usec"]),
+                  rewrites=int(fields["aof_rewrites"]) - done_before,
+                  share=rate_while_rewriting(sampler.samples)[1],
+                  rewritten_size=int(fields["aof_base_size"]))
+    return loaded
+
+
+def rewrite_under_load(bench, tolve_bin, log_dir, rounds, seconds, log):
+    """A rewrite of 10^6 keys, started again as soon as one ends, under GET
+    and SET load, beside the same load with no rewrite, in interleaved
+    rounds (the longest pass is a maximum: one preemption of the worker on
+    a busy machine sets it, so the rounds show how far to trust it). Then
+    the restart on the rewritten log."""
+    path = os.path.join(log_dir, "million.log")
+    server = tolve_server(tolve_bin, ["--log", path]).start()
+    out = {"quiet": [], "rewriting": []}
+    try:
+        ctl = DavuClient(server.port)
+        ctl.call("CONFIG", "SET", "auto-aof-rewrite-percentage", "0")  # only the rewrites started here
+        fill = bench.fill(server, MILLION)
+        log(f"rewrite: {fill['completed']:,} keys written, log {os.path.getsize(path):,} bytes")
+        for rnd in range(rounds):
+            out["quiet"].append(quiet_column(bench, server, ctl, seconds))
+            out["rewriting"].append(rewriting_column(bench, server, ctl, path, seconds))
+            q, w = out["quiet"][-1], out["rewriting"][-1]
+            log(f"rewrite round {rnd + 1}: no rewrite GET p99 {q['get']['p99_ms']:.3f} ms, longest pass "
+                f"{q['pass_us'] / 1000:.2f} ms; {w['rewrites']} rewrites, GET p99 {w['get']['p99_ms']:.3f} ms, "
+                f"longest pass {w['pass_us'] / 1000:.2f} ms")
+        deadline = time.monotonic() + 120
+        while info_fields(server.port)["aof_rewrite_in_progress"] == "1" and time.monotonic() < deadline:
+            time.sleep(0.05)
+        out["rewrite_seconds"] = info_fields(server.port).get("aof_last_rewrite_time_sec", "?")
+        ctl.close()
+    finally:
+        server.stop()
+    restart = tolve_server(tolve_bin, ["--log", path])
+    began = time.monotonic()
+    restart.start()
+    out["restart_s"] = time.monotonic() - began
+    try:
+        out["restart_keys"] = int(info_fields(restart.port)["db0"].split(",")[0].split("=")[1])
+    finally:
+        restart.stop()
+    log(f"rewrite: restart with {out['restart_keys']:,} keys listened after {out['restart_s']:.2f} s")
+    return out
+
+
+def durability_section(bench, tolve_bin, build, log):
+    """The command log's size and cost: its growth under 10^7 SETs with the
+    default settings, and a rewrite of 10^6 keys under load. The logs lie in
+    the build directory, on a real disk."""
+    log_dir = tempfile.mkdtemp(prefix="durability-logs-", dir=build)
+    try:
+        g = log_growth(bench, tolve_bin, log_dir, log)
+        r = rewrite_under_load(bench, tolve_bin, log_dir, REWRITE_ROUNDS, REWRITE_SECONDS, log)
+    finally:
+        shutil.rmtree(log_dir, ignore_errors=True)
+
+    bound = 2 * max(AUTO_REWRITE_MIN_SIZE, 2 * g["rewritten"])
+    none_rate = g["none"]["ops_per_sec"]
+    growth_rows = [
+        ["largest log seen", f"{g['largest_log']:,} bytes ({g['largest_log'] / MIB:.1f} MiB)",
+         f"<= {bound:,} bytes ({bound / MIB:.0f} MiB): " + ("met" if g["largest_log"] <= bound else "NOT met")],
+        ["largest log + rewrite file seen", f"{g['largest_files']:,} bytes ({g['largest_files'] / MIB:.1f} MiB)",
+         "the disk space the log takes at its peak"],
+        ["rewritten size (largest aof_base_size)", f"{g['rewritten']:,} bytes ({g['rewritten'] / MIB:.1f} MiB)", ""],
+        ["log at the end", f"{g['final_log']:,} bytes", f"{g['rewrites']} rewrites, all automatic"],
+        ["SET/s, no log", ops(g["none"]), ""],
+        ["SET/s with the log, whole run", ops(g["log"]), ratio(g["log"]["ops_per_sec"], none_rate) + " of no log"],
+        ["SET/s with the log, while a rewrite runs", f"{g['during']:,.0f}",
+         ratio(g["during"], none_rate) + " of no log (goal >= 0.8x: "
+         + ("met" if g["during"] >= 0.8 * none_rate else "NOT met") + f"); a rewrite ran {g['share']:.0%} of the run"],
+    ]
+    def median_by_pass(column):
+        ordered = sorted(column, key=lambda c: c["pass_us"])
+        return ordered[len(ordered) // 2]
+
+    quiet, busy = median_by_pass(r["quiet"]), median_by_pass(r["rewriting"])
+    passes = lambda column: " / ".join(f"{c['pass_us'] / 1000:.1f}" for c in column)
+    rewrite_rows = [
+        ["longest loop pass, median round (INFO longest_loop_pass_usec)", f"{quiet['pass_us'] / 1000:.2f} ms",
+         f"{busy['pass_us'] / 1000:.2f} ms (goal <= 10 ms: " + ("met" if busy["pass_us"] <= 10_000 else "NOT met")
+         + ")"],
+        ["longest loop pass, every round (ms)", passes(r["quiet"]), passes(r["rewriting"])],
+        ["GET 50 x 1: p50 / p99 / p99.9 / max ms (that round)", latency(quiet["get"]), latency(busy["get"])],
+        ["GET 50 x 1 p99, every round (ms)", " / ".join(f"{c['get']['p99_ms']:.2f}" for c in r["quiet"]),
+         " / ".join(f"{c['get']['p99_ms']:.2f}" for c in r["rewriting"])],
+        ["GET 50 x 1 ops/s (that round)", ops(quiet["get"]), ops(busy["get"])],
+        ["SET 10 x 1 ops/s, same keys (that round)", ops(quiet["set"]), ops(busy["set"])],
+        ["rewrites completed, every round", "0 (automatic rewrite off)",
+         " / ".join(str(c["rewrites"]) for c in r["rewriting"])
+         + f" ({busy['rewritten_size']:,} bytes each; one ran {busy['share']:.0%} of the sampled time)"],
+    ]
+    return "\n\n".join([
+        f"## Command log growth: {GROWTH_SETS:,} SETs over {KEYS:,} keys ({VALUE_SIZE}-byte values, 50 x 16), "
+        "default settings",
+        table(["Figure", "Value", "Against"], growth_rows),
+        f"INFO and the files' sizes were sampled every 2 ms ({g['samples']:,} samples). The bound is 2 x max(64 MiB, "
+        "twice the rewritten size). The rate while a rewrite runs counts the commands between two samples that "
+        "both saw the same rewrite in progress. The no-log run came first, on its own server.",
+        f"## A rewrite of {MILLION:,} keys under load ({REWRITE_ROUNDS} interleaved rounds of {REWRITE_SECONDS} s "
+        "per column, rewrites back to back in the second)",
+        table(["Figure", "no rewrite", "rewrites running"], rewrite_rows),
+        f"The server was filled with {MILLION:,} keys first; CONFIG RESETSTAT began each run. The longest pass "
+        "is a maximum, which one preemption of the worker sets on a busy machine: the no-rewrite column shows "
+        "that floor. After the last "
+        f"rewrite a restart on the log listened after {r['restart_s']:.2f} s with {r['restart_keys']:,} keys.",
     ])
 
 
@@ -630,6 +907,8 @@ def measure_load(bench, repo, build, tolve_bin, chosen, rounds, scan_budget, log
         sections.append(walk_and_memory_section(bench, tolve_bin, scan_budget, log))
     if "fsync" in chosen:
         sections.append(fsync_section(bench, tolve_bin, build, rounds, log))
+    if "durability" in chosen:
+        sections.append(durability_section(bench, tolve_bin, build, log))
     return sections
 
 

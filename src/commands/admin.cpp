@@ -80,6 +80,7 @@ std::string info_report_locked() {
     add_line(r, "total_connections_received:%llu", ull(k.total_connections));
     add_line(r, "total_commands_processed:%llu", ull(k.total_commands));
     add_line(r, "instantaneous_ops_per_sec:%llu", ull(k.ops_per_sec));
+    add_line(r, "longest_loop_pass_usec:%llu", ull(k.longest_loop_pass_us));
     add_line(r, "total_net_input_bytes:%llu", ull(s_net_input_bytes));
     add_line(r, "total_net_output_bytes:%llu", ull(s_net_output_bytes));
     add_line(r, "used_memory:%llu", ull(k.used_memory));

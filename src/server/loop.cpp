@@ -30,6 +30,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 
@@ -319,6 +320,24 @@ void discard_unread_input(int fd) {
     }
 }
 
+// Times one pass of the loop, from the end of its wait to the end of its
+// scope: everything the pass does (requests, replies, housekeeping and any
+// work done between passes) counts, the wait for events does not. The
+// longest pass is what a client waits at worst behind others' work.
+class pass_timer {
+  public:
+    pass_timer() : start_(std::chrono::steady_clock::now()) {}
+    ~pass_timer() {
+        const auto took = std::chrono::steady_clock::now() - start_;
+        stats_note_loop_pass(uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(took).count()));
+    }
+    pass_timer(const pass_timer &) = delete;
+    pass_timer &operator=(const pass_timer &) = delete;
+
+  private:
+    std::chrono::steady_clock::time_point start_;
+};
+
 }  // namespace
 
 bool loop_hold_output(client *c) {
@@ -409,6 +428,7 @@ void server_thread_func() {
         const int wait_ms = rewrite_slices_due() ? 0 : kWaitTimeoutMs;
         const int ready = ::epoll_wait(s_epoll_fd, events, kEventsPerWait, wait_ms);
         if (!s_running) break;
+        const pass_timer timer;
         // One clock reading serves every request of the pass and its housekeeping.
         const clock_pin pass_time;
         for (int i = 0; i < ready; ++i) serve_event(events[i]);

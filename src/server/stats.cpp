@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 
 #include "keyspace/keyspace.h"
@@ -42,6 +43,11 @@ struct removal_baseline {
 
 removal_baseline s_baseline;  // guarded by s_mutex
 
+// Written by the worker outside the lock at the end of each pass, read and
+// reset by INFO, /metrics and the host under it: an atomic, so neither side
+// waits for the other.
+std::atomic<uint64_t> s_longest_loop_pass_us{0};
+
 uint64_t since_baseline(uint64_t now, uint64_t base) { return now >= base ? now - base : 0; }
 
 }  // namespace
@@ -64,6 +70,14 @@ void stats_count_output_limit_close() { ++s_output_limit_disconnections; }
 void stats_count_input_bytes(uint64_t n) { s_net_input_bytes += n; }
 void stats_count_output_bytes(uint64_t n) { s_net_output_bytes += n; }
 
+void stats_note_loop_pass(uint64_t us) {
+    // Only the worker raises the figure, so a plain load and store cannot
+    // lose a longer pass to another writer. A reset that lands between the
+    // two may count the pass running at that moment in the new window.
+    if (us > s_longest_loop_pass_us.load(std::memory_order_relaxed))
+        s_longest_loop_pass_us.store(us, std::memory_order_relaxed);
+}
+
 memcached_counters s_mc_counts{};
 
 void stats_reset_for_start_locked() {
@@ -79,6 +93,7 @@ void stats_reset_for_start_locked() {
     s_start_time_ms = current_time_ms();
     s_last_sec_timestamp_ms = s_start_time_ms;
     s_last_save = std::time(nullptr);
+    s_longest_loop_pass_us.store(0, std::memory_order_relaxed);
     forget_stats_baseline_locked();
 }
 
@@ -99,6 +114,7 @@ server_stats read_server_stats_locked() {
     s.rss_bytes = process_rss_bytes();
     s.log_open = aof_is_open();
     s.log_failing = command_log_failing_locked();
+    s.longest_loop_pass_us = s_longest_loop_pass_us.load(std::memory_order_relaxed);
     if (s_dict == nullptr) return s;
     const bool same_keyspace = s_baseline.keyspace == s_dict;
     s.keys = s_dict->count;
@@ -117,6 +133,7 @@ void reset_server_stats_locked() {
     s_total_commands = 0;
     s_ops_last_sec = 0;
     s_ops_current_sec = 0;
+    s_longest_loop_pass_us.store(0, std::memory_order_relaxed);
     s_baseline = {};
     if (s_dict == nullptr) return;
     s_dict->hits = 0;

@@ -46,6 +46,9 @@ void stats_count_rejected_connection();
 void stats_count_output_limit_close();
 void stats_count_input_bytes(uint64_t n);
 void stats_count_output_bytes(uint64_t n);
+// One pass of the worker's loop took `us` microseconds of work (waiting for
+// events excluded). Worker thread only; any thread may read the longest.
+void stats_note_loop_pass(uint64_t us);
 // Start: every count from 0, the uptime and the save time from now.
 // Expects s_mutex.
 void stats_reset_for_start_locked();
@@ -67,20 +70,22 @@ struct server_stats {
     uint64_t keys_by_kind[TYPE_ZSET + 1] = {};
     uint64_t hits = 0;  // keyspace hits and misses since start or CONFIG RESETSTAT
     uint64_t misses = 0;
-    uint64_t evicted_keys = 0;     // removals by the memory limit since start or CONFIG RESETSTAT
-    uint64_t expired_keys = 0;     // removals by expiry, likewise
-    uint64_t used_memory = 0;      // accounted keyspace bytes
-    uint64_t maxmemory_bytes = 0;  // the keyspace limit; 0 = none
-    uint64_t rss_bytes = 0;        // resident size of the whole process; 0 when unknown
-    bool log_open = false;         // a command log is being written
-    bool log_failing = false;      // the last command-log write failed
+    uint64_t evicted_keys = 0;          // removals by the memory limit since start or CONFIG RESETSTAT
+    uint64_t expired_keys = 0;          // removals by expiry, likewise
+    uint64_t used_memory = 0;           // accounted keyspace bytes
+    uint64_t maxmemory_bytes = 0;       // the keyspace limit; 0 = none
+    uint64_t rss_bytes = 0;             // resident size of the whole process; 0 when unknown
+    bool log_open = false;              // a command log is being written
+    bool log_failing = false;           // the last command-log write failed
+    uint64_t longest_loop_pass_us = 0;  // the worker's longest pass since start or CONFIG RESETSTAT
 };
 
 // Expects s_mutex held.
 server_stats read_server_stats_locked();
 
-// CONFIG RESETSTAT: the command, hit, miss, eviction and expiry counts start
-// again from 0 (connections received and the uptime do not). Expects s_mutex.
+// CONFIG RESETSTAT: the command, hit, miss, eviction and expiry counts and
+// the longest loop pass start again from 0 (connections received and the
+// uptime do not). Expects s_mutex.
 void reset_server_stats_locked();
 
 // Start and stop: a new keyspace counts from 0. Expects s_mutex.

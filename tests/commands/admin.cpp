@@ -103,6 +103,7 @@ TEST_F(AdminCommands, InfoLinesInOrderWithTheirValues) {
         {"total_connections_received", "1"},
         {"total_commands_processed", "1"},
         {"instantaneous_ops_per_sec", ""},  // depends on the second the test runs in
+        {"longest_loop_pass_usec", ""},     // a measured time
         {"total_net_input_bytes", ""},      // checked below
         {"total_net_output_bytes", ""},
         {"used_memory", ""},  // checked against the keyspace below

@@ -3,10 +3,6 @@
 // with SIGKILL at a random moment, and a fresh server started on the same log
 // must hold every acknowledged write, and nothing that was never sent.
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -20,10 +16,12 @@
 #include <vector>
 
 #include "log_test_client.h"
+#include "server_child.h"
 #include "test_files.h"
 
 namespace {
 
+using tolve::test::server_child;
 using tolve::test::TempDir;
 using tolve_test::client;
 using tolve_test::reply;
@@ -52,49 +50,6 @@ std::vector<std::string> write_command(int i) {
             return {"ZADD", "zset", std::to_string(i), nth("m", i)};
     }
 }
-
-// The server in a child process; killed and reaped when the scope ends.
-class server_child {
-  public:
-    // Forks a child that starts the server on port with the log and reports
-    // readiness through a pipe. The child ends itself after two minutes in
-    // case this process dies without killing it.
-    bool spawn(int port, const std::string &log) {
-        int ready[2];
-        if (::pipe(ready) != 0) return false;
-        pid_ = ::fork();
-        if (pid_ < 0) return false;
-        if (pid_ == 0) {
-            ::close(ready[0]);
-            ::alarm(120);
-            char status = tolve_server_start(port, nullptr, 0, log.c_str()) == 0 ? 'R' : 'F';
-            (void)!::write(ready[1], &status, 1);
-            for (;;) ::pause();
-        }
-        ::close(ready[1]);
-        pollfd p{ready[0], POLLIN, 0};
-        char status = 0;
-        bool ok = ::poll(&p, 1, 20000) == 1 && ::read(ready[0], &status, 1) == 1 && status == 'R';
-        ::close(ready[0]);
-        return ok;
-    }
-    void kill_now() {
-        if (pid_ > 0) ::kill(pid_, SIGKILL);
-    }
-    ~server_child() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-    }
-    void reap() {
-        if (pid_ <= 0) return;
-        ::waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
-
-  private:
-    pid_t pid_ = -1;
-};
 
 struct round_result {
     int acked = 0;           // writes whose reply arrived
@@ -218,11 +173,7 @@ TEST(PersistenceCrash, KilledServerLosesNoAcknowledgedWrite) {
         const int delay_us = static_cast<int>(rng() % 3000);
 
         server_child child;
-        int port = -1;
-        for (int attempt = 0; attempt < 10 && port < 0; ++attempt) {
-            int candidate = tolve::test::pick_free_port();
-            if (candidate > 0 && child.spawn(candidate, log)) port = candidate;
-        }
+        const int port = child.spawn_on_free_port(log);
         ASSERT_GT(port, 0) << "server child did not start";
         round_result res = write_until_killed(port, child, kill_at, delay_us);
         ASSERT_GT(res.acked + (res.in_flight ? 1 : 0), 0);

@@ -665,9 +665,11 @@ TEST_F(RewriteServer, StartsWhenTheLogOutgrowsBothRows) {
 
     // On: the log is past the minimum and more than twice its size at the
     // start (0), so a rewrite runs; afterwards the base is the new size and
-    // the log must double it again (and pass 4kb) before the next.
+    // the log must double it again (and pass 4kb) before the next. The
+    // check runs after every pass, so the rewrite may start right after the
+    // CONFIG SET: nothing is written until it has ended, or a record could
+    // land after the switch and the sizes below would differ by it.
     ASSERT_EQ(c().cmd({"CONFIG", "SET", "auto-aof-rewrite-percentage", "100"}), kOk);
-    c().cmd({"SET", "k", "last"});
     ASSERT_TRUE(eventually([&] { return info_field(c(), "aof_rewrites") == "1"; }));
     ASSERT_TRUE(rewrite_done());
     EXPECT_EQ(info_field(c(), "aof_current_size"), info_field(c(), "aof_base_size"));

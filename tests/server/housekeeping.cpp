@@ -5,6 +5,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
 
 #include "server/state.h"
 #include "server/stats.h"
@@ -92,6 +96,39 @@ TEST(Housekeeping, StatisticsCountConnectionsAndCommands) {
     tolve::server_lock lock(tolve::s_mutex);
     EXPECT_EQ(tolve::s_total_connections, 2u);
     EXPECT_EQ(tolve::s_total_commands, 3u);
+}
+
+namespace {
+
+long long info_figure(TestClient &c, const std::string &name) {
+    std::istringstream report(c.cmd({"INFO"}));
+    for (std::string line; std::getline(report, line);) {
+        if (line.rfind(name + ":", 0) == 0) return std::stoll(line.substr(name.size() + 1));
+    }
+    return -1;
+}
+
+}  // namespace
+
+// The longest pass counts the whole pass, also the time its request waited
+// for the lock another thread held (as behind a host call or a long
+// housekeeping step), and CONFIG RESETSTAT starts it again.
+TEST(Housekeeping, LongestLoopPassCountsTimeSpentWaitingInsideAPass) {
+    TestServer server;
+    TestClient c(server.port());
+    ASSERT_GE(info_figure(c, "longest_loop_pass_usec"), 0);
+    constexpr auto kHeld = std::chrono::milliseconds(200);
+    {
+        tolve::server_lock lock(tolve::s_mutex);
+        ASSERT_TRUE(c.send({"PING"}));
+        std::this_thread::sleep_for(kHeld);  // the length of the pass to be seen, not a wait for a state
+    }
+    ASSERT_EQ(c.read_frame(), "+PONG\r\n");
+    // The pass began when the PING (or a housekeeping timeout) woke the
+    // worker, which can be a little after the lock was taken.
+    EXPECT_GE(info_figure(c, "longest_loop_pass_usec"), 100000);
+    ASSERT_EQ(c.cmd({"CONFIG", "RESETSTAT"}), "+OK\r\n");
+    EXPECT_LT(info_figure(c, "longest_loop_pass_usec"), 100000);
 }
 
 // A copy of a client's socket elsewhere in the process (a child the host
