@@ -164,6 +164,10 @@ class random_ops {
 };
 
 TEST(EntryCharge, RecordsAddUpToUsedMemoryAfterRandomOperations) {
+    // A pinned clock: the peek check reads the time once for every record,
+    // and on the real clock a short expiry could pass between that read and
+    // the engine's own (seen under the thread sanitizer's slowness).
+    test::test_clock clock;
     for (uint32_t seed = 1; seed <= 4; ++seed) {
         dict_ptr d(dict_create(0));
         random_ops(d.get(), seed).run(6000);
