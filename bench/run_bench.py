@@ -12,7 +12,11 @@ on a free loopback port, and drives them with tolve-bench:
      at 10^6 keys, resident memory after 10^6 SETs beside memcached, SET
      with a command log synced under --log-fsync always beside everysec, the
      log's size under 10^7 SETs and a rewrite of 10^6 keys under load;
-  3. the Google Benchmark binaries (their output goes beside the table).
+  3. the memcached text protocol: the matrix loads on Tolve's memcached port
+     beside memcached -t 1, and a pool of 3 Tolve nodes behind nutcracker
+     beside 3 memcached nodes behind the same proxy (the pool file of
+     docs/scale-out.md);
+  4. the Google Benchmark binaries (their output goes beside the table).
 
 Writes the tables to bench/results/latest.md (or --out). Every server it
 started is stopped when it ends, also on failure or interrupt. Every load is
@@ -121,6 +125,38 @@ def memcached_server():
     return Server("memcached", argv, port)
 
 
+NUTCRACKER = "/usr/sbin/nutcracker"
+POOL_BLOCK = "```yaml tolve-pool.yml\n"
+
+
+def pool_file(repo, listen_port, node_ports):
+    """The pool file of docs/scale-out.md, its example ports (22121 for the
+    proxy, 11311.. for the nodes) replaced, so the bench measures the pool
+    the document tells users to run."""
+    with open(os.path.join(repo, "docs", "scale-out.md")) as f:
+        doc = f.read()
+    start = doc.index(POOL_BLOCK) + len(POOL_BLOCK)
+    pool = doc[start:doc.index("```", start)]
+    swaps = [("127.0.0.1:22121", listen_port)] + [(f"127.0.0.1:{11311 + i}", p) for i, p in enumerate(node_ports)]
+    for example, port in swaps:
+        if example not in pool:
+            raise RuntimeError(f"the pool file of docs/scale-out.md lacks {example}")
+        pool = pool.replace(example, f"127.0.0.1:{port}")
+    return pool
+
+
+def nutcracker_server(repo, workdir, name, node_ports):
+    """nutcracker over the nodes' memcached ports, in the foreground, with its
+    statistics, log and pid file on free ports and in workdir."""
+    port, stats_port = free_port(), free_port()
+    conf = os.path.join(workdir, f"{name}.yml")
+    with open(conf, "w") as f:
+        f.write(pool_file(repo, port, node_ports))
+    argv = [NUTCRACKER, "-c", conf, "-s", str(stats_port), "-a", "127.0.0.1",
+            "-o", os.path.join(workdir, f"{name}.log"), "-p", os.path.join(workdir, f"{name}.pid")]
+    return Server(f"nutcracker ({name})", argv, port)
+
+
 # ---------------------------------------------------------------- clients
 
 class DavuClient:
@@ -156,6 +192,29 @@ class DavuClient:
 
     def close(self):
         self.sock.close()
+
+
+def memcached_items(port):
+    """curr_items from a memcached-protocol stats call."""
+    with socket.create_connection(("127.0.0.1", port), timeout=30) as sock:
+        sock.sendall(b"stats\r\n")
+        text = b""
+        while not text.endswith(b"END\r\n"):
+            chunk = sock.recv(65536)
+            if not chunk:
+                break
+            text += chunk
+    for line in text.decode(errors="replace").splitlines():
+        if line.startswith("STAT curr_items "):
+            return int(line.split()[2])
+    return -1
+
+
+def dbsize(port):
+    client = DavuClient(port)
+    n = int(client.call("DBSIZE"))
+    client.close()
+    return n
 
 
 def info_fields(port):
@@ -246,7 +305,7 @@ def table(header, rows):
 
 # ---------------------------------------------------------------- sections
 
-SECTIONS = ("matrix", "commands", "eviction", "walk", "fsync", "durability", "gbench")
+SECTIONS = ("matrix", "commands", "eviction", "walk", "fsync", "durability", "pool", "gbench")
 
 MATRIX_CELLS = [("GET", "0:1", 1), ("GET", "0:1", 16), ("SET", "1:0", 1), ("SET", "1:0", 16)]
 
@@ -268,28 +327,32 @@ def run_matrix(bench, participants, rounds, log):
     return results
 
 
-def matrix_section(results, participants, rounds):
+def side_by_side(results, participants):
+    """Median ops/s of every participant, the first one's ratio to the rest,
+    the median rounds' latencies and every round: the tables of one interleaved run."""
     labels = [p[0] for p in participants]
-    tolve = labels[0]
-    header = ["Load", *[f"{l} ops/s" for l in labels], *[f"{tolve} / {l}" for l in labels[1:]]]
-    rows, lat_rows = [], []
+    first = labels[0]
+    header = ["Load", *[f"{l} ops/s" for l in labels], *[f"{first} / {l}" for l in labels[1:]]]
+    rows, lat_rows, spread = [], [], []
     for cell in MATRIX_CELLS:
         name, _mix, pipeline = cell
+        load = f"{name} 50 x {pipeline}"
         med = {l: median_run(results[(cell, l)]) for l in labels}
-        rows.append([f"{name} 50 x {pipeline}", *[ops(med[l]) for l in labels],
-                     *[ratio(med[tolve]["ops_per_sec"], med[l]["ops_per_sec"]) for l in labels[1:]]])
-        lat_rows.append([f"{name} 50 x {pipeline}", *[latency(med[l]) for l in labels]])
+        rows.append([load, *[ops(med[l]) for l in labels],
+                     *[ratio(med[first]["ops_per_sec"], med[l]["ops_per_sec"]) for l in labels[1:]]])
+        lat_rows.append([load, *[latency(med[l]) for l in labels]])
+        spread.append([load, *[" / ".join(f"{r['ops_per_sec'] / 1000:,.0f}k" for r in results[(cell, l)])
+                               for l in labels]])
     every = ["Load", *labels]
-    spread = [[f"{c[0]} 50 x {c[2]}", *[" / ".join(f"{r['ops_per_sec'] / 1000:,.0f}k" for r in results[(c, l)])
-                                         for l in labels]] for c in MATRIX_CELLS]
+    return [table(header, rows), "Latency of the median round, ms (p50 / p99 / p99.9 / max):",
+            table(every, lat_rows), "Every round, ops/s:", table(every, spread)]
+
+
+def matrix_section(results, participants, rounds):
     return "\n\n".join([
         f"## Matrix: {CONNS} connections, {KEYS:,} keys, {VALUE_SIZE}-byte values (median of {rounds} "
         "interleaved rounds)",
-        table(header, rows),
-        "Latency of the median round, ms (p50 / p99 / p99.9 / max):",
-        table(every, lat_rows),
-        "Every round, ops/s:",
-        table(every, spread),
+        *side_by_side(results, participants),
     ])
 
 
@@ -724,22 +787,48 @@ def walk_and_memory_section(bench, tolve_bin, scan_budget_s, log):
 
 
 def memcached_protocol_section(results, participants, rounds, tolve_has_mc_port):
-    rows = []
-    labels = [p[0] for p in participants if p[2] == "memcached"]
-    for cell in MATRIX_CELLS:
-        name, _mix, pipeline = cell
-        row = [f"{name.lower()} 50 x {pipeline}"]
-        for l in labels:
-            row.append(ops(median_run(results[(cell, l)])))
-        if not tolve_has_mc_port:
-            row.append("skipped: tolve-server has no --memcached-port flag")
-        rows.append(row)
-    header = ["Load", *[f"{l} ops/s" for l in labels]]
+    title = (f"## memcached text protocol: Tolve's memcached port beside memcached -t 1 (the matrix loads, "
+             f"median of {rounds} interleaved rounds)")
+    note = ("memcached 1.6.18 answers every pipelined text `get` with a sendmsg of its own (seen with strace: "
+            "16 gets read in one read, 16 sendmsg calls), so its GET 50 x 16 stays near its GET 50 x 1 rate; "
+            "its pipelined sets are answered in one write.")
     if not tolve_has_mc_port:
-        header.append("Tolve memcached port")
+        return "\n\n".join([title, "skipped: tolve-server has no --memcached-port flag"])
+    return "\n\n".join([title, *side_by_side(results, participants), note])
+
+
+def pool_section(bench, repo, tolve_bin, tolve_has_mc_port, rounds, log):
+    """3 Tolve nodes behind nutcracker beside 3 memcached -t 1 nodes behind
+    the same proxy, the matrix loads through each proxy."""
+    title = (f"## A pool of 3 nodes behind nutcracker (docs/scale-out.md's pool file, the matrix loads through the "
+             f"proxy, median of {rounds} interleaved rounds)")
+    if not tolve_has_mc_port:
+        return "\n\n".join([title, "skipped: tolve-server has no --memcached-port flag"])
+    if not os.access(NUTCRACKER, os.X_OK):
+        return "\n\n".join([title, f"skipped: {NUTCRACKER} is missing (Debian package nutcracker)"])
+    with tempfile.TemporaryDirectory(prefix="tolve-bench-pool-") as workdir:
+        try:
+            tolve_mc_ports = [free_port() for _ in range(3)]
+            tolve_nodes = [tolve_server(tolve_bin, ["--memcached-port", str(p)]).start() for p in tolve_mc_ports]
+            mc_nodes = [memcached_server().start() for _ in range(3)]
+            participants = [
+                ("3 Tolve nodes", nutcracker_server(repo, workdir, "tolve", tolve_mc_ports).start(), "memcached"),
+                ("3 memcached nodes", nutcracker_server(repo, workdir, "memcached", [n.port for n in mc_nodes])
+                 .start(), "memcached"),
+            ]
+            results = run_matrix(bench, participants, rounds, log)
+            spread = [", ".join(f"{dbsize(n.port):,}" for n in tolve_nodes),
+                      ", ".join(f"{memcached_items(n.port):,}" for n in mc_nodes)]
+        finally:
+            stop_all_servers()
     return "\n\n".join([
-        f"## memcached text protocol (the same loads as the matrix, median of {rounds} rounds)",
-        table(header, rows),
+        title,
+        *side_by_side(results, participants),
+        f"Keys per node after the runs (of {KEYS:,} prefilled through the proxy): Tolve nodes {spread[0]} (DBSIZE); "
+        f"memcached nodes {spread[1]} (curr_items). The two pools' nodes listen on different ports, which are "
+        "the names the ring hashes, so their shares differ. One proxy thread carries every request, so both "
+        "pools are bounded by it. It sends the requests of all clients to a node over one connection, so "
+        "a node sees them pipelined even at 50 x 1.",
     ])
 
 
@@ -781,18 +870,21 @@ def machine_header(repo):
             f"- Release build; every server on 127.0.0.1; load from tolve-bench (checks every reply)")
 
 
-def measure_load(bench, build, tolve_bin, chosen, rounds, scan_budget, log):
+def measure_load(bench, repo, build, tolve_bin, chosen, rounds, scan_budget, log):
     """Runs the chosen load sections; returns their texts."""
     help_text = subprocess.run([tolve_bin, "--help"], capture_output=True, text=True).stdout
     tolve_has_mc_port = "--memcached-port" in help_text
     sections = []
     tolve_mc_port = free_port()
     tolve = tolve_server(tolve_bin, ["--memcached-port", str(tolve_mc_port)] if tolve_has_mc_port else [])
-    participants = [("Tolve", tolve, "davu"), ("minimal", minimal_server(build), "davu"),
-                    ("memcached -t 1", memcached_server(), "memcached")]
-    if tolve_has_mc_port:
-        participants.append(("Tolve (memcached protocol)",
-                             Server("tolve-server memcached port", [], tolve_mc_port), "memcached"))
+    memcached = memcached_server()
+    davu_participants = [("Tolve", tolve, "davu"), ("minimal", minimal_server(build), "davu"),
+                         ("memcached -t 1", memcached, "memcached")]
+    # The memcached port belongs to the Tolve process above: one server, both
+    # protocols, as users run it.
+    mc_participants = [("Tolve memcached port", Server("tolve-server memcached port", [], tolve_mc_port),
+                        "memcached"), ("memcached -t 1", memcached, "memcached")]
+    participants = davu_participants + (mc_participants[:1] if tolve_has_mc_port else [])
     if chosen & {"matrix", "commands"}:
         try:
             for _label, server, _protocol in participants:
@@ -800,13 +892,15 @@ def measure_load(bench, build, tolve_bin, chosen, rounds, scan_budget, log):
                     server.start()
             if "matrix" in chosen:
                 results = run_matrix(bench, participants, rounds, log)
-                sections.append(matrix_section(results, participants, rounds))
+                sections.append(matrix_section(results, davu_participants, rounds))
             if "commands" in chosen:
                 sections.append(commands_section(bench, tolve, log))
             if "matrix" in chosen:
-                sections.append(memcached_protocol_section(results, participants, rounds, tolve_has_mc_port))
+                sections.append(memcached_protocol_section(results, mc_participants, rounds, tolve_has_mc_port))
         finally:
             stop_all_servers()
+    if "pool" in chosen:
+        sections.append(pool_section(bench, repo, tolve_bin, tolve_has_mc_port, rounds, log))
     if "eviction" in chosen:
         sections.append(eviction_section(bench, tolve_bin, rounds, 5, log))
     if "walk" in chosen:
@@ -861,7 +955,7 @@ def main():
         header += f"\n- tolve-server measured: {tolve_bin}"
     bench = Bench(f"{build}/app/tolve-bench", args.client_threads, args.seconds)
     started = time.monotonic()
-    sections = measure_load(bench, build, tolve_bin, chosen, rounds, args.scan_budget, log)
+    sections = measure_load(bench, repo, build, tolve_bin, chosen, rounds, args.scan_budget, log)
     load_seconds = time.monotonic() - started
 
     gbench_note = "Google Benchmark binaries: not run this time."

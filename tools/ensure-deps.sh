@@ -6,10 +6,11 @@
 #                                   which the library embeds for its /dashboard page
 #   sh tools/ensure-deps.sh test    plus GoogleTest, libedit, pkg-config, and what
 #                                   the tests drive: tmux, curl, the browsers (Chromium,
-#                                   Firefox ESR)
+#                                   Firefox ESR), nutcracker
 #   sh tools/ensure-deps.sh tsan    as test
 #   sh tools/ensure-deps.sh bench   as run, plus Google Benchmark, python3 and memcached
-#                                   (the load benchmarks run beside it)
+#                                   (the load benchmarks run beside it), nutcracker (the
+#                                   proxied pool)
 #   sh tools/ensure-deps.sh fuzz    as run, plus clang and its libFuzzer runtime
 #
 # Missing pieces are installed with apt-get when running as root. Otherwise
@@ -74,11 +75,13 @@ case "$target" in
     check optional curl have curl
     check optional chromium have chromium
     check optional firefox-esr firefox
+    check optional nutcracker test -x /usr/sbin/nutcracker
     ;;
   bench)
     check required libbenchmark-dev header benchmark/benchmark.h -lbenchmark
     check required python3 have python3
     check required memcached test -x /usr/bin/memcached
+    check optional nutcracker test -x /usr/sbin/nutcracker
     ;;
   fuzz)
     check required clang have clang++

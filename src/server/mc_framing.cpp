@@ -207,10 +207,26 @@ bool as_text(std::string_view token, char (&text)[32]) {
     return true;
 }
 
+// The common case on every request line (flags, expiry, length): up to 18
+// plain digits, which no libc parser could read differently and which fit
+// every width below. Anything else takes the libc path, whose corners
+// memcached shares.
+bool plain_digits(std::string_view token, uint64_t *out) {
+    if (token.empty() || token.size() > 18) return false;
+    uint64_t v = 0;
+    for (const char ch : token) {
+        if (ch < '0' || ch > '9') return false;
+        v = v * 10 + static_cast<uint64_t>(ch - '0');
+    }
+    *out = v;
+    return true;
+}
+
 // memcached reads unsigned numbers with strtoul/strtoull, which take "-1"
 // as the largest value; a minus sign before a value with the top bit set is
 // refused, any other is let through as strtoull reads it.
 bool parse_unsigned(std::string_view token, uint64_t *out) {
+    if (plain_digits(token, out)) return true;
     char text[32];
     if (!as_text(token, text)) return false;
     errno = 0;
@@ -234,6 +250,11 @@ bool mc_parse_u32(std::string_view token, uint32_t *out) {
 bool mc_parse_u64(std::string_view token, uint64_t *out) { return parse_unsigned(token, out); }
 
 bool mc_parse_i32(std::string_view token, int32_t *out) {
+    uint64_t plain = 0;
+    if (plain_digits(token, &plain)) {
+        *out = static_cast<int32_t>(static_cast<uint32_t>(plain));
+        return true;
+    }
     char text[32];
     if (!as_text(token, text)) return false;
     errno = 0;

@@ -122,6 +122,51 @@ process_result run_process(const std::vector<std::string> &args, const process_o
     return result;
 }
 
+ChildProcess::ChildProcess(const std::vector<std::string> &args, const std::string &output_path) {
+    std::vector<std::string> argv_strings = args;
+    std::vector<char *> argv = c_strings(argv_strings);
+    const int out = ::open(output_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (out < 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        ::dup2(out, 1);
+        ::dup2(out, 2);
+        ::setpgid(0, 0);
+        ::execve(argv[0], argv.data(), environ);
+        ::_exit(127);
+    }
+    ::close(out);
+}
+
+bool ChildProcess::running() {
+    if (pid_ <= 0) return false;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) != pid_) return true;
+    pid_ = -1;
+    return false;
+}
+
+void ChildProcess::kill() {
+    if (pid_ <= 0) return;
+    ::kill(-pid_, SIGKILL);
+    ::kill(pid_, SIGKILL);  // before setpgid in the child, the group does not exist yet
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+}
+
+int ChildProcess::terminate(int timeout_ms) {
+    if (pid_ <= 0) return -1;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    const auto exited = [&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; };
+    if (!eventually(exited, std::chrono::milliseconds(timeout_ms), std::chrono::milliseconds(5))) {
+        kill();
+        return -1;
+    }
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 std::string built_program(const std::string &name) {
     std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe");
     return (self.parent_path().parent_path() / "app" / name).string();
