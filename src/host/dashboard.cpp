@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "host/host_api.h"
 #include "keyspace/keyspace.h"
 #include "persistence/aof.h"
 #include "server/reply.h"
@@ -21,42 +22,9 @@ constexpr char kHexDigits[] = "0123456789abcdef";
 
 // ---- JSON pieces -------------------------------------------------------------------
 
-// Appends valid UTF-8 as the inside of a JSON string: the quote, the
-// backslash and every byte below 0x20 escaped, everything else as it is.
-void append_json_text(std::string &out, std::string_view text) {
-    for (char ch : text) {
-        const auto byte = static_cast<unsigned char>(ch);
-        switch (ch) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (byte < 0x20) {
-                    out += "\\u00";
-                    out += kHexDigits[byte >> 4];
-                    out += kHexDigits[byte & 15];
-                } else {
-                    out += ch;
-                }
-        }
-    }
-}
-
 void append_quoted(std::string &out, std::string_view utf8) {
     out += '"';
-    append_json_text(out, utf8);
+    append_json_escaped(out, utf8);  // valid UTF-8 needs only the quote, backslash and controls escaped
     out += '"';
 }
 

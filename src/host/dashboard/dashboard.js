@@ -318,7 +318,7 @@
 
   // Each chart keeps its points ({x: server time in ms, y}) for the window;
   // a null y (no rate for that interval) draws a gap.
-  const chartSpecs = [
+  const chartDefs = [
     { id: 'chart-ops', lines: [{ label: 'ops/s', color: '--line-1', value: (r) => r.ops }] },
     { id: 'chart-hit-ratio', lines: [{ label: 'hit ratio', color: '--line-2', value: (r) => r.hitRatio }], max: 100 },
     {
@@ -342,14 +342,14 @@
     return { grid: grid, ticks: ticks };
   }
 
-  function makeChart(spec) {
+  function makeChart(def) {
     const axis = axisOptions();
     const y = { beginAtZero: true, grid: axis.grid, ticks: axis.ticks };
-    if (spec.max) y.suggestedMax = spec.max;
-    return new Chart(byId(spec.id), {
+    if (def.max) y.suggestedMax = def.max;
+    return new Chart(byId(def.id), {
       type: 'line',
       data: {
-        datasets: spec.lines.map((line) => ({
+        datasets: def.lines.map((line) => ({
           label: line.label,
           data: [],
           borderColor: cssColor(line.color),
@@ -376,7 +376,7 @@
           y: y,
         },
         plugins: {
-          legend: { display: spec.lines.length > 1, labels: { color: cssColor('--fg'), boxHeight: 2 } },
+          legend: { display: def.lines.length > 1, labels: { color: cssColor('--fg'), boxHeight: 2 } },
           tooltip: { callbacks: { title: (items) => (items.length ? clockTime(items[0].parsed.x) : '') } },
         },
       },
@@ -392,17 +392,17 @@
 
   function setUpCharts() {
     if (typeof Chart === 'undefined') {
-      for (const spec of chartSpecs) byId(spec.id).closest('figure').hidden = true;
+      for (const def of chartDefs) byId(def.id).closest('figure').hidden = true;
       return;
     }
-    charts = chartSpecs.map((spec) => ({ spec: spec, chart: makeChart(spec) }));
+    charts = chartDefs.map((def) => ({ def: def, chart: makeChart(def) }));
   }
 
   // The page follows the system's light or dark theme while it is open.
   function recolourCharts() {
     const axis = axisOptions();
     for (const c of charts) {
-      c.spec.lines.forEach((line, i) => {
+      c.def.lines.forEach((line, i) => {
         const set = c.chart.data.datasets[i];
         set.borderColor = set.backgroundColor = cssColor(line.color);
       });
@@ -418,7 +418,7 @@
   function addChartPoints(data, rates) {
     const oldest = data.time_ms - WINDOW_MS;
     for (const c of charts) {
-      c.spec.lines.forEach((line, i) => {
+      c.def.lines.forEach((line, i) => {
         const points = c.chart.data.datasets[i].data;
         const y = line.value(rates, data);
         points.push({ x: data.time_ms, y: y === null || !isFinite(y) ? null : y });
