@@ -12,16 +12,12 @@
 #include <vector>
 
 #include "differential_seeds.h"
+#include "memcached_pair.h"
 #include "memcached_peer.h"
 #include "test_server.h"
 
 namespace tolve::test {
 namespace {
-
-struct session_case {
-    const char *name;
-    std::string bytes;
-};
 
 std::string masked(const std::string &transcript) {
     std::string out = mask_numbers_after(mask_cas(transcript), " c");
@@ -29,26 +25,8 @@ std::string masked(const std::string &transcript) {
     return mask_numbers_after(out, " size=");
 }
 
-class MetaDifferential : public ::testing::Test {
+class MetaDifferential : public MemcachedPairTest {
   protected:
-    static void SetUpTestSuite() {
-        peer_ = new MemcachedPeer();
-        tolve_ = new TestServer({.memcached = true});
-    }
-    static void TearDownTestSuite() {
-        delete tolve_;
-        delete peer_;
-    }
-    void SetUp() override {
-        if (!MemcachedPeer::installed()) GTEST_SKIP() << kMemcachedPath << " is not installed: nothing to compare with";
-        ASSERT_TRUE(peer_->running()) << "memcached did not start";
-        ASSERT_TRUE(tolve_->running());
-        for (int port : ports()) {
-            TextClient c(port);
-            ASSERT_EQ(c.exchange("flush_all\r\nstats reset\r\n"), "OK\r\nRESET\r\n");
-        }
-    }
-    std::vector<int> ports() const { return {peer_->port(), tolve_->memcached_port()}; }
     void expect_all_same(const std::vector<session_case> &cases) {
         for (const session_case &c : cases) {
             SetUp();
@@ -64,11 +42,7 @@ class MetaDifferential : public ::testing::Test {
         SetUp();
         EXPECT_EQ(script(tolve_->memcached_port()), script(peer_->port()));
     }
-    static MemcachedPeer *peer_;
-    static TestServer *tolve_;
 };
-MemcachedPeer *MetaDifferential::peer_ = nullptr;
-TestServer *MetaDifferential::tolve_ = nullptr;
 
 const std::string kLongKey(251, 'k');
 const std::string kLongOpaque = "O" + std::string(40, 'o');

@@ -11,36 +11,15 @@
 #include <vector>
 
 #include "differential_seeds.h"
+#include "memcached_pair.h"
 #include "memcached_peer.h"
 #include "test_server.h"
 
 namespace tolve::test {
 namespace {
 
-struct session_case {
-    const char *name;
-    std::string bytes;
-};
-
-class MemcachedDifferential : public ::testing::Test {
+class MemcachedDifferential : public MemcachedPairTest {
   protected:
-    static void SetUpTestSuite() {
-        peer_ = new MemcachedPeer();
-        tolve_ = new TestServer({.memcached = true});
-    }
-    static void TearDownTestSuite() {
-        delete tolve_;
-        delete peer_;
-    }
-    void SetUp() override {
-        if (!MemcachedPeer::installed()) GTEST_SKIP() << kMemcachedPath << " is not installed: nothing to compare with";
-        ASSERT_TRUE(peer_->running()) << "memcached did not start";
-        ASSERT_TRUE(tolve_->running());
-        for (int port : {peer_->port(), tolve_->memcached_port()}) {
-            TextClient c(port);
-            ASSERT_EQ(c.exchange("flush_all\r\nstats reset\r\n"), "OK\r\nRESET\r\n");
-        }
-    }
     // The session's replies from both, masked.
     void expect_same(const std::string &session, const char *what = "") {
         TextClient reference(peer_->port());
@@ -58,11 +37,7 @@ class MemcachedDifferential : public ::testing::Test {
             expect_same(c.bytes, c.name);
         }
     }
-    static MemcachedPeer *peer_;
-    static TestServer *tolve_;
 };
-MemcachedPeer *MemcachedDifferential::peer_ = nullptr;
-TestServer *MemcachedDifferential::tolve_ = nullptr;
 
 std::string big(size_t n, char fill = 'v') { return std::string(n, fill); }
 
