@@ -6,7 +6,7 @@
 #                                   which the library embeds for its /dashboard page
 #   sh tools/ensure-deps.sh test    plus GoogleTest, libedit, pkg-config, and what
 #                                   the tests drive: tmux, curl, the browsers (Chromium,
-#                                   Firefox ESR), nutcracker
+#                                   Firefox ESR), memcached and nutcracker, nutcracker
 #   sh tools/ensure-deps.sh tsan    as test
 #   sh tools/ensure-deps.sh bench   as run, plus Google Benchmark, python3 and memcached
 #                                   (the load benchmarks run beside it), nutcracker (the
@@ -75,6 +75,7 @@ case "$target" in
     check optional curl have curl
     check optional chromium have chromium
     check optional firefox-esr firefox
+    check optional memcached test -x /usr/bin/memcached
     check optional nutcracker test -x /usr/sbin/nutcracker
     ;;
   bench)
