@@ -256,20 +256,8 @@ uint32_t key_type(dict *d, std::string_view key) {
 int64_t key_length(dict *d, std::string_view key) {
     const dict_entry *e = find_entry(d, key);
     if (!e) return 0;
-    switch (e->type) {
-        case TYPE_STRING:
-            return static_cast<int64_t>(entry_string(e).size());
-        case TYPE_LIST:
-            return list_length(e);
-        case TYPE_HASH:
-            return hash_length(e);
-        case TYPE_SET:
-            return set_length(e);
-        case TYPE_ZSET:
-            return zset_length(e);
-        default:
-            return 0;
-    }
+    if (e->type == TYPE_STRING) return static_cast<int64_t>(entry_string(e).size());
+    return element_count(e);
 }
 
 }  // namespace tolve
